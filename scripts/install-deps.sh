@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing the project needs.
+# Safe to run again: apt-get skips what is already installed.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config git
+  # libraries the deliverables link or load
+  libxml2-dev libarchive-dev liblzma-dev libzstd-dev libbz2-dev
+  nlohmann-json3-dev libcjson-dev libcurl4-openssl-dev libssl-dev uuid-dev
+  # tests
+  googletest libgtest-dev libgmock-dev
+  libxml2-utils unzip zip bzip2 xz-utils zstd p7zip-full python3
+  util-linux iproute2 procps coreutils findutils diffutils file
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then exec sudo "$0" "$@"; fi
+  echo "install-deps.sh: run as root (or install sudo)" >&2
+  exit 1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

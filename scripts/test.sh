@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the project twice (with AddressSanitizer/UBSan, then plainly) and runs every
+# test in both builds. Needs root: the black-box tests run the package in private namespaces.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo --preserve-env=PATH "$0" "$@"
+fi
+
+./scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DZPKG_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+echo "== tests under AddressSanitizer and UBSan"
+run_suite build-asan -DZPKG_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+echo "== tests of the release build"
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo

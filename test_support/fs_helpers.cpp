@@ -1,0 +1,114 @@
+#include "test_support/fs_helpers.h"
+
+#include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace zpkg_test {
+
+void write_file(const std::string& path, const std::string& data, mode_t mode) {
+    auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+    if (int e = sysio::write_file(path, data, mode, false))
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(e));
+    if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path);
+}
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    if (int e = sysio::read_file(path, out)) throw std::runtime_error("cannot read " + path + ": " + std::strerror(e));
+    return out;
+}
+
+std::string read_file_or_empty(const std::string& path, bool* found) {
+    std::string out;
+    bool ok = sysio::read_file(path, out) == 0;
+    if (found) *found = ok;
+    return ok ? out : std::string();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("no such path " + path);
+    return st.st_mode & 07777;
+}
+
+void write_script(const std::string& path, const std::string& body) {
+    write_file(path, "#!/bin/bash\n" + body + "\n", 0755);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+    if (needle.empty()) return 0;
+    size_t n = 0;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size()))
+        ++n;
+    return n;
+}
+
+namespace {
+
+std::u16string to_utf16(const std::string& utf8) {
+    std::u16string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        char32_t cp;
+        size_t len;
+        if (c < 0x80) { cp = c; len = 1; }
+        else if ((c >> 5) == 6) { cp = c & 0x1F; len = 2; }
+        else if ((c >> 4) == 14) { cp = c & 0x0F; len = 3; }
+        else { cp = c & 0x07; len = 4; }
+        for (size_t k = 1; k < len && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string utf16le_with_bom(const std::string& utf8) {
+    std::string out = "\xFF\xFE";
+    for (char16_t u : to_utf16(utf8)) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
+}
+
+std::string utf16be_with_bom(const std::string& utf8) {
+    std::string out = "\xFE\xFF";
+    for (char16_t u : to_utf16(utf8)) {
+        out.push_back(static_cast<char>(u >> 8));
+        out.push_back(static_cast<char>(u & 0xFF));
+    }
+    return out;
+}
+
+}  // namespace zpkg_test

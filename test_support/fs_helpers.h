@@ -1,0 +1,29 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zpkg_test {
+
+// Writes the bytes (creating parent folders) and sets the mode. Throws on failure: a fixture that cannot be
+// built is a broken test, not a finding.
+void write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
+// The whole file; throws when it cannot be read.
+std::string read_file(const std::string& path);
+// The whole file, or std::nullopt-like empty flag through `found`.
+std::string read_file_or_empty(const std::string& path, bool* found = nullptr);
+bool exists(const std::string& path);   // without following a final link
+mode_t mode_of(const std::string& path); // permission bits incl. sticky/setid; throws when missing
+// An executable bash script with the given body (a "#!/bin/bash" line is added).
+void write_script(const std::string& path, const std::string& body);
+// Lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+// Number of non-overlapping occurrences of needle in haystack.
+size_t count_of(const std::string& haystack, const std::string& needle);
+// UTF-16 encodings of an ASCII/UTF-8 text, with a byte-order mark.
+std::string utf16le_with_bom(const std::string& utf8);
+std::string utf16be_with_bom(const std::string& utf8);
+
+}  // namespace zpkg_test

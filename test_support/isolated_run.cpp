@@ -1,0 +1,78 @@
+#include "test_support/isolated_run.h"
+
+#include "test_support/fs_helpers.h"
+#include "test_support/zpkg_test_paths.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+
+#include <filesystem>
+
+namespace zpkg_test {
+
+const std::vector<std::string>& default_stub_names() {
+    static const std::vector<std::string> names = {"systemctl", "less",   "reboot", "shutdown", "poweroff",
+                                                   "halt",      "telinit", "init",   "ipmitool", "modprobe",
+                                                   "rmmod",     "insmod"};
+    return names;
+}
+
+IsolatedResult IsolatedRun::run(const ScratchDir& scratch) const {
+    static int counter = 0;
+    std::string base = scratch / ("isolated." + std::to_string(++counter));
+    std::string stub_dir = base + "/stubs";
+    std::string root = base + "/root";
+    std::string calls = base + "/stub_calls.log";
+    std::filesystem::create_directories(stub_dir);
+    std::filesystem::create_directories(root);
+    write_file(calls, "");
+
+    auto stub_prefix = "printf '%s' \"$(basename \"$0\")\" >> '" + calls + "'; printf ' %s' \"$@\" >> '" + calls +
+                       "'; echo >> '" + calls + "'\n";
+    for (const auto& name : default_stub_names()) {
+        if (!stubs.count(name)) write_script(stub_dir + "/" + name, stub_prefix + "exit 0");
+    }
+    for (const auto& [name, body] : stubs) write_script(stub_dir + "/" + name, stub_prefix + body);
+
+    std::vector<std::string> argv = {kIsolateScript, "--keep", scratch.path(), "--keep", kBinDir,
+                                     "--stubs",      stub_dir, "--collect",    root};
+    for (const auto& k : keep) {
+        argv.push_back("--keep");
+        argv.push_back(k);
+    }
+    if (noexec_tmp) argv.push_back("--noexec-tmp");
+    if (!setup.empty()) {
+        write_file(base + "/setup.sh", setup);
+        argv.push_back("--setup");
+        argv.push_back(base + "/setup.sh");
+    }
+    if (!after.empty()) {
+        write_file(base + "/after.sh", after);
+        argv.push_back("--after");
+        argv.push_back(base + "/after.sh");
+    }
+    if (!cwd.empty()) {
+        argv.push_back("--cwd");
+        argv.push_back(cwd);
+    }
+    argv.push_back("--");
+    if (!env.empty()) {
+        argv.push_back("env");
+        argv.insert(argv.end(), env.begin(), env.end());
+    }
+    argv.insert(argv.end(), command.begin(), command.end());
+
+    sysio::SpawnOptions options;
+    options.timeout = timeout;
+    auto r = sysio::spawn(argv, options);
+
+    IsolatedResult result;
+    result.exit_code = r.exit_code();
+    result.timed_out = r.timed_out;
+    result.out = r.out;
+    result.err = r.err;
+    if (!r.started) result.err += "zpkg-isolate could not be started";
+    result.stub_calls = read_file_or_empty(calls);
+    result.root = root;
+    return result;
+}
+
+}  // namespace zpkg_test

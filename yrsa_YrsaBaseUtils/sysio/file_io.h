@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace sysio {
+
+// All functions return 0 or the errno of the failing step. Every descriptor is close-on-exec.
+
+// Reads the whole file. With no_follow a symbolic link at the path is refused (ELOOP).
+int read_file(const std::string& path, std::string& out, bool no_follow = false);
+
+// Creates or truncates the file and writes all bytes.
+int write_file(const std::string& path, std::string_view data, mode_t mode = 0666, bool no_follow = true);
+
+// Appends all bytes in one write to an existing file (never creates it).
+int append_file(const std::string& path, std::string_view data, bool no_follow = true);
+
+// Writes the data to a new file beside the path and renames it over the path, so that a reader sees either the
+// old content or the whole new content, never a truncated file.
+int write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0666);
+
+// The process's file-creation mask, read without changing it.
+mode_t current_umask();
+
+}  // namespace sysio

@@ -1,0 +1,239 @@
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+extern char** environ;
+
+namespace sysio {
+
+bool SpawnResult::exited() const { return started && !timed_out && WIFEXITED(wait_status); }
+int SpawnResult::exit_code() const { return exited() ? WEXITSTATUS(wait_status) : -1; }
+bool SpawnResult::signaled() const { return started && WIFSIGNALED(wait_status); }
+int SpawnResult::term_signal() const { return signaled() ? WTERMSIG(wait_status) : 0; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> build_environment(const SpawnOptions& options) {
+    std::vector<std::string> env;
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    auto overridden = [&](const std::string& name) {
+        if (std::find(options.env_unset.begin(), options.env_unset.end(), name) != options.env_unset.end()) return true;
+        return std::any_of(options.env_set.begin(), options.env_set.end(),
+                           [&](const std::string& e) { return name_of(e) == name; });
+    };
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        if (!overridden(name_of(entry))) env.push_back(std::move(entry));
+    }
+    for (const auto& e : options.env_set) env.push_back(e);
+    return env;
+}
+
+std::vector<char*> as_pointers(std::vector<std::string>& texts) {
+    std::vector<char*> ptrs;
+    ptrs.reserve(texts.size() + 1);
+    for (auto& t : texts) ptrs.push_back(t.data());
+    ptrs.push_back(nullptr);
+    return ptrs;
+}
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+int make_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    p.read_end.reset(fds[0]);
+    p.write_end.reset(fds[1]);
+    return 0;
+}
+
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&fa_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &fa_; }
+
+private:
+    posix_spawn_file_actions_t fa_;
+};
+
+class Attributes {
+public:
+    Attributes() { posix_spawnattr_init(&attr_); }
+    ~Attributes() { posix_spawnattr_destroy(&attr_); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+int connect_stream(FileActions& fa, StreamMode mode, int target, Pipe* pipe) {
+    switch (mode) {
+    case StreamMode::Inherit:
+        return 0;
+    case StreamMode::Null:
+        return posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null",
+                                                target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    case StreamMode::Capture:
+        if (pipe == nullptr) return EINVAL;
+        return posix_spawn_file_actions_adddup2(fa.get(), pipe->write_end.get(), target);
+    }
+    return EINVAL;
+}
+
+void kill_child(pid_t pid, bool group) {
+    if (group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    SpawnResult result;
+    if (argv.empty() || argv[0].empty()) {
+        result.start_error = ENOENT;
+        return result;
+    }
+    if (options.stdin_mode == StreamMode::Capture) {
+        result.start_error = EINVAL;
+        return result;
+    }
+
+    Pipe out_pipe, err_pipe;
+    if (options.stdout_mode == StreamMode::Capture) {
+        if (int e = make_pipe(out_pipe)) { result.start_error = e; return result; }
+    }
+    if (options.stderr_mode == StreamMode::Capture) {
+        if (int e = make_pipe(err_pipe)) { result.start_error = e; return result; }
+    }
+
+    FileActions fa;
+    Attributes attr;
+    int rc = connect_stream(fa, options.stdin_mode, STDIN_FILENO, nullptr);
+    if (rc == 0) rc = connect_stream(fa, options.stdout_mode, STDOUT_FILENO, &out_pipe);
+    if (rc == 0) rc = connect_stream(fa, options.stderr_mode, STDERR_FILENO, &err_pipe);
+    // Descriptors opened by libraries without close-on-exec must not leak into the child either.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+    if (rc == 0 && !options.working_dir.empty())
+        rc = posix_spawn_file_actions_addchdir_np(fa.get(), options.working_dir.c_str());
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), flags);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
+    if (rc == 0 && options.new_process_group) rc = posix_spawnattr_setpgroup(attr.get(), 0);
+    if (rc != 0) {
+        result.start_error = rc;
+        return result;
+    }
+
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = build_environment(options);
+    auto arg_ptrs = as_pointers(args);
+    auto env_ptrs = as_pointers(env);
+
+    pid_t pid = -1;
+    bool use_path = options.search_path && argv[0].find('/') == std::string::npos;
+    rc = use_path ? posix_spawnp(&pid, args[0].c_str(), fa.get(), attr.get(), arg_ptrs.data(), env_ptrs.data())
+                  : posix_spawn(&pid, args[0].c_str(), fa.get(), attr.get(), arg_ptrs.data(), env_ptrs.data());
+    out_pipe.write_end.reset();
+    err_pipe.write_end.reset();
+    if (rc != 0) {
+        result.start_error = rc;
+        return result;
+    }
+    result.started = true;
+
+    const bool has_deadline = options.timeout.count() > 0;
+    const auto deadline = Clock::now() + options.timeout;
+    auto remaining_ms = [&]() -> int {
+        if (!has_deadline) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+    };
+
+    struct Reader {
+        UniqueFd* fd;
+        std::string* sink;
+    };
+    std::vector<Reader> readers;
+    if (out_pipe.read_end) readers.push_back({&out_pipe.read_end, &result.out});
+    if (err_pipe.read_end) readers.push_back({&err_pipe.read_end, &result.err});
+
+    char buffer[65536];
+    while (!readers.empty()) {
+        std::vector<pollfd> pfds;
+        for (auto& r : readers) pfds.push_back({r.fd->get(), POLLIN, 0});
+        int timeout_ms = remaining_ms();
+        int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) {
+            result.timed_out = true;
+            break;
+        }
+        for (size_t i = pfds.size(); i-- > 0;) {
+            if (pfds[i].revents == 0) continue;
+            ssize_t got = ::read(pfds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                readers[i].sink->append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                readers[i].fd->reset();
+                readers.erase(readers.begin() + static_cast<long>(i));
+            }
+        }
+    }
+
+    if (!result.timed_out) {
+        // The streams are closed; the child may still be running without them.
+        if (!has_deadline) {
+            while (::waitpid(pid, &result.wait_status, 0) < 0) {
+                if (errno != EINTR) break;
+            }
+            return result;
+        }
+        for (;;) {
+            pid_t w = ::waitpid(pid, &result.wait_status, WNOHANG);
+            if (w == pid) return result;
+            if (w < 0 && errno != EINTR) return result;
+            if (Clock::now() >= deadline) {
+                result.timed_out = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    kill_child(pid, options.new_process_group);
+    while (::waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+}  // namespace sysio

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace sysio {
+
+// How a standard stream of the child is connected.
+enum class StreamMode {
+    Null,     // /dev/null
+    Inherit,  // the parent's own stream
+    Capture,  // a pipe read into SpawnResult (output streams only)
+};
+
+struct SpawnOptions {
+    // Folder the child starts in; empty keeps the parent's.
+    std::string working_dir;
+    // "NAME=VALUE" entries set in (or added to) the inherited environment.
+    std::vector<std::string> env_set;
+    // Names removed from the inherited environment.
+    std::vector<std::string> env_unset;
+    // Zero means no time-out. On expiry the child's process group is killed and reaped.
+    std::chrono::milliseconds timeout{0};
+    StreamMode stdin_mode = StreamMode::Null;
+    StreamMode stdout_mode = StreamMode::Capture;
+    StreamMode stderr_mode = StreamMode::Capture;
+    // Look the program up on PATH when it holds no slash.
+    bool search_path = true;
+    // Start the child as the leader of a new process group so a time-out also ends its descendants.
+    bool new_process_group = true;
+};
+
+struct SpawnResult {
+    bool started = false;
+    int start_error = 0;     // errno of a failed start
+    bool timed_out = false;
+    int wait_status = 0;     // raw status from waitpid
+    std::string out;
+    std::string err;
+
+    bool exited() const;
+    int exit_code() const;   // -1 unless the child exited normally
+    bool signaled() const;
+    int term_signal() const; // 0 unless the child was ended by a signal
+};
+
+// Starts argv[0] with the arguments argv[1..] (no shell), feeds and collects its streams without deadlock,
+// and waits for it, at most for the time-out. Every descriptor of the parent stays out of the child.
+SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+}  // namespace sysio

@@ -1,0 +1,85 @@
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+
+#include "test_support/fs_helpers.h"
+#include "test_support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+using sysio::spawn;
+using sysio::SpawnOptions;
+
+TEST(Spawn, PassesArgumentsVerbatimWithoutAShell) {
+    auto r = spawn({"printf", "%s|", "a b", "$(touch PWNED)", ";", ""});
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, "a b|$(touch PWNED)|;||");
+    EXPECT_FALSE(zpkg_test::exists("PWNED"));
+}
+
+TEST(Spawn, ReportsExitStatusAndBothStreams) {
+    auto r = spawn({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    EXPECT_EQ(r.exit_code(), 3);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Spawn, CapturesLargeOutputOnBothStreamsWithoutDeadlock) {
+    auto r = spawn({"sh", "-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2"}, {.timeout = 30s});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out.size(), 1048576u);
+    EXPECT_EQ(r.err.size(), 1048576u);
+}
+
+TEST(Spawn, TimeOutKillsTheWholeGroupAndReaps) {
+    zpkg_test::ScratchDir dir;
+    auto start = std::chrono::steady_clock::now();
+    auto r = spawn({"sh", "-c", "sleep 30 & echo $! > " + dir / "pid" + "; wait"}, {.timeout = 1s});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code(), -1);
+    EXPECT_LT(elapsed, 5s);
+    pid_t grandchild = std::stoi(zpkg_test::read_file(dir / "pid"));
+    // The grandchild was in the killed group; give the kernel a moment to deliver.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(grandchild, 0) != 0 || zpkg_test::read_file_or_empty("/proc/" + std::to_string(grandchild) + "/stat").find(") Z") != std::string::npos;
+        if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(Spawn, MissingProgramIsAStartFailure) {
+    auto r = spawn({"/nonexistent/program"});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.start_error, ENOENT);
+    auto r2 = spawn({"no-such-program-on-path-xyz"});
+    EXPECT_FALSE(r2.started);
+}
+
+TEST(Spawn, WorkingFolderAndEnvironment) {
+    zpkg_test::ScratchDir dir;
+    zpkg_test::write_script(dir / "show", "pwd; echo \"$LD_LIBRARY_PATH|${ZPKG_GONE-unset}\"");
+    setenv("ZPKG_GONE", "present", 1);
+    auto r = spawn({"./show"}, {.working_dir = dir.path(),
+                                .env_set = {"LD_LIBRARY_PATH=" + dir.path()},
+                                .env_unset = {"ZPKG_GONE"}});
+    unsetenv("ZPKG_GONE");
+    ASSERT_TRUE(r.started) << r.start_error;
+    EXPECT_EQ(r.out, dir.path() + "\n" + dir.path() + "|unset\n");
+}
+
+TEST(Spawn, ChildInheritsNoDescriptorOfOurs) {
+    // A descriptor opened without close-on-exec must still stay out of the child.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    auto r = spawn({"sh", "-c", "ls /proc/self/fd"});
+    ::close(leaky);
+    EXPECT_EQ(r.out, "0\n1\n2\n3\n");  // 3 is ls's own listing of /proc/self/fd
+}
