@@ -239,7 +239,8 @@ uint32_t NVMEGetDriveDeviceName(const NVME_ZORV_BDF* bdf, char* path) {
     DirHandle dir(opendir(block_dir.text));
     if (dir.d == nullptr) return kOk;
 
-    char best[kPathSize] = {};
+    // The name must fit the caller's 256-byte buffer behind "/dev/".
+    char best[kPathSize - 5] = {};
     while (dirent* entry = readdir(dir.d)) {
         if (strstr(entry->d_name, "nvme") == nullptr) continue;
         PathText link_path;
@@ -266,14 +267,16 @@ uint32_t NVMEGetDriveDeviceName(const NVME_ZORV_BDF* bdf, char* path) {
         if (device_name == nullptr || address_part == nullptr) continue;
         // The whole address must match, domain included: bus, device and function recur in every domain.
         if (address_length != strlen(address) || strncmp(address_part, address, address_length) != 0) continue;
-        char name[kPathSize];
+        char name[sizeof best];
         const char* controller_path = strchr(device_name, 'c');
+        int used;
         if (controller_path != nullptr) {
             // nvme0c0n1 is one path of a multipath namespace; the node users open is nvme0n1.
-            snprintf(name, sizeof name, "%.*sn1", static_cast<int>(controller_path - device_name), device_name);
+            used = snprintf(name, sizeof name, "%.*sn1", static_cast<int>(controller_path - device_name), device_name);
         } else {
-            snprintf(name, sizeof name, "%.*s", static_cast<int>(device_length), device_name);
+            used = snprintf(name, sizeof name, "%.*s", static_cast<int>(device_length), device_name);
         }
+        if (used < 0 || static_cast<size_t>(used) >= sizeof name) continue;
         // Directory order is arbitrary; the smallest name makes the answer repeatable.
         if (best[0] == '\0' || strcmp(name, best) < 0) strcpy(best, name);
     }

@@ -88,6 +88,12 @@ TEST(LibraryExports, ProductionLibraryNeedsOnlyLibc) {
 #endif
 }
 
+TEST(LibraryExports, OnlyTheTestVariantKnowsTheScenarioVariable) {
+    // The deliverable cannot be redirected to the simulator: the switch does not exist in it.
+    EXPECT_EQ(zpkg_test::read_file(kProduction).find(nvme_sim::kScenarioEnv), std::string::npos);
+    EXPECT_NE(zpkg_test::read_file(kSimulated).find(nvme_sim::kScenarioEnv), std::string::npos);
+}
+
 TEST(LibraryRecords, CProgramSeesTheRecordLayout) {
     const std::string expected =
         "struct _NVME_ZORV_BDF size 6 align 2\n"
