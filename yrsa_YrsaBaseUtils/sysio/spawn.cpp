@@ -107,26 +107,11 @@ void kill_child(pid_t pid, bool group) {
     ::kill(pid, SIGKILL);
 }
 
-}  // namespace
-
-SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-    SpawnResult result;
-    if (argv.empty() || argv[0].empty()) {
-        result.start_error = ENOENT;
-        return result;
-    }
-    if (options.stdin_mode == StreamMode::Capture) {
-        result.start_error = EINVAL;
-        return result;
-    }
-
-    Pipe out_pipe, err_pipe;
-    if (options.stdout_mode == StreamMode::Capture) {
-        if (int e = make_pipe(out_pipe)) { result.start_error = e; return result; }
-    }
-    if (options.stderr_mode == StreamMode::Capture) {
-        if (int e = make_pipe(err_pipe)) { result.start_error = e; return result; }
-    }
+// Starts the child with the given pipes (either may be empty); returns 0 and the pid, or the errno.
+int start_child(const std::vector<std::string>& argv, const SpawnOptions& options, Pipe& out_pipe, Pipe& err_pipe,
+                pid_t& pid_out) {
+    if (argv.empty() || argv[0].empty()) return ENOENT;
+    if (options.stdin_mode == StreamMode::Capture) return EINVAL;
 
     FileActions fa;
     Attributes attr;
@@ -146,10 +131,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
     if (rc == 0 && options.new_process_group) rc = posix_spawnattr_setpgroup(attr.get(), 0);
-    if (rc != 0) {
-        result.start_error = rc;
-        return result;
-    }
+    if (rc != 0) return rc;
 
     std::vector<std::string> args = argv;
     std::vector<std::string> env = build_environment(options);
@@ -162,7 +144,23 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
                   : posix_spawn(&pid, args[0].c_str(), fa.get(), attr.get(), arg_ptrs.data(), env_ptrs.data());
     out_pipe.write_end.reset();
     err_pipe.write_end.reset();
-    if (rc != 0) {
+    if (rc == 0) pid_out = pid;
+    return rc;
+}
+
+}  // namespace
+
+SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    SpawnResult result;
+    Pipe out_pipe, err_pipe;
+    if (options.stdout_mode == StreamMode::Capture) {
+        if (int e = make_pipe(out_pipe)) { result.start_error = e; return result; }
+    }
+    if (options.stderr_mode == StreamMode::Capture) {
+        if (int e = make_pipe(err_pipe)) { result.start_error = e; return result; }
+    }
+    pid_t pid = -1;
+    if (int rc = start_child(argv, options, out_pipe, err_pipe, pid)) {
         result.start_error = rc;
         return result;
     }
@@ -233,6 +231,22 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     kill_child(pid, options.new_process_group);
     while (::waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
     }
+    return result;
+}
+
+DetachedStart spawn_no_wait(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    DetachedStart result;
+    SpawnOptions opts = options;
+    if (opts.stdout_mode == StreamMode::Capture) opts.stdout_mode = StreamMode::Null;
+    if (opts.stderr_mode == StreamMode::Capture) opts.stderr_mode = StreamMode::Null;
+    Pipe none_out, none_err;
+    pid_t pid = -1;
+    if (int rc = start_child(argv, opts, none_out, none_err, pid)) {
+        result.start_error = rc;
+        return result;
+    }
+    result.started = true;
+    result.pid = pid;
     return result;
 }
 

@@ -49,4 +49,14 @@ struct SpawnResult {
 // and waits for it, at most for the time-out. Every descriptor of the parent stays out of the child.
 SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
+struct DetachedStart {
+    bool started = false;
+    int start_error = 0;
+    int pid = -1;
+};
+
+// Starts the child and returns at once without waiting for it (output streams other than Capture only; Capture is
+// treated as Null). Used for programs that outlive our interest, such as a reboot command.
+DetachedStart spawn_no_wait(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
 }  // namespace sysio

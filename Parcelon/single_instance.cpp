@@ -1,0 +1,124 @@
+#include "Parcelon/single_instance.h"
+
+#include "yrsa_common_utility/result_code.h"
+#include "yrsa_common_utility/text_codec.h"
+#include "yrsa_common_utility/utility.h"
+#include "yrsa_logger/package_log.h"
+#include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace parcelon {
+
+namespace {
+
+// The socket lives until the process ends; it is never closed on purpose.
+int g_instance_socket = -1;
+
+// Creates the lock file exclusively and writes our id into it; false when the file could not be created.
+bool create_lock_file(const std::string& lock_path) {
+    sysio::UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return false;
+    std::string pid = std::to_string(::getpid());
+    ssize_t n;
+    do {
+        n = ::write(fd.get(), pid.data(), pid.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<size_t>(n) != pid.size()) {
+        int e = n < 0 ? errno : EIO;
+        log_message(std::string("Error : ") + std::strerror(e), LogKind::DebugOnly);
+    } else {
+        log_message(".lock is updated with PID: " + pid, LogKind::DebugOnly);
+    }
+    return true;
+}
+
+uint32_t parse_lock_pid(std::string text) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!text.empty() && is_space(text.front())) text.erase(text.begin());
+    while (!text.empty() && is_space(text.back())) text.pop_back();
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    uint32_t value = 0;
+    if (digits.empty()) return 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return 0;
+    return value;
+}
+
+enum class StaleCheck { Stale, Refuse };
+
+StaleCheck inspect_existing_lock(const std::string& lock_path) {
+    struct stat st;
+    if (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        log_message("Symlink attack detected on lock file, failing safe", LogKind::DebugOnly);
+        return StaleCheck::Refuse;
+    }
+    std::string text;
+    if (sysio::read_file(lock_path, text, true) != 0) return StaleCheck::Refuse;
+    // Text that is not UTF-8 cannot hold an id we wrote: such a file is as stale as one holding a non-number.
+    uint32_t pid = is_valid_utf8(text) ? parse_lock_pid(text) : 0;
+    if (!path_is_missing("/proc/" + std::to_string(pid))) {
+        log_message("QULM already running with PID: " + std::to_string(pid), LogKind::DebugOnly);
+        return StaleCheck::Refuse;
+    }
+    log_message("Stale lock file detected, removing and retrying", LogKind::DebugOnly);
+    if (::unlink(lock_path.c_str()) != 0) return StaleCheck::Refuse;
+    return StaleCheck::Stale;
+}
+
+bool bind_instance_socket(const std::string& name) {
+    sysio::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof addr.sun_path) return false;
+    addr.sun_path[0] = '\0';
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return false;
+    g_instance_socket = fd.release();
+    return true;
+}
+
+}  // namespace
+
+InstanceOutcome acquire_single_instance(const std::string& lock_path, const std::string& socket_name) {
+    if (!create_lock_file(lock_path)) {
+        if (inspect_existing_lock(lock_path) == StaleCheck::Refuse) return InstanceOutcome::Refused;
+        if (!create_lock_file(lock_path)) {
+            log_message("Lock file recreated by another process after stale removal, failing safe",
+                        LogKind::DebugOnly);
+            return InstanceOutcome::Refused;
+        }
+    }
+    return bind_instance_socket(socket_name) ? InstanceOutcome::Passed : InstanceOutcome::Refused;
+}
+
+bool check_root() {
+    if (::geteuid() == 0) return true;
+    set_main_error_code(111);
+    std::printf("%s Error: Package execution requires 'root' user privileges.\n", current_exe_name().c_str());
+    std::fflush(stdout);
+    return false;
+}
+
+void release_resource(const std::string& lock_path) {
+    if (::unlink(lock_path.c_str()) != 0) {
+        log_message(std::string("Failed to delete lock file with error : ") + std::strerror(errno), LogKind::DebugOnly);
+    }
+    log_message("release_resource completed", LogKind::DebugOnly);
+}
+
+}  // namespace parcelon

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace parcelon {
+
+inline constexpr const char* kLockFilePath = "/var/log/zorv/updatepackage/.lock";
+inline constexpr const char* kInstanceSocketName = "Global\\YRSA_QULM_43654888-901F-4DA1-BAF0-5F3CA4EAB806";
+inline constexpr const char* kAlreadyRunningText =
+    "Exit code = 1 (An update package is already running. Wait until it is completed before proceeding with another "
+    "update.)";
+
+enum class InstanceOutcome { Passed, Refused };
+
+// Takes the lock file, then binds the instance name in the abstract socket namespace. The socket is kept open
+// (close-on-exec) for the life of the process.
+InstanceOutcome acquire_single_instance(const std::string& lock_path = kLockFilePath,
+                                        const std::string& socket_name = kInstanceSocketName);
+
+// True when the effective user is root; otherwise records 111 and prints the refusal.
+bool check_root();
+
+// Removes the lock file at the end of a run that holds it.
+void release_resource(const std::string& lock_path = kLockFilePath);
+
+}  // namespace parcelon

@@ -1,0 +1,204 @@
+// Black-box runs of the package executable's run sequence (over the stand-in front end) in a private namespace.
+#include "Parcelon/tests/probe/probe_harness.h"
+#include "test_support/fs_helpers.h"
+#include "test_support/zpkg_test_paths.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+using namespace zpkg_test;
+
+namespace {
+
+const std::string kSupport = std::string(kLogRoot) + "/support";
+
+std::string package_log(const IsolatedResult& r, const std::string& name = "PKG") {
+    return collected(r, std::string(kLogRoot) + "/" + name + ".txt");
+}
+std::string support_log(const IsolatedResult& r, const std::string& name = "PKG") {
+    return collected(r, kSupport + "/" + name + ".log");
+}
+
+}  // namespace
+
+TEST(RunMain, CreatesLogFoldersWithMode755) {
+    ScratchDir scratch;
+    PackageRun run;
+    auto r = run.run(scratch);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(mode_of(r.root + kLogRoot), 0755u);
+    EXPECT_EQ(mode_of(r.root + kSupport), 0755u);
+}
+
+TEST(RunMain, PackageNameComesFromTheExecutableName) {
+    struct Case {
+        const char* exe;
+        const char* package;
+    };
+    for (auto c : {Case{"PKG.BIN", "PKG"}, Case{"A.BIN.BIN", "A"}, Case{"PKG.bin", "PKG.bin"}}) {
+        SCOPED_TRACE(c.exe);
+        ScratchDir scratch;
+        PackageRun run;
+        run.exe_name = c.exe;
+        run.args = {"-q", "--list"};
+        auto r = run.run(scratch);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::string log = package_log(r, c.package);
+        std::string expected_start = std::string("<< PACKAGE LOG (") + c.package + ") >>\n" + std::string(15, '=') +
+                                     "> Update Package application started <" + std::string(15, '=') + "\n\n" +
+                                     "Commands:  " + run.exe_path + " -q --list \n\nDate:      ";
+        ASSERT_EQ(log.substr(0, expected_start.size()), expected_start);
+        EXPECT_TRUE(std::regex_search(log, std::regex("^Date:      \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n\n={68}\n\n",
+                                                      std::regex::multiline)))
+            << log;
+        EXPECT_NE(support_log(r, c.package).find(std::string("<< PACKAGE LOG (") + c.package + ") >>"),
+                  std::string::npos);
+    }
+}
+
+TEST(RunMain, DebugLinesCarryMillisecondTimeAndSourceLocationThenMergeIntoSupportLog) {
+    ScratchDir scratch;
+    PackageRun run;
+    auto r = run.run(scratch);
+    ASSERT_EQ(r.exit_code, 0);
+    std::string support = support_log(r);
+    EXPECT_TRUE(std::regex_search(
+        support, std::regex("\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] : {14}run_main\\.cpp: {1,4}\\d+: Log initalized\n\n")))
+        << support;
+    // The per-process debug log is gone once merged.
+    for (const auto& entry : std::filesystem::directory_iterator(r.root + kSupport))
+        EXPECT_EQ(entry.path().filename().string().find("_debug_log.txt"), std::string::npos) << entry.path();
+}
+
+TEST(RunMain, SuccessfulRunClosesLogsReleasesLockAndAppendsOneMessagePerRun) {
+    ScratchDir scratch;
+    PackageRun run;
+    run.isolation.after = "\"" + scratch.path() + "/pkg/PKG.BIN\" > /dev/null";  // a second run in the same namespace
+    auto r = run.run(scratch);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string log = package_log(r);
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("<<\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d>>\n\n<< PACKAGE LOG \\(PKG\\) >>\n\nUpdate Package "
+                        "finished\\.  Exit code = 0\n\n<<\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d>>\n\n$")))
+        << log;
+    EXPECT_EQ(count_of(log, "Update Package finished.  Exit code = 0"), 2u);
+    EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+
+    std::string json_text = collected(r, kSupport + "/Ulvo_messages.json");
+    ASSERT_FALSE(json_text.empty());
+    EXPECT_NE(json_text.back(), '\n');
+    // An independent reader agrees with the file's form.
+    ScratchDir check;
+    write_file(check / "m.json", json_text);
+    auto py = sysio::spawn({"python3", "-c",
+                            "import json,sys; d=json.load(open(sys.argv[1])); m=d['ulvoMessage'];"
+                            "print(len(m), m[0]['name'], m[0]['message'][0]['messageId'], m[1]['message'][0]['severity'])",
+                            check / "m.json"});
+    EXPECT_EQ(py.out, "2 PKG.BIN 0 Info\n") << py.err;
+    auto parsed = nlohmann::json::parse(json_text);
+    EXPECT_LT(parsed["ulvoMessage"][0]["timestamp"].get<std::string>(),
+              parsed["ulvoMessage"][1]["timestamp"].get<std::string>() + "~");
+    EXPECT_TRUE(std::regex_match(parsed["ulvoMessage"][0]["timestamp"].get<std::string>(),
+                                 std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z")));
+    EXPECT_EQ(json_text.find("deviceName"), std::string::npos);
+}
+
+TEST(RunMain, CorruptMessageFileIsReplacedByThisRunsMessage) {
+    ScratchDir scratch;
+    PackageRun run;
+    run.isolation.setup = "mkdir -p " + kSupport + " && printf '{' > " + kSupport + "/Ulvo_messages.json";
+    auto r = run.run(scratch);
+    ASSERT_EQ(r.exit_code, 0);
+    auto parsed = nlohmann::json::parse(collected(r, kSupport + "/Ulvo_messages.json"));
+    ASSERT_EQ(parsed["ulvoMessage"].size(), 1u);
+    EXPECT_EQ(parsed["ulvoMessage"][0]["message"][0]["message"], "Operation completed successfully.");
+}
+
+TEST(RunMain, LogReuseLimitIs500000Bytes) {
+    for (size_t size : {500000u, 500001u}) {
+        SCOPED_TRACE(size);
+        ScratchDir scratch;
+        PackageRun run;
+        run.isolation.setup = "mkdir -p " + std::string(kLogRoot) + " && head -c " + std::to_string(size) +
+                              " /dev/zero | tr '\\0' x > " + kLogRoot + "/PKG.txt";
+        auto r = run.run(scratch);
+        ASSERT_EQ(r.exit_code, 0);
+        std::string log = package_log(r);
+        if (size == 500000u) {
+            EXPECT_EQ(log.substr(0, size), std::string(size, 'x'));
+            EXPECT_EQ(log.substr(size, 17), "<< PACKAGE LOG (P");
+        } else {
+            EXPECT_EQ(log.substr(0, 17), "<< PACKAGE LOG (P");
+            EXPECT_EQ(log.find(std::string(64, 'x')), std::string::npos);
+        }
+    }
+}
+
+TEST(RunMain, LogsNeverWriteThroughSymbolicLinks) {
+    // One link at the support log: init stops there, so no log is written; one at the package log: the support
+    // log is written, the package log is not.
+    for (const std::string victim : {"support/PKG.log", "PKG.txt"}) {
+        SCOPED_TRACE(victim);
+        ScratchDir scratch;
+        PackageRun run;
+        run.isolation.setup = "mkdir -p " + kSupport + " && printf target > /tmp/target && ln -s /tmp/target " +
+                              kLogRoot + "/" + victim;
+        run.isolation.after = "readlink " + std::string(kLogRoot) + "/" + victim + " > /tmp/link_after";
+        auto r = run.run(scratch);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(collected(r, "/tmp/target"), "target");
+        EXPECT_EQ(collected(r, "/tmp/link_after"), "/tmp/target\n");
+        if (victim == "PKG.txt") {
+            // The logs before the link got their headers; the run stopped setting up logs at the link.
+            EXPECT_EQ(support_log(r).substr(0, 23), "<< PACKAGE LOG (PKG) >>");
+            EXPECT_EQ(support_log(r).find("Log initalized"), std::string::npos);
+        } else {
+            EXPECT_FALSE(exists(r.root + kLogRoot + "/PKG.txt"));
+        }
+    }
+}
+
+TEST(RunMain, UnicodeAndAsciiLogsCopyThePackageLog) {
+    ScratchDir scratch;
+    PackageRun run;
+    run.args = {"-ulog=u.txt", "-log=a.txt"};
+    run.isolation.cwd = "/tmp";
+    auto r = run.run(scratch);
+    ASSERT_EQ(r.exit_code, 0);
+    // Only the unicode log exists when both were asked for.
+    EXPECT_EQ(collected(r, "/tmp/u.txt"), package_log(r));
+    EXPECT_FALSE(exists(r.root + "/tmp/a.txt"));
+}
+
+TEST(RunMain, LogFolderBlockedByAFileStillEndsNormally) {
+    ScratchDir scratch;
+    PackageRun run;
+    run.isolation.setup = "mkdir -p /var/log/zorv/updatepackage && touch " + std::string(kLogRoot);
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Failed to create Support Directory\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Debug Support"), std::string::npos);
+}
+
+TEST(RunMain, NoArgumentRunIsLoggedAsCliMode) {
+    ScratchDir scratch;
+    PackageRun run;
+    auto r = run.run(scratch);
+    EXPECT_NE(support_log(r).find("main() - Os type in not windows and no args present. Launching CLI mode"),
+              std::string::npos);
+}
+
+TEST(RunMain, ResultCodeBecomesTheMappedExitStatus) {
+    ScratchDir scratch;
+    PackageRun run;
+    run.isolation.env = {"ZPKG_PROBE_RESULT=173"};
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 5);
+    std::string log = package_log(r);
+    EXPECT_NE(log.find("Exit Code = 5 (Qualification error)\n\n"), std::string::npos);
+    EXPECT_NE(log.find("Update Package finished.  Exit code = 5"), std::string::npos);
+    EXPECT_NE(support_log(r).find("<< PACKAGE LOG >>Error code before being mapped: 173"), std::string::npos);
+}

@@ -1,0 +1,112 @@
+// The single-instance guard and the root check, seen from outside: what a second package run prints, logs and
+// leaves behind.
+#include "Parcelon/single_instance.h"
+#include "Parcelon/tests/probe/probe_harness.h"
+#include "test_support/fs_helpers.h"
+#include "test_support/zpkg_test_paths.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+
+#include <gtest/gtest.h>
+
+using namespace zpkg_test;
+
+namespace {
+
+const std::string kLock = "/var/log/zorv/updatepackage/.lock";
+const std::string kRefusal =
+    "Exit code = 1 (An update package is already running. Wait until it is completed before proceeding with another "
+    "update.)";
+
+std::string support_log(const IsolatedResult& r) { return collected(r, std::string(kLogRoot) + "/support/PKG.log"); }
+
+std::string lock_setup(const std::string& content_command) {
+    return "mkdir -p /var/log/zorv/updatepackage && " + content_command;
+}
+
+// Holds the package's abstract socket name inside the namespace until the run is over.
+const std::string kHoldSocket =
+    "python3 -c 'import socket,time,sys; s=socket.socket(socket.AF_UNIX); "
+    "s.bind(\"\\0\" + sys.argv[1]); open(\"/tmp/held\",\"w\").close(); time.sleep(60)' '" +
+    std::string(parcelon::kInstanceSocketName) +
+    "' > /dev/null 2>&1 & echo $! > /tmp/holder; while [ ! -e /tmp/held ]; do sleep 0.05; done";
+
+}  // namespace
+
+TEST(SingleInstance, LiveProcessInLockFileRefusesAndKeepsTheFile) {
+    ScratchDir scratch;
+    PackageRun run;
+    // PID 1 of the namespace's parent is always alive.
+    run.isolation.setup = lock_setup("printf 1 > " + kLock);
+    run.isolation.after = "cat " + kLock + " > /tmp/lock_after";
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find(kRefusal + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(collected(r, "/tmp/lock_after"), "1");
+    std::string log = support_log(r);
+    EXPECT_NE(log.find("QULM already running with PID: 1\n"), std::string::npos);
+    EXPECT_NE(log.find("Exit Code = 1 (Failure)"), std::string::npos);
+}
+
+TEST(SingleInstance, StaleLockFilesAreReplacedAndTheRunProceeds) {
+    for (const std::string content : {"abc", "99999999", "\xff\xfe", "  4194305 \n"}) {
+        SCOPED_TRACE(content);
+        ScratchDir scratch;
+        PackageRun run;
+        write_file(scratch / "lock_content", content);
+        run.isolation.setup = lock_setup("cp " + scratch / "lock_content" + " " + kLock);
+        run.isolation.after = "ls " + kLock + " > /tmp/lock_listing 2>&1";
+        auto r = run.run(scratch);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        std::string log = support_log(r);
+        EXPECT_NE(log.find("Stale lock file detected, removing and retrying"), std::string::npos);
+        EXPECT_NE(log.find(".lock is updated with PID: "), std::string::npos);
+        EXPECT_NE(log.find("release_resource completed"), std::string::npos);
+        EXPECT_NE(collected(r, "/tmp/lock_listing").find("No such file"), std::string::npos);
+    }
+}
+
+TEST(SingleInstance, SymbolicLinkAtLockPathIsRefusedAndLeftAlone) {
+    ScratchDir scratch;
+    PackageRun run;
+    run.isolation.setup = lock_setup("printf keep > /tmp/victim && ln -s /tmp/victim " + kLock);
+    run.isolation.after = "readlink " + kLock + " > /tmp/link_after";
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(support_log(r).find("Symlink attack detected on lock file, failing safe"), std::string::npos);
+    EXPECT_EQ(collected(r, "/tmp/victim"), "keep");
+    EXPECT_EQ(collected(r, "/tmp/link_after"), "/tmp/victim\n");
+}
+
+TEST(SingleInstance, AnotherHolderOfTheSocketNameRefusesAndLeavesItsOwnLockFile) {
+    ScratchDir scratch;
+    PackageRun run;
+    run.isolation.setup = kHoldSocket;
+    run.isolation.after = "cat " + kLock + " > /tmp/lock_after; kill $(cat /tmp/holder)";
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.out.find(kRefusal), std::string::npos);
+    // This run created the lock file before the bind failed; it does not hold the lock, so the file stays.
+    EXPECT_FALSE(collected(r, "/tmp/lock_after").empty());
+}
+
+TEST(SingleInstance, NonRootRunIsRefusedEvenWhenAnotherInstanceHoldsTheLock) {
+    for (bool other_instance : {false, true}) {
+        SCOPED_TRACE(other_instance);
+        ScratchDir scratch;
+        // The scratch folder is private to root, so the unprivileged run uses a copy in the namespace's /tmp.
+        IsolatedRun iso;
+        iso.setup = "cp " + std::string(kBinDir) + "/parcelon_probe /tmp/PKG.BIN && chmod 755 /tmp/PKG.BIN" +
+                    (other_instance ? " && " + lock_setup("printf 1 > " + kLock) : std::string());
+        iso.command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/tmp/PKG.BIN"};
+        iso.cwd = "/tmp";
+        iso.after = "cat " + kLock + " > /tmp/lock_after 2>/dev/null; true";
+        auto r = iso.run(scratch);
+        EXPECT_EQ(r.exit_code, 11) << r.out << r.err;
+        EXPECT_NE(r.out.find("PKG.BIN Error: Package execution requires 'root' user privileges.\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("already running"), std::string::npos);
+        if (other_instance) {
+            EXPECT_EQ(collected(r, "/tmp/lock_after"), "1");
+        }
+    }
+}

@@ -1,0 +1,163 @@
+#include "drivesmith/drivesmith_entry.h"
+
+#include "drivesmith/tests/test_helpers.h"
+#include "test_support/fs_helpers.h"
+#include "test_support/scratch_dir.h"
+#include "yrsa_YrsaBaseUtils/platform/logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using drivesmith_test::Argv;
+using drivesmith_test::CwdGuard;
+using drivesmith_test::entries_of;
+
+namespace {
+
+// Drivers that record their life in one shared journal; each writes its output file, as the real ones write the
+// result document, so the order of the runs is visible in the file as well.
+class RecordingDrivers : public IDeviceDriverFactory {
+public:
+    std::vector<std::string> journal;
+    bool inventory_throws = false;
+    bool available = true;
+
+    class Inventory : public IDeviceInventory {
+    public:
+        Inventory(RecordingDrivers& owner, std::string out) : owner_(owner), out_(std::move(out)) {}
+        ~Inventory() override { owner_.journal.push_back("~inventory"); }
+        std::vector<CDeviceInfo*> GetInventory() override {
+            owner_.journal.push_back("GetInventory");
+            if (owner_.inventory_throws) throw std::runtime_error("adapter failed");
+            if (!out_.empty()) zpkg_test::write_file(out_, "inventory document");
+            return {};
+        }
+
+    private:
+        RecordingDrivers& owner_;
+        std::string out_;
+    };
+
+    class Updater : public IDeviceExecution {
+    public:
+        Updater(RecordingDrivers& owner, std::string out) : owner_(owner), out_(std::move(out)) {}
+        ~Updater() override { owner_.journal.push_back("~update"); }
+        std::vector<CDeviceInfo*> Update() override {
+            owner_.journal.push_back("Update");
+            if (!out_.empty()) zpkg_test::write_file(out_, "update document");
+            return {};
+        }
+
+    private:
+        RecordingDrivers& owner_;
+        std::string out_;
+    };
+
+    std::unique_ptr<IDeviceInventory> CreateInventory(const std::string& out) override {
+        journal.push_back("inventory(" + out + ")");
+        return available ? std::make_unique<Inventory>(*this, out) : nullptr;
+    }
+    std::unique_ptr<IDeviceExecution> CreateUpdate(const std::string& out) override {
+        journal.push_back("update(" + out + ")");
+        return available ? std::make_unique<Updater>(*this, out) : nullptr;
+    }
+};
+
+class EntryTest : public ::testing::Test {
+protected:
+    void SetUp() override { CLogger::GetInstance()->CloseHandle(); }
+    void TearDown() override { CLogger::GetInstance()->CloseHandle(); }
+
+    int run(std::vector<std::string> args) {
+        CwdGuard cwd(dir.path());
+        Argv argv(std::move(args));
+        ::testing::internal::CaptureStdout();
+        int status = RunDrivesmith(argv.argc(), argv.argv(), drivers);
+        out = ::testing::internal::GetCapturedStdout();
+        // Close the module log so that every line is in the file before the test reads it.
+        CLogger::GetInstance()->CloseHandle();
+        return status;
+    }
+
+    zpkg_test::ScratchDir dir;
+    RecordingDrivers drivers;
+    std::string out;
+};
+
+TEST_F(EntryTest, InventoryRunsCompletelyBeforeTheUpdateDriverIsBuilt) {
+    EXPECT_EQ(run({"-i", "-u", "-o", "result.xml"}), 0);
+    EXPECT_THAT(drivers.journal, ElementsAre("inventory(result.xml)", "GetInventory", "~inventory",
+                                             "update(result.xml)", "Update", "~update"));
+    EXPECT_EQ(zpkg_test::read_file(dir / "result.xml"), "update document");
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(EntryTest, WithoutOutputTheDriversGetAnEmptyName) {
+    EXPECT_EQ(run({"-u"}), 0);
+    EXPECT_THAT(drivers.journal, ElementsAre("update()", "Update", "~update"));
+}
+
+TEST_F(EntryTest, RejectedCommandLineRunsNothingAndExitsOne) {
+    EXPECT_EQ(run({"-i", "-x"}), 1);
+    EXPECT_EQ(run({"-i", "-o"}), 1);
+    EXPECT_EQ(run({}), 1);
+    EXPECT_THAT(drivers.journal, IsEmpty());
+    EXPECT_THAT(entries_of(dir.path()), IsEmpty());
+}
+
+TEST_F(EntryTest, HelpBeforeAnOptionRunsNothingButHelpAfterItDoes) {
+    EXPECT_EQ(run({"-h", "-i"}), 0);
+    EXPECT_THAT(drivers.journal, IsEmpty());
+    EXPECT_EQ(run({"-i", "-h"}), 0);
+    EXPECT_EQ(out, drivesmith_test::kUsage);
+    EXPECT_THAT(drivers.journal, ElementsAre("inventory()", "GetInventory", "~inventory"));
+}
+
+TEST_F(EntryTest, AnErrorInTheInventoryEndsTheRunWithZeroAndSkipsTheUpdate) {
+    drivers.inventory_throws = true;
+    EXPECT_EQ(run({"-i", "-u", "-d", "dbg.log", "-o", "r.xml"}), 0);
+    EXPECT_THAT(drivers.journal, ElementsAre("inventory(r.xml)", "GetInventory", "~inventory"));
+    EXPECT_FALSE(zpkg_test::exists(dir / "r.xml"));
+    EXPECT_THAT(zpkg_test::read_file(dir / "dbg.log"), HasSubstr("adapter failed"));
+}
+
+TEST_F(EntryTest, MissingDriversWriteNoDocumentAndSayWhyInTheLog) {
+    drivers.available = false;
+    EXPECT_EQ(run({"-i", "-u", "-d", "dbg.log", "-o", "r.xml"}), 0);
+    EXPECT_THAT(drivers.journal, ElementsAre("inventory(r.xml)", "update(r.xml)"));
+    EXPECT_THAT(entries_of(dir.path()), ElementsAre("dbg.log", "qulmdebuglog"));
+    auto log = zpkg_test::read_file(dir / "dbg.log");
+    EXPECT_THAT(log, HasSubstr(": ERROR: No inventory driver in this build; no inventory document is written\n"));
+    EXPECT_THAT(log, HasSubstr(": ERROR: No update driver in this build; no update document is written\n"));
+}
+
+TEST_F(EntryTest, MarkerLeftByThePackageRunnerOpensTheUpdateLog) {
+    zpkg_test::write_file(dir / "qulmdebuglog", "");
+    EXPECT_EQ(run({"-u", "-o", "update.xml"}), 0);
+    auto lines = zpkg_test::lines_of(zpkg_test::read_file(dir / "debug_update.log"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith(": Logger initialized"));
+    EXPECT_THAT(lines[1], ::testing::EndsWith(": Output file name =update.xml"));
+    EXPECT_THAT(lines[0], HasSubstr("      drivesmith_entry.cpp:"));
+    // Each line carries the source line of its own call.
+    auto source_line = [](const std::string& line) { return line.substr(22, 36); };
+    EXPECT_NE(source_line(lines[0]), source_line(lines[1]));
+}
+
+TEST_F(EntryTest, DebugBeforeAnyDriverOptionCreatesTheMarkerButNoLog) {
+    EXPECT_EQ(run({"-d", "-i", "-o", "inv.xml"}), 0);
+    EXPECT_THAT(entries_of(dir.path()), ElementsAre("inv.xml", "qulmdebuglog"));
+    EXPECT_EQ(zpkg_test::read_file(dir / "qulmdebuglog"), "");
+}
+
+TEST_F(EntryTest, WithoutDebugNothingIsLogged) {
+    EXPECT_EQ(run({"-i", "-o", "inv.xml"}), 0);
+    EXPECT_THAT(entries_of(dir.path()), ElementsAre("inv.xml"));
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#include "yrsa_YrsaBaseUtils/platform/command_runner.h"
+
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+
+#include <atomic>
+
+namespace {
+
+int run_inheriting_streams(const std::vector<std::string>& argv) {
+    sysio::SpawnOptions options;
+    options.stdin_mode = sysio::StreamMode::Inherit;
+    options.stdout_mode = sysio::StreamMode::Inherit;
+    options.stderr_mode = sysio::StreamMode::Inherit;
+    // Stay in the caller's process group: the package runner kills the module's group on its time-out, and a
+    // command started here must not outlive that.
+    options.new_process_group = false;
+    sysio::SpawnResult result = sysio::spawn(argv, options);
+    if (!result.started) return kCommandNotStartedStatus;
+    return result.wait_status;
+}
+
+CSystemCommandRunner& system_runner() {
+    static CSystemCommandRunner runner;
+    return runner;
+}
+
+std::atomic<ICommandRunner*> g_installed{nullptr};
+
+}  // namespace
+
+int CSystemCommandRunner::RunShell(const std::string& commandLine) {
+    return run_inheriting_streams({"/bin/sh", "-c", commandLine});
+}
+
+int CSystemCommandRunner::RunProgram(const std::vector<std::string>& argv) {
+    return run_inheriting_streams(argv);
+}
+
+ICommandRunner& CurrentCommandRunner() {
+    ICommandRunner* runner = g_installed.load();
+    return runner ? *runner : system_runner();
+}
+
+ICommandRunner* InstallCommandRunner(ICommandRunner* runner) {
+    return g_installed.exchange(runner);
+}

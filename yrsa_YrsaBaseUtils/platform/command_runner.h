@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The one place where the platform layer starts host commands. Tests install a runner of their own to record the
+// exact commands and script their results; the system runner is in force otherwise.
+class ICommandRunner {
+public:
+    virtual ~ICommandRunner() = default;
+
+    // Runs a fixed command text through /bin/sh and waits for it. Only for texts that carry no outside value
+    // (no path, no name read from a device or a file). Returns the raw wait status (exit code in the second
+    // byte), or a non-zero failure status when the shell could not be started.
+    virtual int RunShell(const std::string& commandLine) = 0;
+
+    // Runs argv[0] with the arguments argv[1..] without a shell and waits for it; for commands that carry
+    // outside text. Returns the raw wait status, or 127 in the second byte when the program could not be
+    // started.
+    virtual int RunProgram(const std::vector<std::string>& argv) = 0;
+};
+
+// Starts commands on this host. The child shares the caller's standard streams and process group, as a shell
+// command started by the C library would, so output of install scripts reaches the module's own streams and a
+// parent that ends this process's group ends the command too.
+class CSystemCommandRunner : public ICommandRunner {
+public:
+    int RunShell(const std::string& commandLine) override;
+    int RunProgram(const std::vector<std::string>& argv) override;
+};
+
+// The runner in force.
+ICommandRunner& CurrentCommandRunner();
+
+// Puts a runner in force (null puts the system runner back) and returns the one that was in force before. The
+// caller keeps ownership and must restore the previous runner before destroying its own.
+ICommandRunner* InstallCommandRunner(ICommandRunner* runner);
+
+// Raw wait status reported when a program could not be started (exit code 127, as a shell reports a command it
+// cannot run).
+inline constexpr int kCommandNotStartedStatus = 127 << 8;

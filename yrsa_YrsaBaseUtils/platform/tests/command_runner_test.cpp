@@ -1,0 +1,68 @@
+#include "yrsa_YrsaBaseUtils/platform/command_runner.h"
+
+#include "test_support/command_runner/recording_command_runner.h"
+#include "test_support/fs_helpers.h"
+#include "test_support/scratch_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using zpkg_test::RecordingCommandRunner;
+using zpkg_test::ScopedCommandRunner;
+using zpkg_test::ScratchDir;
+
+namespace {
+
+TEST(SystemCommandRunner, ChildSharesTheCallersOutputAndProcessGroup) {
+    ScratchDir dir;
+    CSystemCommandRunner runner;
+    ::testing::internal::CaptureStdout();
+    int status = runner.RunShell("echo to-our-stdout; ps -o pgid= -p $$ | tr -d ' ' > '" + dir / "pgid" + "'");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "to-our-stdout\n");
+    // A parent that kills this process's group on its time-out must reach the command as well.
+    EXPECT_EQ(zpkg_test::read_file(dir / "pgid"), std::to_string(::getpgrp()) + "\n");
+}
+
+TEST(SystemCommandRunner, ProgramRunsWithoutAShell) {
+    CSystemCommandRunner runner;
+    ::testing::internal::CaptureStdout();
+    int status = runner.RunProgram({"printf", "%s|", "a b", "$HOME", "*"});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a b|$HOME|*|");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(CommandRunnerInForce, InstallReturnsThePreviousAndNullRestoresTheSystemRunner) {
+    ICommandRunner* system = &CurrentCommandRunner();
+    EXPECT_NE(dynamic_cast<CSystemCommandRunner*>(system), nullptr);
+    RecordingCommandRunner outer, inner;
+    {
+        ScopedCommandRunner a(outer);
+        EXPECT_EQ(&CurrentCommandRunner(), &outer);
+        {
+            ScopedCommandRunner b(inner);
+            EXPECT_EQ(&CurrentCommandRunner(), &inner);
+            CurrentCommandRunner().RunShell("inner");
+        }
+        EXPECT_EQ(&CurrentCommandRunner(), &outer);
+        CurrentCommandRunner().RunProgram({"outer", "x"});
+    }
+    EXPECT_EQ(&CurrentCommandRunner(), system);
+    EXPECT_THAT(inner.texts(), ::testing::ElementsAre("inner"));
+    EXPECT_THAT(outer.texts(), ::testing::ElementsAre("outer x"));
+}
+
+TEST(RecordingCommandRunner, ScriptedAnswersTakePrecedenceOverTheResponder) {
+    RecordingCommandRunner runner;
+    runner.respond([](const zpkg_test::CommandCall& call) { return call.shell ? 1 : 2; });
+    runner.respond_to("fixed", 768);
+    EXPECT_EQ(runner.RunShell("fixed"), 768);
+    EXPECT_EQ(runner.RunShell("other"), 1);
+    EXPECT_EQ(runner.RunProgram({"other"}), 2);
+    EXPECT_EQ(runner.calls().size(), 3u);
+}
+
+}  // namespace
