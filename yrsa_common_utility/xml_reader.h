@@ -34,6 +34,9 @@ struct XmlReaderOptions {
 // type and white space between elements are never delivered. Whatever encoding the XML declaration names is
 // ignored: the text has already been decoded to UTF-8 (package.xml is stored as UTF-16 and says so).
 // No external entity or DTD is ever loaded.
+//
+// libxml2's reader parses ahead of the events it delivers, so a fault stops the reading a little before its place
+// in the text (in a short document, before the first element), and CDATA sections that touch arrive as one.
 class XmlReader {
 public:
     explicit XmlReader(std::string_view utf8_text, XmlReaderOptions options = {},
