@@ -39,6 +39,7 @@ std::optional<T> parse_strict_unsigned(std::string_view text) {
 }  // namespace
 
 struct XmlReader::Impl {
+    std::string text;  // the reader parses from this memory, so it lives as long as the reader
     xmlTextReaderPtr reader = nullptr;
     std::string fatal_error;
     std::string any_error;
@@ -60,10 +61,11 @@ XmlReader::XmlReader(std::string_view utf8_text, XmlReaderOptions options, const
     static std::once_flag init;
     std::call_once(init, [] { xmlInitParser(); });
     if (utf8_text.size() > static_cast<size_t>(INT_MAX)) return;
+    impl_->text.assign(utf8_text);
     // Network access and DTD loading stay off, and entities are not substituted, so a document can never make the
     // reader fetch anything. The explicit UTF-8 with IGNORE_ENC makes a declared "utf-16" harmless.
-    impl_->reader = xmlReaderForMemory(utf8_text.empty() ? "" : utf8_text.data(), static_cast<int>(utf8_text.size()),
-                                       nullptr, "UTF-8", XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
+    impl_->reader = xmlReaderForMemory(impl_->text.c_str(), static_cast<int>(impl_->text.size()), nullptr, "UTF-8",
+                                       XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
     if (impl_->reader) xmlTextReaderSetStructuredErrorHandler(impl_->reader, &Impl::on_error, impl_);
 }
 
