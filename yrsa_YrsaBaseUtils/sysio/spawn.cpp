@@ -193,6 +193,8 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
             break;
         }
         if (n == 0) {
+            // One poll waits an hour at most; a longer time-out (a firmware update may take hours) goes on waiting.
+            if (Clock::now() < deadline) continue;
             result.timed_out = true;
             break;
         }

@@ -43,6 +43,8 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 }  // namespace
 
+void run_package_probe_operations();  // probe_package_ops.cpp
+
 ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     log_message("launch_start_screen_cli() - stand-in", LogKind::DebugOnly);
     if (options.invalid) log_message("stand-in saw an invalid command line", LogKind::DebugOnly);
@@ -65,6 +67,7 @@ ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     if (!env("ZPKG_PROBE_SKIP_TEMP_LOG_COPY_OFF").empty()) {
         if (auto* state = logger_state()) state->skip_temp_log_copy = false;
     }
+    run_package_probe_operations();
     if (std::string path = env("ZPKG_PROBE_COPY_TO_DEBUG"); !path.empty()) copy_file_to_debug_log(path);
     if (!env("ZPKG_PROBE_FOOTER").empty()) write_log_footer(code);
     if (!env("ZPKG_PROBE_CLEANUP").empty()) {

@@ -4,6 +4,7 @@
 #include "test_support/zpkg_test_paths.h"
 
 #include <filesystem>
+#include <regex>
 
 namespace zpkg_test {
 
@@ -22,6 +23,16 @@ IsolatedResult PackageRun::run(const ScratchDir& scratch) {
 
 std::string collected(const IsolatedResult& r, const std::string& path) {
     return read_file_or_empty(r.root + path);
+}
+
+std::vector<std::string> logged_texts(const IsolatedResult& r, const std::string& package) {
+    static const std::regex kTimedLine(R"(^\[[^\]]+\] : +[^ :]+: +\d+: (.*)$)");
+    std::vector<std::string> texts;
+    for (const auto& line : lines_of(collected(r, std::string(kLogRoot) + "/support/" + package + ".log"))) {
+        std::smatch m;
+        if (std::regex_match(line, m, kTimedLine)) texts.push_back(m[1]);
+    }
+    return texts;
 }
 
 }  // namespace zpkg_test

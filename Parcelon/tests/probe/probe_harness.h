@@ -27,4 +27,8 @@ struct PackageRun {
 // Text of a file below the collected root, empty when missing.
 std::string collected(const IsolatedResult& r, const std::string& path);
 
+// The texts of the support log's timed lines (the debug log is merged into it at the end of a run), in order,
+// without their time and source-location prefix.
+std::vector<std::string> logged_texts(const IsolatedResult& r, const std::string& package = "PKG");
+
 }  // namespace zpkg_test

@@ -1,0 +1,225 @@
+#include "test_support/identity_bridge_standin/identity_bridge_standin.h"
+
+#include "PMDataCollector/pm_update_flags.h"
+#include "yrsa_YrsaBaseUtils/smbios/smbios_identity.h"
+#include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_wexoipmi/ipmi_brand_details.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace zpkg_test {
+
+namespace {
+
+struct FreeText {
+    void operator()(char* p) const { std::free(p); }
+};
+
+struct State {
+    std::mutex lock;
+    bool loaded = false;
+    IdentityBridgeScript script;
+    std::vector<std::string> calls;
+    // The bridge hands its texts to a caller that never releases them; keeping them here keeps the leak checker
+    // quiet without changing what the caller sees.
+    std::vector<std::unique_ptr<char, FreeText>> texts;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            out += '\n';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string escape(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+long long number(const std::string& text) {
+    long long value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+// Answers for one call: loads the file script on first use and records the call.
+IdentityBridgeScript answer(const char* function) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    if (!s.loaded) {
+        s.loaded = true;
+        if (const char* path = std::getenv("ZPKG_IDENTITY_BRIDGE_SCRIPT")) {
+            std::string text;
+            if (sysio::read_file(path, text) == 0) s.script = parse_identity_bridge_script(text);
+        }
+    }
+    s.calls.push_back(function);
+    if (const char* log = std::getenv("ZPKG_IDENTITY_BRIDGE_CALLS")) {
+        int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            std::string line = std::string(function) + "\n";
+            (void)!::write(fd, line.data(), line.size());
+            ::close(fd);
+        }
+    }
+    return s.script;
+}
+
+char* heap_text(const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    char* copy = static_cast<char*>(std::calloc(text->size() + 1, 1));
+    std::memcpy(copy, text->data(), text->size());
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.texts.emplace_back(copy);
+    return copy;
+}
+
+}  // namespace
+
+void set_identity_bridge_script(const IdentityBridgeScript& script) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.loaded = true;
+    s.script = script;
+}
+
+void reset_identity_bridge() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.loaded = true;
+    s.script = IdentityBridgeScript{};
+    s.calls.clear();
+}
+
+std::vector<std::string> identity_bridge_calls() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    return s.calls;
+}
+
+IdentityBridgeScript parse_identity_bridge_script(const std::string& text) {
+    IdentityBridgeScript script;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq);
+        std::string value = unescape(line.substr(eq + 1));
+        if (key == "ipmi") script.ipmi_available = number(value) != 0;
+        else if (key == "pm_status") script.pm_status = static_cast<int32_t>(number(value));
+        else if (key == "locked") script.locked = number(value) != 0;
+        else if (key == "tarsel") script.tarsel_or_higher = number(value) != 0;
+        else if (key == "reset") script.reset_accepted = number(value) != 0;
+        else if (key == "pm_update_flags") script.pm_update_flags = static_cast<uint32_t>(number(value));
+        else if (key == "default_product_name") script.default_product_name = value;
+        else if (key == "product_name") script.product_name = value;
+        else if (key == "system_id") script.system_id = value;
+        else if (key == "manufacturer") script.manufacturer = value;
+        else if (key.starts_with("smbios.")) script.smbios.emplace_back(key.substr(7), value);
+    }
+    return script;
+}
+
+std::string identity_bridge_script_text(const IdentityBridgeScript& s) {
+    std::string text = "ipmi=" + std::to_string(s.ipmi_available) + "\npm_status=" + std::to_string(s.pm_status) +
+                       "\nlocked=" + std::to_string(s.locked) + "\ntarsel=" + std::to_string(s.tarsel_or_higher) +
+                       "\nreset=" + std::to_string(s.reset_accepted) +
+                       "\npm_update_flags=" + std::to_string(s.pm_update_flags) + "\n";
+    auto text_line = [&](const char* key, const std::optional<std::string>& value) {
+        if (value) text += std::string(key) + "=" + escape(*value) + "\n";
+    };
+    text_line("default_product_name", s.default_product_name);
+    text_line("product_name", s.product_name);
+    text_line("system_id", s.system_id);
+    text_line("manufacturer", s.manufacturer);
+    for (const auto& [name, value] : s.smbios) text += "smbios." + name + "=" + escape(value) + "\n";
+    return text;
+}
+
+}  // namespace zpkg_test
+
+using zpkg_test::answer;
+using zpkg_test::heap_text;
+
+extern "C" {
+
+bool InitIPMILibrary() { return answer("InitIPMILibrary").ipmi_available; }
+
+int ReleaseIPMILibrary() {
+    answer("ReleaseIPMILibrary");
+    return 1;
+}
+
+int32_t GetPMStatus() {
+    auto s = answer("GetPMStatus");
+    return s.ipmi_available ? s.pm_status : 0;
+}
+
+LockdownStatusResult getlockdownstatus() {
+    auto s = answer("getlockdownstatus");
+    return {s.ipmi_available && s.locked ? 1u : 0u, 0};
+}
+
+char* GetDefaultProductName() {
+    auto s = answer("GetDefaultProductName");
+    return s.ipmi_available ? heap_text(s.default_product_name) : nullptr;
+}
+
+char* GetProductName() {
+    auto s = answer("GetProductName");
+    return s.ipmi_available ? heap_text(s.product_name) : nullptr;
+}
+
+char* GetDefaultSystemID() {
+    auto s = answer("GetDefaultSystemID");
+    return s.ipmi_available ? heap_text(s.system_id) : nullptr;
+}
+
+bool check_is_system_Tarsel_or_higher() {
+    auto s = answer("check_is_system_Tarsel_or_higher");
+    return s.ipmi_available && s.tarsel_or_higher;
+}
+
+bool send_orlix_reset_cmd() {
+    auto s = answer("send_orlix_reset_cmd");
+    return s.ipmi_available && s.reset_accepted;
+}
+
+char* get_system_manufacturer() { return heap_text(answer("get_system_manufacturer").manufacturer); }
+
+int getsmbiosinventory() {
+    auto s = answer("getsmbiosinventory");
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SMBIOSInventory ";
+    for (const auto& [name, value] : s.smbios) doc += name + "= \"" + value + "\" ";
+    doc += "></SMBIOSInventory>\n";
+    sysio::write_file("smbios_inv.xml", doc, 0644, true);
+    return 1;
+}
+
+uint32_t get_pm_update_flags() { return answer("get_pm_update_flags").pm_update_flags; }
+
+}  // extern "C"

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace parcelon {
+
+// Outcome of one child run; the actions keep and compare it by number.
+enum class ModuleRunStatus : uint32_t {
+    Completed = 30,   // the child ended within the time-out, whatever its exit code
+    TimedOut = 31,    // the time-out passed and the child was killed
+    NotStarted = 35,  // the child could not be started
+};
+
+struct ModuleRunResult {
+    std::string stdout_bytes;  // everything the child wrote to its standard output
+    std::string stderr_bytes;  // everything it wrote to its standard error
+    // Termination status as waitpid reports it; 1 (not a normal exit) before a run and when the child did not start.
+    int wait_status = 1;
+    ModuleRunStatus status = ModuleRunStatus::NotStarted;
+};
+
+// Starts a payload program: the command line is split at white space (no quoting), "./" + its first word is
+// started in `folder` with the other words as arguments, with LD_LIBRARY_PATH set to the folder and the
+// package's own standard input. Both output streams are captured. The caller passes the time-out it settled on
+// (the larger of the plug-in's and the command line's for the device module); a child still running then is
+// killed with its process group and reaped, so no child outlives the call. A start failure logs
+// "Failed to create process. Error : " + the system's text.
+ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds);
+
+}  // namespace parcelon
