@@ -75,7 +75,6 @@ bool resolve(const std::string& root, const std::vector<std::string>& parts, Las
         std::string part = std::move(pending.front());
         pending.pop_front();
         const bool is_last = pending.empty();
-        if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (resolved.empty()) {
                 error = kInvalid + "Symlink is not inherently safe";
@@ -138,7 +137,9 @@ bool resolve(const std::string& root, const std::vector<std::string>& parts, Las
             while (start <= target.size()) {
                 size_t end = target.find('/', start);
                 if (end == std::string::npos) end = target.size();
-                link_parts.push_back(target.substr(start, end - start));
+                std::string piece = target.substr(start, end - start);
+                // Empty and "." pieces would make the piece before them look like it was not the last.
+                if (!piece.empty() && piece != ".") link_parts.push_back(std::move(piece));
                 start = end + 1;
             }
             pending.insert(pending.begin(), link_parts.begin(), link_parts.end());
