@@ -1,10 +1,10 @@
 #pragma once
 
+#include "yrsa_YrsaBaseUtils/device/device_info.h"
+
 #include <memory>
 #include <string>
 #include <vector>
-
-class CDeviceInfo;
 
 // The inventory run ("-i"): finds the drives and writes the inventory document to the output file (standard
 // output when the name is empty). The returned records stay owned by the driver.

@@ -28,7 +28,8 @@ const std::string kHoldSocket =
     "python3 -c 'import socket,time,sys; s=socket.socket(socket.AF_UNIX); "
     "s.bind(\"\\0\" + sys.argv[1]); open(\"/tmp/held\",\"w\").close(); time.sleep(60)' '" +
     std::string(parcelon::kInstanceSocketName) +
-    "' > /dev/null 2>&1 & echo $! > /tmp/holder; while [ ! -e /tmp/held ]; do sleep 0.05; done";
+    "' > /dev/null 2>&1 & echo $! > /tmp/holder; "
+    "for i in $(seq 200); do [ -e /tmp/held ] && break; sleep 0.05; done; [ -e /tmp/held ]";
 
 }  // namespace
 

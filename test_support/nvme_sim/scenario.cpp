@@ -1,0 +1,73 @@
+// Scenario files: the simulator's set-up as JSON, so that a process that loads the test variant of libhollin
+// serves the controllers a test built with the C++ API.
+#include "test_support/nvme_sim/nvme_sim.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace nvme_sim {
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Patch, offset, bytes)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LbaFormat, ms, lbads)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Namespace, nsid, nsze, flbas, dps, eui64, lba_formats, patches)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Controller, name, address, fabrics, major, minor, appears_after,
+                                                vendor_id, device_id, subsystem_vendor_id, subsystem_device_id,
+                                                pcie_capability, max_link_speed, max_link_width, current_link_speed,
+                                                negotiated_link_width, slot_label, physical_slot, cap, max_segments,
+                                                max_sectors_kb, serial, model, firmware, ver, mdts, frmw, lpa, elpe,
+                                                tnvmcap, sanicap, nn, fna, vwc, identify_patches, namespaces, slots,
+                                                active_slot, logs, telemetry)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Fault, node, opcode, cdw10_low, status, os_error, after, times)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(NodeFault, node, open_error, close_error, times)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ExtraNode, name, type, major, minor)
+
+void Simulator::save_scenario() const {
+    std::lock_guard<std::mutex> held(mutex_);
+    nlohmann::json scenario = {{"controllers", controllers_},
+                               {"faults", faults_},
+                               {"node_faults", node_faults_},
+                               {"extra_nodes", extra_nodes_},
+                               {"driver_version", driver_version_}};
+    std::ofstream out(std::filesystem::path(folder_) / kScenarioFile, std::ios::trunc);
+    out << scenario.dump(2) << '\n';
+    if (!out) throw std::runtime_error("nvme_sim: cannot write the scenario in " + folder_);
+}
+
+bool Simulator::load_scenario(const std::string& folder, std::string* error) {
+    std::ifstream in(std::filesystem::path(folder) / kScenarioFile);
+    if (!in) {
+        if (error != nullptr) *error = "cannot read " + folder + "/" + kScenarioFile;
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        nlohmann::json scenario = nlohmann::json::parse(text.str());
+        auto controllers = scenario.value("controllers", std::vector<Controller>{});
+        auto faults = scenario.value("faults", std::vector<Fault>{});
+        auto node_faults = scenario.value("node_faults", std::vector<NodeFault>{});
+        auto extra_nodes = scenario.value("extra_nodes", std::vector<ExtraNode>{});
+        auto driver_version = scenario.value("driver_version", std::string());
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            // Several processes may run against one scenario (an inventory run, then an update run): what the
+            // earlier ones received stays.
+            start(folder, true);
+            extra_nodes_ = extra_nodes;
+            faults_ = faults;
+            node_faults_ = node_faults;
+        }
+        for (const Controller& c : controllers) add_controller(c);
+        if (!driver_version.empty()) set_driver_version(driver_version);
+        set_persist(true);
+        return true;
+    } catch (const std::exception& e) {
+        if (error != nullptr) *error = folder + "/" + kScenarioFile + ": " + e.what();
+        return false;
+    }
+}
+
+}  // namespace nvme_sim

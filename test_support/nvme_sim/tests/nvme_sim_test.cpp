@@ -1,0 +1,173 @@
+// The simulated host as the library and later black-box runs see it: through libhollin's host table.
+#include "test_support/nvme_sim/nvme_sim.h"
+
+#include "libhollin/host_ops.h"
+#include "test_support/fs_helpers.h"
+#include "test_support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/nvme_ioctl.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+using nvme_sim::Bytes;
+using nvme_sim::Controller;
+using nvme_sim::simulator;
+
+const hollin::HostOps& host() { return hollin::host_ops(); }
+
+// Issues one admin command on a freshly opened node, as the library does.
+int admin(const char* node, nvme_passthru_cmd cmd, int flags = O_RDONLY) {
+    int fd = host().open_node(node, flags);
+    if (fd < 0) return -1000 - errno;
+    int result = host().ioctl_node(fd, NVME_IOCTL_ADMIN_CMD, &cmd);
+    EXPECT_EQ(host().close_node(fd), 0);
+    return result;
+}
+
+nvme_passthru_cmd download(Bytes& chunk, uint32_t offset) {
+    nvme_passthru_cmd cmd{};
+    cmd.opcode = 0x11;
+    cmd.addr = reinterpret_cast<uintptr_t>(chunk.data());
+    cmd.data_len = static_cast<uint32_t>(chunk.size());
+    cmd.cdw10 = static_cast<uint32_t>(chunk.size() / 4 - 1);
+    cmd.cdw11 = offset / 4;
+    return cmd;
+}
+
+nvme_passthru_cmd commit(uint32_t slot, uint32_t action) {
+    nvme_passthru_cmd cmd{};
+    cmd.opcode = 0x10;
+    cmd.cdw10 = slot | action << 3;
+    return cmd;
+}
+
+class NvmeSim : public ::testing::Test {
+protected:
+    void SetUp() override { simulator().reset(dir_.path()); }
+    zpkg_test::ScratchDir dir_;
+};
+
+TEST_F(NvmeSim, FirmwareChunksAreAssembledAndCommittedImagesPersisted) {
+    Controller c;
+    c.mdts = 0;
+    simulator().add_controller(c);
+    simulator().set_persist(true);
+    Bytes image(10000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 + 7);
+
+    for (uint32_t offset = 0; offset < image.size(); offset += 4096) {
+        Bytes chunk(image.begin() + offset, image.begin() + std::min<size_t>(image.size(), offset + 4096));
+        ASSERT_EQ(admin("/dev/nvme0", download(chunk, offset), O_RDWR), 0);
+    }
+    EXPECT_EQ(simulator().downloaded_image("nvme0"), image);
+    EXPECT_EQ(zpkg_test::read_file(dir_ / "received/nvme0/download.bin"), std::string(image.begin(), image.end()));
+
+    ASSERT_EQ(admin("/dev/nvme0", commit(2, 3)), 0);
+    EXPECT_EQ(simulator().slot_image("nvme0", 2), image);
+    EXPECT_EQ(zpkg_test::read_file(dir_ / "received/nvme0/slot2.bin"), std::string(image.begin(), image.end()));
+    EXPECT_TRUE(simulator().downloaded_image("nvme0").empty());
+    // Activated without reset: the slot log now names slot 2 as running.
+    EXPECT_EQ(simulator().find("nvme0")->active_slot, 2);
+
+    auto commands = simulator().commands();
+    ASSERT_EQ(commands.size(), 4u);
+    EXPECT_EQ(commands[0].access, O_RDWR);
+    EXPECT_EQ(commands[2].cdw11, 2048u);
+    EXPECT_EQ(commands[2].data, Bytes(image.begin() + 8192, image.end()));
+    EXPECT_EQ(zpkg_test::lines_of(zpkg_test::read_file(dir_ / "received/commands.jsonl")).size(), 4u);
+}
+
+TEST_F(NvmeSim, DownloadBeyondTheTransferLimitIsRefused) {
+    Controller c;
+    c.mdts = 1;  // 2 pages of 4 KiB
+    simulator().add_controller(c);
+    Bytes chunk(16384);
+    EXPECT_EQ(admin("/dev/nvme0", download(chunk, 0), O_RDWR), 0x0002);
+    chunk.resize(8192);
+    EXPECT_EQ(admin("/dev/nvme0", download(chunk, 0), O_RDWR), 0);
+}
+
+TEST_F(NvmeSim, FaultsMatchNodeOpcodeAndLowDwordAndCountDown) {
+    simulator().add_controller(Controller{});
+    simulator().add_fault({.node = "nvme0", .opcode = 0x10, .status = 0x0112, .after = 1, .times = 2});
+    simulator().add_fault({.opcode = 0x06, .cdw10_low = 1, .os_error = ENODEV, .times = 1});
+    EXPECT_EQ(admin("/dev/nvme0", commit(1, 1)), 0);       // the first passes
+    EXPECT_EQ(admin("/dev/nvme0", commit(1, 1)), 0x0112);  // then two fail
+    EXPECT_EQ(admin("/dev/nvme0", commit(1, 1)), 0x0112);
+    EXPECT_EQ(admin("/dev/nvme0", commit(1, 1)), 0);
+
+    uint8_t data[4096];
+    nvme_passthru_cmd identify{};
+    identify.opcode = 0x06;
+    identify.cdw10 = 1;
+    identify.addr = reinterpret_cast<uintptr_t>(data);
+    identify.data_len = sizeof data;
+    EXPECT_EQ(admin("/dev/nvme0", identify), -1);
+    EXPECT_EQ(admin("/dev/nvme0", identify), 0);
+    EXPECT_EQ(simulator().commands()[4].result, -1);
+}
+
+TEST_F(NvmeSim, NodesOpenOnlyWhilePresentAndDescriptorsAreTracked) {
+    Controller late;
+    late.appears_after = 3;
+    simulator().add_controller(late);
+    EXPECT_EQ(host().open_node("/dev/nvme0", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    host().sleep_seconds(3);
+    int fd = host().open_node("/dev/nvme0n1", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(simulator().open_descriptors(), 1);
+    EXPECT_EQ(host().ioctl_node(fd, 0x1234, nullptr), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(host().close_node(fd), 0);
+    EXPECT_EQ(host().close_node(fd), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(simulator().open_descriptors(), 0);
+    EXPECT_EQ(host().open_node("/dev/nvme0n2", O_RDONLY), -1);
+}
+
+TEST_F(NvmeSim, LogPageLongerThanTheBufferIsRejectedLikeAnOverrun) {
+    simulator().add_controller(Controller{});
+    uint8_t data[512];
+    nvme_passthru_cmd cmd{};
+    cmd.opcode = 0x02;
+    cmd.nsid = 0xFFFFFFFF;
+    cmd.cdw10 = 0x02 | 255u << 16;  // 1024 bytes asked
+    cmd.addr = reinterpret_cast<uintptr_t>(data);
+    cmd.data_len = sizeof data;
+    EXPECT_EQ(admin("/dev/nvme0", cmd), -1);
+    cmd.cdw10 = 0x42 | 127u << 16;  // a log the drive does not have
+    EXPECT_EQ(admin("/dev/nvme0", cmd), 0x0109);
+}
+
+TEST_F(NvmeSim, SysfsTreeDescribesEachController) {
+    Controller c;
+    c.address = "0000:3b:00.0";
+    c.physical_slot = "5";
+    c.slot_label = "Bay 1\n";
+    c.cap = 0x0002000000000000ull;
+    simulator().add_controller(c);
+    const std::string sys = simulator().sysfs_root();
+    EXPECT_EQ(zpkg_test::read_file(sys + "/bus/pci/devices/0000:3b:00.0/label"), "Bay 1\n");
+    EXPECT_EQ(zpkg_test::read_file(sys + "/bus/pci/slots/5/address"), "0000:3b:00\n");
+    EXPECT_EQ(zpkg_test::read_file(sys + "/class/pci_bus/0000:3b/device/0000:3b:00.0/nvme/nvme0/nvme0n1/queue/"
+                                         "max_sectors_kb"),
+              "128\n");
+    EXPECT_TRUE(zpkg_test::exists(sys + "/dev/char/240:0/nvme0n1"));
+    EXPECT_TRUE(zpkg_test::exists(sys + "/block/nvme0n1/queue/max_segments"));
+    void* bar = host().map_resource((sys + "/bus/pci/devices/0000:3b:00.0/resource0").c_str(), 4096);
+    ASSERT_NE(bar, nullptr);
+    uint64_t cap;
+    memcpy(&cap, bar, sizeof cap);
+    EXPECT_EQ(cap, c.cap);
+    host().unmap_resource(bar, 4096);
+}
+
+}  // namespace
