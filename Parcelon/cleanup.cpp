@@ -1,5 +1,6 @@
 #include "Parcelon/cleanup.h"
 
+#include "Parcelon/package_file_list.h"
 #include "yrsa_common_utility/file_utils.h"
 #include "yrsa_common_utility/utility.h"
 #include "yrsa_logger/package_log.h"
@@ -95,6 +96,8 @@ void copy_temp_logs(const std::string& folder) {
 void delete_temp_dir(ResultCode result_code) {
     log_message("delete_temp_dir -begin", LogKind::DebugOnly);
     std::string temp = get_temp_dir_path();
+    // Before anything is deleted: the upload archive's digests are the run's record of what was staged.
+    list_package_files(is_release_build() ? temp : get_current_path());
     struct stat st;
     if (temp.empty() || ::stat(temp.c_str(), &st) != 0) {
         log_message("Temp dir does not exist", LogKind::DebugOnly);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the package executable's help in a private namespace.
+# Installs what is missing, builds everything, packs a demo package with parcelon-pack and runs its help in a
+# private namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,10 +12,18 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)"
 
-echo "== Parcelon -h (in a private namespace with its own /var/log, /opt and /tmp)"
-mkdir -p build/demo
+# A package is Parcelon with its payload appended; without one it refuses to run (its space check finds no payload).
+echo "== packing build/demo-package/PKG.BIN: Parcelon + a small payload (parcelon-pack)"
+rm -rf build/demo build/demo-payload build/demo-package
+mkdir -p build/demo build/demo-payload/l64 build/demo-package
+printf 'Version 0.0 (demo package)\n' > build/demo-payload/Version.txt
+cp build/bin/Drivesmith build/demo-payload/l64/
+./build/bin/parcelon-pack build/bin/Parcelon build/demo-payload build/demo-package/PKG.BIN
+unzip -l build/demo-package/PKG.BIN
+
+echo "== PKG.BIN -h (in a private namespace with its own /var/log, /opt and /tmp)"
 set +e
-./test_support/zpkg-isolate --keep "$PWD/build" --collect "$PWD/build/demo" -- ./build/bin/Parcelon -h
+./test_support/zpkg-isolate --keep "$PWD/build" --collect "$PWD/build/demo" -- ./build/demo-package/PKG.BIN -h
 status=$?
 set -e
 echo "== exit status $status; the run's logs are under build/demo/var/log/zorv/updatepackage/log/"

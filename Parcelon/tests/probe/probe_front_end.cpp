@@ -1,12 +1,20 @@
 // Test stand-in for the front end: the black-box tests of the run sequence choose what the "run" did through
 // environment variables, so that every branch of the end sequence can be reached without an update.
 #include "Parcelon/cleanup.h"
+#include "Parcelon/extract.h"
+#include "Parcelon/extraction_fixups.h"
 #include "Parcelon/front_end.h"
 #include "Parcelon/run_controller.h"
+#include "yrsa_common_utility/package_file.h"
 #include "yrsa_common_utility/result_code.h"
 #include "yrsa_logger/package_log.h"
+#include "yrsa_pkg_extractor/pkg_extractor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <charconv>
 #include <cstdlib>
@@ -41,6 +49,62 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return parts;
 }
 
+void print_umask(const char* when) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    std::printf("umask %s: %04o\n", when, static_cast<unsigned>(mask));
+}
+
+// The payload operations of a run, each chosen by a variable; each prints what it got on standard output.
+void payload_operations() {
+    if (std::string mask = env("ZPKG_PROBE_UMASK"); !mask.empty()) {
+        unsigned value = 0;
+        std::from_chars(mask.data(), mask.data() + mask.size(), value, 8);
+        ::umask(static_cast<mode_t>(value));
+    }
+    // Past the space check, the package file can be swapped for another file ("none": no open file), so that the
+    // operations below meet files a real package never is.
+    if (std::string file = env("ZPKG_PROBE_PACKAGE_FILE"); !file.empty()) {
+        PackageFileGuard package;
+        package->path = file == "none" ? "" : file;
+        package->file.reset(file == "none" ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    // The sequence of an update's preparation: temporary folder, extraction, fix-ups.
+    if (!env("ZPKG_PROBE_PREPARE").empty()) {
+        std::string path;
+        ResultCode code = compuate_space_and_extract(path);
+        std::printf("temporary folder: %s code %d\n", path.c_str(), code);
+        if (code == 0) {
+            if (env("ZPKG_PROBE_KEEP_TEMP").empty()) set_temp_dir_path(path);
+            ExtractStatus status = extract_to_directory(path);
+            std::printf("extract status: %s\n", extract_status_name(status));
+            if (status == ExtractStatus::Success) {
+                correct_dir_structure(path, "l64");
+                std::printf("add_execute_permission failed: %d\n", add_execute_permission(path) ? 1 : 0);
+            }
+        }
+    }
+    if (std::string target = env("ZPKG_PROBE_EXTRACT_TO"); !target.empty()) {
+        std::printf("extract status: %s\n", extract_status_name(extract_to_directory(target)));
+        print_umask("after extraction");
+    }
+    if (std::string folder = env("ZPKG_PROBE_FIXUP"); !folder.empty()) {
+        correct_dir_structure(folder, "l64");
+        std::printf("add_execute_permission failed: %d\n", add_execute_permission(folder) ? 1 : 0);
+    }
+    if (std::string name = env("ZPKG_PROBE_READ_MEMBER"); !name.empty()) {
+        std::fflush(stdout);
+        MemberText member = read_member_text(name);
+        if (member.io_error) {
+            std::printf("read error: %s\n", member.io_error->c_str());
+        } else {
+            std::printf("read status: %s\n", extract_status_name(member.status));
+            if (member.status == ExtractStatus::Success) std::printf("text: [%s]\n", member.text.c_str());
+        }
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 void run_package_probe_operations();  // probe_package_ops.cpp
@@ -69,6 +133,7 @@ ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     }
     run_package_probe_operations();
     if (std::string path = env("ZPKG_PROBE_COPY_TO_DEBUG"); !path.empty()) copy_file_to_debug_log(path);
+    payload_operations();
     if (!env("ZPKG_PROBE_FOOTER").empty()) write_log_footer(code);
     if (!env("ZPKG_PROBE_CLEANUP").empty()) {
         RunController controller;

@@ -1,6 +1,7 @@
 #include "Parcelon/tests/probe/probe_harness.h"
 
 #include "test_support/fs_helpers.h"
+#include "test_support/zip_fixture/zip_fixture.h"
 #include "test_support/zpkg_test_paths.h"
 
 #include <filesystem>
@@ -11,8 +12,18 @@ namespace zpkg_test {
 IsolatedResult PackageRun::run(const ScratchDir& scratch) {
     std::string dir = scratch.mkdir("pkg");
     exe_path = dir + "/" + exe_name;
-    std::filesystem::copy_file(std::string(kBinDir) + "/" + built, exe_path,
-                               std::filesystem::copy_options::overwrite_existing);
+    const std::string executable = std::string(kBinDir) + "/" + built;
+    if (!source.empty() || raw) {
+        std::filesystem::copy_file(source.empty() ? executable : source, exe_path,
+                                   std::filesystem::copy_options::overwrite_existing);
+    } else {
+        std::string payload = payload_dir;
+        if (payload.empty()) {
+            payload = scratch.mkdir("default-payload");
+            write_file(payload + "/Version.txt", kDefaultVersionText);
+        }
+        pack(executable, payload, exe_path);
+    }
     std::filesystem::permissions(exe_path, std::filesystem::perms(0755));
     IsolatedRun iso = isolation;
     iso.command.insert(iso.command.begin(), exe_path);

@@ -1,0 +1,129 @@
+// The extracted tree's fix-ups: moving the module folder up, and the owner's execute bit.
+#include "Parcelon/extraction_fixups.h"
+
+#include "Parcelon/tests/probe/probe_harness.h"
+#include "test_support/fs_helpers.h"
+#include "test_support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+using namespace zpkg_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> tree_of(const std::string& root) {
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(root); it != decltype(it)(); ++it)
+        names.push_back(fs::relative(it->path(), root).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(CorrectDirStructure, MovesEverythingUpReplacingFilesAndMergingFolders) {
+    ScratchDir scratch;
+    const std::string top = scratch.mkdir("extract");
+    write_file(top + "/package.xml", "stays");
+    write_file(top + "/Drivesmith", "old module");
+    write_file(top + "/zarn/keep.txt", "already there");
+    write_file(top + "/zarn/funcs/a.sh", "old a");
+    write_file(top + "/l64/Drivesmith", "new module", 0600);
+    write_file(top + "/l64/libhollin.so", "lib", 0640);
+    write_file(top + "/l64/zarn/funcs/a.sh", "new a");
+    write_file(top + "/l64/zarn/funcs/b.sh", "new b");
+    write_file(top + "/l64/updaterollback/UpdRollBack", "rollback");
+    parcelon::correct_dir_structure(top, "l64");
+    EXPECT_EQ(tree_of(top), (std::vector<std::string>{"Drivesmith", "l64", "libhollin.so", "package.xml",
+                                                      "updaterollback", "updaterollback/UpdRollBack", "zarn",
+                                                      "zarn/funcs", "zarn/funcs/a.sh", "zarn/funcs/b.sh",
+                                                      "zarn/keep.txt"}));
+    EXPECT_EQ(read_file(top + "/Drivesmith"), "new module");
+    EXPECT_EQ(mode_of(top + "/Drivesmith"), 0600u);
+    EXPECT_EQ(mode_of(top + "/libhollin.so"), 0640u);
+    EXPECT_EQ(read_file(top + "/zarn/funcs/a.sh"), "new a");
+    EXPECT_EQ(read_file(top + "/zarn/keep.txt"), "already there");
+    EXPECT_EQ(read_file(top + "/package.xml"), "stays");
+}
+
+TEST(CorrectDirStructure, MissingSubfolderMovesNothing) {
+    ScratchDir scratch;
+    const std::string top = scratch.mkdir("extract");
+    write_file(top + "/a.txt", "a");
+    parcelon::correct_dir_structure(top, "updaterollback");
+    EXPECT_EQ(tree_of(top), std::vector<std::string>{"a.txt"});
+}
+
+TEST(CorrectDirStructure, LinksMoveAsLinksAndAFailedEntryLeavesTheOthersMoving) {
+    ScratchDir scratch;
+    const std::string top = scratch.mkdir("extract");
+    write_file(scratch / "secret", "outside the tree", 0600);
+    write_file(top + "/l64/a.txt", "a");
+    write_file(top + "/l64/z.txt", "z");
+    fs::create_symlink(scratch / "secret", top + "/l64/link");
+    // A folder of the same name as a file of the subfolder: that one move fails.
+    fs::create_directories(top + "/clash/inner");
+    write_file(top + "/l64/clash", "a file");
+    parcelon::correct_dir_structure(top, "l64");
+    EXPECT_TRUE(fs::is_symlink(top + "/link"));
+    EXPECT_EQ(fs::read_symlink(top + "/link"), scratch / "secret");
+    EXPECT_EQ(read_file(top + "/a.txt"), "a");
+    EXPECT_EQ(read_file(top + "/z.txt"), "z");
+    EXPECT_EQ(read_file(top + "/l64/clash"), "a file");
+    EXPECT_TRUE(fs::is_directory(top + "/clash/inner"));
+}
+
+TEST(AddExecutePermission, GivesTheOwnerExecuteOnEveryFileAndFolderAndNothingElse) {
+    ScratchDir scratch;
+    const std::string top = scratch.mkdir("extract");
+    write_file(top + "/a", "a", 0600);
+    write_file(top + "/b", "b", 0644);
+    write_file(top + "/sub/deep/c", "c", 0400);
+    ASSERT_EQ(::chmod((top + "/sub").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(top.c_str(), 01600), 0);
+    EXPECT_FALSE(parcelon::add_execute_permission(top));
+    EXPECT_EQ(mode_of(top), 01700u);
+    EXPECT_EQ(mode_of(top + "/a"), 0700u);
+    EXPECT_EQ(mode_of(top + "/b"), 0744u);
+    EXPECT_EQ(mode_of(top + "/sub"), 0700u);
+    EXPECT_EQ(mode_of(top + "/sub/deep/c"), 0500u);
+}
+
+TEST(AddExecutePermission, PassesOverLinksWithoutFollowingThem) {
+    ScratchDir scratch;
+    const std::string top = scratch.mkdir("extract");
+    write_file(scratch / "outside/victim", "v", 0600);
+    write_file(top + "/own", "o", 0600);
+    fs::create_symlink(scratch / "outside/victim", top + "/to-file");
+    fs::create_directory_symlink(scratch / "outside", top + "/to-folder");
+    fs::create_symlink(top + "/nowhere", top + "/dangling");
+    fs::create_directory_symlink(top, top + "/cycle");
+    ASSERT_EQ(::chmod((scratch / "outside").c_str(), 0600), 0);
+    EXPECT_FALSE(parcelon::add_execute_permission(top));
+    EXPECT_EQ(mode_of(top + "/own"), 0700u);
+    EXPECT_EQ(mode_of(scratch / "outside/victim"), 0600u);
+    EXPECT_EQ(mode_of(scratch / "outside"), 0600u);
+    ::chmod((scratch / "outside").c_str(), 0700);
+}
+
+// Failures only happen where even root is refused: a read-only file system, inside a private namespace.
+TEST(AddExecutePermission, StopsAtTheFirstFailureAndSaysSo) {
+    ScratchDir scratch;
+    PackageRun run;
+    run.isolation.setup =
+        "mkdir -p /tmp/ro && mount -t tmpfs -o mode=1777 ro /tmp/ro && mkdir /tmp/ro/l64 && "
+        "printf x > /tmp/ro/file && chmod 600 /tmp/ro/file && mount -o remount,ro /tmp/ro";
+    run.isolation.env = {"ZPKG_PROBE_FIXUP=/tmp/ro"};
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.out, "add_execute_permission failed: 1\n");
+    const std::string log = collected(r, std::string(kLogRoot) + "/support/PKG.log");
+    EXPECT_NE(log.find("add_execute_permission() - Failed to set permissions: Read-only file system\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("correct_dir_structure() - Inside the subdir: /tmp/ro/l64\n"), std::string::npos);
+    EXPECT_EQ(log.find("correct_dir_structure() - Failed to read the subdir content"), std::string::npos);
+}

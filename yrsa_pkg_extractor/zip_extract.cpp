@@ -1,0 +1,281 @@
+#include "yrsa_pkg_extractor/zip_extract.h"
+
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+#include "yrsa_common_utility/text_codec.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace parcelon::zip {
+
+namespace {
+
+const std::string kInvalid = "invalid Zip archive: ";
+constexpr int kMaxLinksFollowed = 40;
+
+std::string os_error(int error) { return std::strerror(error); }
+
+// The components of a member name below the target, or nothing when the name holds a NUL byte, is absolute or
+// climbs above the target.
+std::optional<std::vector<std::string>> safe_components(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos || name.empty() || name.front() == '/') return std::nullopt;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+            continue;
+        }
+        parts.emplace_back(part);
+    }
+    return parts;
+}
+
+std::string join(const std::string& root, const std::vector<std::string>& parts) {
+    std::string path = root;
+    for (const auto& p : parts) {
+        if (path.empty() || path.back() != '/') path += '/';
+        path += p;
+    }
+    return path;
+}
+
+enum class Last {
+    Folder,       // every component is a folder: created when missing
+    File,         // the last may be missing; a link there is followed
+    LinkMember,   // the last may be missing; a link there is the member's own and is replaced, not followed
+};
+
+// Walks the components from the root as the file system finds them. Missing folders are created on the way;
+// symbolic links are followed only while their targets stay inside the root. On success `resolved` holds the
+// components of the real path below the root, free of links (the last one excepted for Last::LinkMember).
+bool resolve(const std::string& root, const std::vector<std::string>& parts, Last last,
+             std::vector<std::string>& resolved, std::string& error) {
+    std::deque<std::string> pending(parts.begin(), parts.end());
+    resolved.clear();
+    int links = 0;
+    while (!pending.empty()) {
+        std::string part = std::move(pending.front());
+        pending.pop_front();
+        const bool is_last = pending.empty();
+        if (part == "..") {
+            if (resolved.empty()) {
+                error = kInvalid + "Symlink is not inherently safe";
+                return false;
+            }
+            resolved.pop_back();
+            continue;
+        }
+        std::string path = join(root, resolved);
+        if (path.back() != '/') path += '/';
+        path += part;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                error = os_error(errno);
+                return false;
+            }
+            if (!is_last || last == Last::Folder) {
+                if (::mkdir(path.c_str(), 0777) != 0 || ::lstat(path.c_str(), &st) != 0) {
+                    error = os_error(errno);
+                    return false;
+                }
+                // The owner must be able to fill the folder whatever the creation mask took away.
+                if (::chmod(path.c_str(), (st.st_mode & 07777) | 0700) != 0) {
+                    error = os_error(errno);
+                    return false;
+                }
+            }
+            resolved.push_back(std::move(part));
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (is_last && last == Last::LinkMember) {
+                resolved.push_back(std::move(part));
+                continue;
+            }
+            if (++links > kMaxLinksFollowed) {
+                error = kInvalid + "Extraction followed a symlink too deep";
+                return false;
+            }
+            char buffer[PATH_MAX];
+            ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
+                error = kInvalid + "Invalid symlink target path";
+                return false;
+            }
+            std::string target(buffer, static_cast<size_t>(n));
+            std::vector<std::string> link_parts;
+            if (target.front() == '/') {
+                // An absolute target is acceptable only when it names a place inside the root.
+                const std::string prefix = root.back() == '/' ? root : root + "/";
+                if (target != root && target.compare(0, prefix.size(), prefix) != 0) {
+                    error = kInvalid + "Symlink is not inherently safe";
+                    return false;
+                }
+                resolved.clear();
+                target = target == root ? std::string() : target.substr(prefix.size());
+            }
+            size_t start = 0;
+            while (start <= target.size()) {
+                size_t end = target.find('/', start);
+                if (end == std::string::npos) end = target.size();
+                std::string piece = target.substr(start, end - start);
+                // Empty and "." pieces would make the piece before them look like it was not the last.
+                if (!piece.empty() && piece != ".") link_parts.push_back(std::move(piece));
+                start = end + 1;
+            }
+            pending.insert(pending.begin(), link_parts.begin(), link_parts.end());
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode) && (!is_last || last == Last::Folder)) {
+            error = os_error(ENOTDIR);
+            return false;
+        }
+        resolved.push_back(std::move(part));
+    }
+    return true;
+}
+
+bool write_member(ZipMemberReader& reader, const std::string& path, std::string& error) {
+    sysio::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) {
+        error = os_error(errno);
+        return false;
+    }
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        ptrdiff_t n = reader.read(buffer.data(), buffer.size());
+        if (n < 0) {
+            error = reader.error();
+            return false;
+        }
+        if (n == 0) break;
+        const char* p = buffer.data();
+        size_t left = static_cast<size_t>(n);
+        while (left > 0) {
+            ssize_t w = ::write(fd.get(), p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                error = os_error(errno);
+                return false;
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+    }
+    if (::close(fd.release()) != 0) {
+        error = os_error(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool extract_all(const ZipArchive& archive, const std::string& target, std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(target, ec);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (!real) {
+        error = kInvalid + "Invalid base path";
+        return false;
+    }
+    const std::string root = real;
+    std::free(real);
+
+    std::vector<std::pair<std::string, uint32_t>> modes;
+    const auto& entries = archive.entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntry& e = entries[i];
+        const bool folder = e.is_directory();
+        std::string_view name = e.name;
+        if (folder) {
+            while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+        }
+        auto parts = safe_components(folder && name.empty() ? std::string_view(".") : name);
+        if (!parts || (!folder && parts->empty())) {
+            error = kInvalid + "Invalid file path";
+            return false;
+        }
+        std::vector<std::string> resolved;
+        if (folder) {
+            if (!resolve(root, *parts, Last::Folder, resolved, error)) return false;
+        } else if (e.is_symlink()) {
+            if (!resolve(root, *parts, Last::LinkMember, resolved, error)) return false;
+            auto reader = archive.open_member(i, error);
+            if (!reader) return false;
+            if (e.uncompressed_size >= PATH_MAX) {
+                error = kInvalid + "Invalid symlink target path";
+                return false;
+            }
+            std::string link_target;
+            if (!reader->read_all(link_target)) {
+                error = reader->error();
+                return false;
+            }
+            if (!parcelon::is_valid_utf8(link_target)) {
+                error = kInvalid + "Invalid UTF-8 as symlink target";
+                return false;
+            }
+            const std::string path = join(root, resolved);
+            struct stat st;
+            if (::lstat(path.c_str(), &st) == 0) {
+                if (S_ISDIR(st.st_mode)) {
+                    error = os_error(EISDIR);
+                    return false;
+                }
+                if (::unlink(path.c_str()) != 0) {
+                    error = os_error(errno);
+                    return false;
+                }
+            }
+            if (::symlink(link_target.c_str(), path.c_str()) != 0) {
+                error = os_error(errno);
+                return false;
+            }
+            continue;  // a link has no permission bits of its own to set
+        } else {
+            if (!resolve(root, *parts, Last::File, resolved, error)) return false;
+            auto reader = archive.open_member(i, error);
+            if (!reader) return false;
+            if (!write_member(*reader, join(root, resolved), error)) return false;
+        }
+        if (auto mode = e.unix_mode()) modes.emplace_back(join(root, resolved), *mode);
+    }
+
+    // Deepest first, so that a folder closed to its owner is closed only after everything in it was set.
+    std::sort(modes.begin(), modes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [path, mode] : modes) {
+        // Extracted files are run and read by root: no member may make them writable by others.
+        if (::fchmodat(AT_FDCWD, path.c_str(), mode & 07755, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == EOPNOTSUPP) continue;  // a link now stands there; it is not followed
+            error = os_error(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace parcelon::zip

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "yrsa_pkg_extractor/zip_reader.h"
+
+#include <string>
+
+namespace parcelon::zip {
+
+// Extracts every member of the archive into the target folder (created with its parents when missing), one by
+// one in central-directory order:
+// - a member name holding a NUL byte, starting with "/" or climbing above the target with ".." is refused;
+// - a symbolic link met on the way is followed only when it leads to a place inside the target;
+// - missing folders are created and get the owner's read, write and search bits;
+// - a name ending in "/" or "\" makes a folder, a member with a Unix link mode a symbolic link, any other member
+//   a file (an existing file of that name is overwritten);
+// - after the last member, members that carry Unix permission bits get them, deepest path first, never making a
+//   file group- or world-writable and never changing a file through a link.
+// The first failure stops the extraction with its reason in `error`; what was written before it stays.
+bool extract_all(const ZipArchive& archive, const std::string& target, std::string& error);
+
+}  // namespace parcelon::zip
