@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct MountCase {
     bool mounted;
     const char* mount_point;
 };
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
 
 class MountStatus : public DriveState, public ::testing::WithParamInterface<MountCase> {};
 
@@ -140,6 +142,7 @@ struct RawIoCase {
     std::string listing;
     int in_use;
 };
+void PrintTo(const RawIoCase& c, std::ostream* os) { *os << c.name; }
 
 class RawIo : public DriveState, public ::testing::WithParamInterface<RawIoCase> {};
 
@@ -207,6 +210,7 @@ struct ShutdownCase {
     int skip_flush;
     bool flushed;
 };
+void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
 
 class Shutdown : public DriveState, public ::testing::WithParamInterface<ShutdownCase> {};
 
@@ -279,6 +283,7 @@ struct FormatCase {
     uint8_t dps;
     uint32_t cdw10;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class Format : public DriveState, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -315,6 +320,7 @@ struct RefreshCase {
     const char* os_release;  // "": no file
     Argv argv;
 };
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
 
 class Refresh : public DriveState, public ::testing::WithParamInterface<RefreshCase> {};
 

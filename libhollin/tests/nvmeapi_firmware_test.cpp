@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct ChunkCase {
     uint32_t max_segments, max_sectors_kb;
     std::vector<uint32_t> lengths;  // data length of each Firmware Image Download
 };
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 
 class Chunks : public Firmware, public ::testing::WithParamInterface<ChunkCase> {};
 
@@ -105,6 +107,7 @@ struct SlotCase {
     uint8_t slot;
     bool reads_log;
 };
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
 
 class SlotChoice : public Firmware, public ::testing::WithParamInterface<SlotCase> {};
 
@@ -141,6 +144,7 @@ struct CommitCase {
     uint32_t rc;
     std::vector<uint32_t> commits;  // CDW10 of each Firmware Commit: slot | action << 3
 };
+void PrintTo(const CommitCase& c, std::ostream* os) { *os << c.name; }
 
 class Commit : public Firmware, public ::testing::WithParamInterface<CommitCase> {};
 
@@ -195,6 +199,7 @@ struct DownloadFailureCase {
     int os_error;
     uint32_t rc;
 };
+void PrintTo(const DownloadFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadFailure : public Firmware, public ::testing::WithParamInterface<DownloadFailureCase> {};
 
@@ -268,6 +273,7 @@ struct QueueCase {
     const char* max_sectors_kb;
     uint32_t limit;
 };
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
 
 class QueueLimit : public Firmware, public ::testing::WithParamInterface<QueueCase> {};
 
