@@ -5,11 +5,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace hollin {
 namespace {
@@ -55,6 +62,81 @@ void linux_sleep_seconds(unsigned seconds) {
     }
 }
 
+// A host tool that hangs (a stuck device, a blocked mount) must not hold the caller forever.
+constexpr int kProgramTimeoutMs = 300 * 1000;
+
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 128 + SIGKILL;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 128;
+}
+
+int linux_run_program(const char* const* argv, OutputSink sink, void* context, int* exit_status) {
+    if (argv == nullptr || argv[0] == nullptr || exit_status == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        errno = ENOMEM;
+        return -1;
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    // posix_spawnp reports a program that cannot be executed as an error here, not as a child exit status.
+    int spawn_error = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawn_error != 0) {
+        ::close(pipe_fds[0]);
+        errno = spawn_error;
+        return -1;
+    }
+
+    const long long deadline = monotonic_ms() + kProgramTimeoutMs;
+    char buffer[4096];
+    for (;;) {
+        long long left = deadline - monotonic_ms();
+        if (left <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd ready{pipe_fds[0], POLLIN, 0};
+        int polled = ::poll(&ready, 1, static_cast<int>(left));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) continue;  // time-out: the next round kills the program
+        ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (sink != nullptr) sink(context, buffer, static_cast<size_t>(got));
+    }
+    ::close(pipe_fds[0]);
+    *exit_status = wait_child(pid);
+    return 0;
+}
+
+int linux_detach_mount(const char* target) { return ::umount2(target, MNT_DETACH); }
+
+const char* linux_mounts_path() { return "/proc/self/mounts"; }
+
+const char* linux_os_release_path() { return "/etc/os-release"; }
+
 constexpr HostOps kLinuxHost{
     .open_node = linux_open,
     .ioctl_node = linux_ioctl,
@@ -64,6 +146,10 @@ constexpr HostOps kLinuxHost{
     .map_resource = linux_map_resource,
     .unmap_resource = linux_unmap_resource,
     .sleep_seconds = linux_sleep_seconds,
+    .run_program = linux_run_program,
+    .detach_mount = linux_detach_mount,
+    .mounts_path = linux_mounts_path,
+    .os_release_path = linux_os_release_path,
 };
 
 }  // namespace

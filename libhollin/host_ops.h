@@ -1,8 +1,9 @@
 // The library's whole kernel boundary: one table of host operations.
 //
 // Everything libhollin does to the machine goes through this table: open/ioctl/close on the NVMe device nodes,
-// the listing of the device-node folder, the mapping of a PCI resource, the sleeps between retries, and the one
-// root under which every sysfs path is read. Which table serves is decided when the library is linked, never at
+// the listing of the device-node folder, the mapping of a PCI resource, the sleeps between retries, the one
+// root under which every sysfs path is read and written, the mount table and the distribution's os-release file,
+// lazy unmounts, and the host tools the library runs (always with an argument vector, never through a shell). Which table serves is decided when the library is linked, never at
 // run time:
 //   - libhollin.so links host_linux.cpp, the real system calls with "/sys" as the sysfs root;
 //   - test builds (the gtest executables and the test variant nvme_sim/libhollin.so) link the simulated NVMe host
@@ -21,6 +22,9 @@ enum class NodeType { Other, CharDevice, BlockDevice, Directory };
 // Called once per entry of the device-node folder; the name is the entry's name (e.g. "nvme0").
 using NodeVisitor = void (*)(void* context, const char* name, NodeType type, unsigned major, unsigned minor);
 
+// Receives a program's standard output as it comes, in pieces of any size.
+using OutputSink = void (*)(void* context, const char* data, size_t length);
+
 struct HostOps {
     // Device nodes, by absolute path ("/dev/nvme0"). open adds close-on-exec itself.
     int (*open_node)(const char* path, int flags);
@@ -34,6 +38,17 @@ struct HostOps {
     void* (*map_resource)(const char* path, size_t length);
     void (*unmap_resource)(void* address, size_t length);
     void (*sleep_seconds)(unsigned seconds);
+    // Runs a program with an argument vector: argv[0] is looked up on PATH, the list ends with a null pointer, and
+    // no shell ever sees the arguments. Standard input and standard error are /dev/null; standard output goes to
+    // `sink` (may be null: discarded). 0 once the program ran, with *exit_status its exit code (128 + the signal
+    // number when a signal ended it); -1 with errno when it could not be started.
+    int (*run_program)(const char* const* argv, OutputSink sink, void* context, int* exit_status);
+    // Lazy detach of the file system mounted on `target` (umount2 with MNT_DETACH).
+    int (*detach_mount)(const char* target);
+    // The mount table in /proc/self/mounts form ("/proc/self/mounts" on a real host).
+    const char* (*mounts_path)();
+    // The distribution's identification file ("/etc/os-release" on a real host).
+    const char* (*os_release_path)();
 };
 
 // Defined by whichever host implementation the library is linked with.

@@ -21,6 +21,9 @@
 extern "C" {
 #endif
 
+struct stat;
+struct FTW;
+
 #if defined(__GNUC__)
 #define HOLLIN_API __attribute__((visibility("default")))
 #else
@@ -119,6 +122,42 @@ HOLLIN_API uint32_t get_nvme_drive_spec_version(const char* devicePath, uint32_t
 HOLLIN_API void parse_completion_status_field(uint16_t status, uint8_t fields[2]);
 HOLLIN_API void print_last_command(const void* request);
 HOLLIN_API uint32_t do_flush(const char* devicePath);
+
+/* Firmware download and activation. NVMEUpdateFirmware returns an update code: 0 active at the next reset, 1 active
+ * now, 2 needs an NVM subsystem reset, 3 activation time exceeded, 4 sanitize in progress, 5 prohibited by
+ * lockdown, 6 invalid slot, 7 invalid image, 8 overlapping range, 242 null path, 244 no device, 246 image not read
+ * completely, 247 no memory, 248 image cannot be opened, 0xFFFFFFFF other NVMe status, 0xEEEEEEEE request rejected
+ * by the operating system; or the code of a failed identify or slot log read. */
+HOLLIN_API uint32_t NVMEUpdateFirmware(const NVME_ZORV_BDF* bdf, const char* imagePath);
+HOLLIN_API uint32_t get_inactive_slot(const NVME_ZORV_BDF* bdf, uint8_t* slot, uint8_t slotCount,
+                                      uint8_t slot1ReadOnly);
+HOLLIN_API uint32_t download_firmware_chunkwise(const char* charDevice, const char* imagePath,
+                                                const NVME_ZORV_BDF* bdf, uint8_t mdts);
+HOLLIN_API uint32_t activate_firmware(const char* charDevice, uint8_t slot, uint8_t activateWithoutReset);
+HOLLIN_API uint32_t download_firmware(const char* charDevice, const char* imagePath);
+HOLLIN_API uint32_t get_mpsmin_val(const NVME_ZORV_BDF* bdf);
+/* Sysfs device directory, and the namespace queue directory, of a drive; `out` is a 256-byte buffer, left
+ * untouched when nothing is found. */
+HOLLIN_API void set_device_path_A(char* out, const NVME_ZORV_BDF* bdf);
+HOLLIN_API void set_device_path_B(char* out, const NVME_ZORV_BDF* bdf);
+/* The sysfs walk's visitor (nftw): 1 ends the walk on the searched device, 0 goes on. */
+HOLLIN_API int path_criteria(const char* path, const struct stat* info, int type, struct FTW* walk);
+HOLLIN_API uint32_t get_os_mdts(const char* queueDirectory);
+
+/* Erase, sanitize, shutdown and mount status of a drive's namespace block device. */
+HOLLIN_API uint32_t NVMESanitizeErase(const NVME_ZORV_BDF* bdf);
+/* mode 0 format with cryptographic erase, 1 format with user data erase, 2 sanitize; others 266. */
+HOLLIN_API uint32_t NVMEEraseDrive(const NVME_ZORV_BDF* bdf, int mode);
+HOLLIN_API uint32_t NVMEShutdownDrive(const NVME_ZORV_BDF* bdf, int skipFlush);
+HOLLIN_API uint32_t NVMEGetMountStatus(const NVME_ZORV_BDF* bdf, NVME_MOUNT_STATUS* status);
+HOLLIN_API uint32_t NVMEGetRawIOStatus(const NVME_ZORV_BDF* bdf, int* inUse);
+HOLLIN_API uint32_t do_umount(const char* devicePath);
+HOLLIN_API uint32_t do_refresh_drive(const char* devicePath);
+HOLLIN_API uint32_t turn_off_pci_power(const NVME_ZORV_BDF* bdf);
+HOLLIN_API uint32_t check_mount(const char* devicePath, NVME_MOUNT_STATUS* status);
+/* 0 when checked (inUse set from the result), 1 when there was nothing to check or the check could not run. */
+HOLLIN_API uint32_t IsFileHandleOpen(NVME_MOUNT_STATUS* status);
+HOLLIN_API uint32_t check_open_rawio(const char* devicePath, int* inUse);
 
 #ifdef __cplusplus
 }

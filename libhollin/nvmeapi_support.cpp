@@ -184,6 +184,12 @@ uint32_t issue_command(const char* node, unsigned long request, nvme_passthru_cm
     return result == 0 ? kOk : kGeneralFailure;
 }
 
+uint16_t completion_status(int status_word) {
+    uint8_t fields[2] = {};
+    parse_completion_status_field(static_cast<uint16_t>(status_word), fields);
+    return static_cast<uint16_t>(fields[0] | (fields[1] & 0x07) << 8);
+}
+
 }  // namespace hollin
 
 using namespace hollin;

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <linux/nvme_ioctl.h>
 #include <sys/ioctl.h>
+#include <sys/types.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -29,6 +30,16 @@ inline constexpr uint32_t kBadAddress = 0x200000F5;
 inline constexpr uint32_t kNoPcieCapability = 249;
 inline constexpr uint32_t kUnknownLogType = 265;
 inline constexpr uint32_t kUnknownEraseMode = 266;
+
+// Update codes of the firmware update.
+inline constexpr uint32_t kUpdateAtReset = 0, kUpdateActivated = 1, kUpdateNeedsSubsystemReset = 2,
+                          kUpdateMaxTimeViolation = 3, kUpdateSanitizing = 4, kUpdateLockdown = 5,
+                          kUpdateInvalidSlot = 6, kUpdateInvalidImage = 7, kUpdateOverlappingRange = 8,
+                          kUpdateNullPath = 242, kUpdateNoDevice = 244, kUpdateShortRead = 246, kUpdateNoMemory = 247,
+                          kUpdateImageUnopenable = 248, kUpdateNvmeError = 0xFFFFFFFF,
+                          kUpdateRequestRejected = 0xEEEEEEEE;
+// download_firmware's own code for an image that cannot be opened.
+inline constexpr uint32_t kImageUnopenable = 263;
 
 inline constexpr size_t kPathSize = 256;
 inline constexpr size_t kIdentifySize = 4096;
@@ -165,6 +176,25 @@ int issue_command_raw(const char* node, unsigned long request, nvme_passthru_cmd
 
 // Closes a device node; a failed close is reported on standard error and its errno returned (0 on success).
 int close_node_reporting(int fd);
+
+// Status word of a completion as SC | SCT << 8, the form every status comparison of the library uses.
+uint16_t completion_status(int status_word);
+
+// Reads a whole file line by line (getline: no length limit, the line end kept). False when it cannot be opened.
+// The visitor returns true to stop.
+template <typename Visit>
+bool for_each_line(const char* path, Visit&& visit) {
+    FileHandle file(path != nullptr ? fopen(path, "rbe") : nullptr);
+    if (file.f == nullptr) return false;
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, file.f)) >= 0) {
+        if (visit(line, static_cast<size_t>(length))) break;
+    }
+    free(line);
+    return true;
+}
 
 // Reads the host-initiated telemetry log; serialised by the library's telemetry lock.
 uint32_t telemetry_read_locked(void* buffer, uint64_t length, uint64_t offset, const char* node);

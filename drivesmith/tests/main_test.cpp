@@ -2,6 +2,7 @@
 // package runner starts it ("./Drivesmith ...").
 #include "drivesmith/tests/test_helpers.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
@@ -15,6 +16,9 @@
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using drivesmith_test::entries_of;
+using drivesmith_test::kDeviceNotFoundDocument;
+using drivesmith_test::kEmptyInventoryDocument;
+using drivesmith_test::kPayloadNotProperDocument;
 using drivesmith_test::kUsage;
 
 namespace {
@@ -97,6 +101,69 @@ TEST_F(DrivesmithBinary, DebugOptionWritesTheMarkerAndTheModuleLogInLocalTime) {
         }
         EXPECT_THAT(messages, ElementsAre("Logger initialized", "Output file name =x.xml"));
     }
+}
+
+// The folder as the package runner leaves it: the executable beside package.xml and the payload folder.
+void write_package(const zpkg_test::ScratchDir& dir) {
+    zpkg_test::PackageXml package;
+    package.devices.push_back(
+        zpkg_test::DeviceXml("112017").pci({"A826", "221C", "144D", "1F0A"}).display("Ent NVMe 1.6TB"));
+    zpkg_test::write_package_xml(dir.path(), package);
+}
+
+TEST_F(DrivesmithBinary, InventoryWithoutDrivesWritesTheEmptyInventoryDocument) {
+    write_package(dir);
+    auto r = run({"-i", "-o", "inv.xml"});
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(zpkg_test::read_file(dir / "inv.xml"), kEmptyInventoryDocument);
+}
+
+TEST_F(DrivesmithBinary, UpdateWithoutExactlyOnePayloadEntryReportsThePayloadFolder) {
+    write_package(dir);
+    const std::vector<std::pair<const char*, std::vector<std::string>>> payloads = {
+        {"no payload folder", {}},
+        {"empty payload folder", {"payload/"}},
+        {"two files", {"payload/fw.bin", "payload/fw2.bin"}},
+    };
+    for (const auto& [name, entries] : payloads) {
+        std::filesystem::remove_all(dir / "payload");
+        std::filesystem::remove(dir / "update.xml");
+        for (const auto& e : entries) {
+            if (e.back() == '/') std::filesystem::create_directories(dir / e);
+            else zpkg_test::write_file(dir / e, "image");
+        }
+        auto r = run({"-u", "-o", "update.xml"});
+        EXPECT_EQ(r.exit_code(), 0) << name;
+        EXPECT_EQ(zpkg_test::read_file(dir / "update.xml"), kPayloadNotProperDocument) << name;
+    }
+}
+
+TEST_F(DrivesmithBinary, UpdateWithAnImageAndNoDrivesReportsDeviceNotFoundWithoutARollbackCopy) {
+    write_package(dir);
+    zpkg_test::write_file(dir / "payload/fw.bin", "image");
+    auto r = run({"-u", "-o", "update.xml"});
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(zpkg_test::read_file(dir / "update.xml"), kDeviceNotFoundDocument);
+    EXPECT_THAT(entries_of(dir.path()), ElementsAre("Drivesmith", "package.xml", "payload", "update.xml"));
+}
+
+TEST_F(DrivesmithBinary, UpdateWithoutAnOutputNameWritesToStandardOutputAndHonoursTheDebugMarker) {
+    write_package(dir);
+    zpkg_test::write_file(dir / "payload/fw.bin", "image");
+    auto r = run({"-u"});
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, kDeviceNotFoundDocument);  // no line feed after the document
+    EXPECT_FALSE(zpkg_test::exists(dir / "debug_update.log"));
+
+    zpkg_test::write_file(dir / "qulmdebuglog", "");
+    r = run({"-u", "-o", "update.xml"});
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(zpkg_test::read_file(dir / "update.xml"), kDeviceNotFoundDocument);
+    const std::string log = zpkg_test::read_file(dir / "debug_update.log");
+    EXPECT_THAT(log, ::testing::HasSubstr("CDrivesmithUpdate::updateDevices image path " + dir.path() + "/payload/fw.bin"));
+    EXPECT_THAT(log, ::testing::HasSubstr("INFO: Update completed"));
 }
 
 }  // namespace

@@ -54,3 +54,29 @@ private:
 };
 
 }  // namespace drivesmith_test
+
+namespace drivesmith_test {
+
+// Pieces of the update document, written out independently of the writer.
+inline const std::string kUpdateHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SVMExecution lang=\"en\">";
+inline const std::string kUpdateTail = "</SVMExecution>";
+inline const std::string kDeviceNotFoundDocument =
+    kUpdateHead + "<SPStatus result = \"false\" ><Message id=\"1\" >Device not found</Message></SPStatus>" + kUpdateTail;
+inline const std::string kPayloadNotProperDocument =
+    kUpdateHead + "<SPStatus result = \"false\" ><Message id=\"0\" >Payload directory is not proper.</Message></SPStatus>" +
+    kUpdateTail;
+inline const std::string kEmptyInventoryDocument =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SVMInventory lang=\"en\"></SVMInventory>";
+
+// One PCI drive of the update document; ids in the order vendor, device, sub-vendor, sub-device as written.
+inline std::string UpdateEntry(const std::string& vendor, const std::string& device, const std::string& subVendor,
+                               const std::string& subDevice, const std::string& display, const std::string& serial,
+                               bool success, const std::string& message) {
+    return "<Device  vendorID=\"" + vendor + "\" deviceID=\"" + device + "\" subVendorID=\"" + subVendor +
+           "\" subDeviceID=\"" + subDevice + "\" display=\"" + display + "\" enum = \"Serial Number: " + serial +
+           "\" ><Application componentType=\"FRMW\" version=\"1.0\" display=\"Model " + serial +
+           "\" ><SPStatus result = \"" + (success ? "true" : "false") + "\" ><Message id=\"0\" >" + message +
+           "</Message></SPStatus></Application></Device>";
+}
+
+}  // namespace drivesmith_test

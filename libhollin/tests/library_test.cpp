@@ -30,14 +30,6 @@ const std::set<std::string> kInterface = {
     "set_device_path_B", "get_os_mdts", "activate_firmware", "download_firmware_chunkwise", "download_firmware",
     "do_umount", "do_refresh_drive", "turn_off_pci_power", "IsFileHandleOpen", "check_mount", "check_open_rawio"};
 
-// Firmware download and activation, erase, sanitize, shutdown and mount status: not built yet. Remove names
-// from here as they land; the test then demands them.
-const std::set<std::string> kNotYetBuilt = {
-    "NVMEUpdateFirmware", "NVMEEraseDrive", "NVMESanitizeErase", "NVMEShutdownDrive", "NVMEGetMountStatus",
-    "NVMEGetRawIOStatus", "path_criteria", "get_inactive_slot", "set_device_path_A", "get_mpsmin_val",
-    "set_device_path_B", "get_os_mdts", "activate_firmware", "download_firmware_chunkwise", "download_firmware",
-    "do_umount", "do_refresh_drive", "turn_off_pci_power", "IsFileHandleOpen", "check_mount", "check_open_rawio"};
-
 std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
     sysio::SpawnOptions options;
     options.env_set = env;
@@ -67,13 +59,11 @@ std::vector<std::string> needed(const std::string& library) {
 }
 
 TEST(LibraryExports, ExactlyTheInterfaceNamesAndNoCppSymbols) {
-    std::set<std::string> expected;
-    for (const std::string& name : kInterface)
-        if (!kNotYetBuilt.count(name)) expected.insert(name);
+    ASSERT_EQ(kInterface.size(), 44u);
     for (const std::string& library : {kProduction, kSimulated}) {
         SCOPED_TRACE(library);
         std::set<std::string> names = exported(library);
-        EXPECT_EQ(names, expected);
+        EXPECT_EQ(names, kInterface);
         for (const std::string& name : names) EXPECT_NE(name.rfind("_Z", 0), 0u) << name;
     }
 }
@@ -157,6 +147,41 @@ TEST(SimulatedLibrary, ServesAScenarioToAnotherProcessAndRecordsItsCommands) {
     EXPECT_EQ(commands[4]["opcode"], 2);
     EXPECT_EQ(commands[4]["cdw10"], 0x03 | 127 << 16);
     EXPECT_EQ(commands[4]["nsid"], 0xFFFFFFFFu);
+}
+
+// What a black-box update run relies on: per-drive commit results scripted in the scenario, the images each drive
+// received kept byte for byte, and the host tools the library ran.
+TEST(SimulatedLibrary, ScriptedCommitResultsAndReceivedImagesAcrossTheProcessBoundary) {
+    zpkg_test::ScratchDir dir;
+    nvme_sim::Simulator& sim = nvme_sim::simulator();
+    sim.reset(dir.path());
+    nvme_sim::Controller a;
+    a.name = "nvme0";
+    a.address = "0000:3b:00.0";
+    a.frmw = 0x16;  // activation without reset
+    sim.add_controller(a);
+    nvme_sim::Controller b = a;
+    b.name = "nvme1";
+    b.address = "0000:5e:00.0";
+    b.commit_statuses = {0x110};
+    sim.add_controller(b);
+    sim.set_mounts("/dev/nvme1n1p1 /srv/a\\040b ext4 rw 0 0\n");
+    sim.add_program({.program = "fuser", .output = "77"});
+    sim.save_scenario();
+    std::string image(10001, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i % 253);
+    zpkg_test::write_file(dir / "fw.bin", image);
+
+    const std::string out =
+        run({std::string(zpkg_test::kBinDir) + "/hollin_sim_client", kSimulated, "update", dir / "fw.bin"},
+            {std::string(nvme_sim::kScenarioEnv) + "=" + dir.path()});
+    EXPECT_NE(out.find("  update=1 mount=0 mounted=0 point= in_use=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  update=2 mount=0 mounted=1 point=/srv/a b in_use=1\n"), std::string::npos) << out;
+    const std::string padded = image + std::string(3, '\0');
+    EXPECT_EQ(zpkg_test::read_file(dir / "received/nvme0/slot2.bin"), padded);
+    EXPECT_EQ(zpkg_test::read_file(dir / "received/nvme1/slot2.bin"), padded);
+    EXPECT_EQ(zpkg_test::read_file(dir / "received/programs.jsonl"),
+              "{\"argv\":[\"fuser\",\"-m\",\"/srv/a b\"],\"exit_status\":0,\"started\":true}\n");
 }
 
 TEST(SimulatedLibrary, WithoutAScenarioItServesNoDrive) {

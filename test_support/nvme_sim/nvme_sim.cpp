@@ -164,6 +164,8 @@ void Simulator::start(const std::string& folder, bool keep_received) {
     if (folder.empty()) throw std::invalid_argument("nvme_sim: empty scenario folder");
     folder_ = folder;
     sysfs_root_ = folder + "/sys";
+    mounts_path_ = folder + "/proc/mounts";
+    os_release_path_ = folder + "/etc/os-release";
     persist_ = false;
     controllers_.clear();
     received_.clear();
@@ -171,6 +173,12 @@ void Simulator::start(const std::string& folder, bool keep_received) {
     node_faults_.clear();
     extra_nodes_.clear();
     driver_version_.clear();
+    program_scripts_.clear();
+    programs_.clear();
+    unmount_faults_.clear();
+    unmounts_.clear();
+    mounts_.clear();
+    os_release_.clear();
     commands_.clear();
     sleeps_.clear();
     now_ = 0;
@@ -179,6 +187,11 @@ void Simulator::start(const std::string& folder, bool keep_received) {
     fs::remove_all(fs::path(folder) / "sys");
     if (!keep_received) fs::remove_all(fs::path(folder) / "received");
     fs::create_directories(fs::path(folder) / "sys");
+    std::error_code ignored;
+    fs::remove(fs::path(folder) / "proc/mounts", ignored);
+    fs::remove(fs::path(folder) / "etc/os-release", ignored);
+    // A host with nothing mounted from the simulated drives still has a mount table.
+    write_fixture("proc/mounts", "");
     // Present on any host with the NVMe driver loaded; never a controller.
     extra_nodes_.push_back(ExtraNode{"nvme-fabrics", "char", 10, 122});
 }
@@ -211,9 +224,11 @@ void Simulator::build_tree(const Controller& c) const {
     relink(sys / char_link, "../../devices/" + device + "/nvme/" + c.name);
     relink(sys / "bus/pci/devices" / c.address, "../../../devices/" + device);
     relink(sys / "class/pci_bus" / (a.domain + ":" + hex(a.bus, 2)) / "device", "../../../devices/" + bridge);
-    if (!c.physical_slot.empty())
+    if (!c.physical_slot.empty()) {
         write_text(sys / "bus/pci/slots" / c.physical_slot / "address",
                    a.domain + ":" + hex(a.bus, 2) + ":" + hex(a.device, 2) + "\n");
+        if (c.slot_power_file) write_text(sys / "bus/pci/slots" / c.physical_slot / "power", "1\n");
+    }
 }
 
 Controller& Simulator::add_controller(const Controller& controller) {
@@ -263,6 +278,33 @@ void Simulator::set_driver_version(const std::string& text) {
     }
 }
 
+void Simulator::add_program(const ProgramScript& script) {
+    std::lock_guard<std::mutex> held(mutex_);
+    program_scripts_.push_back(script);
+}
+
+void Simulator::add_unmount_fault(const UnmountFault& fault) {
+    std::lock_guard<std::mutex> held(mutex_);
+    unmount_faults_.push_back(fault);
+}
+
+void Simulator::set_mounts(const std::string& text) {
+    std::lock_guard<std::mutex> held(mutex_);
+    mounts_ = text;
+    write_fixture("proc/mounts", text);
+}
+
+void Simulator::set_os_release(const std::string& text) {
+    std::lock_guard<std::mutex> held(mutex_);
+    os_release_ = text;
+    if (text.empty()) {
+        std::error_code ignored;
+        fs::remove(fs::path(folder_) / "etc/os-release", ignored);
+    } else {
+        write_fixture("etc/os-release", text);
+    }
+}
+
 void Simulator::set_persist(bool persist) {
     std::lock_guard<std::mutex> held(mutex_);
     persist_ = persist;
@@ -278,6 +320,16 @@ std::vector<Command> Simulator::commands() const {
 void Simulator::clear_commands() {
     std::lock_guard<std::mutex> held(mutex_);
     commands_.clear();
+}
+
+std::vector<ProgramCall> Simulator::programs() const {
+    std::lock_guard<std::mutex> held(mutex_);
+    return programs_;
+}
+
+std::vector<std::string> Simulator::unmounts() const {
+    std::lock_guard<std::mutex> held(mutex_);
+    return unmounts_;
 }
 
 std::vector<unsigned> Simulator::sleeps() const {
@@ -534,14 +586,21 @@ int Simulator::execute_admin(size_t index, const Command& command, Bytes& respon
             const unsigned slot = command.cdw10 & 0x7;
             const unsigned action = (command.cdw10 >> 3) & 0x7;
             if (slot > c.slots.size()) return 0x0106;
-            if (action == 0 || action == 1 || action == 3) {
+            const int status = got.commits < c.commit_statuses.size() ? c.commit_statuses[got.commits] : 0;
+            ++got.commits;
+            // With these the image is in its slot and only its activation waits (for a reset, or for the host to
+            // retry without activating now); any other error leaves everything as it was.
+            const bool placed = status == 0 || status == 0x10B || status == 0x110 || status == 0x111 || status == 0x112;
+            if (!placed) return status;
+            // A commit without a new download keeps the slot's image (a retry of the commit before it).
+            if ((action == 0 || action == 1 || action == 3) && !got.download.empty()) {
                 got.slots[slot] = got.download;
                 if (persist_) persist_image(c.name, "slot" + std::to_string(slot) + ".bin", got.download);
                 got.download.clear();
             }
-            if (action == 3) c.active_slot = static_cast<uint8_t>(slot);
-            if (action == 1 || action == 2) got.next_active = static_cast<uint8_t>(slot);
-            return 0;
+            if (action == 3 && status == 0) c.active_slot = static_cast<uint8_t>(slot);
+            if (action == 1 || action == 2 || (action == 3 && status != 0)) got.next_active = static_cast<uint8_t>(slot);
+            return status;
         }
         case 0x80:  // Format NVM
         case 0x84:  // Sanitize
@@ -597,6 +656,60 @@ void Simulator::sleep_seconds(unsigned seconds) {
     now_ += seconds;
 }
 
+int Simulator::run_program(const char* const* argv, hollin::OutputSink sink, void* context, int* exit_status) {
+    ProgramCall call;
+    for (const char* const* arg = argv; arg != nullptr && *arg != nullptr; ++arg) call.argv.emplace_back(*arg);
+    std::string output;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        if (call.argv.empty()) {
+            errno = EINVAL;
+            return -1;
+        }
+        for (ProgramScript& script : program_scripts_) {
+            if (script.times == 0 || script.program != call.argv[0]) continue;
+            if (script.times > 0) --script.times;
+            call.started = !script.missing;
+            call.exit_status = script.missing ? 0 : script.exit_status;
+            output = script.missing ? std::string() : script.output;
+            break;
+        }
+        programs_.push_back(call);
+        if (persist_) {
+            nlohmann::json line = {{"argv", call.argv}, {"started", call.started}, {"exit_status", call.exit_status}};
+            persist_line("programs.jsonl", line.dump());
+        }
+    }
+    if (!call.started) {
+        errno = ENOENT;
+        return -1;
+    }
+    // In pieces, as a pipe delivers a long listing.
+    for (size_t at = 0; sink != nullptr && at < output.size(); at += 1000)
+        sink(context, output.data() + at, std::min<size_t>(1000, output.size() - at));
+    if (exit_status != nullptr) *exit_status = call.exit_status;
+    return 0;
+}
+
+int Simulator::detach_mount(const char* target) {
+    std::lock_guard<std::mutex> held(mutex_);
+    const std::string text = target != nullptr ? target : "";
+    unmounts_.push_back(text);
+    int error = 0;
+    for (UnmountFault& f : unmount_faults_) {
+        if (f.times == 0 || f.target != text) continue;
+        if (f.times > 0) --f.times;
+        error = f.error;
+        break;
+    }
+    if (persist_) persist_line("unmounts.jsonl", nlohmann::json{{"target", text}, {"error", error}}.dump());
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
 // ---- persisted files ------------------------------------------------------------------------------------------
 
 void Simulator::persist_command(const Command& c) const {
@@ -609,6 +722,17 @@ void Simulator::persist_command(const Command& c) const {
     fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::app);
     out << line.dump() << '\n';
+}
+
+void Simulator::persist_line(const std::string& file, const std::string& line) const {
+    const fs::path path = fs::path(folder_) / "received" / file;
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::app);
+    out << line << '\n';
+}
+
+void Simulator::write_fixture(const std::string& relative, const std::string& text) const {
+    write_text(fs::path(folder_) / relative, text);
 }
 
 void Simulator::persist_image(const std::string& name, const std::string& file, const Bytes& image) const {

@@ -1,12 +1,14 @@
-// Simulated NVMe host: controllers with identify data, namespaces, firmware slots and log pages, their device nodes
-// and a sysfs fixture tree, behind libhollin's table of host operations (libhollin/host_ops.h).
+// Simulated NVMe host: controllers with identify data, namespaces, firmware slots and log pages, their device nodes,
+// a sysfs fixture tree, a mount table, an os-release file and the host tools the library runs, behind libhollin's
+// table of host operations (libhollin/host_ops.h).
 //
 // Two ways to use it:
 //
 // In-process (gtest). Link the test with `hollin_core` and `nvme_sim`: the library's functions then run against
 // `nvme_sim::simulator()`. A test calls `simulator().reset(scratch_folder)`, adds controllers, scripts faults,
 // calls the library, and inspects `commands()`: every pass-through request received, in order, with its node,
-// command words and the data the host sent.
+// command words and the data the host sent; `programs()`: every host tool started, with its argument vector;
+// `unmounts()`: every lazy unmount asked for.
 //
 // Out-of-process (black-box runs of programs that load libhollin.so). The test variant of the library,
 // bin/nvme_sim/libhollin.so, links the same simulator. When the environment variable HOLLIN_SIM_SCENARIO names a
@@ -15,9 +17,34 @@
 // below `<folder>/received/`:
 //   commands.jsonl          one JSON object per request, in order (node, admin/io, access, opcode, nsid,
 //                           cdw10..cdw15, data_len, timeout_ms, result);
-//   <ctrl>/download.bin     the image assembled from Firmware Image Download chunks since the last commit;
+//   programs.jsonl          one JSON object per host tool started (argv, started, exit_status);
+//   unmounts.jsonl          one JSON object per lazy unmount (target, error: 0 or the errno it failed with);
+//   <ctrl>/download.bin     the image assembled from Firmware Image Download chunks since the last commit that
+//                           placed it (kept after a failed commit or a failed download);
 //   <ctrl>/slot<N>.bin      the image a Firmware Commit placed into slot N.
 // The variable is read only here, in test-support code: the production library has no such switch.
+//
+// Scenario knobs (all fields of scenario.json, written by save_scenario() from the C++ set-up):
+//   controllers[]           `Controller` below; per drive among others:
+//     .commit_statuses        NVMe status words (SC | SCT << 8) the drive's successive Firmware Commits complete
+//                             with, one per commit, counted per process from the scenario's load; 0 or missing
+//                             entries succeed. 0x10B, 0x110, 0x111 and 0x112 still place the image into the slot
+//                             (only its activation waits), any other non-zero status leaves slots and download
+//                             as they were. E.g. [0x112, 0] answers "maximum time violation" to the first commit
+//                             and success to the retry; [0x110] asks for an NVM subsystem reset.
+//     .mdts, .cap, .max_segments, .max_sectors_kb   the transfer limits the download chunk size follows;
+//     .frmw, .slots, .active_slot                   slot count, read-only slot 1, activation without reset;
+//     .physical_slot, .slot_power_file              the PCI slot and whether it has a "power" file;
+//   faults[]                `Fault`: any request (e.g. opcode 0x11 with status 0x114 for a failing download
+//                           chunk, opcode 0x10 for a commit that fails without touching the slots) completes with
+//                           a status or is rejected by the driver;
+//   node_faults[]           open/close failures of device nodes;
+//   programs[]              `ProgramScript`: output, exit status or "cannot start" of host tools by argv[0]
+//                           (fuser, lsof, blockdev, sfdisk); unscripted tools exit 0 and print nothing;
+//   unmount_faults[]        `UnmountFault`: mount points whose lazy unmount fails with an errno;
+//   mounts                  text of the mount table (/proc/self/mounts form), written to <folder>/proc/mounts;
+//   os_release              text of <folder>/etc/os-release; empty: no such file;
+//   driver_version, extra_nodes.
 //
 // Time is simulated: the host's sleeps advance a clock instead of waiting, so a node that appears "late"
 // (`Controller::appears_after`) costs a test nothing.
@@ -72,6 +99,7 @@ struct Controller {
     uint8_t max_link_speed = 4, max_link_width = 4, current_link_speed = 4, negotiated_link_width = 4;
     std::string slot_label;     // contents of the device's "label" file; empty: no file
     std::string physical_slot;  // name under bus/pci/slots; empty: none
+    bool slot_power_file = true;  // the slot's "power" file ("1\n" until the host writes it)
     uint64_t cap = 0;           // CAP register at offset 0 of resource0 (MPSMIN in bits 51:48)
     uint32_t max_segments = 33, max_sectors_kb = 128;
 
@@ -93,6 +121,8 @@ struct Controller {
     // Firmware slots (revision per slot, slot 1 first; "" for an empty slot) and the running one.
     std::vector<std::string> slots{"1.0.0", "", ""};
     uint8_t active_slot = 1;
+    // Completion statuses of the successive Firmware Commits (see the top of this header); past the end: success.
+    std::vector<uint16_t> commit_statuses;
 
     // Log pages by log identifier (1 error information, 2 SMART, 0x81 vendor...). The firmware slot log (3) is
     // built from the slots unless given here; the telemetry log (7) comes from `telemetry`.
@@ -127,6 +157,30 @@ struct ExtraNode {
     unsigned major = 10, minor = 0;
 };
 
+// The scripted answer of a host tool, by its argv[0]: prints `output` and exits with `exit_status`, or cannot be
+// started at all when `missing`. `times` counts the calls it answers (-1: all); unscripted tools exit 0 silently.
+struct ProgramScript {
+    std::string program;
+    std::string output;
+    int exit_status = 0;
+    bool missing = false;
+    int times = -1;
+};
+
+// One host tool as the library started it.
+struct ProgramCall {
+    std::vector<std::string> argv;
+    bool started = true;
+    int exit_status = 0;
+};
+
+// A mount point whose lazy unmount fails with `error`.
+struct UnmountFault {
+    std::string target;
+    int error = 16;  // EBUSY
+    int times = -1;
+};
+
 // One pass-through request as the simulated driver received it.
 struct Command {
     std::string node;  // "/dev/nvme0"
@@ -153,9 +207,16 @@ public:
     void add_node(const ExtraNode& node);
     // Version text of the NVMe driver module (module/nvme/version); empty removes it.
     void set_driver_version(const std::string& text);
+    void add_program(const ProgramScript& script);
+    void add_unmount_fault(const UnmountFault& fault);
+    // The mount table (<folder>/proc/mounts) and the os-release file (<folder>/etc/os-release; empty removes it).
+    void set_mounts(const std::string& text);
+    void set_os_release(const std::string& text);
 
     std::vector<Command> commands() const;
     void clear_commands();
+    std::vector<ProgramCall> programs() const;
+    std::vector<std::string> unmounts() const;
     std::vector<unsigned> sleeps() const;
     double now() const;
     int open_descriptors() const;
@@ -169,6 +230,9 @@ public:
     const std::string& folder() const { return folder_; }
     // `<folder>/sys`; before the first reset a path that does not exist, never the real "/sys".
     const std::string& sysfs_root() const { return sysfs_root_; }
+    // `<folder>/proc/mounts` and `<folder>/etc/os-release`; before the first reset paths that do not exist.
+    const std::string& mounts_path() const { return mounts_path_; }
+    const std::string& os_release_path() const { return os_release_path_; }
 
     // The data a controller answers to Identify; for building expectations and patches.
     static Bytes identify_controller(const Controller& controller);
@@ -190,6 +254,8 @@ public:
     void* map_resource(const char* path, size_t length);
     void unmap_resource(void* address, size_t length);
     void sleep_seconds(unsigned seconds);
+    int run_program(const char* const* argv, hollin::OutputSink sink, void* context, int* exit_status);
+    int detach_mount(const char* target);
 
 private:
     struct Descriptor {
@@ -203,6 +269,7 @@ private:
         std::map<unsigned, Bytes> slots;
         int telemetry_captures = 0;
         uint8_t next_active = 0;
+        size_t commits = 0;
     };
 
     void start(const std::string& folder, bool keep_received);
@@ -212,10 +279,14 @@ private:
     int execute_admin(size_t index, const Command& command, Bytes& response);
     void persist_command(const Command& command) const;
     void persist_image(const std::string& name, const std::string& file, const Bytes& image) const;
+    void persist_line(const std::string& file, const std::string& line) const;
+    void write_fixture(const std::string& relative, const std::string& text) const;
 
     mutable std::mutex mutex_;
     std::string folder_;
     std::string sysfs_root_ = "/nonexistent/nvme_sim/sys";
+    std::string mounts_path_ = "/nonexistent/nvme_sim/proc/mounts";
+    std::string os_release_path_ = "/nonexistent/nvme_sim/etc/os-release";
     bool persist_ = false;
     std::vector<Controller> controllers_;
     std::vector<Received> received_;
@@ -223,6 +294,12 @@ private:
     std::vector<NodeFault> node_faults_;
     std::vector<ExtraNode> extra_nodes_;
     std::string driver_version_;
+    std::vector<ProgramScript> program_scripts_;
+    std::vector<ProgramCall> programs_;
+    std::vector<UnmountFault> unmount_faults_;
+    std::vector<std::string> unmounts_;
+    std::string mounts_;
+    std::string os_release_;
     std::vector<Command> commands_;
     std::vector<unsigned> sleeps_;
     double now_ = 0;

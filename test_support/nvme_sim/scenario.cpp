@@ -16,13 +16,16 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Namespace, nsid, nsze, flbas, dp
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Controller, name, address, fabrics, major, minor, appears_after,
                                                 vendor_id, device_id, subsystem_vendor_id, subsystem_device_id,
                                                 pcie_capability, max_link_speed, max_link_width, current_link_speed,
-                                                negotiated_link_width, slot_label, physical_slot, cap, max_segments,
+                                                negotiated_link_width, slot_label, physical_slot, slot_power_file, cap,
+                                                max_segments,
                                                 max_sectors_kb, serial, model, firmware, ver, mdts, frmw, lpa, elpe,
                                                 tnvmcap, sanicap, nn, fna, vwc, identify_patches, namespaces, slots,
-                                                active_slot, logs, telemetry)
+                                                active_slot, commit_statuses, logs, telemetry)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Fault, node, opcode, cdw10_low, status, os_error, after, times)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(NodeFault, node, open_error, close_error, times)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ExtraNode, name, type, major, minor)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ProgramScript, program, output, exit_status, missing, times)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(UnmountFault, target, error, times)
 
 void Simulator::save_scenario() const {
     std::lock_guard<std::mutex> held(mutex_);
@@ -30,7 +33,11 @@ void Simulator::save_scenario() const {
                                {"faults", faults_},
                                {"node_faults", node_faults_},
                                {"extra_nodes", extra_nodes_},
-                               {"driver_version", driver_version_}};
+                               {"driver_version", driver_version_},
+                               {"programs", program_scripts_},
+                               {"unmount_faults", unmount_faults_},
+                               {"mounts", mounts_},
+                               {"os_release", os_release_}};
     std::ofstream out(std::filesystem::path(folder_) / kScenarioFile, std::ios::trunc);
     out << scenario.dump(2) << '\n';
     if (!out) throw std::runtime_error("nvme_sim: cannot write the scenario in " + folder_);
@@ -51,6 +58,10 @@ bool Simulator::load_scenario(const std::string& folder, std::string* error) {
         auto node_faults = scenario.value("node_faults", std::vector<NodeFault>{});
         auto extra_nodes = scenario.value("extra_nodes", std::vector<ExtraNode>{});
         auto driver_version = scenario.value("driver_version", std::string());
+        auto programs = scenario.value("programs", std::vector<ProgramScript>{});
+        auto unmount_faults = scenario.value("unmount_faults", std::vector<UnmountFault>{});
+        auto mounts = scenario.value("mounts", std::string());
+        auto os_release = scenario.value("os_release", std::string());
         {
             std::lock_guard<std::mutex> held(mutex_);
             // Several processes may run against one scenario (an inventory run, then an update run): what the
@@ -59,9 +70,13 @@ bool Simulator::load_scenario(const std::string& folder, std::string* error) {
             extra_nodes_ = extra_nodes;
             faults_ = faults;
             node_faults_ = node_faults;
+            program_scripts_ = programs;
+            unmount_faults_ = unmount_faults;
         }
         for (const Controller& c : controllers) add_controller(c);
         if (!driver_version.empty()) set_driver_version(driver_version);
+        set_mounts(mounts);
+        set_os_release(os_release);
         set_persist(true);
         return true;
     } catch (const std::exception& e) {

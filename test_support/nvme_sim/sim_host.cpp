@@ -34,6 +34,12 @@ const char* sim_sysfs_root() { return configured().sysfs_root().c_str(); }
 void* sim_map_resource(const char* path, size_t length) { return configured().map_resource(path, length); }
 void sim_unmap_resource(void* address, size_t length) { configured().unmap_resource(address, length); }
 void sim_sleep_seconds(unsigned seconds) { configured().sleep_seconds(seconds); }
+int sim_run_program(const char* const* argv, hollin::OutputSink sink, void* context, int* exit_status) {
+    return configured().run_program(argv, sink, context, exit_status);
+}
+int sim_detach_mount(const char* target) { return configured().detach_mount(target); }
+const char* sim_mounts_path() { return configured().mounts_path().c_str(); }
+const char* sim_os_release_path() { return configured().os_release_path().c_str(); }
 
 constexpr hollin::HostOps kSimulatedHost{
     .open_node = sim_open,
@@ -44,6 +50,10 @@ constexpr hollin::HostOps kSimulatedHost{
     .map_resource = sim_map_resource,
     .unmap_resource = sim_unmap_resource,
     .sleep_seconds = sim_sleep_seconds,
+    .run_program = sim_run_program,
+    .detach_mount = sim_detach_mount,
+    .mounts_path = sim_mounts_path,
+    .os_release_path = sim_os_release_path,
 };
 
 }  // namespace

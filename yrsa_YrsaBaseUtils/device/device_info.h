@@ -1,5 +1,7 @@
 #pragma once
 
+#include "yrsa_YrsaBaseUtils/device/pci_os_info.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,30 +17,6 @@ enum eDeviceType : int32_t {
 enum eDependencyType : int32_t {
     DEPENDENCY_TYPE_HARD = 1,
     DEPENDENCY_TYPE_SOFT = 2,
-};
-
-// PCI identifiers as text: lower-case hexadecimal without leading zeros for drives, as written in package.xml for
-// the package's supported devices and dependencies.
-struct SPCIInfo {
-    std::string componentID;
-    std::string deviceID;
-    std::string subDeviceID;
-    std::string vendorID;
-    std::string subVendorID;
-    std::string display;
-};
-
-// An operating system that a dependency names.
-struct SOSInfo {
-    std::string majorVersion;
-    std::string minorVersion;
-    std::string spMajorVersion;
-    std::string spMinorVersion;
-    std::string osVendor;
-    std::string osArch;
-    std::string osName;
-    std::string osEdition;
-    std::string buildNumber;
 };
 
 // PCI location; the same fields in the same order as the NVMe library's address record, so the processor-attached

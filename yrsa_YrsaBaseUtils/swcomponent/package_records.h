@@ -1,40 +1,18 @@
 #pragma once
 
+#include "yrsa_YrsaBaseUtils/device/pci_os_info.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// Plain records the package reader fills from package.xml. They live in their own namespace so that they never
-// clash with the device record's types of the same shape; the field order matches those types, so a caller can
-// copy one into the other field by field.
+// Plain records the package reader fills from package.xml.
 namespace swcomponent {
 
-// PCI identifiers of a supported device as hexadecimal text, and its marketing name.
-struct SPCIInfo {
-    std::string componentID;
-    std::string deviceID;
-    std::string subDeviceID;
-    std::string vendorID;
-    std::string subVendorID;
-    std::string display;
-
-    bool operator==(const SPCIInfo&) const = default;
-};
-
-// An operating system a dependency names. The two spare texts are never filled.
-struct SOSInfo {
-    std::string majorVersion;
-    std::string minorVersion;
-    std::string spMajorVersion;
-    std::string spMinorVersion;
-    std::string osVendor;
-    std::string osArch;
-    std::string spare1;
-    std::string spare2;
-    std::string buildNumber;
-
-    bool operator==(const SOSInfo&) const = default;
-};
+// The identifier records are the device record's own, so the package reader's answers reach device code as
+// they are.
+using ::SOSInfo;
+using ::SPCIInfo;
 
 // Device kinds, with the values the device record uses.
 inline constexpr int32_t kDeviceTypeNotSet = 0;

@@ -84,6 +84,83 @@ TEST_F(NvmeSim, FirmwareChunksAreAssembledAndCommittedImagesPersisted) {
     EXPECT_EQ(zpkg_test::lines_of(zpkg_test::read_file(dir_ / "received/commands.jsonl")).size(), 4u);
 }
 
+TEST_F(NvmeSim, ScriptedCommitStatusesDecideWhetherTheImageReachesItsSlot) {
+    Controller c;
+    c.commit_statuses = {0x0107, 0x0112, 0x0000};
+    simulator().add_controller(c);
+    simulator().set_persist(true);
+    Bytes image(4096, 0xA5);
+    ASSERT_EQ(admin("/dev/nvme0", download(image, 0), O_RDWR), 0);
+
+    // Invalid image: nothing moves, the download stays for the host to see.
+    EXPECT_EQ(admin("/dev/nvme0", commit(2, 3)), 0x0107);
+    EXPECT_TRUE(simulator().slot_image("nvme0", 2).empty());
+    EXPECT_EQ(simulator().downloaded_image("nvme0"), image);
+    // Maximum time violation: the image is in the slot, but not running.
+    EXPECT_EQ(admin("/dev/nvme0", commit(2, 3)), 0x0112);
+    EXPECT_EQ(simulator().slot_image("nvme0", 2), image);
+    EXPECT_EQ(simulator().find("nvme0")->active_slot, 1);
+    // The retry without a new download keeps the slot's image; past the script, commits succeed.
+    EXPECT_EQ(admin("/dev/nvme0", commit(2, 1)), 0);
+    EXPECT_EQ(simulator().slot_image("nvme0", 2), image);
+    EXPECT_EQ(zpkg_test::read_file(dir_ / "received/nvme0/slot2.bin"), std::string(image.begin(), image.end()));
+    EXPECT_EQ(admin("/dev/nvme0", commit(3, 1)), 0);
+}
+
+TEST_F(NvmeSim, HostToolsAreRecordedAndAnsweredByScript) {
+    simulator().set_persist(true);
+    simulator().add_program({.program = "fuser", .output = std::string(2500, 'x'), .exit_status = 0, .times = 1});
+    simulator().add_program({.program = "sfdisk", .missing = true});
+    simulator().add_program({.program = "blockdev", .exit_status = 1});
+    struct Collected {
+        std::string text;
+        int pieces = 0;
+    } got;
+    auto sink = [](void* context, const char* data, size_t length) {
+        auto& c = *static_cast<Collected*>(context);
+        c.text.append(data, length);
+        ++c.pieces;
+    };
+    const char* fuser[] = {"fuser", "-m", "/mnt/a;b", nullptr};
+    int status = -1;
+    ASSERT_EQ(host().run_program(fuser, sink, &got, &status), 0);
+    EXPECT_EQ(got.text, std::string(2500, 'x'));
+    EXPECT_GT(got.pieces, 1);
+    EXPECT_EQ(status, 0);
+    // The script answered once; later calls get the default: ran, printed nothing.
+    got = {};
+    ASSERT_EQ(host().run_program(fuser, sink, &got, &status), 0);
+    EXPECT_EQ(got.text, "");
+    const char* sfdisk[] = {"sfdisk", "-R", "/dev/nvme0n1", nullptr};
+    EXPECT_EQ(host().run_program(sfdisk, nullptr, nullptr, &status), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const char* blockdev[] = {"blockdev", "--rereadpt", "/dev/nvme0n1", nullptr};
+    ASSERT_EQ(host().run_program(blockdev, nullptr, nullptr, &status), 0);
+    EXPECT_EQ(status, 1);
+
+    simulator().add_unmount_fault({.target = "/mnt/busy", .error = EBUSY, .times = 1});
+    EXPECT_EQ(host().detach_mount("/mnt/free"), 0);
+    EXPECT_EQ(host().detach_mount("/mnt/busy"), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(host().detach_mount("/mnt/busy"), 0);
+
+    auto calls = simulator().programs();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"fuser", "-m", "/mnt/a;b"}));
+    EXPECT_FALSE(calls[2].started);
+    EXPECT_EQ(calls[3].exit_status, 1);
+    EXPECT_EQ(simulator().unmounts(), (std::vector<std::string>{"/mnt/free", "/mnt/busy", "/mnt/busy"}));
+    EXPECT_EQ(zpkg_test::read_file(dir_ / "received/programs.jsonl"),
+              "{\"argv\":[\"fuser\",\"-m\",\"/mnt/a;b\"],\"exit_status\":0,\"started\":true}\n"
+              "{\"argv\":[\"fuser\",\"-m\",\"/mnt/a;b\"],\"exit_status\":0,\"started\":true}\n"
+              "{\"argv\":[\"sfdisk\",\"-R\",\"/dev/nvme0n1\"],\"exit_status\":0,\"started\":false}\n"
+              "{\"argv\":[\"blockdev\",\"--rereadpt\",\"/dev/nvme0n1\"],\"exit_status\":1,\"started\":true}\n");
+    EXPECT_EQ(zpkg_test::lines_of(zpkg_test::read_file(dir_ / "received/unmounts.jsonl")).size(), 3u);
+    // The mount table and the os-release file are fixture files under the scenario folder.
+    EXPECT_EQ(std::string(host().mounts_path()), dir_ / "proc/mounts");
+    EXPECT_EQ(std::string(host().os_release_path()), dir_ / "etc/os-release");
+}
+
 TEST_F(NvmeSim, DownloadBeyondTheTransferLimitIsRefused) {
     Controller c;
     c.mdts = 1;  // 2 pages of 4 KiB

@@ -25,6 +25,9 @@ TEST(Scenario, SavedScenarioLoadsBackWithEveryField) {
     c.logs[0x81] = {1, 2, 3, 4};
     c.telemetry = {9, 8, 7};
     c.slots = {"A", "B"};
+    c.commit_statuses = {0x112, 0};
+    c.physical_slot = "7";
+    c.slot_power_file = false;
     sim.add_controller(c);
     Controller fabric;
     fabric.name = "nvme9";
@@ -33,6 +36,11 @@ TEST(Scenario, SavedScenarioLoadsBackWithEveryField) {
     sim.add_fault({.node = "nvme3", .opcode = 0x10, .status = 0x0110, .after = 1, .times = 1});
     sim.add_node_fault({.node = "nvme3", .close_error = 5});
     sim.set_driver_version("1.0\n");
+    sim.add_program({.program = "fuser", .output = "1234", .exit_status = 0, .times = 2});
+    sim.add_program({.program = "sfdisk", .missing = true});
+    sim.add_unmount_fault({.target = "/mnt/a b", .error = 16});
+    sim.set_mounts("/dev/nvme3n1 /mnt/a\\040b ext4 rw 0 0\n");
+    sim.set_os_release("NAME=\"SLES\"\n");
     sim.save_scenario();
     const std::string saved = zpkg_test::read_file(dir / nvme_sim::kScenarioFile);
 
@@ -46,6 +54,9 @@ TEST(Scenario, SavedScenarioLoadsBackWithEveryField) {
     EXPECT_EQ(Simulator::identify_namespace(other.find("nvme3")->namespaces[0]),
               Simulator::identify_namespace(c.namespaces[0]));
     EXPECT_EQ(zpkg_test::read_file(dir / "sys/module/nvme/version"), "1.0\n");
+    EXPECT_EQ(zpkg_test::read_file(dir / "proc/mounts"), "/dev/nvme3n1 /mnt/a\\040b ext4 rw 0 0\n");
+    EXPECT_EQ(zpkg_test::read_file(dir / "etc/os-release"), "NAME=\"SLES\"\n");
+    EXPECT_EQ(other.find("nvme3")->commit_statuses, (std::vector<uint16_t>{0x112, 0}));
 }
 
 TEST(Scenario, UnreadableScenarioIsReported) {

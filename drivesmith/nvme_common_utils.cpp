@@ -1,0 +1,130 @@
+#include "drivesmith/nvme_common_utils.h"
+
+#include "drivesmith/module_log.h"
+#include "yrsa_YrsaBaseUtils/strutil/string_utils.h"
+#include "yrsa_YrsaBaseUtils/swcomponent/software_component_info.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+namespace {
+
+std::string ids_text(const SPCIInfo& ids) {
+    return "DeviceID = " + ids.deviceID + " SubDeviceID = " + ids.subDeviceID + " VendorID = " + ids.vendorID +
+           " SubVendorID = " + ids.subVendorID;
+}
+
+// Drives report their identifiers in lower case without leading zeros, package.xml in upper case and padded:
+// only the numbers count.
+bool same_ids(const SPCIInfo& drive, const SPCIInfo& supported) {
+    return CStringUtils::Hex2Dec(drive.deviceID) == CStringUtils::Hex2Dec(supported.deviceID) &&
+           CStringUtils::Hex2Dec(drive.subDeviceID) == CStringUtils::Hex2Dec(supported.subDeviceID) &&
+           CStringUtils::Hex2Dec(drive.vendorID) == CStringUtils::Hex2Dec(supported.vendorID) &&
+           CStringUtils::Hex2Dec(drive.subVendorID) == CStringUtils::Hex2Dec(supported.subVendorID);
+}
+
+}  // namespace
+
+void setBasicDeviceInfo(CDeviceInfo* device, std::string deviceName, std::string componentType) {
+    ModuleLog("NVMECommonUtils::setBasicDeviceInfo device name " + deviceName + ", component type " + componentType);
+    device->setDeviceName(deviceName);
+    device->setComponentType(std::move(componentType));
+    device->setDeviceType(DEVICE_TYPE_PCI);
+
+    std::string marketingName;
+    {
+        CSoftwareComponentInfo package;
+        marketingName = package.getMarketingNameForPCIDevice(device->getPCIInfo());
+    }
+    ModuleLog("NVMECommonUtils::setBasicDeviceInfo marketing name from package.xml: " + marketingName);
+    device->setDisplay(marketingName.empty() ? std::move(deviceName) : std::move(marketingName));
+}
+
+std::vector<SPCIInfo> GetSupportedPCIDevicesFrmPkgXML() {
+    CSoftwareComponentInfo package;
+    return package.GetSupportedDevices();
+}
+
+bool FilterSupportedDeviceInfo(std::vector<CDeviceInfo*>& devices) {
+    const std::vector<SPCIInfo> supported = GetSupportedPCIDevicesFrmPkgXML();
+    if (supported.empty()) {
+        // Without a list of supported devices no drive is known to take this image: flashing any of them could
+        // brick it, and leaving them in the list would report drives nobody touched.
+        ModuleLog("ERROR: NVMECommonUtils::FilterSupportedDeviceInfo no supported device found in package.xml, or "
+                  "the file is missing; none of the " + std::to_string(devices.size()) + " devices is updated");
+        for (CDeviceInfo* device : devices) delete device;
+        devices.clear();
+        return false;
+    }
+    ModuleLog("NVMECommonUtils::FilterSupportedDeviceInfo package.xml lists " + std::to_string(supported.size()) +
+              " supported devices; the device list holds " + std::to_string(devices.size()));
+
+    size_t element = 0;
+    for (auto it = devices.begin(); it != devices.end(); ++element) {
+        const SPCIInfo drive = (*it)->getPCIInfo();
+        ModuleLog("NVMECommonUtils::FilterSupportedDeviceInfo device: " + ids_text(drive));
+        bool matched = false;
+        for (const SPCIInfo& entry : supported) {
+            ModuleLog("NVMECommonUtils::FilterSupportedDeviceInfo supported: " + ids_text(entry));
+            if (same_ids(drive, entry)) {
+                matched = true;
+                break;
+            }
+        }
+        if (matched) {
+            ModuleLog("NVMECommonUtils::FilterSupportedDeviceInfo element " + std::to_string(element) +
+                      " matches the package");
+            ++it;
+        } else {
+            ModuleLog("NVMECommonUtils::FilterSupportedDeviceInfo element " + std::to_string(element) +
+                      " is not supported by the package; skipped");
+            delete *it;
+            it = devices.erase(it);
+        }
+    }
+    ModuleLog("NVMECommonUtils::FilterSupportedDeviceInfo devices left after filtering: " +
+              std::to_string(devices.size()));
+    return !devices.empty();
+}
+
+void setErrorDeviceInfo(std::vector<CDeviceInfo*>& devices, const char* message) {
+    try {
+        auto record = std::make_unique<CDeviceInfo>();
+        record->setStatus(2);
+        record->setErrorMsg(message != nullptr ? message : "");
+        devices.push_back(record.get());
+        record.release();
+    } catch (const std::bad_alloc& e) {
+        ModuleLog(std::string("NVMECommonUtils::setErrorDeviceInfo bad allocation exception ") + e.what());
+    }
+}
+
+bool generateXML(const std::unique_ptr<IDeviceXMLWriter>& writer, std::vector<CDeviceInfo*>& devices,
+                 const std::string& outputFileName) {
+    if (!writer) {
+        ModuleLog("ERROR: NVMECommonUtils::generateXML no result-document writer; no document is written");
+        return false;
+    }
+    bool written = false;
+    try {
+        written = writer->GetXML(devices, outputFileName);
+    } catch (const std::exception& e) {
+        ModuleLog(std::string("ERROR: NVMECommonUtils::generateXML the result-document writer failed: ") + e.what());
+        std::fflush(nullptr);
+        std::exit(1);
+    } catch (...) {
+        ModuleLog("ERROR: NVMECommonUtils::generateXML the result-document writer failed");
+        std::fflush(nullptr);
+        std::exit(1);
+    }
+    if (!written) {
+        ModuleLog("ERROR: NVMECommonUtils::generateXML the result document was not written");
+    } else if (devices.empty()) {
+        ModuleLog("WARNING: NVMECommonUtils::generateXML result document written for an empty device list");
+    } else {
+        ModuleLog("NVMECommonUtils::generateXML result document written");
+    }
+    return written;
+}

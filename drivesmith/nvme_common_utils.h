@@ -1,0 +1,34 @@
+#pragma once
+
+#include "yrsa_YrsaBaseUtils/device/device_info.h"
+#include "yrsa_YrsaBaseUtils/device/device_xml_writer.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// Helpers that the drivers and the drive adapters share. They keep no state: each call works on the records and
+// lists it is given, and the ones that consult package.xml read it afresh from the working folder.
+
+// Stores the device name and component type, marks the record as a PCI device and sets its display name: the
+// marketing name package.xml gives for the record's PCI identifiers, else the device name.
+void setBasicDeviceInfo(CDeviceInfo* device, std::string deviceName, std::string componentType);
+
+// The supported devices of package.xml in the working folder (one per Device with a PCIInfo, document order);
+// empty when the file is missing, unreadable or lists none.
+std::vector<SPCIInfo> GetSupportedPCIDevicesFrmPkgXML();
+
+// Keeps, in their order, the records whose device, sub-device, vendor and sub-vendor identifiers equal those of
+// a supported device (compared as hexadecimal numbers, so case and leading zeros do not matter). Every other
+// record is taken out of the list and deleted. When package.xml lists no supported device (or is missing or
+// unreadable), no drive is supported and the list ends up empty. True when at least one record was kept.
+bool FilterSupportedDeviceInfo(std::vector<CDeviceInfo*>& devices);
+
+// Appends a failure record for the whole run: no device, status 2, the given message.
+void setErrorDeviceInfo(std::vector<CDeviceInfo*>& devices, const char* message);
+
+// Has the writer write its document for the records to the output file (standard output when the name is
+// empty); returns what the writer returned, false when there is no writer. A writer that fails with an error
+// ends the process with exit status 1 at once.
+bool generateXML(const std::unique_ptr<IDeviceXMLWriter>& writer, std::vector<CDeviceInfo*>& devices,
+                 const std::string& outputFileName);

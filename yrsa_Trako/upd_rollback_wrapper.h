@@ -1,0 +1,46 @@
+#pragma once
+
+// The device module's entry into the staging library: the operations the update driver calls after a successful
+// update, to keep a copy of the package in the controller's staging storage for a later rollback. Declarations
+// only: the staging library defines them. Until it is built, the Drivesmith executable links a definition that
+// reports the library as unavailable, and tests link a scriptable stand-in (test_support/upd_rollback_standin).
+//
+// Failures inside the library travel as a one-byte staging error number thrown as `unsigned char`; only the
+// wrapper's constructor lets one out on purpose, and doRollbackAndUpdate passes on those thrown below it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The staging-storage client. The device module creates it only as the base of UpdRollbackWrapper and uses no
+// more of it than the power-cycle registration.
+class secureKobal {
+public:
+    secureKobal();
+    virtual ~secureKobal();
+
+    // Tells the management controller that a cold power cycle is pending (controller state flag 5): 0 when the
+    // flag was set, -1 when it was not.
+    int32_t regPowerCycle();
+};
+
+class UpdRollbackWrapper : public secureKobal {
+public:
+    // Brings the library up and opens the staging session; throws the staging error number (unsigned char) when
+    // the library cannot be used.
+    UpdRollbackWrapper();
+    // Ends the staging session and releases what the constructor set up.
+    ~UpdRollbackWrapper() override;
+
+    UpdRollbackWrapper(const UpdRollbackWrapper&) = delete;
+    UpdRollbackWrapper& operator=(const UpdRollbackWrapper&) = delete;
+
+    // Stores the package files in the staging storage: 0 when the copy was made, 20 when this server has no
+    // staging storage for it, 69 when the controller's feature never became ready, -1 for an empty list or a
+    // refused method, else the method's own result. First creates the empty file "rollback_attempt.txt" in the
+    // working folder, which the package runner's rollback command looks for. `errorText` may receive a short
+    // failure text. `componentType` and `imageFilePath` may be null.
+    int32_t doRollbackAndUpdate(std::vector<std::string> payloadFiles, const char* componentType,
+                                const char* imageFilePath, bool useProcessDir, std::string& errorText,
+                                bool applyUpdate, bool packagePathGiven, std::string packagePath);
+};
