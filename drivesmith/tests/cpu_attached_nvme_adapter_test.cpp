@@ -30,49 +30,37 @@ namespace {
 const std::string kBin = zpkg_test::kBinDir;
 const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
-constexpr char kSuccess[] = "Firmware update is successful.";
-constexpr char kPowerCycle[] =
-    "Firmware will be activated on PCIe SSD upon power cycle of the device or system. Rebooting the system will "
-    "perform Tessarin&apos;s power cycle action.";
-constexpr char kMaxTime[] =
-    "Error: Failed to update the firmware since firmware activation requires maximum time violation.";
-constexpr char kSanitize[] =
-    "ERROR: Failed to update drive firmware while drive is undergoing santize operation. Please retry the firmware "
-    "update again after sometime.";
-constexpr char kFailed[] = "ERROR: Failed to Update Firmware";
+// The messages as the update document carries them (the writer escapes the apostrophe).
+const std::string kSuccess = drivesmith_test::kUpdateSuccessful;
+const std::string kPowerCycle = "Firmware will be activated on PCIe SSD upon power cycle of the device or system. "
+                                "Rebooting the system will perform Tessarin&apos;s power cycle action.";
+const std::string kMaxTime = drivesmith_test::kUpdateMaxTimeViolation;
+const std::string kSanitize = drivesmith_test::kUpdateSanitizing;
+const std::string kFailed = drivesmith_test::kUpdateFailed;
 
-// The two drives and the boot card of the simulated host. Serial and model are blank-padded by the drive.
+nvme_sim::Controller controller(const std::string& name, const std::string& address, uint16_t vendor,
+                                uint16_t device, uint16_t subVendor, uint16_t subDevice, const std::string& serial,
+                                const std::string& model, const std::string& firmware) {
+    nvme_sim::Controller c;
+    c.name = name;
+    c.address = address;
+    c.vendor_id = vendor, c.device_id = device, c.subsystem_vendor_id = subVendor, c.subsystem_device_id = subDevice;
+    c.serial = serial;
+    c.model = model;
+    c.firmware = firmware;
+    return c;
+}
+
+// The two drives of the simulated host (serial and model blank-padded by the drive), and a boot card on the same
+// lanes that answers as an NVMe controller: never listed, never flashed.
 nvme_sim::Controller drive_a() {
-    nvme_sim::Controller c;
-    c.name = "nvme0";
-    c.address = "0000:3b:00.0";
-    c.vendor_id = 0x1c5c, c.device_id = 0x2849, c.subsystem_vendor_id = 0x1028, c.subsystem_device_id = 0x1fa6;
-    c.serial = "  SNA0001";
-    c.model = "Ent NVMe A";
-    c.firmware = "1.0.0";
-    return c;
+    return controller("nvme0", "0000:3b:00.0", 0x1c5c, 0x2849, 0x1028, 0x1fa6, "  SNA0001", "Ent NVMe A", "1.0.0");
 }
-
 nvme_sim::Controller drive_b() {
-    nvme_sim::Controller c;
-    c.name = "nvme1";
-    c.address = "0000:5e:00.0";
-    c.vendor_id = 0x144d, c.device_id = 0xa824, c.subsystem_vendor_id = 0x1028, c.subsystem_device_id = 0x2113;
-    c.serial = "SNB0002";
-    c.model = "Ent NVMe B";
-    c.firmware = "2.1";
-    return c;
+    return controller("nvme1", "0000:5e:00.0", 0x144d, 0xa824, 0x1028, 0x2113, "SNB0002", "Ent NVMe B", "2.1");
 }
-
-// A boot card on the same lanes that answers as an NVMe controller: never listed, never flashed.
 nvme_sim::Controller boot_card() {
-    nvme_sim::Controller c;
-    c.name = "nvme2";
-    c.address = "0000:af:00.0";
-    c.vendor_id = 0x1b4b, c.device_id = 0x2241, c.subsystem_vendor_id = 0x1b4b, c.subsystem_device_id = 0x2241;
-    c.serial = "BOOT0001";
-    c.model = "Boot Card";
-    return c;
+    return controller("nvme2", "0000:af:00.0", 0x1b4b, 0x2241, 0x1b4b, 0x2241, "BOOT0001", "Boot Card", "1.0");
 }
 
 zpkg_test::DeviceXml package_entry_a() {

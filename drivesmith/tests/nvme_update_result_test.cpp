@@ -1,22 +1,15 @@
 // What each result of NVMEUpdateFirmware does to a drive's record.
 #include "drivesmith/nvme_update_result.h"
 
+#include "drivesmith/tests/test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 
 namespace {
 
-constexpr char kSuccess[] = "Firmware update is successful.";
-constexpr char kPowerCycle[] =
-    "Firmware will be activated on PCIe SSD upon power cycle of the device or system. Rebooting the system will "
-    "perform Tessarin's power cycle action.";
-constexpr char kMaxTime[] =
-    "Error: Failed to update the firmware since firmware activation requires maximum time violation.";
-constexpr char kSanitize[] =
-    "ERROR: Failed to update drive firmware while drive is undergoing santize operation. Please retry the firmware "
-    "update again after sometime.";
-constexpr char kFailed[] = "ERROR: Failed to Update Firmware";
+using namespace drivesmith_test;
 
 struct ResultCase {
     const char* name;
@@ -25,7 +18,7 @@ struct ResultCase {
     int32_t status;
     // Reboot and cold power cycle after the update, for a record that had both false / both true before.
     bool rebootFromFalse, coldFromFalse, rebootFromTrue, coldFromTrue;
-    const char* message;
+    std::string message;
 };
 
 void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
@@ -53,15 +46,15 @@ TEST_P(UpdateResult, SetsStatusFlagsAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Results, UpdateResult,
-    ::testing::Values(ResultCase{"ActiveAtNextReset", 0, true, 0, true, false, true, true, kSuccess},
-                      ResultCase{"ActiveNow", 1, true, 0, false, false, false, true, kSuccess},
-                      ResultCase{"ActiveAfterPowerCycle", 2, true, 0, true, true, true, true, kPowerCycle},
-                      ResultCase{"MaximumTimeViolation", 3, false, 1, false, false, false, true, kMaxTime},
-                      ResultCase{"Sanitizing", 4, false, 1, false, false, false, true, kSanitize},
-                      ResultCase{"OtherCode", 5, false, 1, false, false, true, true, kFailed},
-                      ResultCase{"UnknownAddress", 244, false, 1, false, false, true, true, kFailed},
-                      ResultCase{"MissingImage", 248, false, 1, false, false, true, true, kFailed},
-                      ResultCase{"AllBitsPattern", 0xEEEEEEEE, false, 1, false, false, true, true, kFailed}),
+    ::testing::Values(ResultCase{"ActiveAtNextReset", 0, true, 0, true, false, true, true, kUpdateSuccessful},
+                      ResultCase{"ActiveNow", 1, true, 0, false, false, false, true, kUpdateSuccessful},
+                      ResultCase{"ActiveAfterPowerCycle", 2, true, 0, true, true, true, true, kUpdatePowerCycle},
+                      ResultCase{"MaximumTimeViolation", 3, false, 1, false, false, false, true, kUpdateMaxTimeViolation},
+                      ResultCase{"Sanitizing", 4, false, 1, false, false, false, true, kUpdateSanitizing},
+                      ResultCase{"OtherCode", 5, false, 1, false, false, true, true, kUpdateFailed},
+                      ResultCase{"UnknownAddress", 244, false, 1, false, false, true, true, kUpdateFailed},
+                      ResultCase{"MissingImage", 248, false, 1, false, false, true, true, kUpdateFailed},
+                      ResultCase{"AllBitsPattern", 0xEEEEEEEE, false, 1, false, false, true, true, kUpdateFailed}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
