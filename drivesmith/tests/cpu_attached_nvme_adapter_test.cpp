@@ -301,6 +301,32 @@ TEST_F(CpuAttachedDrives, AMerrowListingNoDriveLeavesTheDrivesToLibhollin) {
                             "libmerrow.so unload"));
 }
 
+// Codes no table row names are plain failures; a boot card between two drives is passed over.
+TEST_F(CpuAttachedDrives, UnlistedUpdateCodesAreFailuresAndABootCardBetweenDrivesIsSkipped) {
+    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    zpkg_test::StandinDrive a, card, b;
+    a.vendorId = 0x1c5c, a.deviceId = 0x2849, a.subsystemVendorId = 0x1028, a.subsystemDeviceId = 0x1fa6;
+    a.bus = 0x3b, a.serial = "SNA0001", a.model = "Ent NVMe A", a.revision = "1.0.0", a.updateResult = 5;
+    card.vendorId = 0x1b4b, card.bus = 0x5e, card.serial = "BOOT", card.updateResult = 0;
+    b.vendorId = 0x144d, b.deviceId = 0xa824, b.subsystemVendorId = 0x1028, b.subsystemDeviceId = 0x2113;
+    b.bus = 0xaf, b.serial = "SNB0002", b.model = "Ent NVMe B", b.revision = "2.1", b.updateResult = 0xEEEEEEEE;
+    zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", {0, {a, card, b}});
+
+    auto r = run({"-u", "-o", "update.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/update.xml"), kHead + "<SVMExecution lang=\"en\">" +
+                                                             update_a(false, kFailed) + update_b(false, kFailed) +
+                                                             "</SVMExecution>");
+    std::vector<std::string> flashed;
+    for (const std::string& call : zpkg_test::standin_calls(dir.path())) {
+        if (!call.starts_with("libmerrow.so NVMEUpdateFirmware ")) continue;
+        flashed.push_back(call.substr(0, 44));
+        EXPECT_TRUE(call.ends_with("/payload/fw.bin")) << call;
+    }
+    EXPECT_THAT(flashed, ElementsAre("libmerrow.so NVMEUpdateFirmware 0000:3b:00.0",
+                                     "libmerrow.so NVMEUpdateFirmware 0000:af:00.0"));
+}
+
 TEST_F(CpuAttachedDrives, WithoutAnyUsableLibraryNothingIsListedAndTheComponentIsStillRemoved) {
     std::filesystem::remove(pkg + "/libhollin.so");
     auto r = run({"-i", "-o", "inv.xml"});
