@@ -134,6 +134,21 @@ void appendModelsOf(xmlNodePtr brand, std::vector<std::string>& platforms, CSoft
 
 }  // namespace
 
+namespace {
+
+// Parses package.xml like xmlParseFile, honouring the process-wide blank-node setting the callers rely on, but
+// silently: a missing or broken file is reported in our own log, and libxml2's own messages would otherwise land
+// on the module's standard error next to its result document.
+xmlDocPtr readPackageFile(const std::string& path) {
+    const int keepBlanks = xmlKeepBlanksDefault(1);
+    xmlKeepBlanksDefault(keepBlanks);
+    int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    if (!keepBlanks) options |= XML_PARSE_NOBLANKS;
+    return xmlReadFile(path.c_str(), nullptr, options);
+}
+
+}  // namespace
+
 void CSoftwareComponentInfo::DocumentFree::operator()(xmlDocPtr document) const { xmlFreeDoc(document); }
 
 CSoftwareComponentInfo::CSoftwareComponentInfo() {
@@ -191,13 +206,13 @@ void CSoftwareComponentInfo::ParseXMl() {
 }
 
 void CSoftwareComponentInfo::parsePackagePath(const char* failurePrefix) {
-    pDocument.reset(xmlParseFile(strPackagePath.c_str()));
+    pDocument.reset(readPackageFile(strPackagePath));
     if (!pDocument) logLine(failurePrefix + strPackagePath + kParseFailedSuffix);
 }
 
 void CSoftwareComponentInfo::freshParse() {
     // No existence test: a missing file simply leaves no document, and the query then selects nothing.
-    DocumentHandle fresh(strPackagePath.empty() ? nullptr : xmlParseFile(strPackagePath.c_str()));
+    DocumentHandle fresh(strPackagePath.empty() ? nullptr : readPackageFile(strPackagePath));
     pDocument = std::move(fresh);
 }
 

@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageReaderTest, WithoutPackageXmlEveryAnswerIsEmpty) {
+    testing::internal::CaptureStderr();
     CSoftwareComponentInfo reader;
     EXPECT_EQ(reader.GetComponentVersion(), "");
     EXPECT_FALSE(reader.getPresenceOfRollbackInfo());
@@ -113,17 +114,21 @@ TEST_F(PackageReaderTest, WithoutPackageXmlEveryAnswerIsEmpty) {
     EXPECT_THAT(reader.getDependencyInfo(), IsEmpty());
     EXPECT_EQ(reader.getMarketingNameForPCIDevice(SPCIInfo{"", "a826", "221c", "144d", "1f0a", ""}), "");
     EXPECT_EQ(reader.ParseXmlUsingXpath(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(PackageReaderTest, UnparsablePackageIsLoggedAndAnswersNothing) {
     zpkg_test::write_file(dir / "qulmdebuglog", "");
     zpkg_test::write_file(dir / "package.xml", zpkg_test::utf16le_with_bom("<SoftwareComponent vendorVersion=\"1\">"));
+    testing::internal::CaptureStderr();
     {
         CSoftwareComponentInfo reader;
         EXPECT_EQ(reader.GetComponentVersion(), "");
         EXPECT_FALSE(reader.getPresenceOfRollbackInfo());
         EXPECT_THAT(reader.GetSupportedDevices(), IsEmpty());
     }
+    // The module's standard streams carry its result document: the parser must not write there.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     const std::string log = zpkg_test::read_file(dir / "baseutils.log");
     EXPECT_THAT(log, HasSubstr("CSoftwareComponentInfo::Init() Document " + dir.path() +
                                "/package.xml not parsed successfully \n"));
