@@ -1,5 +1,6 @@
 #include "drivesmith/drive_families.h"
 
+#include "drivesmith/cpu_attached_nvme_adapter.h"
 #include "drivesmith/module_log.h"
 
 namespace {
@@ -28,7 +29,7 @@ private:
 
 DriveFamilies CreateDriveFamilies() {
     DriveFamilies families;
-    families.cpuAttached = std::make_unique<CFamilyWithoutAdapter>("processor-attached NVMe");
+    families.cpuAttached = CreateCpuAttachedFamily();
     families.ravox = std::make_unique<CFamilyWithoutAdapter>("Ravox");
     families.ravox12 = std::make_unique<CFamilyWithoutAdapter>("Ravox 12");
     return families;

@@ -79,4 +79,16 @@ inline std::string UpdateEntry(const std::string& vendor, const std::string& dev
            "</Message></SPStatus></Application></Device>";
 }
 
+// Per-drive messages of a processor-attached update, as the package runner reads them.
+inline const std::string kUpdateSuccessful = "Firmware update is successful.";
+inline const std::string kUpdatePowerCycle =
+    "Firmware will be activated on PCIe SSD upon power cycle of the device or system. Rebooting the system will "
+    "perform Tessarin's power cycle action.";
+inline const std::string kUpdateMaxTimeViolation =
+    "Error: Failed to update the firmware since firmware activation requires maximum time violation.";
+inline const std::string kUpdateSanitizing =
+    "ERROR: Failed to update drive firmware while drive is undergoing santize operation. Please retry the firmware "
+    "update again after sometime.";
+inline const std::string kUpdateFailed = "ERROR: Failed to Update Firmware";
+
 }  // namespace drivesmith_test

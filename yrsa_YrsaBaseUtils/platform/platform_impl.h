@@ -5,11 +5,28 @@
 #include <vector>
 
 // What the platform layer asks of an operating system. Folder texts end in "/".
-// The hardware-access component and USB storage module operations (isZarnInstalled, InstallZarn, UninstallZarn,
-// LoadZarnLibrary, isUSBblocklisted, unloadUSB) join this interface together with their implementation.
 class IPlatformImpl {
 public:
     virtual ~IPlatformImpl() = default;
+
+    // The hardware-access component Zarn, installed by the package's own install script.
+    // Whether the component's IPMI library loads from the component's library folder.
+    virtual bool isZarnInstalled() = 0;
+    // 0: the component is usable (or nothing had to be done); 1: installing failed and no other copy is present.
+    // Only the first call of a process acts; later ones only count.
+    virtual int InstallZarn() = 0;
+    // 0: nothing to do or uninstalled; 1: the uninstall command failed. Only the call matching the first
+    // InstallZarn acts, and only when that call found no component already installed.
+    virtual int UninstallZarn() = 0;
+    // A named library of the component, from its library folder or else the loader's search path; null if neither.
+    virtual void* LoadZarnLibrary(const std::string& fileName) = 0;
+
+    // The usb_storage kernel module, which the management controller's staging disks need.
+    // True when the module is neither present nor loadable; false when it is there, built in, loaded now, or the
+    // host is ESX or ESXi. The module commands run once per process until unloadUSB.
+    virtual bool isUSBblocklisted() = 0;
+    // Unloads the module when this process loaded it, and forgets the earlier check.
+    virtual void unloadUSB() = 0;
 
     // Null when the library (or, for a name holding "/", the file) is missing or cannot be loaded.
     virtual void* LoadLibrary(const std::string& name) = 0;

@@ -14,6 +14,18 @@ IPlatformImpl* CPlatformLayer::GetPlatform() {
     return impl;
 }
 
+bool CPlatformLayer::isZarnInstalled() { return GetPlatform()->isZarnInstalled(); }
+
+int CPlatformLayer::InstallZarn() { return GetPlatform()->InstallZarn(); }
+
+int CPlatformLayer::UninstallZarn() { return GetPlatform()->UninstallZarn(); }
+
+void* CPlatformLayer::LoadZarnLibrary(const std::string& fileName) { return GetPlatform()->LoadZarnLibrary(fileName); }
+
+bool CPlatformLayer::isUSBblocklisted() { return GetPlatform()->isUSBblocklisted(); }
+
+void CPlatformLayer::unloadUSB() { GetPlatform()->unloadUSB(); }
+
 void* CPlatformLayer::Load_Library(const std::string& name) { return GetPlatform()->LoadLibrary(name); }
 
 void* CPlatformLayer::Load_Library_without_Customization(const std::string& name) {

@@ -15,6 +15,13 @@ public:
 
     static IPlatformImpl* GetPlatform();
 
+    static bool isZarnInstalled();
+    static int InstallZarn();
+    static int UninstallZarn();
+    static void* LoadZarnLibrary(const std::string& fileName);
+    static bool isUSBblocklisted();
+    static void unloadUSB();
+
     static void* Load_Library(const std::string& name);
     static void* Load_Library_without_Customization(const std::string& name);
     static void FreeLibrary(void* handle);

@@ -2,6 +2,7 @@
 #include "yrsa_YrsaBaseUtils/wexo/wexo_host_facts.h"
 
 #include "test_support/fs_helpers.h"
+#include "test_support/host_facts/fixture_host.h"
 #include "test_support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,29 +13,10 @@
 #include <optional>
 #include <ostream>
 
+using zpkg_test::FixtureHost;
 using zpkg_test::ScratchDir;
 
 namespace {
-
-// A host made of a fixture tree and a kernel with the given system name (nullopt: uname fails).
-class FixtureHost {
-public:
-    FixtureHost(const ScratchDir& dir, std::optional<std::string> release, std::optional<std::string> sysname)
-        : facts_(dir.path(), [sysname](struct utsname* names) {
-              if (!sysname) return -1;
-              std::strncpy(names->sysname, sysname->c_str(), sizeof names->sysname - 1);
-              std::strncpy(names->release, "4.1.0", sizeof names->release - 1);
-              return 0;
-          }) {
-        if (release) zpkg_test::write_file(dir / "etc/vmware-release", *release);
-        previous_ = InstallHostFacts(&facts_);
-    }
-    ~FixtureHost() { InstallHostFacts(previous_); }
-
-private:
-    WexoHostFacts facts_;
-    const WexoHostFacts* previous_ = nullptr;
-};
 
 struct OsCase {
     const char* name;

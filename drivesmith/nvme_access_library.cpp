@@ -1,0 +1,106 @@
+#include "drivesmith/nvme_access_library.h"
+
+#include "yrsa_YrsaBaseUtils/platform/logger.h"
+#include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace CPU_ATTACHED {
+
+namespace {
+
+// The adapter's debug lines carry its own source name, whichever file of it writes them.
+constexpr char kSource[] = "NVMeAdapter.cpp";
+
+void debug(uint32_t line, const std::string& text) { CLogger::GetInstance()->log(kSource, line, text); }
+
+constexpr uint32_t kGeneralFailure = 0x20000001;
+
+}  // namespace
+
+DiscoveredDrives DiscoverDrives(PFN_NVMEDiscoverDrives discover, PFN_NVMEDeleteDrives release) {
+    DiscoveredDrives found;
+    int count = 0;
+    _NVME_DISCOVERED_DRIVE** list = nullptr;
+    found.result = discover(&count, &list);
+    if (found.result == 0 && count > 0 && list == nullptr) {
+        debug(__LINE__, "ERROR: NVMEDiscoverDrives reported " + std::to_string(count) + " drives but no list");
+        found.result = kGeneralFailure;
+        return found;
+    }
+    if (found.result == 0 && list != nullptr) {
+        for (int i = 0; i < count; ++i) {
+            if (list[i] != nullptr) found.drives.push_back(*list[i]);
+        }
+    }
+    if (list != nullptr && release != nullptr) release(count > 0 ? static_cast<uint32_t>(count) : 0, &list);
+    return found;
+}
+
+std::string FixedFieldText(const char* field, std::size_t width) {
+    const void* zero = std::memchr(field, '\0', width);
+    return std::string(field, zero ? static_cast<const char*>(zero) - field : width);
+}
+
+std::string AddressText(const _NVME_ZORV_BDF& bdf) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", bdf.domain, bdf.bus, bdf.device, bdf.function);
+    return text;
+}
+
+bool ReadFirmwareRevision(PFN_NVMEGetDriveInfo getDriveInfo, const _NVME_ZORV_BDF& bdf, std::string& revision) {
+    revision = "Not Found";
+    _NVME_DRIVE_INFO info{};
+    const uint32_t result = getDriveInfo(&bdf, &info);
+    if (result != 0) {
+        debug(__LINE__, "ERROR: NVMEGetDriveInfo failed for " + AddressText(bdf) + " with " + std::to_string(result));
+        return false;
+    }
+    revision = FixedFieldText(info.firmwareRevision);
+    debug(__LINE__, "INFO: Firmware revision of " + AddressText(bdf) + ": " + revision);
+    return true;
+}
+
+std::string ChooseNVMeLibrary(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        void* handle = CPlatformLayer::Load_Library(path);
+        if (handle == nullptr) {
+            debug(__LINE__, "INFO: " + path + " could not be loaded");
+            continue;
+        }
+        // Whatever happens below, the probe leaves nothing loaded.
+        struct Unload {
+            void* handle;
+            ~Unload() { CPlatformLayer::FreeLibrary(handle); }
+        } unload{handle};
+
+        auto discover =
+            reinterpret_cast<PFN_NVMEDiscoverDrives>(CPlatformLayer::GetProcAddress(handle, kNVMEDiscoverDrives));
+        auto getDriveInfo =
+            reinterpret_cast<PFN_NVMEGetDriveInfo>(CPlatformLayer::GetProcAddress(handle, kNVMEGetDriveInfo));
+        auto release = reinterpret_cast<PFN_NVMEDeleteDrives>(CPlatformLayer::GetProcAddress(handle, kNVMEDeleteDrives));
+        if (discover == nullptr || getDriveInfo == nullptr) {
+            debug(__LINE__, "ERROR: " + path + " lacks NVMEDiscoverDrives or NVMEGetDriveInfo");
+            continue;
+        }
+        DiscoveredDrives found = DiscoverDrives(discover, release);
+        if (found.result != 0) {
+            debug(__LINE__, "ERROR: NVMEDiscoverDrives of " + path + " failed with " + std::to_string(found.result));
+            continue;
+        }
+        debug(__LINE__, "INFO: " + path + " lists " + std::to_string(found.drives.size()) + " drives");
+        if (found.drives.empty()) continue;
+
+        std::string revision;
+        if (!ReadFirmwareRevision(getDriveInfo, found.drives.front().bdf, revision)) {
+            debug(__LINE__, "ERROR: " + path + " cannot read the firmware revision of its first drive");
+            continue;
+        }
+        debug(__LINE__, "INFO: Using NVMe library " + path);
+        return path;
+    }
+    return std::string();
+}
+
+}  // namespace CPU_ATTACHED

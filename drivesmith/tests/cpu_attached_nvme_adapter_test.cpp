@@ -1,0 +1,338 @@
+// Processor-attached NVMe drives end to end: the production Drivesmith in a folder laid out like the package's
+// extraction folder, with the test variant of libhollin serving a simulated host (or stand-in libraries), a stub
+// install script for the hardware-access component, a UTF-16LE package.xml and one image in payload/.
+#include "drivesmith/tests/test_helpers.h"
+#include "test_support/fs_helpers.h"
+#include "test_support/merrow_standin/merrow_standin.h"
+#include "test_support/nvme_sim/nvme_sim.h"
+#include "test_support/package_xml/package_xml_builder.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/zpkg_test_paths.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <ostream>
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using zpkg_test::ScratchDir;
+
+namespace {
+
+const std::string kBin = zpkg_test::kBinDir;
+const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+// The messages as the update document carries them (the writer escapes the apostrophe).
+const std::string kSuccess = drivesmith_test::kUpdateSuccessful;
+const std::string kPowerCycle = "Firmware will be activated on PCIe SSD upon power cycle of the device or system. "
+                                "Rebooting the system will perform Tessarin&apos;s power cycle action.";
+const std::string kMaxTime = drivesmith_test::kUpdateMaxTimeViolation;
+const std::string kSanitize = drivesmith_test::kUpdateSanitizing;
+const std::string kFailed = drivesmith_test::kUpdateFailed;
+
+nvme_sim::Controller controller(const std::string& name, const std::string& address, uint16_t vendor,
+                                uint16_t device, uint16_t subVendor, uint16_t subDevice, const std::string& serial,
+                                const std::string& model, const std::string& firmware) {
+    nvme_sim::Controller c;
+    c.name = name;
+    c.address = address;
+    c.vendor_id = vendor, c.device_id = device, c.subsystem_vendor_id = subVendor, c.subsystem_device_id = subDevice;
+    c.serial = serial;
+    c.model = model;
+    c.firmware = firmware;
+    return c;
+}
+
+// The two drives of the simulated host (serial and model blank-padded by the drive), and a boot card on the same
+// lanes that answers as an NVMe controller: never listed, never flashed.
+nvme_sim::Controller drive_a() {
+    return controller("nvme0", "0000:3b:00.0", 0x1c5c, 0x2849, 0x1028, 0x1fa6, "  SNA0001", "Ent NVMe A", "1.0.0");
+}
+nvme_sim::Controller drive_b() {
+    return controller("nvme1", "0000:5e:00.0", 0x144d, 0xa824, 0x1028, 0x2113, "SNB0002", "Ent NVMe B", "2.1");
+}
+nvme_sim::Controller boot_card() {
+    return controller("nvme2", "0000:af:00.0", 0x1b4b, 0x2241, 0x1b4b, 0x2241, "BOOT0001", "Boot Card", "1.0");
+}
+
+zpkg_test::DeviceXml package_entry_a() {
+    return zpkg_test::DeviceXml("112017").pci({"2849", "1FA6", "1C5C", "1028"}).display("Ent NVMe AGN 1.6TB");
+}
+zpkg_test::DeviceXml package_entry_b() {
+    return zpkg_test::DeviceXml("112018").pci({"A824", "2113", "144D", "1028"}).display("Ent NVMe CM 3.2TB");
+}
+
+std::string inventory_entry(const std::string& ids, const std::string& display, const std::string& serial,
+                            const std::string& version, const std::string& model) {
+    return "<Device  " + ids + "  display=\"" + display + "\" enum = \"Serial Number: " + serial +
+           "\" ><Application componentType=\"FRMW\"  version=\"" + version +
+           "\"  display=\"Drivesmith Model Number: " + model + "\"/></Device>";
+}
+
+std::string update_entry(const std::string& ids, const std::string& display, const std::string& serial,
+                         const std::string& version, const std::string& model, bool success,
+                         const std::string& message) {
+    return "<Device  " + ids + " display=\"" + display + "\" enum = \"Serial Number: " + serial +
+           "\" ><Application componentType=\"FRMW\" version=\"" + version +
+           "\" display=\"Drivesmith Model Number: " + model + "\" ><SPStatus result = \"" +
+           (success ? "true" : "false") + "\" ><Message id=\"0\" >" + message +
+           "</Message></SPStatus></Application></Device>";
+}
+
+const std::string kIdsA = "vendorID=\"1c5c\" deviceID=\"2849\" subVendorID=\"1028\" subDeviceID=\"1fa6\"";
+const std::string kIdsB = "vendorID=\"144d\" deviceID=\"a824\" subVendorID=\"1028\" subDeviceID=\"2113\"";
+
+std::string update_a(bool success, const std::string& message) {
+    return update_entry(kIdsA, "Ent NVMe AGN 1.6TB", "SNA0001", "1.0.0", "Ent NVMe A", success, message);
+}
+std::string update_b(bool success, const std::string& message) {
+    return update_entry(kIdsB, "Ent NVMe CM 3.2TB", "SNB0002", "2.1", "Ent NVMe B", success, message);
+}
+
+// 10,000 bytes: a whole number of dwords, so the drive stores exactly these bytes.
+std::string image_bytes() {
+    std::string image(10000, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 7) % 251);
+    return image;
+}
+
+class CpuAttachedDrives : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::copy_file(kBin + "/Drivesmith", pkg + "/Drivesmith");
+        std::filesystem::copy_file(kBin + "/nvme_sim/libhollin.so", pkg + "/libhollin.so");
+        zpkg_test::write_script(pkg + "/qulmtulseninstall.sh",
+                                "echo \"$1\" >> \"" + dir / "zarn_calls" + "\"\nexit 0\n");
+        zpkg_test::write_file(pkg + "/payload/fw.bin", image);
+        package.devices = {package_entry_a(), package_entry_b()};
+    }
+
+    // Writes the simulated host and package.xml, then runs Drivesmith in the package folder as the package runner
+    // starts it.
+    sysio::SpawnResult run(std::vector<std::string> args) {
+        nvme_sim::Simulator& sim = nvme_sim::simulator();
+        sim.reset(scenario);
+        for (const nvme_sim::Controller& c : controllers) sim.add_controller(c);
+        for (const nvme_sim::Fault& f : faults) sim.add_fault(f);
+        sim.save_scenario();
+        zpkg_test::write_package_xml(pkg, package);
+        args.insert(args.begin(), "./Drivesmith");
+        return sysio::spawn(args, {.working_dir = pkg,
+                                   .env_set = {"LD_LIBRARY_PATH=" + pkg,
+                                               std::string(nvme_sim::kScenarioEnv) + "=" + scenario,
+                                               std::string(zpkg_test::kMerrowStandinDirEnv) + "=" + dir.path()},
+                                   .timeout = 120s});
+    }
+
+    std::vector<std::string> zarn_calls() const {
+        return zpkg_test::lines_of(zpkg_test::read_file_or_empty(dir / "zarn_calls"));
+    }
+    // The images each drive stored in a firmware slot, by drive name.
+    std::map<std::string, std::vector<std::string>> stored_images() const {
+        std::map<std::string, std::vector<std::string>> stored;
+        const std::string received = scenario + "/received";
+        if (!std::filesystem::exists(received)) return stored;
+        for (const auto& drive : std::filesystem::directory_iterator(received)) {
+            if (!drive.is_directory()) continue;
+            for (const auto& file : std::filesystem::directory_iterator(drive.path())) {
+                if (file.path().filename().string().starts_with("slot"))
+                    stored[drive.path().filename()].push_back(zpkg_test::read_file(file.path()));
+            }
+        }
+        return stored;
+    }
+    // Firmware Image Download and Commit requests the simulated drives received.
+    size_t flash_commands() const {
+        size_t n = 0;
+        for (const std::string& line :
+             zpkg_test::lines_of(zpkg_test::read_file_or_empty(scenario + "/received/commands.jsonl"))) {
+            n += line.find("\"opcode\":16,") != std::string::npos || line.find("\"opcode\":17,") != std::string::npos;
+        }
+        return n;
+    }
+
+    ScratchDir dir;
+    const std::string pkg = dir.mkdir("pkg");
+    const std::string scenario = dir.mkdir("scenario");
+    const std::string image = image_bytes();
+    std::vector<nvme_sim::Controller> controllers = {drive_a(), drive_b(), boot_card()};
+    std::vector<nvme_sim::Fault> faults;
+    zpkg_test::PackageXml package;
+};
+
+TEST_F(CpuAttachedDrives, InventoryListsTheDrivesButNotTheBootCard) {
+    auto r = run({"-i", "-o", "inv.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/inv.xml"),
+              kHead + "<SVMInventory lang=\"en\">" +
+                  inventory_entry(kIdsA, "Ent NVMe AGN 1.6TB", "SNA0001", "1.0.0", "Ent NVMe A") +
+                  inventory_entry(kIdsB, "Ent NVMe CM 3.2TB", "SNB0002", "2.1", "Ent NVMe B") + "</SVMInventory>");
+    // The component is installed before the library is loaded and removed when the run ends.
+    EXPECT_THAT(zarn_calls(), ElementsAre("install", "uninstall"));
+    EXPECT_EQ(flash_commands(), 0u);
+}
+
+TEST_F(CpuAttachedDrives, InventoryOfADriveThePackageDoesNotNameShowsItsModel) {
+    package.devices = {package_entry_a()};
+    auto r = run({"-i", "-o", "inv.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/inv.xml"),
+              kHead + "<SVMInventory lang=\"en\">" +
+                  inventory_entry(kIdsA, "Ent NVMe AGN 1.6TB", "SNA0001", "1.0.0", "Ent NVMe A") +
+                  inventory_entry(kIdsB, "Drivesmith Model Number: Ent NVMe B", "SNB0002", "2.1", "Ent NVMe B") +
+                  "</SVMInventory>");
+}
+
+struct CommitCase {
+    const char* name;
+    uint8_t frmwA;
+    std::vector<uint16_t> commitsA;
+    std::vector<uint16_t> commitsB;
+    bool sanitizingB;  // the drive's download completes with Sanitize In Progress
+    std::string entries;
+    bool rebootRequired;
+    std::vector<std::string> flashed;  // drives whose slot now holds the image; the other drive's slots are untouched
+};
+
+void PrintTo(const CommitCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateResults : public CpuAttachedDrives, public ::testing::WithParamInterface<CommitCase> {};
+
+TEST_P(UpdateResults, EachDriveGetsTheMessageOfItsResult) {
+    const CommitCase& c = GetParam();
+    controllers[0].frmw = c.frmwA;
+    controllers[0].commit_statuses = c.commitsA;
+    controllers[1].commit_statuses = c.commitsB;
+    if (c.sanitizingB) faults.push_back({.node = "nvme1", .opcode = 0x11, .status = 0x1D});
+    auto r = run({"-u", "-o", "update.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/update.xml"),
+              kHead + "<SVMExecution lang=\"en\">" + c.entries +
+                  (c.rebootRequired ? "<RebootRequired>1</RebootRequired>" : "") + "</SVMExecution>");
+
+    std::map<std::string, std::vector<std::string>> stored = stored_images();
+    for (const std::string drive : {"nvme0", "nvme1"}) {
+        if (std::find(c.flashed.begin(), c.flashed.end(), drive) != c.flashed.end())
+            EXPECT_THAT(stored[drive], ElementsAre(image)) << drive;
+        else
+            EXPECT_THAT(stored[drive], IsEmpty()) << drive;
+    }
+    EXPECT_THAT(stored["nvme2"], IsEmpty());
+    EXPECT_THAT(zarn_calls(), ElementsAre("install", "uninstall"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commits, UpdateResults,
+    ::testing::Values(
+        CommitCase{"ActiveAtResetAndAfterPowerCycle", 0x06, {}, {0x110}, false,
+                   update_a(true, kSuccess) + update_b(true, kPowerCycle), true, {"nvme0", "nvme1"}},
+        CommitCase{"ActiveAtOnceAndAFailedCommit", 0x16, {}, {0x107}, false,
+                   update_a(true, kSuccess) + update_b(false, kFailed), false, {"nvme0"}},
+        CommitCase{"MaximumTimeViolationAndSanitizing", 0x16, {0x112, 0x112}, {}, true,
+                   update_a(false, kMaxTime) + update_b(false, kSanitize), false, {"nvme0"}},
+        // A commit that reports the maximum time violation is retried once; only the second report counts.
+        CommitCase{"ConventionalResetAndMaximumTimeTwice", 0x06, {0x10B}, {0x112, 0x112}, false,
+                   update_a(true, kSuccess) + update_b(false, kMaxTime), true, {"nvme0", "nvme1"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CpuAttachedDrives, ADriveThePackageDoesNotListIsNeitherFlashedNorReported) {
+    package.devices = {package_entry_b()};
+    auto r = run({"-u", "-o", "update.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/update.xml"), kHead + "<SVMExecution lang=\"en\">" +
+                                                             update_b(true, kSuccess) +
+                                                             "<RebootRequired>1</RebootRequired></SVMExecution>");
+    std::map<std::string, std::vector<std::string>> stored = stored_images();
+    EXPECT_THAT(stored["nvme0"], IsEmpty());
+    EXPECT_THAT(stored["nvme1"], ElementsAre(image));
+}
+
+TEST_F(CpuAttachedDrives, APackageListingNoDeviceFlashesNothing) {
+    package.devices.clear();
+    auto r = run({"-u", "-o", "update.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/update.xml"), drivesmith_test::kDeviceNotFoundDocument);
+    EXPECT_EQ(flash_commands(), 0u);
+    EXPECT_THAT(stored_images(), IsEmpty());
+}
+
+// ---- which library
+
+TEST_F(CpuAttachedDrives, AMerrowThatListsADriveIsUsedAndLibhollinNeverLoaded) {
+    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    std::filesystem::remove(pkg + "/libhollin.so");
+    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libhollin.so");
+    zpkg_test::StandinDrive drive;
+    drive.serial = " MRW0001 ";
+    drive.model = "Merrow Drive";
+    drive.revision = "3.0";
+    zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", {0, {drive}});
+    zpkg_test::write_standin_scenario(dir.path(), "libhollin.so", {0, {zpkg_test::StandinDrive{}}});
+
+    auto r = run({"-i", "-o", "inv.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/inv.xml"),
+              kHead + "<SVMInventory lang=\"en\">" +
+                  inventory_entry("vendorID=\"144d\" deviceID=\"a824\" subVendorID=\"1028\" subDeviceID=\"2113\"",
+                                  "Ent NVMe CM 3.2TB", "MRW0001", "3.0", "Merrow Drive") +
+                  "</SVMInventory>");
+    for (const std::string& call : zpkg_test::standin_calls(dir.path()))
+        EXPECT_THAT(call, Not(::testing::StartsWith("libhollin.so"))) << call;
+}
+
+TEST_F(CpuAttachedDrives, AMerrowListingNoDriveLeavesTheDrivesToLibhollin) {
+    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", {0, {}});
+    auto r = run({"-u", "-o", "update.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/update.xml"),
+              kHead + "<SVMExecution lang=\"en\">" + update_a(true, kSuccess) + update_b(true, kSuccess) +
+                  "<RebootRequired>1</RebootRequired></SVMExecution>");
+    EXPECT_THAT(zpkg_test::standin_calls(dir.path()),
+                ElementsAre("libmerrow.so load", "libmerrow.so NVMEDiscoverDrives", "libmerrow.so NVMEDeleteDrives 0",
+                            "libmerrow.so unload"));
+}
+
+// Codes no table row names are plain failures; a boot card between two drives is passed over.
+TEST_F(CpuAttachedDrives, UnlistedUpdateCodesAreFailuresAndABootCardBetweenDrivesIsSkipped) {
+    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    zpkg_test::StandinDrive a, card, b;
+    a.vendorId = 0x1c5c, a.deviceId = 0x2849, a.subsystemVendorId = 0x1028, a.subsystemDeviceId = 0x1fa6;
+    a.bus = 0x3b, a.serial = "SNA0001", a.model = "Ent NVMe A", a.revision = "1.0.0", a.updateResult = 5;
+    card.vendorId = 0x1b4b, card.bus = 0x5e, card.serial = "BOOT", card.updateResult = 0;
+    b.vendorId = 0x144d, b.deviceId = 0xa824, b.subsystemVendorId = 0x1028, b.subsystemDeviceId = 0x2113;
+    b.bus = 0xaf, b.serial = "SNB0002", b.model = "Ent NVMe B", b.revision = "2.1", b.updateResult = 0xEEEEEEEE;
+    zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", {0, {a, card, b}});
+
+    auto r = run({"-u", "-o", "update.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/update.xml"), kHead + "<SVMExecution lang=\"en\">" +
+                                                             update_a(false, kFailed) + update_b(false, kFailed) +
+                                                             "</SVMExecution>");
+    std::vector<std::string> flashed;
+    for (const std::string& call : zpkg_test::standin_calls(dir.path())) {
+        if (!call.starts_with("libmerrow.so NVMEUpdateFirmware ")) continue;
+        flashed.push_back(call.substr(0, 44));
+        EXPECT_TRUE(call.ends_with("/payload/fw.bin")) << call;
+    }
+    EXPECT_THAT(flashed, ElementsAre("libmerrow.so NVMEUpdateFirmware 0000:3b:00.0",
+                                     "libmerrow.so NVMEUpdateFirmware 0000:af:00.0"));
+}
+
+TEST_F(CpuAttachedDrives, WithoutAnyUsableLibraryNothingIsListedAndTheComponentIsStillRemoved) {
+    std::filesystem::remove(pkg + "/libhollin.so");
+    auto r = run({"-i", "-o", "inv.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/inv.xml"), drivesmith_test::kEmptyInventoryDocument);
+    EXPECT_THAT(zarn_calls(), ElementsAre("install", "uninstall"));
+}
+
+}  // namespace

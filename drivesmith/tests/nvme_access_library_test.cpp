@@ -1,0 +1,207 @@
+// Choosing the NVMe access library: stand-in libraries in the working folder, their calls recorded.
+#include "drivesmith/nvme_access_library.h"
+
+#include "drivesmith/tests/test_helpers.h"
+#include "test_support/fs_helpers.h"
+#include "test_support/merrow_standin/merrow_standin.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/zpkg_test_paths.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using zpkg_test::ScratchDir;
+using zpkg_test::StandinDrive;
+using zpkg_test::StandinScenario;
+
+namespace {
+
+const std::string kStandin = std::string(zpkg_test::kBinDir) + "/merrow_standin/libmerrow.so";
+const std::string kNotAnNVMeLibrary = std::string(zpkg_test::kBinDir) + "/libyrsa_platform_probe_lib.so";
+const std::vector<std::string> kLibraries = {"./libmerrow.so", "./libhollin.so"};
+
+enum class Copy { None, Standin, WithoutEntryPoints, NotALibrary };
+
+// What one library file of the working folder is.
+struct LibrarySetup {
+    Copy copy = Copy::None;
+    StandinScenario scenario;
+};
+
+StandinScenario drives(std::vector<StandinDrive> list, uint32_t discoverResult = 0) {
+    return StandinScenario{discoverResult, std::move(list)};
+}
+
+StandinDrive drive_without_revision() {
+    StandinDrive d;
+    d.revision = std::nullopt;
+    return d;
+}
+
+// A working folder holding the two libraries as the case sets them up; the stand-ins log to it.
+class LibraryChoice : public ::testing::Test {
+protected:
+    void place(const std::string& name, const LibrarySetup& setup) {
+        switch (setup.copy) {
+            case Copy::None: return;
+            case Copy::Standin: std::filesystem::copy_file(kStandin, dir / name); break;
+            case Copy::WithoutEntryPoints: std::filesystem::copy_file(kNotAnNVMeLibrary, dir / name); break;
+            case Copy::NotALibrary: zpkg_test::write_file(dir / name, "#!/bin/sh\n"); break;
+        }
+        zpkg_test::write_standin_scenario(dir.path(), name, setup.scenario);
+    }
+    std::vector<std::string> calls() const { return zpkg_test::standin_calls(dir.path()); }
+
+    ScratchDir dir;
+    drivesmith_test::CwdGuard cwd{dir.path()};
+    void SetUp() override { ::setenv(zpkg_test::kMerrowStandinDirEnv, dir.path().c_str(), 1); }
+};
+
+struct ChoiceCase {
+    const char* name;
+    LibrarySetup merrow;
+    LibrarySetup hollin;
+    const char* chosen;
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class LibraryChoiceCases : public LibraryChoice, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(LibraryChoiceCases, KeepsTheFirstThatListsADriveAndReadsItsRevision) {
+    place("libmerrow.so", GetParam().merrow);
+    place("libhollin.so", GetParam().hollin);
+    EXPECT_EQ(CPU_ATTACHED::ChooseNVMeLibrary(kLibraries), GetParam().chosen);
+
+    // Every probed copy was loaded and unloaded again.
+    int loads = 0, unloads = 0;
+    for (const std::string& line : calls()) {
+        loads += line.ends_with(" load");
+        unloads += line.ends_with(" unload");
+    }
+    EXPECT_EQ(loads, unloads);
+}
+
+const LibrarySetup kListsADrive{Copy::Standin, drives({StandinDrive{}})};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LibraryChoiceCases,
+    ::testing::Values(
+        ChoiceCase{"MerrowListsADrive", kListsADrive, kListsADrive, "./libmerrow.so"},
+        ChoiceCase{"MerrowMissing", {}, kListsADrive, "./libhollin.so"},
+        ChoiceCase{"MerrowListsNoDrive", {Copy::Standin, drives({})}, kListsADrive, "./libhollin.so"},
+        ChoiceCase{"MerrowDiscoveryFails", {Copy::Standin, drives({StandinDrive{}}, 249)}, kListsADrive,
+                   "./libhollin.so"},
+        ChoiceCase{"MerrowCannotReadTheRevision", {Copy::Standin, drives({drive_without_revision()})}, kListsADrive,
+                   "./libhollin.so"},
+        ChoiceCase{"MerrowWithoutTheEntryPoints", {Copy::WithoutEntryPoints, {}}, kListsADrive, "./libhollin.so"},
+        ChoiceCase{"MerrowNotALibrary", {Copy::NotALibrary, {}}, kListsADrive, "./libhollin.so"},
+        ChoiceCase{"OnlyTheFirstDrivesRevisionCounts",
+                   {Copy::Standin, drives({drive_without_revision(), StandinDrive{}})}, kListsADrive,
+                   "./libhollin.so"},
+        ChoiceCase{"NeitherListsADrive", {Copy::Standin, drives({})}, {Copy::Standin, drives({})}, ""},
+        ChoiceCase{"NeitherPresent", {}, {}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(LibraryChoice, AUsableMerrowMeansLibhollinIsNeverLoaded) {
+    StandinDrive first;
+    first.bus = 0x5e;
+    place("libmerrow.so", {Copy::Standin, drives({first, StandinDrive{}})});
+    place("libhollin.so", kListsADrive);
+    EXPECT_EQ(CPU_ATTACHED::ChooseNVMeLibrary(kLibraries), "./libmerrow.so");
+    EXPECT_THAT(calls(), ElementsAre("libmerrow.so load", "libmerrow.so NVMEDiscoverDrives",
+                                     "libmerrow.so NVMEDeleteDrives 2", "libmerrow.so NVMEGetDriveInfo 0000:5e:00.0",
+                                     "libmerrow.so unload"));
+}
+
+TEST_F(LibraryChoice, AMerrowWithoutDrivesIsProbedThenLibhollinIsUsed) {
+    place("libmerrow.so", {Copy::Standin, drives({})});
+    place("libhollin.so", kListsADrive);
+    EXPECT_EQ(CPU_ATTACHED::ChooseNVMeLibrary(kLibraries), "./libhollin.so");
+    EXPECT_THAT(calls(), ElementsAre("libmerrow.so load", "libmerrow.so NVMEDiscoverDrives",
+                                     "libmerrow.so NVMEDeleteDrives 0", "libmerrow.so unload", "libhollin.so load",
+                                     "libhollin.so NVMEDiscoverDrives", "libhollin.so NVMEDeleteDrives 1",
+                                     "libhollin.so NVMEGetDriveInfo 0000:3b:00.0", "libhollin.so unload"));
+}
+
+// ---- what a library hands back
+
+uint32_t g_discoverResult = 0;
+int g_count = 0;
+std::vector<CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*>* g_list = nullptr;
+bool g_handOverNull = false;
+int g_released = -1;
+
+uint32_t fake_discover(int* count, CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*** list) {
+    *count = g_count;
+    *list = g_handOverNull ? nullptr : g_list->data();
+    return g_discoverResult;
+}
+
+void fake_release(uint32_t count, CPU_ATTACHED::_NVME_DISCOVERED_DRIVE***) { g_released = static_cast<int>(count); }
+
+TEST(DiscoverDrives, CopiesTheRecordsSkipsNullEntriesAndHandsTheListBack) {
+    CPU_ATTACHED::_NVME_DISCOVERED_DRIVE a{}, b{};
+    a.bdf.bus = 1;
+    b.bdf.bus = 2;
+    std::vector<CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*> list = {&a, nullptr, &b};
+    g_list = &list;
+    g_count = 3;
+    CPU_ATTACHED::DiscoveredDrives found = CPU_ATTACHED::DiscoverDrives(fake_discover, fake_release);
+    EXPECT_EQ(found.result, 0u);
+    ASSERT_EQ(found.drives.size(), 2u);
+    EXPECT_EQ(found.drives[0].bdf.bus, 1);
+    EXPECT_EQ(found.drives[1].bdf.bus, 2);
+    EXPECT_EQ(g_released, 3);
+
+    // A library without a release function is still listed.
+    EXPECT_EQ(CPU_ATTACHED::DiscoverDrives(fake_discover, nullptr).drives.size(), 2u);
+}
+
+struct BadListCase {
+    const char* name;
+    uint32_t result;
+    int count;
+    bool handOverNull;
+    uint32_t expectedResult;
+};
+
+void PrintTo(const BadListCase& c, std::ostream* os) { *os << c.name; }
+
+class DiscoverDrivesBadList : public ::testing::TestWithParam<BadListCase> {};
+
+TEST_P(DiscoverDrivesBadList, GivesNoRecordAndAClearResult) {
+    std::vector<CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*> empty;
+    g_list = &empty;
+    g_discoverResult = GetParam().result;
+    g_count = GetParam().count;
+    g_handOverNull = GetParam().handOverNull;
+    CPU_ATTACHED::DiscoveredDrives found = CPU_ATTACHED::DiscoverDrives(fake_discover, fake_release);
+    EXPECT_EQ(found.result, GetParam().expectedResult);
+    EXPECT_THAT(found.drives, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiscoverDrivesBadList,
+                         ::testing::Values(BadListCase{"CountWithoutList", 0, 4, true, 0x20000001},
+                                           BadListCase{"NegativeCount", 0, -3, false, 0},
+                                           BadListCase{"FailureCodeKept", 249, 0, true, 249}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(FixedFieldText, StopsAtTheFirstZeroOrTheFieldsEnd) {
+    const char full[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    const char shorter[8] = {'A', 'B', '\0', 'X', 'X', 'X', 'X', 'X'};
+    const char empty[8] = {};
+    EXPECT_EQ(CPU_ATTACHED::FixedFieldText(full), "12345678");
+    EXPECT_EQ(CPU_ATTACHED::FixedFieldText(shorter), "AB");
+    EXPECT_EQ(CPU_ATTACHED::FixedFieldText(empty), "");
+}
+
+}  // namespace
