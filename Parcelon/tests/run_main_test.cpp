@@ -167,7 +167,7 @@ TEST(RunMain, UnicodeAndAsciiLogsCopyThePackageLog) {
     run.args = {"-ulog=u.txt", "-log=a.txt"};
     run.isolation.cwd = "/tmp";
     auto r = run.run(scratch);
-    ASSERT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     // Only the unicode log exists when both were asked for.
     EXPECT_EQ(collected(r, "/tmp/u.txt"), package_log(r));
     EXPECT_FALSE(exists(r.root + "/tmp/a.txt"));
