@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, packs a demo package with parcelon-pack and runs its help in a
-# private namespace.
+# Installs what is missing, builds everything, packs a demo package with parcelon-pack and runs its help, then the
+# device module's inventory, in a private namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +23,21 @@ unzip -l build/demo-package/PKG.BIN
 
 echo "== PKG.BIN -h (in a private namespace with its own /var/log, /opt and /tmp)"
 set +e
-./test_support/zpkg-isolate --keep "$PWD/build" --collect "$PWD/build/demo" -- ./build/demo-package/PKG.BIN -h
+./test_support/zpkg-isolate --keep "$PWD/build" --collect "$PWD/build/demo" --cwd "$PWD/build/demo-package" -- ./PKG.BIN -h
 status=$?
 set -e
 echo "== exit status $status; the run's logs are under build/demo/var/log/zorv/updatepackage/log/"
+
+# The device module on its own, as the package lays it out: Drivesmith beside libhollin.so. The inventory only
+# reads the drives (identify and log pages); on a machine without NVMe drives the document is empty.
+echo "== Drivesmith -i -o inv.xml (inventory of this machine's processor-attached NVMe drives, same isolation)"
+rm -rf build/demo-drivesmith
+mkdir -p build/demo-drivesmith
+cp build/bin/Drivesmith build/bin/libhollin.so build/demo-drivesmith/
+set +e
+./test_support/zpkg-isolate --keep "$PWD/build" --cwd "$PWD/build/demo-drivesmith" -- ./Drivesmith -i -o inv.xml
+status=$?
+set -e
+echo "== exit status $status; build/demo-drivesmith/inv.xml:"
+cat build/demo-drivesmith/inv.xml
+echo
