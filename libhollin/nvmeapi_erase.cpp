@@ -71,6 +71,11 @@ bool for_each_device_mount(const char* device, Visit&& visit) {
     });
 }
 
+struct MountPoint {
+    char path[kMountPointSize];
+    bool fits;
+};
+
 int run_tool(const char* const* argv, OutputSink sink, void* context, int* exit_status) {
     return host_ops().run_program(argv, sink, context, exit_status);
 }
@@ -121,16 +126,21 @@ extern "C" {
 
 uint32_t do_umount(const char* device_path) {
     if (device_path == nullptr) return kGeneralFailure;
-    uint32_t rc = kOk;
+    // The whole table first, then the detaches: every detach takes its line out of the live table at once, and a
+    // table read piece by piece meanwhile shifts under the reader, which would pass over mounts further down.
+    Array<MountPoint> mounts;
     bool readable = for_each_device_mount(device_path, [&](const char* mount_point, bool fits) {
-        // A mount point too long to hold cannot be named to the kernel either.
-        if (!fits || host_ops().detach_mount(mount_point) != 0) {
-            rc = kUnmountFailed;
-            return true;
-        }
-        return false;
+        MountPoint entry{};
+        entry.fits = fits;
+        if (fits) strcpy(entry.path, mount_point);
+        return !mounts.push(entry);
     });
-    return readable ? rc : kGeneralFailure;
+    if (!readable || mounts.failed) return kGeneralFailure;
+    for (size_t i = 0; i < mounts.count; ++i) {
+        // A mount point too long to hold cannot be named to the kernel either.
+        if (!mounts.items[i].fits || host_ops().detach_mount(mounts.items[i].path) != 0) return kUnmountFailed;
+    }
+    return kOk;
 }
 
 uint32_t do_refresh_drive(const char* device_path) {

@@ -193,6 +193,7 @@ TEST_F(DriveState, UnmountDetachesEveryMountOfTheDriveAndStopsAtTheFirstFailure)
     EXPECT_EQ(do_umount("/dev/nvme0n1"), 0u);
     EXPECT_EQ(sim().unmounts(), (std::vector<std::string>{"/a", "/c d"}));
 
+    sim().set_mounts(kMountedTwice);  // the detached ones left the table
     sim().add_unmount_fault({.target = "/a", .error = EBUSY});
     EXPECT_EQ(do_umount("/dev/nvme0n1"), kUnmountFailed);
     EXPECT_EQ(sim().unmounts().size(), 3u);  // "/c d" was not tried again
@@ -202,6 +203,23 @@ TEST_F(DriveState, UnmountDetachesEveryMountOfTheDriveAndStopsAtTheFirstFailure)
     EXPECT_EQ(sim().unmounts().size(), 3u);
     std::remove(sim().mounts_path().c_str());
     EXPECT_EQ(do_umount("/dev/nvme0n1"), kGeneralFailure);
+}
+
+TEST_F(DriveState, UnmountTakesTheWholeTableBeforeTheFirstDetach) {
+    // Each detach takes its line out of the live table at once. Read piece by piece meanwhile, the table shifts
+    // under the reader and mounts further down are passed over: left mounted while the call reports success.
+    add_drive();
+    std::string table;
+    std::vector<std::string> detached;
+    for (int i = 1; i <= 60; ++i) {
+        table += "tmpfs /run/user/" + std::to_string(1000 + i) + " tmpfs rw,nosuid,nodev 0 0\n";
+        table += "/dev/nvme0n1p" + std::to_string(i) + " /srv/d" + std::to_string(i) + " xfs rw 0 0\n";
+        detached.push_back("/srv/d" + std::to_string(i));
+    }
+    sim().set_mounts(table);
+    EXPECT_EQ(do_umount("/dev/nvme0n1"), 0u);
+    EXPECT_EQ(sim().unmounts(), detached);
+    EXPECT_EQ(zpkg_test::read_file(sim().mounts_path()).find("/dev/nvme0n1"), std::string::npos);
 }
 
 struct ShutdownCase {

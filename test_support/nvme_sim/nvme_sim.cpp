@@ -707,7 +707,42 @@ int Simulator::detach_mount(const char* target) {
         errno = error;
         return -1;
     }
+    drop_mount(text);
     return 0;
+}
+
+void Simulator::drop_mount(const std::string& target) {
+    // The table names mount points with blank, tab, newline and backslash escaped as \ooo.
+    std::string escaped;
+    for (char c : target) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char code[5];
+            snprintf(code, sizeof code, "\\%03o", static_cast<unsigned char>(c));
+            escaped += code;
+        } else {
+            escaped += c;
+        }
+    }
+    // The topmost mount on that point is the last one listed; the kernel takes it out of the table at once, so a
+    // reader still going through the table sees the table change under it.
+    size_t found = std::string::npos;
+    for (size_t start = 0; start < mounts_.size();) {
+        size_t end = mounts_.find('\n', start);
+        end = end == std::string::npos ? mounts_.size() : end + 1;
+        const std::string line = mounts_.substr(start, end - start);
+        const size_t first = line.find(' ');
+        if (first != std::string::npos) {
+            const size_t second = line.find_first_of(" \n", first + 1);
+            if (line.compare(first + 1, second == std::string::npos ? std::string::npos : second - first - 1,
+                             escaped) == 0)
+                found = start;
+        }
+        start = end;
+    }
+    if (found == std::string::npos) return;
+    size_t end = mounts_.find('\n', found);
+    mounts_.erase(found, end == std::string::npos ? std::string::npos : end + 1 - found);
+    write_fixture("proc/mounts", mounts_);
 }
 
 // ---- persisted files ------------------------------------------------------------------------------------------

@@ -19,6 +19,8 @@
 //                           cdw10..cdw15, data_len, timeout_ms, result);
 //   programs.jsonl          one JSON object per host tool started (argv, started, exit_status);
 //   unmounts.jsonl          one JSON object per lazy unmount (target, error: 0 or the errno it failed with);
+//                           a successful one takes the mount out of the mount table file at once, as the kernel
+//                           does, so a host reading the table meanwhile sees it change;
 //   <ctrl>/download.bin     the image assembled from Firmware Image Download chunks since the last commit that
 //                           placed it (kept after a failed commit or a failed download);
 //   <ctrl>/slot<N>.bin      the image a Firmware Commit placed into slot N.
@@ -281,6 +283,7 @@ private:
     void persist_image(const std::string& name, const std::string& file, const Bytes& image) const;
     void persist_line(const std::string& file, const std::string& line) const;
     void write_fixture(const std::string& relative, const std::string& text) const;
+    void drop_mount(const std::string& target);
 
     mutable std::mutex mutex_;
     std::string folder_;
