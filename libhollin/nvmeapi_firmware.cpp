@@ -4,6 +4,7 @@
 #include "libhollin/nvmeapi.h"
 #include "libhollin/nvmeapi_support.h"
 
+#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -167,7 +168,8 @@ uint32_t get_mpsmin_val(const NVME_ZORV_BDF* bdf) {
     constexpr size_t kPage = 4096;
     void* registers = host_ops().map_resource(path, kPage);
     if (registers == nullptr) return 0;
-    uint64_t cap = le64(static_cast<const uint8_t*>(registers));
+    // CAP is a device register: one 64-bit load, never split into byte reads the controller may not expect.
+    const uint64_t cap = le64toh(*static_cast<const volatile uint64_t*>(registers));
     host_ops().unmap_resource(registers, kPage);
     return static_cast<uint32_t>((cap >> 48) & 0xF);
 }
