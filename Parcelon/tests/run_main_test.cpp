@@ -168,8 +168,11 @@ TEST(RunMain, UnicodeAndAsciiLogsCopyThePackageLog) {
     run.isolation.cwd = "/tmp";
     auto r = run.run(scratch);
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-    // Only the unicode log exists when both were asked for.
-    EXPECT_EQ(collected(r, "/tmp/u.txt"), package_log(r));
+    // Only the unicode log exists when both were asked for. Each log's header takes its own clock reading, so the
+    // two "Date:" lines may fall on either side of a second; every other byte is the same.
+    const std::regex header_date("Date:      [0-9: -]{19}");
+    EXPECT_EQ(std::regex_replace(collected(r, "/tmp/u.txt"), header_date, "Date:      T"),
+              std::regex_replace(package_log(r), header_date, "Date:      T"));
     EXPECT_FALSE(exists(r.root + "/tmp/a.txt"));
 }
 
