@@ -4,6 +4,7 @@
 
 #include "Parcelon/tests/probe/probe_harness.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/scoped_package_file.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zip_fixture/zip_fixture.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
@@ -21,20 +22,6 @@ using namespace zpkg_test;
 namespace {
 
 constexpr uint32_t kMiB = 1024 * 1024;
-
-class ScopedPackageFile {
-public:
-    explicit ScopedPackageFile(const std::string& path) {
-        parcelon::PackageFileGuard package;
-        package->path = path;
-        package->file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    }
-    ~ScopedPackageFile() {
-        parcelon::PackageFileGuard package;
-        package->path.clear();
-        package->file.reset();
-    }
-};
 
 // Members whose central directory declares the given sizes (the data itself is one byte).
 std::vector<CraftedMember> declaring(std::vector<uint32_t> sizes) {

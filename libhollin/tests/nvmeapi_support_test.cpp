@@ -44,7 +44,7 @@ TEST(CompletionStatus, SplitsCodeTypeRetryDelayMoreAndDoNotRetry) {
     print_last_command(nullptr);
 }
 
-// ---- specification version --------------------------------------------------------------------------------------
+// ---- NVMe version of the drive -------------------------------------------------------------------------------------
 
 class SpecVersion : public SimTest {};
 

@@ -2,6 +2,7 @@
 
 #include "yrsa_YrsaBaseUtils/platform/command_runner.h"
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
+#include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <dirent.h>
@@ -29,20 +30,6 @@ void* load_library(CLinuxImpl& impl, const std::string& name) {
 std::string working_folder() {
     std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
     return cwd ? std::string(cwd.get()) : std::string();
-}
-
-// Target of a symbolic link, read whole; false when it cannot be read.
-bool read_link(const char* path, std::string& target) {
-    std::string buffer(2048, '\0');
-    for (;;) {
-        ssize_t n = ::readlink(path, buffer.data(), buffer.size());
-        if (n < 0) return false;
-        if (static_cast<size_t>(n) < buffer.size()) {
-            target.assign(buffer.data(), static_cast<size_t>(n));
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 struct DirCloser {
@@ -98,7 +85,7 @@ std::string CLinuxImpl::getCurrentDirectory() { return working_folder() + "/"; }
 
 std::string CLinuxImpl::getCurrentProcessDirectory() {
     std::string path;
-    if (!read_link("/proc/self/exe", path)) {
+    if (!sysio::read_link("/proc/self/exe", path)) {
         CLogger::GetInstance()->log(__FILE__, __LINE__, "CLinuxImpl::getCurrentProcessDirectory() failed via readlink");
         path = working_folder();
     } else {

@@ -115,4 +115,17 @@ int write_file_atomic(const std::string& path, std::string_view data, mode_t mod
     return 0;
 }
 
+bool read_link(const char* path, std::string& target) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path, buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < buffer.size()) {
+            target.assign(buffer.data(), static_cast<size_t>(n));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 }  // namespace sysio

@@ -24,4 +24,7 @@ int write_file_atomic(const std::string& path, std::string_view data, mode_t mod
 // The process's file-creation mask, read without changing it.
 mode_t current_umask();
 
+// Target of a symbolic link, read whole however long it is; false when it cannot be read.
+bool read_link(const char* path, std::string& target);
+
 }  // namespace sysio

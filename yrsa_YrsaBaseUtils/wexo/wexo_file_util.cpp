@@ -3,6 +3,7 @@
 #include "yrsa_YrsaBaseUtils/wexo/wexo_fs_detail.h"
 
 #include "yrsa_YrsaBaseUtils/platform/command_runner.h"
+#include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <fcntl.h>
@@ -26,19 +27,6 @@ constexpr int kUniqueNameAttempts = 64;
 std::string utf8(const WexoString& text) { return text.GetUTF8String(); }
 
 WexoString from_utf8(const std::string& text) { return WexoString::FromUTF8(text); }
-
-bool read_link(const char* path, std::string& target) {
-    std::string buffer(256, '\0');
-    for (;;) {
-        ssize_t n = ::readlink(path, buffer.data(), buffer.size());
-        if (n < 0) return false;
-        if (static_cast<size_t>(n) < buffer.size()) {
-            target.assign(buffer.data(), static_cast<size_t>(n));
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 // Numbers in the range the C library's rand() gives, drawn from the system's random source, so that names made
 // in the same second (or by two processes) differ.
@@ -85,7 +73,7 @@ std::vector<WexoString> WexoFileUtil::GetIllegalCharacters() {
 
 WexoString WexoFileUtil::GetCurrentExecutablePath(bool withName) {
     std::string target;
-    if (!read_link("/proc/self/exe", target)) return WexoString();
+    if (!sysio::read_link("/proc/self/exe", target)) return WexoString();
     if (!withName) {
         size_t last = target.rfind('/');
         if (last != std::string::npos) target.resize(last);

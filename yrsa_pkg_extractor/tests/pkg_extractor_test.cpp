@@ -2,6 +2,7 @@
 #include "yrsa_pkg_extractor/pkg_extractor.h"
 
 #include "test_support/fs_helpers.h"
+#include "test_support/scoped_package_file.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zip_fixture/zip_fixture.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
@@ -17,21 +18,6 @@ using namespace zpkg_test;
 using parcelon::ExtractStatus;
 
 namespace {
-
-// Points PACKAGE_FILE at a file for one test and empties it afterwards.
-class ScopedPackageFile {
-public:
-    explicit ScopedPackageFile(const std::string& path) {
-        parcelon::PackageFileGuard package;
-        package->path = path;
-        package->file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    }
-    ~ScopedPackageFile() {
-        parcelon::PackageFileGuard package;
-        package->path.clear();
-        package->file.reset();
-    }
-};
 
 // Sets a mask for one test and puts the previous one back.
 class ScopedMask {
