@@ -1,0 +1,49 @@
+#include "test_support/sleep_recorder/sleep_recorder.h"
+
+#include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex gMutex;
+std::vector<uint64_t> gWaits;
+
+void record(uint64_t milliseconds) {
+    std::lock_guard lock(gMutex);
+    gWaits.push_back(milliseconds);
+}
+
+const sysio::SleeperOps kRecorder{record};
+
+}  // namespace
+
+namespace sysio {
+const SleeperOps& sleeper_ops() { return kRecorder; }
+}  // namespace sysio
+
+namespace zpkg_test {
+
+std::vector<uint64_t> SleepRecorder::waits_ms() {
+    std::lock_guard lock(gMutex);
+    return gWaits;
+}
+
+std::vector<uint64_t> SleepRecorder::waits_seconds() {
+    std::vector<uint64_t> seconds;
+    for (uint64_t ms : waits_ms()) seconds.push_back(ms / 1000);
+    return seconds;
+}
+
+uint64_t SleepRecorder::total_ms() {
+    uint64_t total = 0;
+    for (uint64_t ms : waits_ms()) total += ms;
+    return total;
+}
+
+void SleepRecorder::reset() {
+    std::lock_guard lock(gMutex);
+    gWaits.clear();
+}
+
+}  // namespace zpkg_test

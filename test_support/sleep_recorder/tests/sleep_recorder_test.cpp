@@ -1,0 +1,25 @@
+#include "test_support/sleep_recorder/sleep_recorder.h"
+
+#include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+TEST(SleepRecorder, RecordsEveryWaitInOrderAndReturnsAtOnce) {
+    zpkg_test::SleepRecorder::reset();
+    auto start = std::chrono::steady_clock::now();
+    sysio::sleep_seconds(600);
+    sysio::sleep_ms(1500);
+    sysio::sleep_seconds(2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(zpkg_test::SleepRecorder::waits_ms(), (std::vector<uint64_t>{600000, 1500, 2000}));
+    EXPECT_EQ(zpkg_test::SleepRecorder::waits_seconds(), (std::vector<uint64_t>{600, 1, 2}));
+    EXPECT_EQ(zpkg_test::SleepRecorder::total_ms(), 603500u);
+    zpkg_test::SleepRecorder::reset();
+    EXPECT_TRUE(zpkg_test::SleepRecorder::waits_ms().empty());
+}
+
+}  // namespace
