@@ -118,7 +118,8 @@ std::vector<JournalEntry> Staging::requests_for(uint8_t netfn, uint8_t cmd) cons
 
 Bytes Staging::with_handle(Bytes data) const {
     Bytes bytes{static_cast<uint8_t>(handle_ & 0xFF), static_cast<uint8_t>(handle_ >> 8)};
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    // push_back rather than a range insert: GCC 12 misreads the latter's bounds here.
+    for (uint8_t byte : data) bytes.push_back(byte);
     return bytes;
 }
 
