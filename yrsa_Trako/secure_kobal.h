@@ -83,7 +83,8 @@ public:
 
     // Sends Kobal sub-command `sub` in `record` (the caller filled data bytes 1 and on): 0 on success, else the
     // request layer's result. A pending command (completion code 2) is polled until it ends. Takes over the
-    // session handle from response data bytes 0-1 of every successful response whose bytes are not 0.
+    // session handle from response data bytes 0-1 of every successful response whose bytes are not 0. Senders pass
+    // IPMIReqBuf: a polled command's outcome is the completion code the poll leaves there.
     uint8_t IPMIRequest(uint8_t sub, _WexoIPMICommandData& record, uint16_t requestLength, uint16_t responseLength);
     // Polls GetKOBALStatus for `sub` once a second, at most `rounds` times, while the controller reports it pending;
     // true when the last status read is 0 (done).
