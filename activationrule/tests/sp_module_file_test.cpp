@@ -124,6 +124,20 @@ TEST(SPModuleFile, MissingFoldersSocketsAndMalformedUtf16AreRefusedWithTheirCode
     }
 }
 
+TEST(SPModuleFile, UnicodeFileTestLooksAtTheFirstTwoBytesOfReadableFilesOnly) {
+    ScratchDir dir;
+    write_file(dir / "unicode.xml", utf16le_with_bom("<a/>"));
+    write_file(dir / "bytes.xml", "<a/>");
+    write_file(dir / "short.xml", "\xFF");
+    dir.mkdir("folder");
+    MakeSocket(dir, "sock");
+    const std::pair<const char*, bool> cases[] = {
+        {"unicode.xml", true}, {"bytes.xml", false}, {"short.xml", false},
+        {"folder", false},     {"sock", false},      {"missing.xml", false},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(SPString(dir / name).IsUnicodeFile(), expected) << name;
+}
+
 // Runs the probe in `dir` on `name`: "read <flag>\n<text>" or "code <n>\n<message>".
 std::string Probe(const ScratchDir& dir, const std::string& name) {
     sysio::SpawnOptions options;

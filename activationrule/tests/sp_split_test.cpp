@@ -67,6 +67,7 @@ TEST(SPSplit, CommandLineKeepsQuotedPartsAndThePassthroughPartWhole) {
         {"option, quoted path and passthrough", R"(-u "C:\a b\c" /passthrough="x y")",
          {"-u", R"("C:\a b\c")", R"(/passthrough="x y")"}},
         {"no quotes", "a b  c", {"a", "b", "c"}},
+        {"double spaces make no empty items", R"(a  "b c")", {"a", R"("b c")"}},
         {"unterminated quote gets its closing quote", R"(-f "x y)", {"-f", R"("x y")"}},
         {"closing quote before the next space", R"("ab"c d e)", {R"("ab"c)", "d", "e"}},
         {"no space behind the closing quote", R"(a "b c"d)", {"a", R"("b c"d)"}},
