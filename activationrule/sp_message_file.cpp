@@ -9,7 +9,8 @@
 
 namespace {
 
-// The rule library runs on one thread, but the cache outlives every caller, so it is guarded all the same.
+// The rule code calls from one thread; the guard keeps this process-wide cache sound should another thread read a
+// catalogue as well.
 struct CatalogueCache {
     std::mutex mutex;
     std::map<std::string, SPMessageCatalogue> catalogues;  // keys compared byte by byte
