@@ -173,12 +173,13 @@ bool CSMBIOSInventory::FetchFromEsxiDevice(int fd) {
         SMBIOS_LOG("Unable to read from table");
         return false;
     }
-    ::lseek(fd, 0, SEEK_SET);
     if (std::memcmp(entry, "_SM_", 4) != 0) {
         SMBIOS_LOG("Anchor String didn't match");
         return false;
     }
     SMBIOS_LOG("Anchor String matched");
+    // The checksum covers the declared length, at most the bytes this read asks for; a device that ended before
+    // them holds a cut-off entry point.
     const size_t declared = entry[5];
     if (declared > got && got < kEsxiEntryPointRead) {
         SMBIOS_LOG("Unable to read from table");
