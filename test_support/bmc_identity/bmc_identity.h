@@ -63,7 +63,9 @@ struct Answer {
     Bytes data;
 };
 
-// Registers the handlers on bmc_sim::controller() (after its reset) and empties the answer queues.
+// Registers the handlers on bmc_sim::controller() (after its reset) and empties the answer queues. The staging
+// command 30h/A2h is among them (sub-commands 21h, 23h and 01h only); a test that needs the staging library's own
+// answers registers those after this call.
 void install(const State& state = {});
 // The next request of this kind gets this answer instead of the state's (queued per kind, used in order).
 void answer_next(Query query, const Answer& answer);
