@@ -231,6 +231,14 @@ TEST(ExecCommandOnTerminal, ModuleReadsTheTerminalThePackageWasStartedFrom) {
     EXPECT_NE(screen.find("read=[after]"), std::string::npos) << screen;
 }
 
+TEST(ExecCommandOnTerminal, ModuleThatCannotStartLeavesTheTerminalToThePackage) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    std::string screen = run_on_terminal("absent", folder, 5, "after\n");
+    EXPECT_NE(screen.find("status=35 wait=1\nout=[]\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("read=[after]"), std::string::npos) << screen;
+}
+
 TEST(ExecCommandOnTerminal, InterruptTypedAtTheTerminalReachesTheModule) {
     ScratchDir scratch;
     std::string folder = scratch.mkdir("extract");
