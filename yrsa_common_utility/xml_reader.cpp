@@ -171,6 +171,13 @@ struct XmlReader::Impl {
         xmlFree(parser->sax);
         parser->sax = sax;
         parser->userData = this;
+        // The text is UTF-8 whatever its first bytes look like: libxml2 must not detect UTF-16 or another encoding
+        // from them (a reader that is handed UTF-16 bytes learns so from the error and decodes them itself).
+        xmlSwitchEncoding(parser, XML_CHAR_ENCODING_UTF8);
+#if LIBXML_VERSION < 21100
+        // Before 2.11 only a named encoding stops the detection at the start of the document.
+        if (parser->encoding == nullptr) parser->encoding = xmlStrdup(BAD_CAST "UTF-8");
+#endif
         // IGNORE_ENC makes a declared "utf-16" harmless: the text has already been decoded to UTF-8.
         xmlCtxtUseOptions(parser, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOENT);
         xmlParseDocument(parser);

@@ -105,6 +105,9 @@ TEST(XmlReader, MalformedInputEndsTheReadingWithAnErrorRightAtTheFault) {
         {"empty text", "", {}},
         {"not XML", "hello", {}},
         {"invalid UTF-8", "<R>\xFF\xFE</R>", {"S /R R"}},
+        // The text is UTF-8: bytes that look like UTF-16 are not taken for it.
+        {"UTF-16 with its mark", std::string("\xFF\xFE<\0R\0/\0>\0", 10), {}},
+        {"UTF-16 without a mark", std::string("<\0R\0/\0>\0", 8), {}},
         {"second root", "<R/><S/>", {"S /R R", "E R  "}},
         {"unquoted attribute", "<R><A x=1/></R>", {"S /R R"}},
         {"text and CDATA before a broken tag", "<R>before<![CDATA[kept]]><A x=1/></R>", {"S /R R", "T before", "C kept"}},
