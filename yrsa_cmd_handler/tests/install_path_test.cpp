@@ -1,5 +1,6 @@
 #include "yrsa_cmd_handler/install_path.h"
 
+#include "Parcelon/tests/probe/probe_harness.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
 
@@ -7,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace parcelon;
@@ -90,4 +92,27 @@ TEST_F(InstallPath, ExistsInFolderFollowsLinks) {
     EXPECT_FALSE(exists_in_folder(scratch_.path(), "broken-link"));
     EXPECT_FALSE(exists_in_folder(scratch_.path(), "missing.txt"));
     EXPECT_FALSE(exists_in_folder(scratch_ / "missing-folder", "present.txt"));
+}
+
+// What the debug log says, seen from a whole run of the package: the type is checked before PIEConfig.xml is
+// read, each failure names its reason, and nothing reaches the console.
+TEST(InstallPathRun, FailuresAreLoggedNotPrinted) {
+    ScratchDir scratch;
+    write_file(scratch.mkdir("pkg") + "/PIEConfig.xml", pieconfig_with_install_path("$PATH$"));
+    PackageRun run;
+    run.isolation.env = {"ZPKG_PROBE_INSTALL_PATH=DRVR=/opt/app;APAC=/opt/app"};
+    auto r = run.run(scratch);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "install_path DRVR: failed\ninstall_path APAC: failed\n");
+    auto texts = logged_texts(r);
+    auto first = std::find(texts.begin(), texts.end(), "form_application_install_path - begin ().");
+    const std::vector<std::string> expected = {
+        "form_application_install_path - begin ().",
+        "Install Path option is supported only in application Qulm.",
+        "form_application_install_path - begin ().",
+        "Parsing PIEConfig.xml Success",
+        "Installpath not able to find $PATH!!!",
+    };
+    ASSERT_GE(texts.end() - first, static_cast<long>(expected.size()));
+    EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(expected.size())), expected);
 }
