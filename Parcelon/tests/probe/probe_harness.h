@@ -20,7 +20,7 @@ struct PackageRun {
     bool raw = false;                      // copy the built executable as it is, without a payload
     std::string source;                    // a ready package to copy instead of building one
     std::vector<std::string> args;
-    // Programs put before the package on the command line, such as a tracer that injects failures.
+    // Programs the package is started through, before its own path (a terminal driver, a capability filter).
     std::vector<std::string> launcher;
     IsolatedRun isolation;
 
