@@ -9,6 +9,7 @@
 #include "yrsa_lockdown_mgr/controller_requests.h"
 #include "yrsa_logger/package_log.h"
 #include "yrsa_pkg_extractor/pkg_extractor.h"
+#include "yrsa_redfish_update_orchestrator/redfish_orchestrator.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,10 +18,6 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-// The controller's update permissions read over Redfish on Tarsel and later: bits 0 to 3 as in
-// get_pm_update_flags, bit 4 the controller is the maker's kind, bit 5 it answered.
-extern "C" uint32_t get_redfish_pm_update_flags();
 
 namespace parcelon {
 

@@ -7,7 +7,7 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/identity_bridge_standin/identity_bridge_standin.h"
 #include "test_support/package_xml/package_xml_builder.h"
-#include "test_support/redfish_pm_flags_standin/redfish_pm_flags_standin.h"
+#include "test_support/redfish_standin/redfish_standin.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zip_fixture/zip_fixture.h"
 #include "test_support/zpkg_test_paths.h"
@@ -47,6 +47,17 @@ IdentityBridgeScript controller(bool tarsel, uint32_t pm_flags) {
     s.tarsel_or_higher = tarsel;
     s.pm_update_flags = pm_flags;
     return s;
+}
+
+RedfishScript redfish_answering(uint32_t pm_update_flags) {
+    RedfishScript s;
+    s.pm_update_flags = pm_update_flags;
+    return s;
+}
+
+size_t redfish_pm_update_flag_calls() {
+    const auto calls = redfish_calls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), "get_redfish_pm_update_flags"));
 }
 
 size_t count_text(const std::vector<std::string>& texts, const std::string& text) {
@@ -101,14 +112,14 @@ class PmData : public testing::Test {
 protected:
     void SetUp() override {
         reset_identity_bridge();
-        reset_redfish_pm_update_flags();
+        reset_redfish();
         start_ = std::filesystem::current_path();
         std::filesystem::current_path(scratch_.path());
     }
     void TearDown() override {
         std::filesystem::current_path(start_);
         reset_identity_bridge();
-        reset_redfish_pm_update_flags();
+        reset_redfish();
     }
 
     ScratchDir scratch_;
@@ -150,7 +161,7 @@ TEST_F(PmData, OlderServersAskTheStagingFlags) {
         EXPECT_EQ(validate_pm_data(), c.expected);
         const auto calls = identity_bridge_calls();
         EXPECT_NE(std::find(calls.begin(), calls.end(), "get_pm_update_flags"), calls.end());
-        EXPECT_EQ(redfish_pm_update_flag_calls(), 0);
+        EXPECT_EQ(redfish_pm_update_flag_calls(), 0u);
     }
 }
 
@@ -177,16 +188,16 @@ TEST_F(PmData, TarselServersAskTheControllerOverRedfish) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reset_identity_bridge();
-        reset_redfish_pm_update_flags();
+        reset_redfish();
         // The staging flags would refuse everything: only the Redfish answer may count.
         set_identity_bridge_script(controller(true, 0));
-        set_redfish_pm_update_flags(c.bits);
+        set_redfish_script(redfish_answering(c.bits));
         std::filesystem::copy_file(scratch_ / (std::string(c.package_type) + ".xml"), scratch_ / "package.xml",
                                    std::filesystem::copy_options::overwrite_existing);
         const uint8_t result = validate_pm_data();
         EXPECT_EQ(result, c.expected);
         EXPECT_EQ(pm_data_not_ready(result), (c.bits & 0x30u) == 0x10u);
-        EXPECT_EQ(redfish_pm_update_flag_calls(), 1);
+        EXPECT_EQ(redfish_pm_update_flag_calls(), 1u);
         const auto calls = identity_bridge_calls();
         EXPECT_EQ(std::find(calls.begin(), calls.end(), "get_pm_update_flags"), calls.end());
     }
@@ -293,7 +304,9 @@ TEST_F(PreInstallRun, OlderServerWithoutHostUpdatesRefusesEveryPackage) {
 }
 
 TEST_F(PreInstallRun, TarselControllerNotReadyIsReportedInThePackageLog) {
-    PackageRun run = run_with(controller(true, 0xF), {"ZPKG_PROBE_PM_DATA=1", "ZPKG_REDFISH_PM_FLAGS=0x1F"});
+    write_file(scratch_ / "redfish.txt", redfish_script_text(redfish_answering(0x1F)));
+    PackageRun run =
+        run_with(controller(true, 0xF), {"ZPKG_PROBE_PM_DATA=1", "ZPKG_REDFISH_SCRIPT=" + (scratch_ / "redfish.txt")});
     auto r = run.run(scratch_);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "pm_data: 31\n");
