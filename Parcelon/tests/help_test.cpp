@@ -12,10 +12,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -199,7 +201,16 @@ TEST_F(Pager, UserLeavesThePagerWithQAtATerminal) {
             quit_sent = true;
         }
     }
+    // The terminal reports its end as the child closes it, a moment before the child can be reaped: wait for
+    // the exit itself, within what is left of the deadline.
     int status = 0;
+    int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (exit_fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{exit_fd, POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        ::close(exit_fd);
+    }
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done != pid) {
         ::kill(pid, SIGKILL);
