@@ -255,7 +255,7 @@ TEST_P(Capacity, FromTotalCapacityOrNamespaceSize) {
     if (k.rc == 0) {
         EXPECT_EQ(info.capacity, k.capacity);
     }
-    EXPECT_EQ(with_opcode(0x06).size(), k.nn >= 2 ? 1u : 2u);
+    EXPECT_EQ(with_opcode(0x06).size(), k.nn >= 2 && k.tnvmcap != 0 ? 1u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,6 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
         CapacityCase{"TwoNamespacesUseTotalCapacity", 2, 960197124096ull, 7, 9, 0, 960197124096ull},
         CapacityCase{"OneNamespaceUsesBlocksTimesBlockSize", 1, 555, 1875385008ull, 9, 0, 1875385008ull * 512},
         CapacityCase{"NoNamespaceCountStillReadsNamespaceOne", 0, 555, 100, 12, 0, 409600},
+        // Emulated controllers and drives without namespace management: NN 256, TNVMCAP 0.
+        CapacityCase{"ManyNamespacesWithoutTotalCapacityReadNamespaceOne", 256, 0, 2097152, 9, 0, 2097152ull * 512},
         // A drive answering garbage gets an error, not a shifted-out or wrapped figure.
         CapacityCase{"ImpossibleBlockSizeIsAnError", 1, 0, 100, 200, kGeneralFailure, 0},
         CapacityCase{"OverflowingProductIsAnError", 1, 0, 1ull << 60, 12, kGeneralFailure, 0}),
