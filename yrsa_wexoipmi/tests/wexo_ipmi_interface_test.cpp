@@ -98,6 +98,40 @@ TEST_F(IpmiFixture, ConfigurationFilesThatDoNotTakeEffect) {
     }
 }
 
+TEST_F(IpmiFixture, ConfigurationFileValuesOutOfRangeKeepTheDefault) {
+    struct Case {
+        const char* file;
+        size_t requests;  // attempts of a request answered 0xC0 each time: the RetryCount in force
+        uint64_t pause;   // the RetryInterval in force
+    };
+    write_file(scratch_ / kWexoIPMIDebugMarker, "");
+    for (const Case& c : {Case{"<RetryCount>-1</RetryCount>", 5, 50},
+                          Case{"<RetryCount>0</RetryCount>", 5, 50},
+                          Case{"<RetryCount>11</RetryCount>", 5, 50},
+                          Case{"<RetryCount>99999999999</RetryCount>", 5, 50},
+                          Case{"<RetryCount>1</RetryCount><RetryInterval>0</RetryInterval>", 1, 0},
+                          Case{"<RetryCount>10</RetryCount><RetryInterval>10000</RetryInterval>", 10, 10000},
+                          Case{"<RetryInterval>-50</RetryInterval><PollingCount>-1</PollingCount>", 5, 50},
+                          Case{"<RetryInterval>10001</RetryInterval>", 5, 50}}) {
+        SCOPED_TRACE(c.file);
+        write_file(scratch_ / kWexoIPMIConfigFileName, ConfigFile(c.file));
+        controller().reset();
+        controller().script({.completion_code = 0xC0}, 20);
+        {
+            WexoIPMIInterfaceImpl ipmi;
+            ASSERT_EQ(ipmi.Initialize(nullptr), 0u);
+            _WexoIPMICommandData record = GetDeviceIdRecord();
+            ASSERT_EQ(ipmi.IPMIRequest(&record), 0u);
+            EXPECT_EQ(controller().requests().size(), c.requests);
+            EXPECT_EQ(controller().sleeps_ms(), std::vector<uint64_t>(c.requests, c.pause));
+        }
+        WexoIPMISession::XMLConfig().Release();
+    }
+    EXPECT_NE(read_file_or_empty(scratch_ / kWexoIPMIInternalLogName)
+                  .find("RetryCount -1 in the configuration file is outside 1 to 10, the default 5 is kept"),
+              std::string::npos);
+}
+
 TEST(WexoIPMIParseConfigInt, ReadsLikeTheCLibrary) {
     struct Case {
         const char* text;
