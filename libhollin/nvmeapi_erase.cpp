@@ -265,6 +265,9 @@ uint32_t check_open_rawio(const char* device_path, int* in_use) {
     int exit_status = 0;
     if (run_tool(argv, OpenFileScan::sink, &scan, &exit_status) != 0) return kGeneralFailure;
     scan.finish_line();
+    // lsof exits 1 both when it lists nothing and on some errors; a listing it printed still names what is open.
+    // Any other status, or a signal (128 + its number), leaves an unknown part of the listing unseen.
+    if (exit_status != 0 && exit_status != 1) return kGeneralFailure;
     *in_use = scan.found ? 1 : 0;
     return kOk;
 }

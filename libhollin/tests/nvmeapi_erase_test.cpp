@@ -174,12 +174,32 @@ INSTANTIATE_TEST_SUITE_P(
                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DriveState, RawIoStatusFailures) {
+TEST_F(DriveState, RawIoStatusFollowsTheListersExitStatus) {
     add_drive();
     EXPECT_EQ(NVMEGetRawIOStatus(&kDrive, nullptr), kNullArgument);
-    sim().add_program({.program = "lsof", .missing = true});
-    int in_use = 0;
-    EXPECT_EQ(NVMEGetRawIOStatus(&kDrive, &in_use), kGeneralFailure);
+    const std::string open_listing = kHeader + "dd 42 root 3r BLK 259,0 0t0 321 /dev/nvme0n1\n";
+    struct Case {
+        const char* name;
+        nvme_sim::ProgramScript lsof;
+        uint32_t rc;
+        int in_use;
+    };
+    for (const Case& c : {
+             Case{"exit 1 without output: nothing open", {.output = "", .exit_status = 1}, 0, 0},
+             Case{"exit 1 after a listing naming the drive", {.output = open_listing, .exit_status = 1}, 0, 1},
+             Case{"could not start", {.missing = true}, kGeneralFailure, 7},
+             Case{"killed by SIGKILL", {.output = kHeader, .exit_status = 128 + 9}, kGeneralFailure, 7},
+             Case{"killed after naming nothing yet", {.output = "", .exit_status = 128 + 15}, kGeneralFailure, 7},
+             Case{"other failure status", {.output = "", .exit_status = 2}, kGeneralFailure, 7},
+         }) {
+        nvme_sim::ProgramScript script = c.lsof;
+        script.program = "lsof";
+        script.times = 1;
+        sim().add_program(script);
+        int in_use = 7;
+        EXPECT_EQ(NVMEGetRawIOStatus(&kDrive, &in_use), c.rc) << c.name;
+        EXPECT_EQ(in_use, c.in_use) << c.name;
+    }
 }
 
 // ---- unmount and shutdown ---------------------------------------------------------------------------------------
