@@ -82,7 +82,9 @@ bool CNVMeAdapter::Initialize() {
     // the one uninstall at destruction would leave standing.
     if (!m_bZarnInstalled) {
         if (CPlatformLayer::InstallZarn() != 0) {
-            debug(__LINE__, "ERROR: Failed to install Zarn");
+            // Not "no drive": without the component no processor-attached drive can be reached at all.
+            debug(__LINE__, "ERROR: Failed to install Zarn; processor-attached NVMe drives cannot be inventoried "
+                            "or updated");
             return false;
         }
         m_bZarnInstalled = true;
