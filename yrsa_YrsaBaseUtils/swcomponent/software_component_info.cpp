@@ -2,6 +2,7 @@
 
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
 #include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
+#include "yrsa_YrsaBaseUtils/strutil/string_utils.h"
 
 #include <libxml/parser.h>
 #include <libxml/xpathInternals.h>
@@ -58,6 +59,8 @@ std::vector<xmlNodePtr> nodesOf(const XPathObject& result) {
 }
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameHexId(const std::string& a, const std::string& b) { return CStringUtils::Hex2Dec(a) == CStringUtils::Hex2Dec(b); }
 
 bool asciiEquals(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -467,9 +470,10 @@ std::vector<SPCIInfo> CSoftwareComponentInfo::GetAllSupportedDevices() { return 
 std::string CSoftwareComponentInfo::getMarketingNameForPCIDevice(const SPCIInfo& device) {
     std::string name;
     for (const SPCIInfo& entry : GetSupportedDevices()) {
-        // Text comparison on purpose: the package side is zero-padded, so "a12" does not find "0A12".
-        if (asciiEquals(device.deviceID, entry.deviceID) && asciiEquals(device.subDeviceID, entry.subDeviceID) &&
-            asciiEquals(device.vendorID, entry.vendorID) && asciiEquals(device.subVendorID, entry.subVendorID)) {
+        // As numbers, the way the update filter matches drives: drives report their ids without leading zeros
+        // ("10"), package.xml pads them ("0010"); a drive the package updates must also get its name.
+        if (sameHexId(device.deviceID, entry.deviceID) && sameHexId(device.subDeviceID, entry.subDeviceID) &&
+            sameHexId(device.vendorID, entry.vendorID) && sameHexId(device.subVendorID, entry.subVendorID)) {
             name = entry.display;
             logLine("CSoftwareComponentInfo::getMarketingNameForPCIDevice() Marketing name " + name);
         }

@@ -402,12 +402,13 @@ void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class MarketingName : public PackageReaderTest, public ::testing::WithParamInterface<NameCase> {};
 
-TEST_P(MarketingName, MatchesTheFourIdsAsTextIgnoringCase) {
+TEST_P(MarketingName, MatchesTheFourIdsAsNumbers) {
     PackageXml p;
     p.devices.push_back(DeviceXml("1").pci({"A826", "221C", "144D", "ABCD"}).display("First"));
     p.devices.push_back(DeviceXml("2").pci({"A12", "221C", "144D", "ABCD"}).display("Padded"));
     p.devices.push_back(DeviceXml("3").pci({"B000", "0001", "1B4B", "1028"}).display("Early"));
     p.devices.push_back(DeviceXml("4").pci({"B000", "0001", "1B4B", "1028"}).display("Later"));
+    p.devices.push_back(DeviceXml("5").pci({"0010", "1100", "1B36", "1AF4"}).display("Emulated"));
     writePackage(p);
     CSoftwareComponentInfo reader;
     EXPECT_EQ(reader.getMarketingNameForPCIDevice(GetParam().drive), GetParam().expected);
@@ -418,11 +419,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NameCase{"LowerCaseDriveIds", {"", "a826", "221c", "144d", "abcd", ""}, "First"},
         NameCase{"ComponentIdAndDisplayNotCompared", {"99", "A826", "221C", "144D", "ABCD", "x"}, "First"},
-        NameCase{"UnpaddedDriveIdMissesThePaddedPackageId", {"", "a12", "221c", "144d", "abcd", ""}, ""},
+        // The drive reports its ids without leading zeros; the package pads them. As the update filter, the
+        // lookup compares the numbers.
+        NameCase{"UnpaddedDriveIdFindsThePaddedPackageId", {"", "a12", "221c", "144d", "abcd", ""}, "Padded"},
         NameCase{"PaddedDriveIdFindsIt", {"", "0a12", "221c", "144d", "abcd", ""}, "Padded"},
+        NameCase{"IdsBelow0x1000", {"", "10", "1100", "1b36", "1af4", ""}, "Emulated"},
         NameCase{"LaterOfTwoEqualEntriesWins", {"", "b000", "0001", "1b4b", "1028", ""}, "Later"},
         NameCase{"OneIdDiffers", {"", "a826", "221c", "144d", "abce", ""}, ""},
-        NameCase{"NumericEqualityIsNotEnough", {"", "a826", "221c", "144d", "0abcd", ""}, ""}),
+        NameCase{"ExtraLeadingZeroIsTheSameNumber", {"", "a826", "221c", "144d", "0abcd", ""}, "First"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageReaderTest, MarketingNameOfANonPciDeviceByComponentId) {
