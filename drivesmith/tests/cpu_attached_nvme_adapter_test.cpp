@@ -309,8 +309,9 @@ TEST_F(CpuAttachedDrives, UnlistedUpdateCodesAreFailuresAndABootCardBetweenDrive
     a.bus = 0x3b, a.serial = "SNA0001", a.model = "Ent NVMe A", a.revision = "1.0.0", a.updateResult = 5;
     card.vendorId = 0x1b4b, card.bus = 0x5e, card.serial = "BOOT", card.updateResult = 0;
     b.vendorId = 0x144d, b.deviceId = 0xa824, b.subsystemVendorId = 0x1028, b.subsystemDeviceId = 0x2113;
-    b.bus = 0xaf, b.serial = "SNB0002", b.model = "Ent NVMe B", b.revision = "2.1", b.updateResult = 0xEEEEEEEE;
+    b.bus = 0xaf, b.serial = "SNB0002", b.model = "Ent NVMe B", b.revision = "2.1", b.updateResult = 0x20000001;
     zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", {0, {a, card, b}});
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
 
     auto r = run({"-u", "-o", "update.xml"});
     ASSERT_EQ(r.exit_code(), 0) << r.err;
@@ -325,6 +326,11 @@ TEST_F(CpuAttachedDrives, UnlistedUpdateCodesAreFailuresAndABootCardBetweenDrive
     }
     EXPECT_THAT(flashed, ElementsAre("libmerrow.so NVMEUpdateFirmware 0000:3b:00.0",
                                      "libmerrow.so NVMEUpdateFirmware 0000:af:00.0"));
+    // The library's codes appear in the log as the library documents them.
+    const std::string log = zpkg_test::read_file(pkg + "/debug_update.log");
+    EXPECT_THAT(log, ::testing::HasSubstr(": INFO: NVMEUpdateFirmware for 0000:3b:00.0 returned 0x5\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr(": INFO: NVMEUpdateFirmware for 0000:af:00.0 returned 0x20000001\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr(": ERROR: Firmware update of 0000:af:00.0 failed with code 0x20000001\n"));
 }
 
 TEST_F(CpuAttachedDrives, WithoutAnyUsableLibraryNothingIsListedAndTheComponentIsStillRemoved) {
