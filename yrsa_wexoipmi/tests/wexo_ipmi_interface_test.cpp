@@ -132,6 +132,40 @@ TEST_F(IpmiFixture, ConfigurationFileValuesOutOfRangeKeepTheDefault) {
               std::string::npos);
 }
 
+TEST_F(IpmiFixture, AConfigurationFileWithADocumentTypeIsRefused) {
+    // Nested internal entities: each level multiplies the text by ten, and every value read would expand them
+    // (six levels here; the fuzzers reached 1.2 GB from 120 KB).
+    std::string laughs = "<!DOCTYPE WexoRoot [<!ENTITY l0 \"1\">";
+    for (int level = 1; level <= 6; ++level) {
+        laughs += "<!ENTITY l" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; ++i) laughs += "&l" + std::to_string(level - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]>\n";
+    write_file(scratch_ / kWexoIPMIDebugMarker, "");
+    for (const std::string& file :
+         {"<!DOCTYPE WexoRoot [<!ENTITY two \"2\">]>\n" + ConfigFile("<RetryCount>&two;</RetryCount>"),
+          laughs + ConfigFile("<RetryCount>2</RetryCount><RetryInterval>&l6;</RetryInterval>"),
+          "<!DOCTYPE WexoRoot SYSTEM \"http://127.0.0.1:9/ipmi.dtd\">\n" + ConfigFile("<RetryCount>2</RetryCount>")}) {
+        SCOPED_TRACE(file.substr(0, 60));
+        write_file(scratch_ / kWexoIPMIConfigFileName, file);
+        controller().reset();
+        controller().script({.completion_code = 0xC0}, 5);
+        {
+            WexoIPMIInterfaceImpl ipmi;
+            ASSERT_EQ(ipmi.Initialize(nullptr), 0u);
+            _WexoIPMICommandData record = GetDeviceIdRecord();
+            ASSERT_EQ(ipmi.IPMIRequest(&record), 0u);
+            EXPECT_EQ(controller().requests().size(), 5u) << "the defaults are in force";
+            EXPECT_EQ(controller().sleeps_ms(), std::vector<uint64_t>(5, 50));
+        }
+        EXPECT_NE(read_file_or_empty(scratch_ / kWexoIPMIInternalLogName)
+                      .find("Document type declaration refused, the configuration file is not used"),
+                  std::string::npos);
+        WexoIPMISession::XMLConfig().Release();
+    }
+}
+
 TEST(WexoIPMIParseConfigInt, ReadsLikeTheCLibrary) {
     struct Case {
         const char* text;
