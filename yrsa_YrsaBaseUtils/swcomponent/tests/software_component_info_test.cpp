@@ -5,6 +5,8 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/scratch_dir.h"
+#include "yrsa_common_utility/xml_reader.h"
+#include "yrsa_context_evaluator/package_model.h"
 
 #include <libxml/parser.h>
 
@@ -182,6 +184,36 @@ TEST_F(PackageReaderTest, FreshParseSeesTheFileAsItIsNowWhileGetValueUsesTheHeld
     EXPECT_EQ(reader.GetComponentTypeDisplayString(), "Firmware");
     EXPECT_EQ(reader.GetComponentVersion(), "2.2.0");
     EXPECT_EQ(reader.GetComponentTypeDisplayString(), "Changed");
+}
+
+TEST_F(PackageReaderTest, AttributeValuesAreReadWholeAsThePackageExecutableReadsThem) {
+    // An attribute with an entity reference is several nodes below the attribute; the first alone is "1".
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+        "<!DOCTYPE SoftwareComponent [<!ENTITY b \"x\"><!ENTITY d \"826\">]>\n"
+        "<SoftwareComponent vendorVersion=\"1&b;2\"><SupportedDevices><Device componentID=\"7\">"
+        "<PCIInfo deviceID=\"A&d;\" subDeviceID=\"221C\" vendorID=\"144D\" subVendorID=\"1F0A\"/>"
+        "</Device></SupportedDevices></SoftwareComponent>\n";
+    zpkg_test::write_file(dir / "package.xml", zpkg_test::utf16le_with_bom(text));
+    CSoftwareComponentInfo reader;
+    EXPECT_EQ(reader.GetComponentVersion(), "1x2");
+    parcelon::XmlReader events(text, {.log_errors = false});
+    EXPECT_EQ(reader.GetComponentVersion(), parcelon::parse_package_elements(events).vendor_version);
+    const std::vector<SPCIInfo> devices = reader.GetSupportedDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].deviceID, "A826");
+}
+
+TEST_F(PackageReaderTest, AnExternalDocumentTypeIsNeverLoaded) {
+    zpkg_test::write_file(dir / "ext.dtd", "<!ENTITY v \"LEAKED\">\n");
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<!DOCTYPE SoftwareComponent SYSTEM "
+                             "\"ext.dtd\">\n<SoftwareComponent vendorVersion=\"1&v;\"/>\n";
+    zpkg_test::write_file(dir / "package.xml", zpkg_test::utf16le_with_bom(text));
+    CSoftwareComponentInfo fromFile;
+    EXPECT_EQ(fromFile.GetComponentVersion(), "1");
+    CSoftwareComponentInfo fromText(std::string("<?xml version=\"1.0\"?>\n<!DOCTYPE SoftwareComponent SYSTEM "
+                                                "\"ext.dtd\">\n<SoftwareComponent>PKG&v;</SoftwareComponent>\n"));
+    EXPECT_EQ(fromText.GetPackageID(), "PKG");
 }
 
 TEST_F(PackageReaderTest, ReaderFromTextAnswersFromTheTextUntilAFreshParseFindsNothing) {
