@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,10 +60,15 @@ std::string hex_id(uint32_t v) {
 }
 
 std::string own_file_name() {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&own_file_name), &info) == 0 || info.dli_fname == nullptr) return "?";
-    std::string path = info.dli_fname;
-    return path.substr(path.rfind('/') + 1);
+    static const std::string name = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&own_file_name), &info) == 0 || info.dli_fname == nullptr) {
+            return std::string("?");
+        }
+        std::string path = info.dli_fname;
+        return path.substr(path.rfind('/') + 1);
+    }();
+    return name;
 }
 
 std::string folder() {
@@ -72,27 +78,75 @@ std::string folder() {
 
 std::string scenario_path() { return folder() + "/" + own_file_name() + ".json"; }
 
-void journal(json entry) {
-    if (folder().empty()) return;
-    entry["lib"] = own_file_name();
-    std::ofstream log(folder() + "/storelib_calls.jsonl", std::ios::app);
-    log << entry.dump() << '\n';
+// Kept open between calls (a download sends thousands of chunks); each line is flushed at once so a test reading
+// the journal while the copy is loaded sees every call.
+std::FILE*& journal_file() {
+    static std::FILE* file = nullptr;
+    return file;
 }
 
-json load_scenario() {
+void journal(json entry) {
+    if (folder().empty()) return;
+    std::FILE*& file = journal_file();
+    if (file == nullptr) file = std::fopen((folder() + "/storelib_calls.jsonl").c_str(), "ae");
+    if (file == nullptr) return;
+    entry["lib"] = own_file_name();
+    const std::string line = entry.dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fflush(file);
+}
+
+// The scenario as the file holds it. Parsed again only when the file changed since the last call, so that a
+// download of thousands of chunks does not parse it thousands of times.
+struct CachedScenario {
+    json doc = json::object();
+    bool present = false;
+    struct stat seen {};
+};
+
+CachedScenario& cache() {
+    static CachedScenario cached;
+    return cached;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+json& load_scenario() {
+    CachedScenario& cached = cache();
+    struct stat now {};
+    if (::stat(scenario_path().c_str(), &now) != 0) {
+        cached = CachedScenario{};
+        return cached.doc;
+    }
+    if (cached.present && same_file(cached.seen, now)) return cached.doc;
     std::ifstream in(scenario_path());
-    if (!in) return json::object();
     json s = json::parse(in, nullptr, /*allow_exceptions=*/false);
-    return s.is_object() ? s : json::object();
+    cached.doc = s.is_object() ? s : json::object();
+    cached.present = true;
+    cached.seen = now;
+    return cached.doc;
 }
 
 void save_scenario(const json& s) {
-    std::ofstream out(scenario_path(), std::ios::trunc);
-    out << s.dump(1);
+    {
+        std::ofstream out(scenario_path(), std::ios::trunc);
+        out << s.dump(1);
+    }
+    CachedScenario& cached = cache();
+    cached.present = ::stat(scenario_path().c_str(), &cached.seen) == 0;
 }
 
 __attribute__((constructor)) void on_load() { journal({{"text", "load"}}); }
-__attribute__((destructor)) void on_unload() { journal({{"text", "unload"}}); }
+__attribute__((destructor)) void on_unload() {
+    journal({{"text", "unload"}});
+    if (std::FILE*& file = journal_file()) {
+        std::fclose(file);
+        file = nullptr;
+    }
+}
 
 // One call as the library sees it.
 struct Call {
@@ -138,9 +192,11 @@ std::optional<uint8_t> target_of(const Call& c) {
     return std::nullopt;
 }
 
-// The first fault that matches the call and is due; counts the hits of faults that fail only their nth call.
+// The first fault that matches the call and is due. Every matching fault that fails only its nth call counts
+// the call, whether or not an earlier fault is due.
 json* due_fault(json& s, const Call& c, bool& dirty) {
     if (!s.contains("faults")) return nullptr;
+    json* due = nullptr;
     for (json& f : s["faults"]) {
         if (f.value("type", -1) != c.type || f.value("cmd", -1) != c.cmd) continue;
         if (f.contains("ctrl") && f["ctrl"].get<uint32_t>() != c.ctrl) continue;
@@ -154,9 +210,9 @@ json* due_fault(json& s, const Call& c, bool& dirty) {
             dirty = true;
             if (hits != f["nth"].get<uint32_t>()) continue;
         }
-        return &f;
+        if (due == nullptr) due = &f;
     }
-    return nullptr;
+    return due;
 }
 
 void fill_controller_list(const json& s, uint8_t* list) {
@@ -422,7 +478,7 @@ extern "C" __attribute__((visibility("default"))) uint32_t STORELIB_STANDIN_ENTR
     c.size = get32(record + 28);
     std::memcpy(&c.data, record + 32, sizeof c.data);
 
-    json s = load_scenario();
+    json& s = load_scenario();
     json entry = {{"raw", hex(record, 32)}, {"text", describe(c)}};
     bool dirty = false;
     uint32_t rc = kSuccess;
