@@ -176,10 +176,13 @@ TEST_F(RavoxDrives, SixteenMiBIsTheLargestImageTheTwentyFourBitFieldsReach) {
     auto r = run({"-u", "-o", "update.xml"});
     ASSERT_TRUE(RanCleanly(r));
     EXPECT_EQ(document("update.xml"), update_document(update_entry("RVX0008", true, kSuccess), true));
-    const std::vector<std::string> scsi = texts_starting({"SCSI"});
-    ASSERT_EQ(scsi.size(), 4097u);
-    EXPECT_EQ(scsi[4094], chunk(0xFFE000, 4096));
-    EXPECT_EQ(scsi[4095], chunk(0xFFF000, 4096));
+    // 4,096 chunks and the activation; the journal is searched as text, parsing its 4,100 lines would cost more
+    // than the run itself.
+    const std::string journal = zpkg_test::read_file(dir / "storelib_calls.jsonl");
+    EXPECT_EQ(zpkg_test::count_of(journal, "\"text\":\"SCSI "), 4097u);
+    EXPECT_THAT(journal, ::testing::HasSubstr("\"text\":\"" + chunk(0xFFE000, 4096) + "\""));
+    EXPECT_THAT(journal, ::testing::HasSubstr("\"text\":\"" + chunk(0xFFF000, 4096) + "\""));
+    EXPECT_EQ(zpkg_test::count_of(journal, "cdb=3b0e00"), 4096u);
     EXPECT_EQ(zpkg_test::storelib_image(dir.path(), 0, 8), image);
 }
 

@@ -16,7 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,9 +68,17 @@ inline std::string update_document(const std::string& entries, bool rebootRequir
            (rebootRequired ? "<RebootRequired>1</RebootRequired>" : "") + "</SVMExecution>";
 }
 
+// An image whose every 4096-byte chunk starts with its own number, so a chunk stored at a wrong offset shows.
 inline std::string image_of(size_t size) {
+    std::string pattern(4096, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 13) % 251);
     std::string image(size, '\0');
-    for (size_t i = 0; i < size; ++i) image[i] = static_cast<char>((i * 13 + i / 4096) % 251);
+    for (size_t offset = 0; offset < size; offset += pattern.size()) {
+        const size_t length = std::min(pattern.size(), size - offset);
+        std::memcpy(image.data() + offset, pattern.data(), length);
+        const uint32_t chunk = static_cast<uint32_t>(offset / pattern.size());
+        for (size_t b = 0; b < 4 && b < length; ++b) image[offset + b] = static_cast<char>(chunk >> (8 * b));
+    }
     return image;
 }
 
