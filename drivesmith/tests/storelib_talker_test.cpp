@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -267,6 +268,7 @@ class HostForms : public StorelibTalkerTest, public ::testing::WithParamInterfac
 
 TEST_P(HostForms, EsxFourAndEsxiLoadOnlyTheEsxFormWithoutFallback) {
     const HostCase& c = GetParam();
+    if (::geteuid() != 0 && c.osCode != -1) GTEST_SKIP() << "ESX hosts are recognised only by a process that is root";
     zpkg_test::ScratchDir tree;
     zpkg_test::FixtureHost host(tree, c.release, c.sysname);
     for (const bool inEsxFolder : {false, true}) {
