@@ -13,6 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libxml2-utils unzip zip bzip2 xz-utils zstd p7zip-full python3
   util-linux iproute2 procps coreutils findutils diffutils file
+  # SMBIOS fixtures are checked against the host's own reader
+  dmidecode
 )
 
 if [ "$(id -u)" -ne 0 ]; then

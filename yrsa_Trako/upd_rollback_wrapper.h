@@ -8,21 +8,11 @@
 // Failures inside the library travel as a one-byte staging error number thrown as `unsigned char`; only the
 // wrapper's constructor lets one out on purpose, and doRollbackAndUpdate passes on those thrown below it.
 
+#include "yrsa_Trako/secure_kobal.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// The staging-storage client. The device module creates it only as the base of UpdRollbackWrapper and uses no
-// more of it than the power-cycle registration.
-class secureKobal {
-public:
-    secureKobal();
-    virtual ~secureKobal();
-
-    // Tells the management controller that a cold power cycle is pending (controller state flag 5): 0 when the
-    // flag was set, -1 when it was not.
-    int32_t regPowerCycle();
-};
 
 class UpdRollbackWrapper : public secureKobal {
 public:

@@ -3,6 +3,7 @@
 #include "yrsa_YrsaBaseUtils/platform/command_runner.h"
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <dirent.h>
@@ -11,10 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -78,7 +77,7 @@ int CLinuxImpl::ExecuteProgram(const std::vector<std::string>& argv) {
 
 void CLinuxImpl::Sleep(int seconds) {
     // A negative count would otherwise become an unsigned sleep of many years.
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    if (seconds > 0) sysio::sleep_seconds(static_cast<uint64_t>(seconds));
 }
 
 std::string CLinuxImpl::getCurrentDirectory() { return working_folder() + "/"; }

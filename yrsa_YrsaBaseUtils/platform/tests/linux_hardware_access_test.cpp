@@ -9,6 +9,7 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/host_facts/fixture_host.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/sleep_recorder/sleep_recorder.h"
 #include "test_support/zpkg_test_paths.h"
 
 #include <gmock/gmock.h>
@@ -58,6 +59,7 @@ protected:
     }
 
     void SetUp() override {
+        zpkg_test::SleepRecorder::reset();
         host(std::nullopt, "Linux");
         runner.respond([this](const CommandCall& call) {
             auto it = answers_.find(call.text);
@@ -274,6 +276,7 @@ TEST_F(HardwareAccess, UnloadRetriesABusyModuleOnceASecond) {
     EXPECT_FALSE(CPlatformLayer::isUSBblocklisted());
     CPlatformLayer::unloadUSB();
     EXPECT_THAT(runner.calls(), ElementsAre(kBuiltin, kLsmod, kModprobe, kLsmod, kRmmod, kRmmod, kRmmod));
+    EXPECT_THAT(zpkg_test::SleepRecorder::waits_ms(), ElementsAre(1000, 1000));
     // Forgotten: a second unload has nothing to do.
     CPlatformLayer::unloadUSB();
     EXPECT_EQ(runner.calls().size(), 7u);

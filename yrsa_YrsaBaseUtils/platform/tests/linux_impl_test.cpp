@@ -6,6 +6,7 @@
 #include "test_support/command_runner/recording_command_runner.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/sleep_recorder/sleep_recorder.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
@@ -305,14 +306,12 @@ TEST_F(FileExists, RelativeTestLooksInTheWorkingFolderOnly) {
 
 // ---- sleeping
 
-TEST(Sleep, PausesForWholeSecondsAndIgnoresNonPositiveCounts) {
-    auto start = std::chrono::steady_clock::now();
+TEST(Sleep, WaitsWholeSecondsThroughTheSleeperAndIgnoresNonPositiveCounts) {
+    zpkg_test::SleepRecorder::reset();
     CPlatformLayer::Sleep(0);
     CPlatformLayer::Sleep(-3);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    start = std::chrono::steady_clock::now();
-    CPlatformLayer::Sleep(1);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    CPlatformLayer::Sleep(2);
+    EXPECT_THAT(zpkg_test::SleepRecorder::waits_ms(), ElementsAre(2000));
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+
+// The copy list: what the staging library will put into the controller's staging storage, one entry per
+// operation, in the order the controller carries them out. The secureKobal object holds one list between
+// StartCopyFile and EndCopyFile.
+
+#include <cstdint>
+#include <string>
+
+// The operation of an entry; the manifest's Mode element names it.
+enum exmlMode : int32_t {
+    XML_MODE_FILECOPY = 1,
+    XML_MODE_DIRCOPY = 2,
+    XML_MODE_FILEMOVE = 3,
+    XML_MODE_DIRMOVE = 4,
+    XML_MODE_FILEDELETE = 5,
+    XML_MODE_DIRDELETE = 6,
+    XML_MODE_FILEAPPEND = 7,
+    XML_MODE_DIRMAKE = 8,
+    XML_MODE_SSIB = 9,
+    // 10 to 15: requests to the embedded maintenance feature, with manifest texts of their own.
+    XML_MODE_SIGNEDUNZIP = 16,
+};
+
+// The digest algorithm an entry's manifest element names.
+enum digestType : int32_t {
+    DIGEST_SHA1 = 0,
+    DIGEST_MD5 = 1,
+    DIGEST_SHA256 = 2,
+    DIGEST_SIGNATURE = 3,  // the controller verifies the package by its signature file
+};
+
+struct cfgEntry {
+    int32_t seqNum = 0;
+    exmlMode mode = XML_MODE_FILECOPY;
+    digestType digest = DIGEST_MD5;
+    uint64_t size = 0;        // bytes the entry puts into the drop box
+    int64_t readOffset = 0;   // bytes of the source already written into chunks
+    uint16_t partIndex = 0;   // partition-table row named by the destination's first component; 0 for none
+    uint16_t splitState = 0;  // bits 0-5 chunking state, bits 6-15 number of the next chunk
+    std::string source;
+    std::string destination;
+    std::string hash;         // lower-case hexadecimal digest of the source, or empty
+    bool omitDestination = false;
+};
