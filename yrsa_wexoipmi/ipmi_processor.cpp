@@ -25,6 +25,8 @@ constexpr uint32_t kResponseDataRoom = kWexoIPMIMaxBufferLength - kWexoIPMIRespo
 constexpr uint8_t kCompletionCodeOversized = 0x10;
 constexpr uint8_t kCompletionCodeSendFailed = 0x01;
 
+thread_local bool tRedactData = false;
+
 void StoreResponseHeader(CWexoIPMICommandData& data, const ipmi_msg& msg) {
     *data.GetResponseBufferData(0) = msg.netfn;
     *data.GetResponseBufferData(1) = msg.cmd;
@@ -33,6 +35,10 @@ void StoreResponseHeader(CWexoIPMICommandData& data, const ipmi_msg& msg) {
 }  // namespace
 
 void sleep_in_ms(uint64_t milliseconds) { wexoipmi::host_ops().sleep_ms(milliseconds); }
+
+WexoIPMIDataRedaction::WexoIPMIDataRedaction() : mPrevious(tRedactData) { tRedactData = true; }
+WexoIPMIDataRedaction::~WexoIPMIDataRedaction() { tRedactData = mPrevious; }
+bool WexoIPMIDataRedaction::Active() { return tRedactData; }
 
 bool WexoIPMICompletionCodeEndsAttempts(uint8_t code) {
     switch (code) {
@@ -49,16 +55,22 @@ void WexoIPMIProcessorBase::LogIPMIResponse(CWexoIPMICommandData& data) {
     std::string text = "\nIPMI Request : ";
     char hex[8];
     unsigned requestLength = std::min(data.GetRequestBufferLength(), kWexoIPMIMaxBufferLength);
+    // A request carrying a secret shows its network function and command, and its answer up to the completion
+    // code.
+    const bool redacted = WexoIPMIDataRedaction::Active();
+    if (redacted) requestLength = std::min(requestLength, kWexoIPMIResponseHeaderLength);
     for (unsigned i = 0; i < requestLength; ++i) {
         std::snprintf(hex, sizeof(hex), " 0x%02x", data.GetRequestBufferData()[i]);
         text += hex;
     }
     text += "      IPMI Response :  ";
     unsigned responseLength = std::min(data.GetResponseBufferLength(), kWexoIPMIMaxBufferLength);
+    if (redacted) responseLength = std::min(responseLength, kWexoIPMIResponseHeaderLength + 1);
     for (unsigned i = 0; i < responseLength; ++i) {
         std::snprintf(hex, sizeof(hex), " 0x%02x", *data.GetResponseBufferData(i));
         text += hex;
     }
+    if (redacted) text += " (data withheld)";
     text += "\n";
     WEXOIPMI_LOG(WexoLogInfo, "%s", text.c_str());
 }

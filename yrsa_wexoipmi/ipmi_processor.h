@@ -59,5 +59,21 @@ extern std::atomic<uint32_t> gnMsgID;
 
 void sleep_in_ms(uint64_t milliseconds);
 
+// While one is alive on a thread, the request log of that thread's requests shows only the network function, the
+// command and the completion code, not the data bytes: for requests that carry a secret (a bearer token, the
+// client identification of the controller's token service), which must not reach the debug logs even as hex.
+class WexoIPMIDataRedaction {
+public:
+    WexoIPMIDataRedaction();
+    ~WexoIPMIDataRedaction();
+    WexoIPMIDataRedaction(const WexoIPMIDataRedaction&) = delete;
+    WexoIPMIDataRedaction& operator=(const WexoIPMIDataRedaction&) = delete;
+
+    static bool Active();
+
+private:
+    bool mPrevious;
+};
+
 // Whether a completion code ends the attempts of a request (the others are sent again).
 bool WexoIPMICompletionCodeEndsAttempts(uint8_t code);
