@@ -222,7 +222,11 @@ uint32_t KlyvUsbnicIPMIHelper::GetNICPort(uint32_t& port) {
                               {Low(iana), High(iana), static_cast<uint8_t>((iana >> 16) & 0xFF), 0x00, 0x0C, 0x00,
                                0x00, 0x00, 0xFF},
                               32);
-    const uint32_t result = ResultOf(Send(record), record);
+    uint32_t result = 0;
+    {
+        WexoIPMIDataRedaction redaction;  // the IANA number is a build setting that stays out of the logs
+        result = ResultOf(Send(record), record);
+    }
     port = result == 0 ? static_cast<uint32_t>(At(record, 23) | (At(record, 24) << 8)) : 0;
     KLYV_LOG("GetNICPort Ret value = %d", static_cast<int>(result));
     return result;

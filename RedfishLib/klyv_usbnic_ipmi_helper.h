@@ -11,8 +11,9 @@
 // the result before reading them.
 //
 // Lengths the controller announces are never trusted beyond the bytes that arrived: texts are cut to what was
-// received and to the record's buffer. Neither the token nor the client identification block is ever logged,
-// and the IPMI library's own request log withholds the data bytes of the requests that carry them.
+// received and to the record's buffer. Neither the token, nor the client identification block, nor the IANA
+// number is ever logged: the IPMI library's own request log withholds the data bytes of the requests that carry
+// them.
 
 #include <array>
 #include <atomic>

@@ -233,17 +233,22 @@ std::string HexDump(const Bytes& bytes) {
     return out;
 }
 
-TEST_F(UsbnicHelperTest, NeitherTokenNorClientBlockReachesAnyLog) {
+TEST_F(UsbnicHelperTest, NeitherTokenNorBuildSettingsReachAnyLog) {
     // The debug marker opens the IPMI library's own logs too.
     ASSERT_EQ(sysio::write_file(scratch_ / "qulmdebuglog", ""), 0);
     KlyvUsbnicIPMIHelper& helper = Helper({.tokens = {kToken150}});
     KlyvImplRedfishOAuthMethod auth(&helper);
     ASSERT_EQ(auth.GetToken(), kToken150);
+    uint32_t port = 0;
+    ASSERT_EQ(helper.GetNICPort(port), 0u);
     WexoLogger::Terminate();
 
     const auto block = KlyvUsbnicIPMIHelper::ClientIdentificationBlock();
     const Bytes block_bytes(block.begin(), block.end());
     const std::string letters(block.begin() + 2, block.begin() + 6);
+    const uint32_t iana = KlyvUsbnicIPMIHelper::IanaEnterpriseNumber();
+    const std::string port_request =
+        HexDump({0x2E, 0x02, uint8_t(iana & 0xFF), uint8_t((iana >> 8) & 0xFF), uint8_t((iana >> 16) & 0xFF)});
     std::vector<std::string> files;
     FilesBelow(scratch_.path(), files);
     bool ipmi_log_seen = false;
@@ -255,6 +260,7 @@ TEST_F(UsbnicHelperTest, NeitherTokenNorClientBlockReachesAnyLog) {
         EXPECT_THAT(text, Not(HasSubstr(HexDump(TextBytes(kToken150.substr(0, 6)))))) << file;
         EXPECT_THAT(text, Not(HasSubstr(letters))) << file;
         EXPECT_THAT(text, Not(HasSubstr(HexDump(block_bytes)))) << file;
+        EXPECT_THAT(text, Not(HasSubstr(port_request))) << file << ": the IANA number";
     }
     EXPECT_TRUE(ipmi_log_seen) << "the IPMI library's request log was not written";
     EXPECT_THAT(log_.text(), HasSubstr("SetDataForOAuth Ret Value = 0"));
