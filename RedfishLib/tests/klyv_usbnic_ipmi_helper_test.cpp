@@ -3,7 +3,6 @@
 #include "RedfishLib/klyv_redfish_auth.h"
 #include "RedfishLib/tests/redfish_test_log.h"
 #include "test_support/bmc_sim/bmc_sim.h"
-#include "test_support/bmc_staging/bmc_staging.h"
 #include "test_support/bmc_usbnic/bmc_usbnic.h"
 #include "test_support/command_runner/recording_command_runner.h"
 #include "test_support/scratch_dir.h"

@@ -83,6 +83,12 @@ void Controller::on(uint8_t netfn, uint8_t cmd, Handler handler) {
     handlers_[{netfn, cmd}] = std::move(handler);
 }
 
+Handler Controller::handler(uint8_t netfn, uint8_t cmd) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = handlers_.find({netfn, cmd});
+    return found != handlers_.end() ? found->second : Handler{};
+}
+
 void Controller::script(const Script& step, int times) {
     std::lock_guard<std::mutex> guard(mutex_);
     for (int i = 0; i < times; ++i) scripts_.push_back(step);

@@ -95,6 +95,9 @@ public:
     void set_device_id(const DeviceId& id);
     // Registers (or replaces) the answer to one network function and command.
     void on(uint8_t netfn, uint8_t cmd, Handler handler);
+    // The answer registered for one network function and command (empty when none), so that a handler set can
+    // take over some sub-commands of a command and leave the others to the one that was there.
+    Handler handler(uint8_t netfn, uint8_t cmd) const;
     void script(const Script& step, int times = 1);
 
     std::vector<Request> requests() const;

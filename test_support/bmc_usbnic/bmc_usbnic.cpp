@@ -1,7 +1,5 @@
 #include "test_support/bmc_usbnic/bmc_usbnic.h"
 
-#include "test_support/bmc_staging/bmc_staging.h"
-
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -231,11 +229,16 @@ void install(const State& state, const bmc_identity::State& identity) {
         m.queued.clear();
         m.always.clear();
     }
-    // The identity module answers generation and lockdown; it also sets up the staging handler set, which owns
-    // 30h/A2h and hands sub-command 10h to us.
+    // The identity module answers generation and lockdown, and 30h/A2h with its own sub-commands: sub-command 10h
+    // is ours, every other one stays with whatever answered the command before.
     bmc_identity::install(identity);
-    bmc_staging::staging().on_kobal(kSubControllerKind, answer);
     auto& controller = bmc_sim::controller();
+    bmc_sim::Handler previous = controller.handler(kNetFnOem, kCmdStaging);
+    controller.on(kNetFnOem, kCmdStaging, [previous](const bmc_sim::Request& request) -> bmc_sim::Response {
+        if (!request.data.empty() && request.data[0] == kSubControllerKind) return answer(request);
+        if (previous) return previous(request);
+        return {kCcInvalidCommand, {}};
+    });
     controller.on(kNetFnOem, kCmdSettings, answer);
     controller.on(kNetFnOem, kCmdDataSet, answer);
     controller.on(kNetFnOemGroup, kCmdPort, answer);

@@ -8,9 +8,9 @@
 //   bmc_usbnic::answer_next(Query::TokenChunk, {0x00, {0x06, 0x40, 0x00, 0x02, 0x00}});  // one empty chunk
 //
 // `install` also installs the identity module (test_support/bmc_identity), which answers the generation (30h/BDh)
-// and the lockdown (30h/D0h) requests the gateway shares with the brand unit, and registers the controller-kind
-// sub-command 10h of the staging command (30h/A2h) with the staging handler set (test_support/bmc_staging), which
-// owns that command.
+// and the lockdown (30h/D0h) requests the gateway shares with the brand unit, and answers the controller-kind
+// sub-command 10h of the staging command (30h/A2h), leaving its other sub-commands to the handler that answered
+// them before (the identity module's).
 //
 // Response layouts (byte 0 network function, 1 command, 2 completion code, data from 3):
 //   30/CF read, variant 00     3-8 echo of the request's six header bytes, 9 reserved, 10 pass-through mode,
@@ -25,7 +25,7 @@
 //   30/D6 read, data set 06    3 data set, 4-5 count, 6-7 offset, then from 8 the data set's bytes from the offset:
 //                              the token's length plus 2 (low first), then the token; nothing past its end
 //   30/D6 write, data set 06   the client identification block: 3-7 echo of the first five header bytes
-//   30/A2 sub-command 10h      the completion code only (the staging handler set adds its session bytes)
+//   30/A2 sub-command 10h      the completion code only
 // Every answer is cut to the 255 bytes an IPMI response can hold. A request whose header does not match its data
 // length is answered C7h; a write to a position outside the settings table, a port request with another IANA
 // number, and a client block other than the accepted one are answered CCh (invalid data field).
