@@ -1,6 +1,7 @@
 #include "test_support/bmc_usbnic/bmc_usbnic.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -114,6 +115,13 @@ bmc_sim::Response write_setting(const bmc_sim::Request& r, Module& m) {
             m.state.pass_through_mode = value[3];
         }
     }
+    // A legacy write of the controller address (position 04h, ASCII text zero-filled) moves the controller's end
+    // of the link: its address text follows.
+    if (r.data[1] == kVariantLegacy && position == 0x04 && count == 16) {
+        const char* text = reinterpret_cast<const char*>(value);
+        m.state.address_text.assign(text, ::strnlen(text, count));
+    }
+    if (m.state.on_settings_write) m.state.on_settings_write(m.state);
     return {0x00, echo(r.data, 5)};
 }
 

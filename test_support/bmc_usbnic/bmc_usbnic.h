@@ -35,6 +35,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,7 +73,8 @@ struct State {
     uint32_t iana = 32473;
     uint16_t https_port = 443;
 
-    // The controller's address text, and the length announced for it (default: the text's own).
+    // The controller's address text, and the length announced for it (default: the text's own). A legacy write of
+    // the controller address (position 04h) replaces the text.
     std::string address_text = "169.254.0.17";
     std::optional<uint16_t> announced_address_length;
 
@@ -85,6 +87,11 @@ struct State {
 
     // Completion code of the controller-kind sub-command: 00h the maker's controller, C1h the Nimbo variant.
     uint8_t kind_completion_code = 0x00;
+
+    // Called after every settings write, with the state it left, so that a bench can make the controller's end of
+    // the USB link follow (a real link on switch-on, the controller's address). Runs under the module's lock: it
+    // must not call back into this module.
+    std::function<void(const State&)> on_settings_write;
 };
 
 // What the settings writes left behind, per variant.
