@@ -161,6 +161,20 @@ TEST_F(DiskSearch, WholeDiskWithoutFatFallsBackToItsFirstPartition) {
     EXPECT_THAT(lines_, ::testing::Contains("/dev/sdb1"));
 }
 
+TEST_F(DiskSearch, LoopDeviceServesAsADiskNode) {
+    zpkg_test::ScratchDir images;
+    zpkg_test::make_fat_image(images / "volume.img", 16, 1024, "SECUPD");
+    std::string why;
+    auto loop = zpkg_test::LoopDevice::attach(images / "volume.img", &why);
+    if (!loop) GTEST_SKIP() << why;
+    std::filesystem::create_directories(root_ / "dev");
+    std::filesystem::create_symlink(loop->node(), node("sdc"));
+    ScsiSim::instance().add_sd(node("sdc"), {4, 0, 0, 0});
+
+    ASSERT_TRUE(search(true, "SECUPD"));
+    EXPECT_EQ(device_, "/dev/sdc");
+}
+
 TEST_F(DiskSearch, LabelMatchesByPrefixAndTheFirstInMapOrderWins) {
     const struct {
         const char* sda;
