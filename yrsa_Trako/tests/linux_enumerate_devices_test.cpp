@@ -96,7 +96,7 @@ TEST_F(EnumerateDevices, ScanStepsByTheirOwnNames) {
     EXPECT_TRUE(search.GetAllSGDevices());
     EXPECT_TRUE(search.GetEumlatedSGDevices());
     EXPECT_TRUE(search.GetSDDevices());
-    EXPECT_EQ(search.deviceMap().at("/dev/sg4").sd_name, "/dev/sdc");
+    EXPECT_EQ(search.deviceMap().at("/dev/sg4").block_device, "/dev/sdc");
     CLinuxEnumerateDevices::scsi_idlun other{0x06000002u, 0};
     EXPECT_FALSE(search.SearchSGDevice("/dev/sdd", other, 6));
 }

@@ -50,7 +50,7 @@ protected:
         // Only the tools the commands need on PATH, so no udevadm of this machine is ever found.
         const char* path = std::getenv("PATH");
         previous_path_ = path != nullptr ? path : "";
-        for (const char* tool : {"cp", "chmod", "cat", "echo"}) {
+        for (const char* tool : {"cp", "chmod"}) {
             const std::string real = realTool(tool);
             std::filesystem::create_symlink(real, tools_ / tool);
         }

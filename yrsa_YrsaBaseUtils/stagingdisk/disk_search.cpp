@@ -116,7 +116,7 @@ bool MatchSdToSg(DeviceMap& devices, const std::string& sdName, const ScsiIdLun&
     for (auto& [name, info] : devices) {
         if (info.scsi_id.host_no == busNumber && info.scsi_id.scsi_id == id && info.scsi_id.lun == lun &&
             info.scsi_id.channel == channel) {
-            info.sd_name = sdName;
+            info.block_device = sdName;
             matched = true;
         }
     }
@@ -125,9 +125,9 @@ bool MatchSdToSg(DeviceMap& devices, const std::string& sdName, const ScsiIdLun&
 
 void FindLabelledDisk(const DeviceMap& devices, const std::string& label, std::string& device, const SearchLog& log) {
     for (const auto& [key, info] : devices) {
-        if (info.sd_name.empty()) continue;
-        log(info.sd_name);
-        std::string name = info.sd_name;
+        if (info.block_device.empty()) continue;
+        log(info.block_device);
+        std::string name = info.block_device;
         std::string found = ReadFatLabel(host_path(name));
         if (found.empty()) {
             name += "1";

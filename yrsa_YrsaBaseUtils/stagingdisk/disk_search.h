@@ -30,7 +30,7 @@ namespace stagingdisk {
 // (empty until one was).
 struct SgDeviceInfo {
     sg_scsi_id scsi_id{};
-    std::string sd_name;
+    std::string block_device;
 };
 
 // Keyed by device name and ordered byte-wise: the sg name ("/dev/sg1" < "/dev/sg10" < "/dev/sg2"), or the sd name

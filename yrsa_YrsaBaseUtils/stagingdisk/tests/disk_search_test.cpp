@@ -96,7 +96,7 @@ TEST_F(DiskSearch, SkipSgTakesEverySdNodeThatAnswersInNameOrder) {
 
     ASSERT_TRUE(search(true, "KOV022"));
     EXPECT_THAT(keys(devices_), ElementsAre("/dev/sda", "/dev/sdaa", "/dev/sdb"));
-    EXPECT_EQ(devices_.at("/dev/sdaa").sd_name, "/dev/sdaa");
+    EXPECT_EQ(devices_.at("/dev/sdaa").block_device, "/dev/sdaa");
     EXPECT_EQ(device_, "/dev/sdb");
     EXPECT_TRUE(sgList_.empty());
     // Every candidate's whole disk is read first, then its first partition when the disk has no label.
@@ -117,10 +117,10 @@ TEST_F(DiskSearch, SgModeKeepsOnlyEmulatedAdaptersAndPairsByAddress) {
 
     ASSERT_TRUE(search(false, "KOV022"));
     EXPECT_THAT(keys(devices_), ElementsAre("/dev/sg1", "/dev/sg10", "/dev/sg2"));
-    EXPECT_EQ(devices_.at("/dev/sg1").sd_name, "/dev/sdb");
-    EXPECT_EQ(devices_.at("/dev/sg10").sd_name, "/dev/sdc");
+    EXPECT_EQ(devices_.at("/dev/sg1").block_device, "/dev/sdb");
+    EXPECT_EQ(devices_.at("/dev/sg10").block_device, "/dev/sdc");
     EXPECT_EQ(devices_.at("/dev/sg10").scsi_id.channel, 1);
-    EXPECT_EQ(devices_.at("/dev/sg2").sd_name, "");
+    EXPECT_EQ(devices_.at("/dev/sg2").block_device, "");
     EXPECT_EQ(device_, "/dev/sdc");
     // sysfs lists "." and ".." as well; they answer no request and are passed over.
     EXPECT_THAT(sgList_, ::testing::UnorderedElementsAre("/dev/.", "/dev/..", "/dev/sg0", "/dev/sg1", "/dev/sg10",
@@ -239,8 +239,8 @@ TEST(MatchSdToSg, AddressFieldsComeFromTheirBitsOfTheDeviceId) {
     // target id bits 0-7, lun 8-15, channel 16-23; the host comes from the bus number.
     const stagingdisk::ScsiIdLun idlun{0x05020403u, 0};
     EXPECT_TRUE(stagingdisk::MatchSdToSg(devices, "/dev/sdf", idlun, 5));
-    EXPECT_THAT(devices, ElementsAre(Pair("/dev/sg1", ::testing::Field(&stagingdisk::SgDeviceInfo::sd_name, "/dev/sdf")),
-                                     Pair("/dev/sg2", ::testing::Field(&stagingdisk::SgDeviceInfo::sd_name, ""))));
+    EXPECT_THAT(devices, ElementsAre(Pair("/dev/sg1", ::testing::Field(&stagingdisk::SgDeviceInfo::block_device, "/dev/sdf")),
+                                     Pair("/dev/sg2", ::testing::Field(&stagingdisk::SgDeviceInfo::block_device, ""))));
     EXPECT_FALSE(stagingdisk::MatchSdToSg(devices, "/dev/sdg", idlun, 6));
 }
 
