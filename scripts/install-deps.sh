@@ -15,6 +15,10 @@ packages=(
   util-linux iproute2 procps coreutils findutils diffutils file
   # FAT, ext4 and partitioned disk images for the staging-disk search (mkfs.vfat, mlabel, mkfs.ext4, sfdisk)
   dosfstools mtools e2fsprogs fdisk
+  # SMBIOS fixtures are checked against the host's own reader
+  dmidecode
+  # the pager the release notes go through; strace injects system-call failures in black-box tests
+  less strace
 )
 
 if [ "$(id -u)" -ne 0 ]; then
