@@ -36,6 +36,18 @@ bool runCommand(const std::string& command) {
     return CurrentCommandRunner().RunShell(command) != kCommandNotStartedStatus;
 }
 
+// A program path as one shell word. PATH folders are the caller's environment, not fixed texts: one holding a blank
+// or a shell character is quoted rather than read by the shell. Plain paths stay as they are, so the logged command
+// reads like the fixed ones.
+std::string shellWord(const std::string& path) {
+    const bool plain = path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+-") ==
+                       std::string::npos;
+    if (plain) return path;
+    std::string quoted = "'";
+    for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 void removeRuleFiles(const char* folder) {
     for (const char* file : {SecUpdUsbRules, SecUpdZorvRules}) ::unlink(hostPath(std::string(folder) + file).c_str());
 }
@@ -83,10 +95,11 @@ bool secureKobal::RestartUdevRules() {
         command = hostPath(UdevAdmTool) + " control --reload-rules > /dev/null 2>&1";
     } else if (hostPathExists(UdevControlTool)) {
         command = hostPath(UdevControlTool) + " reload_rules > /dev/null 2>&1";
-    } else if (!sysio::find_on_path("udevadm").empty()) {
+    } else if (const std::string found = sysio::find_on_path("udevadm"); !found.empty()) {
         // Current distributions ship udevadm in /bin or /usr/bin only; rules installed but never reloaded would
-        // leave the staging disk to the desktop's disk handling.
-        command = "udevadm control --reload-rules > /dev/null 2>&1";
+        // leave the staging disk to the desktop's disk handling. The command names the program found, so a
+        // relative PATH entry (the package's working folder) can never put another one in its place.
+        command = shellWord(found) + " control --reload-rules > /dev/null 2>&1";
     }
     KOBAL_LOG(command);
     if (command.empty()) return true;

@@ -163,42 +163,58 @@ TEST_F(UdevHal, MissingRuleFolderIsLoggedAndInstallGoesOn) {
 }
 
 TEST_F(UdevHal, ReloadToolChoice) {
+    enum Tool { None, SbinUdevadm, SbinUdevcontrol, PathUdevadm };
     struct Case {
         const char* name;
         bool sbinUdevadm;
         bool sbinUdevcontrol;
         bool udevadmOnPath;
-        std::vector<std::string> commands;  // below the host root unless they start with "udevadm"
-        const char* ran;                    // the stub whose calls file shows the reload, or null
+        Tool ran;
     };
     const Case cases[] = {
-        {"newer udev", true, true, true, {"/sbin/udevadm control --reload-rules > /dev/null 2>&1"}, "sbin-udevadm"},
-        {"older udev", false, true, true, {"/sbin/udevcontrol reload_rules > /dev/null 2>&1"}, "udevcontrol"},
-        {"udevadm on PATH only", false, false, true, {"udevadm control --reload-rules > /dev/null 2>&1"},
-         "path-udevadm"},
-        {"no tool at all", false, false, false, {}, nullptr},
+        {"newer udev", true, true, true, SbinUdevadm},
+        {"older udev", false, true, true, SbinUdevcontrol},
+        {"udevadm on PATH only", false, false, true, PathUdevadm},
+        {"no tool at all", false, false, false, None},
     };
+    const char* const stubs[] = {"", "sbin-udevadm", "udevcontrol", "path-udevadm"};
+    const std::string commands[] = {"", host(UdevAdmTool) + " control --reload-rules > /dev/null 2>&1",
+                                    host(UdevControlTool) + " reload_rules > /dev/null 2>&1",
+                                    tools_ / "udevadm" + " control --reload-rules > /dev/null 2>&1"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(root_ / "sbin");
         std::filesystem::remove(tools_ / "udevadm");
-        for (const char* stub : {"sbin-udevadm", "udevcontrol", "path-udevadm"}) std::filesystem::remove(root_ / (std::string(stub) + ".calls"));
-        if (c.sbinUdevadm) stubTool(host(UdevAdmTool), "sbin-udevadm");
-        if (c.sbinUdevcontrol) stubTool(host(UdevControlTool), "udevcontrol");
-        if (c.udevadmOnPath) stubTool(tools_ / "udevadm", "path-udevadm");
+        for (int stub = SbinUdevadm; stub <= PathUdevadm; ++stub)
+            std::filesystem::remove(root_ / (std::string(stubs[stub]) + ".calls"));
+        if (c.sbinUdevadm) stubTool(host(UdevAdmTool), stubs[SbinUdevadm]);
+        if (c.sbinUdevcontrol) stubTool(host(UdevControlTool), stubs[SbinUdevcontrol]);
+        if (c.udevadmOnPath) stubTool(tools_ / "udevadm", stubs[PathUdevadm]);
         zpkg_test::RecordingCommandRunner fresh;
         fresh.respond([](const CommandCall& call) { return CSystemCommandRunner().RunShell(call.text); });
         zpkg_test::ScopedCommandRunner in_force(fresh);
 
         secureKobal kobal;
         EXPECT_TRUE(kobal.RestartUdevRules());
-        std::vector<std::string> expected;
-        for (const auto& command : c.commands)
-            expected.push_back(command.rfind("udevadm", 0) == 0 ? command : host(command));
-        EXPECT_EQ(fresh.texts(), expected);
-        for (const char* stub : {"sbin-udevadm", "udevcontrol", "path-udevadm"})
-            EXPECT_EQ(calls(stub).empty(), c.ran == nullptr || std::string(c.ran) != stub) << stub;
+        EXPECT_EQ(fresh.texts(), c.ran == None ? std::vector<std::string>{} : std::vector<std::string>{commands[c.ran]});
+        for (int stub = SbinUdevadm; stub <= PathUdevadm; ++stub)
+            EXPECT_EQ(calls(stubs[stub]).empty(), stub != c.ran) << stubs[stub];
     }
+}
+
+TEST_F(UdevHal, UdevadmFromAPathFolderWithShellCharactersRunsAsItsOwnWord) {
+    // PATH is the caller's environment: a folder named like a command must not become one.
+    const std::string folder = root_ / "bin $(touch PWNED) it's";
+    std::filesystem::create_directories(folder);
+    stubTool(folder + "/udevadm", "udevadm");
+    ::setenv("PATH", (folder + ":" + tools_.path()).c_str(), 1);
+    runner_.respond([](const CommandCall& call) { return CSystemCommandRunner().RunShell(call.text); });
+
+    secureKobal kobal;
+    EXPECT_TRUE(kobal.RestartUdevRules());
+    EXPECT_EQ(calls("udevadm"), "control --reload-rules\n");
+    EXPECT_FALSE(exists(root_ / "PWNED"));
+    EXPECT_FALSE(exists(work_ / "PWNED"));
 }
 
 TEST_F(UdevHal, ReloadThatCannotRunFails) {
@@ -294,6 +310,19 @@ TEST_F(UdevHal, StartAndStopThatCannotRunFail) {
     EXPECT_FALSE(kobal.CopyFile(SecUpdUsbRules, RHatUdevLibDir));
     EXPECT_THAT(debugLog(), HasSubstr("CopyFile fdi file failed"));
     EXPECT_EQ(runner_.texts().size(), 3u);
+}
+
+TEST_F(UdevHal, ChmodThatCannotRunFailsTheCopyAndLeavesTheFileInPlace) {
+    makeFolders({RHatUdevLibDir});
+    runner_.respond([](const CommandCall& call) {
+        if (call.text.rfind("chmod ", 0) == 0) return kCommandNotStartedStatus;
+        return CSystemCommandRunner().RunShell(call.text);
+    });
+    secureKobal kobal;
+    EXPECT_FALSE(kobal.CopyFile(SecUpdZorvRules, RHatUdevLibDir));
+    EXPECT_THAT(debugLog(), HasSubstr("Change file permission to 755"));
+    EXPECT_THAT(debugLog(), ::testing::Not(HasSubstr("CopyFile fdi file failed")));
+    EXPECT_EQ(read_file(host(RHatUdevLibDir) + SecUpdZorvRules), read_file(shipped(SecUpdZorvRules)));
 }
 
 }  // namespace
