@@ -10,11 +10,15 @@
 namespace {
 
 const stagingdisk::SearchLog& searchLog() {
-    static const stagingdisk::SearchLog log{
-        [](const std::source_location& where, const std::string& text) {
+    static const stagingdisk::SearchLog log = [] {
+        stagingdisk::SearchLog made;
+        made.write = [](const std::source_location& where, const std::string& text) {
             logKobalMsg(where.file_name(), where.line(), text);
-        },
-        "CEnumerateDevices", "GetEumlatedSGDevices", false};
+        };
+        made.owner = "CEnumerateDevices";
+        made.emulatedStep = "GetEumlatedSGDevices";
+        return made;
+    }();
     return log;
 }
 

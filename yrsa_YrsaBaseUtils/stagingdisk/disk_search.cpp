@@ -128,10 +128,10 @@ void FindLabelledDisk(const DeviceMap& devices, const std::string& label, std::s
         if (info.block_device.empty()) continue;
         log(info.block_device);
         std::string name = info.block_device;
-        std::string found = ReadFatLabel(host_path(name));
+        std::string found = ReadFatLabel(host_path(name), log.labelText);
         if (found.empty()) {
             name += "1";
-            found = ReadFatLabel(host_path(name));
+            found = ReadFatLabel(host_path(name), log.labelText);
         }
         log(found);
         // A prefix match: the label entry's name field carries trailing blanks ("KOV022     ").

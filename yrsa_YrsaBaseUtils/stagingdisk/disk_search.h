@@ -13,6 +13,7 @@
 // requests go through scsi_ops.h.
 #pragma once
 
+#include "yrsa_YrsaBaseUtils/stagingdisk/fat_label.h"
 #include "yrsa_YrsaBaseUtils/stagingdisk/scsi_ops.h"
 
 #include <scsi/sg.h>
@@ -44,6 +45,7 @@ struct SearchLog {
     std::string owner;
     std::string emulatedStep = "GetEmulatedSGDevices";  // the name the emulated-adapter step goes by
     bool repeatListStart = false;                       // log the sg listing's "Start" line again at its end
+    LabelText labelText = FatLabelName;                 // the label text a label entry gives, logged and compared
 
     void operator()(const std::string& text, std::source_location where = std::source_location::current()) const {
         if (write) write(where, text);

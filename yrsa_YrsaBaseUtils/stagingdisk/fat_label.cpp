@@ -203,13 +203,13 @@ std::string FatLabelName(const unsigned char* entry) {
     return std::string(name, zero != nullptr ? static_cast<const char*>(zero) : name + kNameBytes);
 }
 
-std::string ReadFatLabel(const std::string& path) {
+std::string ReadFatLabel(const std::string& path, LabelText text) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {};
     BlockReader reader(fd);
     unsigned char* entry = nullptr;
     ProbeFatLabel(reader, 0, &entry);
-    return entry != nullptr ? FatLabelName(entry) : std::string();
+    return entry != nullptr ? text(entry) : std::string();
 }
 
 }  // namespace stagingdisk

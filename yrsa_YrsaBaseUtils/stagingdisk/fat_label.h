@@ -65,8 +65,11 @@ int ProbeFatLabel(BlockReader& reader, uint64_t offset, unsigned char** entry, F
 // The label text of a label entry: its 11-byte name field with the trailing blanks, ending early at a zero byte.
 std::string FatLabelName(const unsigned char* entry);
 
-// The volume label of the FAT volume at the start of the node at `path` (opened read-only, non-blocking); empty
-// when the node does not open, is not FAT or has no label entry.
-std::string ReadFatLabel(const std::string& path);
+// How a caller turns the label entry (kDirEntryBytes bytes) into its label text.
+using LabelText = std::string (*)(const unsigned char* entry);
+
+// The volume label of the FAT volume at the start of the node at `path` (opened read-only, non-blocking), as
+// `text` gives it; empty when the node does not open, is not FAT or has no label entry.
+std::string ReadFatLabel(const std::string& path, LabelText text = FatLabelName);
 
 }  // namespace stagingdisk

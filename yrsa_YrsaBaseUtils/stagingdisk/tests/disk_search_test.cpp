@@ -198,6 +198,17 @@ TEST_F(DiskSearch, LabelMatchesByPrefixAndTheFirstInMapOrderWins) {
     }
 }
 
+TEST_F(DiskSearch, CallerChoosesTheLabelTextThatIsLoggedAndCompared) {
+    // Each search keeps its own label text; the entry's bytes past the name field are the caller's to add.
+    log_.labelText = [](const unsigned char* entry) {
+        return stagingdisk::FatLabelName(entry) + "|" + std::to_string(entry[11]);
+    };
+    sd("sda", {0, 0, 0, 0}, "KOV022");
+    ASSERT_TRUE(search(true, "KOV022     |8"));
+    EXPECT_EQ(device_, "/dev/sda");
+    EXPECT_THAT(lines_, ::testing::Contains("KOV022     |8"));
+}
+
 TEST_F(DiskSearch, ScanStepsThatFindNothingFailTheSearch) {
     // No emulated adapter at all: the sg step fails before any disk is read.
     sg("sg0", {0, 0, 0, 0}, false);

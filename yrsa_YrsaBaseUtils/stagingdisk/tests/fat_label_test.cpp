@@ -96,13 +96,28 @@ TEST(FatLabel, OtherVolumesAndMissingNodesHaveNoLabel) {
 
 TEST(FatLabel, LoopDeviceNodeReadsLikeTheImage) {
     ScratchDir dir;
-    const std::string image = dir / "volume.img";
-    zpkg_test::make_fat_image(image, 16, 512, "KOV022");
-    std::string why;
-    auto loop = zpkg_test::LoopDevice::attach(image, &why);
-    if (!loop) GTEST_SKIP() << why;
-    EXPECT_EQ(stagingdisk::ReadFatLabel(loop->node()), "KOV022     ");
-    EXPECT_EQ(zpkg_test::blkid_label(loop->node()), "KOV022");
+    const struct {
+        int fatBits;  // 0: ext4
+        int sectorSize;
+        std::string label;
+    } cases[] = {{12, 512, "KOV022     "}, {16, 2048, "KOV022     "}, {32, 4096, "KOV022     "}, {0, 0, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fatBits);
+        const std::string image = dir / ("volume" + std::to_string(c.fatBits) + ".img");
+        if (c.fatBits == 0) {
+            zpkg_test::make_ext4_image(image);
+        } else {
+            zpkg_test::make_fat_image(image, c.fatBits, c.sectorSize, "KOV022");
+        }
+        std::string why;
+        auto loop = zpkg_test::LoopDevice::attach(image, &why);
+        if (!loop) GTEST_SKIP() << why;
+        EXPECT_EQ(stagingdisk::ReadFatLabel(loop->node()), c.label);
+        EXPECT_EQ(stagingdisk::ReadFatLabel(loop->node()), stagingdisk::ReadFatLabel(image));
+        if (c.fatBits != 0) {
+            EXPECT_EQ(zpkg_test::blkid_label(loop->node()), "KOV022");
+        }
+    }
 }
 
 // ---- which label entry counts
