@@ -13,6 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libxml2-utils unzip zip bzip2 xz-utils zstd p7zip-full python3
   util-linux iproute2 procps coreutils findutils diffutils file
+  # FAT, ext4 and partitioned disk images for the staging-disk search (mkfs.vfat, mlabel, mkfs.ext4, sfdisk)
+  dosfstools mtools e2fsprogs fdisk
   # SMBIOS fixtures are checked against the host's own reader
   dmidecode
   # the pager the release notes go through; strace injects system-call failures in black-box tests

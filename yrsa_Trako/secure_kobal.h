@@ -79,6 +79,27 @@ public:
     // Whether the host is ESXi (detecting the operating system first when needed).
     bool isESXiOS();
 
+    // ---- udev rules and the hal daemon (udev_hal.h)
+
+    // Installs the package's two rule files and has udev reload its rules; on SUSE stops the hal daemon when it
+    // was running (m_bHalWasRunning). True only on REDHAT hosts whose reload ran, and on SUSE hosts whose running
+    // hal daemon was stopped; other OS types get the files in all three rule folders and false.
+    bool udevhalInstall();
+    // Removes the rule files, reloads the rules and, on SUSE, starts the hal daemon again when it was running.
+    // Always true.
+    bool udevhalUninstall();
+    // Has udev reload its rules: "/sbin/udevadm", else "/sbin/udevcontrol", else udevadm found on PATH; true when
+    // there is no tool at all. False only when the reload command cannot be run.
+    bool RestartUdevRules();
+    // Copies a rule file (a bare name, from the working folder) into a rule folder and makes it mode 755. Both
+    // arguments must be fixed texts: they become part of a shell command.
+    bool CopyFile(const std::string& fileName, const std::string& directory);
+    // True when the hal daemon's init script says, by its status request's exit status 0 and its text, that the
+    // daemon runs.
+    bool IsHalDaemonRunning();
+    bool StartHalDaemon();
+    bool StopHalDaemon();
+
     // ---- Kobal requests (the request layer, kobal_request.h)
 
     // Sends Kobal sub-command `sub` in `record` (the caller filled data bytes 1 and on): 0 on success, else the

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -43,6 +44,23 @@ int CSystemCommandRunner::RunShell(const std::string& commandLine) {
 
 int CSystemCommandRunner::RunProgram(const std::vector<std::string>& argv) {
     return run_inheriting_streams(argv, true);
+}
+
+int CSystemCommandRunner::RunShellOutput(const std::string& commandLine, std::string& output) {
+    sysio::SpawnOptions options;
+    options.stdin_mode = sysio::StreamMode::Inherit;
+    options.stdout_mode = sysio::StreamMode::Capture;
+    options.stderr_mode = sysio::StreamMode::Inherit;
+    options.new_process_group = false;
+    sysio::SpawnResult result = sysio::spawn({"/bin/sh", "-c", commandLine}, options);
+    output = std::move(result.out);
+    if (!result.started) return kCommandNotStartedStatus;
+    return result.wait_status;
+}
+
+int ICommandRunner::RunShellOutput(const std::string&, std::string& output) {
+    output.clear();
+    return kCommandNotStartedStatus;
 }
 
 ICommandRunner& CurrentCommandRunner() {

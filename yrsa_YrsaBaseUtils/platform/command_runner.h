@@ -19,6 +19,11 @@ public:
     // without a "#!" line) is run by /bin/sh with the same arguments, as execvp does. Returns the raw wait
     // status, or 127 in the second byte when the program could not be started.
     virtual int RunProgram(const std::vector<std::string>& argv) = 0;
+
+    // As RunShell, with the command's standard output read into `output` (replaced, not appended to) instead of
+    // reaching the caller's stream; for fixed status queries whose answer is text. A runner that cannot capture
+    // reports the command as not started, with no output.
+    virtual int RunShellOutput(const std::string& commandLine, std::string& output);
 };
 
 // Starts commands on this host. The child shares the caller's standard streams and process group, as a shell
@@ -28,6 +33,7 @@ class CSystemCommandRunner : public ICommandRunner {
 public:
     int RunShell(const std::string& commandLine) override;
     int RunProgram(const std::vector<std::string>& argv) override;
+    int RunShellOutput(const std::string& commandLine, std::string& output) override;
 };
 
 // The runner in force.

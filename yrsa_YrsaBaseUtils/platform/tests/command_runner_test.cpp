@@ -84,3 +84,45 @@ TEST(RecordingCommandRunner, ScriptedAnswersTakePrecedenceOverTheResponder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SystemCommandRunner, OutputOfAStatusQueryIsCapturedWithItsExitStatus) {
+    CSystemCommandRunner runner;
+    std::string output = "stale";
+    ::testing::internal::CaptureStdout();
+    const int status = runner.RunShellOutput("echo 'daemon is not running'; exit 3", output);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(output, "daemon is not running\n");
+    EXPECT_EQ(status, RecordingCommandRunner::exited(3));
+}
+
+TEST(RecordingCommandRunner, OutputQueriesAreRecordedAsShellCalls) {
+    RecordingCommandRunner runner;
+    runner.respond_to("status", RecordingCommandRunner::exited(1));
+    std::string output = "stale";
+    EXPECT_EQ(runner.RunShellOutput("status", output), RecordingCommandRunner::exited(1));
+    EXPECT_EQ(output, "");
+
+    runner.respond_output([](const zpkg_test::CommandCall& call, std::string& out) {
+        out = "answer to " + call.text;
+        return 0;
+    });
+    EXPECT_EQ(runner.RunShellOutput("status", output), 0);
+    EXPECT_EQ(output, "answer to status");
+    EXPECT_THAT(runner.calls(), ::testing::ElementsAre(RecordingCommandRunner::shell("status"),
+                                                       RecordingCommandRunner::shell("status")));
+}
+
+// A runner written before output queries existed cannot answer them: it reports the command as not started.
+TEST(CommandRunnerInterface, RunnerWithoutCaptureReportsNotStarted) {
+    struct Minimal : ICommandRunner {
+        int RunShell(const std::string&) override { return 0; }
+        int RunProgram(const std::vector<std::string>&) override { return 0; }
+    } runner;
+    std::string output = "stale";
+    EXPECT_EQ(runner.RunShellOutput("anything", output), kCommandNotStartedStatus);
+    EXPECT_EQ(output, "");
+}
+
+}  // namespace
