@@ -4,6 +4,7 @@
 #include "yrsa_Trako/kobal_record.h"
 #include "yrsa_Trako/kobal_request.h"
 #include "yrsa_Trako/secure_kobal.h"
+#include "yrsa_Trako/trako_trace.h"
 
 #include <cstddef>
 
@@ -42,6 +43,7 @@ bool secureKobal::CreateDropBox(const char* name, uint32_t size, uint32_t* grant
     uint32_t grantedBytes = 0;
 
     const bool created = runOperation(false, {"CreateDropBox failed"}, [&] {
+        TrakoTrace trace("CreateDropBox");
         IPMIReqBuf = _WexoIPMICommandData{};
         if (!IsSessionActive()) {
             KOBAL_LOG("CreateDropBox called with NO active session");
@@ -120,6 +122,7 @@ bool secureKobal::CreateDropBox(const char* name, uint32_t size, uint32_t* grant
 
 bool secureKobal::DeleteDropBox(uint16_t mask) {
     return runOperation(false, {"DeleteDropBox failed"}, [&] {
+        TrakoTrace trace("DeleteDropBox");
         IPMIReqBuf = _WexoIPMICommandData{};
         if (!IsSessionActive()) {
             KOBAL_LOG("DeleteDropBox called with NO active session");

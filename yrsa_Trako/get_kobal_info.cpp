@@ -5,6 +5,7 @@
 #include "yrsa_Trako/kobal_record.h"
 #include "yrsa_Trako/kobal_request.h"
 #include "yrsa_Trako/secure_kobal.h"
+#include "yrsa_Trako/trako_trace.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ void queryPartitionMasks(secureKobal& kobal) {
 
 uint16_t secureKobal::getPartIndexInfo() {
     return runOperation(uint16_t{0}, kTableQueryLines, [&] {
+        TrakoTrace trace("getPartIndexInfo");
         queryPartitionMasks(*this);
         return m_session.partMask;
     });
@@ -75,6 +77,7 @@ uint16_t secureKobal::getPartIndexInfo() {
 
 uint16_t secureKobal::getDynPartIndexInfo() {
     return runOperation(uint16_t{0}, kTableQueryLines, [&] {
+        TrakoTrace trace("getDynPartIndexInfo");
         queryPartitionMasks(*this);
         return m_session.dynPartMask;
     });
@@ -82,6 +85,7 @@ uint16_t secureKobal::getDynPartIndexInfo() {
 
 bool secureKobal::getPartInfo(uint16_t mask) {
     return runOperation(false, kTableQueryLines, [&] {
+        TrakoTrace trace("getPartInfo");
         if (!IsSessionActive()) {
             KOBAL_LOG("KOBAL session not started");
             throw TRAKO_NOSESSION;
@@ -105,6 +109,7 @@ bool secureKobal::getPartInfo(uint16_t mask) {
 
 bool secureKobal::getDynPartInfo(uint16_t mask) {
     return runOperation(false, kTableQueryLines, [&] {
+        TrakoTrace trace("getDynPartInfo");
         if (!IsSessionActive()) {
             KOBAL_LOG("KOBAL session not started");
             throw TRAKO_NOSESSION;
@@ -124,6 +129,7 @@ bool secureKobal::getDynPartInfo(uint16_t mask) {
 
 bool secureKobal::deleteDynPartWithName(const uint16_t& mask, const std::string& name) {
     return runOperation(false, kTableQueryLines, [&] {
+        TrakoTrace trace("deleteDynPartWithName");
         if (!IsSessionActive()) {
             KOBAL_LOG("KOBAL session not started");
             throw TRAKO_NOSESSION;

@@ -4,6 +4,7 @@
 #include "yrsa_Trako/kobal_record.h"
 #include "yrsa_Trako/kobal_request.h"
 #include "yrsa_Trako/secure_kobal.h"
+#include "yrsa_Trako/trako_trace.h"
 
 #include <algorithm>
 
@@ -91,6 +92,7 @@ int32_t secureKobal::GetSystemGeneration() {
 
 bool secureKobal::BeginKobalSession(uint16_t watchdogSeconds) {
     return runOperation(false, {"BeginKobalSession failed"}, [&] {
+        TrakoTrace trace("BeginKobalSession");
         if (IsSessionActive()) {
             KOBAL_LOG("Session is already active");
             throw TRAKO_SESSIONACTIVE;
@@ -113,6 +115,7 @@ bool secureKobal::BeginKobalSessionExtended(uint16_t watchdogSeconds) {
         {.failed = "BeginKOBALSessionExtended failed",
          .internalError = "BeginKOBALSessionExtended TRAKO internal error"},
         [&] {
+            TrakoTrace trace("BeginKobalSessionExtended");
             // Unlike the plain form, an open session is what the caller wanted: nothing to do.
             if (IsSessionActive()) {
                 KOBAL_LOG("BeginKOBALSessionExtended Session is already active");
@@ -132,6 +135,7 @@ bool secureKobal::BeginKobalSessionExtended(uint16_t watchdogSeconds) {
 
 bool secureKobal::EndKobalSession() {
     return runOperation(false, {"EndKobalSession failed"}, [&] {
+        TrakoTrace trace("EndKobalSession");
         IPMIReqBuf = _WexoIPMICommandData{};
         if (!IsSessionActive()) {
             KOBAL_LOG("No Active Session Found");
@@ -151,6 +155,7 @@ bool secureKobal::EndKobalSession() {
 
 int32_t secureKobal::GetKobalType() {
     return runOperation(0, {"GetKobalType failed"}, [&] {
+        TrakoTrace trace("GetKobalType");
         IPMIReqBuf = _WexoIPMICommandData{};
         if (OEMIPMIRequest(OEM_KOBAL_TYPE, 0, IPMIReqBuf, 4, 6) != 0) {
             KOBAL_LOG("There is no kobal present on this system.");
@@ -170,6 +175,7 @@ int32_t secureKobal::GetKobalType() {
 
 bool secureKobal::IsKobalEnabled() {
     return runOperation(false, {"IsKobalEnabled failed"}, [&] {
+        TrakoTrace trace("IsKobalEnabled");
         IPMIReqBuf = _WexoIPMICommandData{};
         if (OEMIPMIRequest(OEM_KOBAL_ACCESS_STATE, 0, IPMIReqBuf, 4, 6) != 0) {
             KOBAL_LOG("The getKobalAccessState IPMI command failed.");
@@ -224,6 +230,7 @@ uint8_t secureKobal::iSQuorvinOrlix() {
 
 int32_t secureKobal::setStateFlag(uint8_t value) {
     return runOperation(1, {"setStateFlag failed"}, [&] {
+        TrakoTrace trace("setStateFlag");
         IPMIReqBuf = _WexoIPMICommandData{};
         PutKobalSessionHandle(IPMIReqBuf, m_session.handle);
         KobalDataByte(IPMIReqBuf, 3) = kStateFlagSelector;

@@ -2,6 +2,7 @@
 #include "yrsa_Trako/package_versions.h"
 
 #include "yrsa_Trako/secure_kobal.h"
+#include "yrsa_Trako/trako_trace.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <libxml/parser.h>
@@ -115,6 +116,7 @@ const xmlChar* GetAttribute(xmlNodePtr element, const char* attributeName) {
 
 bool secureKobal::get_comp_id(std::string& compId) {
     return runOperation(false, {"get_comp_id failed"}, [&] {
+        TrakoTrace trace("get_comp_id");
         KOBAL_LOG("Getting component id from package.xml");
         std::vector<std::string> candidates;
         {
@@ -165,6 +167,7 @@ bool secureKobal::get_comp_id(std::string& compId) {
 bool secureKobal::getVendorVersion(const std::string& path, std::string& version) {
     version.clear();
     return runOperation(false, {"getVendorVersion failed"}, [&] {
+        TrakoTrace trace("getVendorVersion");
         const std::string filePath = withForwardSlashes(path);
         KOBAL_LOG("path at 1:" + path);
         KOBAL_LOG("path at 2:" + filePath);
@@ -183,6 +186,7 @@ bool secureKobal::getVendorVersion(const std::string& path, std::string& version
 bool secureKobal::compareVendorVersion(const std::string& mountPoint, bool& match) {
     match = false;
     return runOperation(false, {"compareVendorVersion failed"}, [&] {
+        TrakoTrace trace("compareVendorVersion");
         // The folder is named after the component ID: never look under one that would lead elsewhere.
         if (!IsUsableComponentId(m_compId)) {
             KOBAL_LOG("Component ID [" + m_compId + "] cannot name a folder");
@@ -226,6 +230,7 @@ bool secureKobal::compareVendorVersion(const std::string& mountPoint, bool& matc
 bool secureKobal::system_specific_list_dir(std::string path, std::vector<std::string>& names) {
     names.clear();
     const bool listed = runOperation(false, {"system_specific_list_dir failed"}, [&] {
+        TrakoTrace trace("system_specific_list_dir");
         KOBAL_LOG("path at 1:" + path);
         path = withForwardSlashes(std::move(path)) + "/";
         KOBAL_LOG("path at 2:" + path);
