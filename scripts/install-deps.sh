@@ -13,6 +13,10 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libxml2-utils unzip zip bzip2 xz-utils zstd p7zip-full python3
   util-linux iproute2 procps coreutils findutils diffutils file
+  # SMBIOS fixtures are checked against the host's own reader
+  dmidecode
+  # the pager the release notes go through; strace injects system-call failures in black-box tests
+  less strace
 )
 
 if [ "$(id -u)" -ne 0 ]; then

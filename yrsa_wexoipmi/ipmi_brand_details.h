@@ -35,4 +35,11 @@ bool check_is_system_Tarsel_or_higher();
 // Cold reset of the management controller; true when the request was carried out.
 bool send_orlix_reset_cmd();
 
+// Staging-session requests of the unit that the package itself does not make. The first two end the session
+// whose handle they are given and return the request's result (0 when carried out); GetBrandInformationPath opens
+// a session for the brand data, ends it again and always returns 0.
+int EndSecureUpdate(const uint16_t* sessionHandle);
+int CloseKobalSession(const uint16_t* sessionHandle);
+int GetBrandInformationPath();
+
 }  // extern "C"

@@ -11,6 +11,7 @@ enum class StreamMode {
     Null,     // /dev/null
     Inherit,  // the parent's own stream
     Capture,  // a pipe read into SpawnResult (output streams only)
+    Fd,       // a descriptor of the parent's, named in SpawnOptions (stdin_fd, stdout_fd)
 };
 
 struct SpawnOptions {
@@ -25,10 +26,22 @@ struct SpawnOptions {
     StreamMode stdin_mode = StreamMode::Null;
     StreamMode stdout_mode = StreamMode::Capture;
     StreamMode stderr_mode = StreamMode::Capture;
+    // The parent's descriptors that StreamMode::Fd connects (not owned; they stay open in the parent).
+    int stdin_fd = -1;
+    int stdout_fd = -1;
     // Look the program up on PATH when it holds no slash.
     bool search_path = true;
     // Start the child as the leader of a new process group so a time-out also ends its descendants.
     bool new_process_group = true;
+    // The child's own exit ends the wait: what its captured streams already hold is read without blocking, and
+    // whatever it started that still holds them keeps running, neither waited for nor killed. Without it the
+    // wait lasts until both captured streams are closed, by the child and by everything it started.
+    bool end_at_child_exit = false;
+    // For a child that shares the caller's terminal (stdin inherited, new process group): when the caller's
+    // group is the terminal's foreground group, the child's group takes the foreground while it runs, so the
+    // child can read the terminal and the terminal's interrupt (Ctrl-C) reaches it, while a time-out still ends
+    // its whole group. The foreground comes back to the caller before spawn returns.
+    bool share_terminal = false;
 };
 
 struct SpawnResult {

@@ -23,6 +23,9 @@
 
 namespace parcelon {
 
+// probe_package_ops.cpp: exec_command with ZPKG_PROBE_EXEC_TIMEOUT, its result printed as one "exec:" line.
+void run_probe_exec(const std::string& command, const std::string& folder);
+
 namespace {
 
 std::string env(const char* name) {
@@ -81,6 +84,10 @@ void payload_operations() {
             if (status == ExtractStatus::Success) {
                 correct_dir_structure(path, "l64");
                 std::printf("add_execute_permission failed: %d\n", add_execute_permission(path) ? 1 : 0);
+                if (std::string command = env("ZPKG_PROBE_EXEC_EXTRACTED"); !command.empty()) {
+                    std::fflush(stdout);
+                    run_probe_exec(command, path);
+                }
             }
         }
     }
@@ -109,6 +116,9 @@ void payload_operations() {
 
 void run_package_probe_operations();  // probe_package_ops.cpp
 void run_reader_probe_operations();   // probe_reader_ops.cpp
+void run_identity_probe_operations();  // probe_identity_ops.cpp
+void run_pre_install_probe_operations();  // probe_pre_install.cpp
+void run_activation_rule_probe_operations();  // probe_activation_ops.cpp
 
 ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     log_message("launch_start_screen_cli() - stand-in", LogKind::DebugOnly);
@@ -134,6 +144,9 @@ ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     }
     run_package_probe_operations();
     run_reader_probe_operations();
+    run_identity_probe_operations();
+    run_pre_install_probe_operations();
+    run_activation_rule_probe_operations();
     if (std::string path = env("ZPKG_PROBE_COPY_TO_DEBUG"); !path.empty()) copy_file_to_debug_log(path);
     payload_operations();
     if (!env("ZPKG_PROBE_FOOTER").empty()) write_log_footer(code);
