@@ -163,6 +163,23 @@ public:
     // The names in a folder, "." and ".." left out, unsorted. False (error 31) when it cannot be opened.
     bool system_specific_list_dir(std::string path, std::vector<std::string>& names);
 
+    // ---- the copy list (copy_list.cpp)
+
+    // Opens an empty copy list; fails with 12 while one is open (its entries stay).
+    bool StartCopyFile();
+    // Appends one operation to the open list. Errors 6 (no source), 7 (no destination), 9 (no open list), 8 (the
+    // source cannot be read or digested), 57 and 58 (signedunzip without its ".sig" file or package.xml). The same
+    // source and destination a second time add nothing and count as success.
+    bool AddFile(std::string source, std::string destination, exmlMode mode, digestType digest);
+    // A file copy with an MD5 digest, whose sequence number is counted up before it is taken. `unused` is ignored.
+    bool AddFile(std::string source, std::string destination, bool unused);
+    // Closes the list; its entries stay until the next StartCopyFile.
+    bool EndCopyFile();
+    // The drop-box size for the list's file copies: `size` (callers pass 0) plus their bytes, at least 64 KiB and
+    // rounded up to 32 KiB, plus a margin of 1 MiB (5 MiB when the list starts with a signed archive). Added in 64
+    // bits: the caller refuses what no drop box can hold.
+    void CalculateAndAdjustPayloadSize(uint64_t& size);
+
     // ---- other
 
     // Resets the controller when the object is destroyed. Nothing calls it.
