@@ -180,6 +180,24 @@ public:
     // bits: the caller refuses what no drop box can hold.
     void CalculateAndAdjustPayloadSize(uint64_t& size);
 
+    // ---- stage-and-update requests (stage_and_update.cpp)
+
+    // Whether the controller offers the single-command staging method.
+    bool checkIfQuorvinPlusIPMISupported();
+    // The package verification the controller supports: 3 (signature) or 2 (SHA-256), also when it cannot say.
+    digestType QuerySupportedSecurtyMethod();
+    // The maintenance service's state 0-5 (a state above 5 counts as 0, ready), -1 when the controller did not
+    // answer. One request: the caller polls.
+    int32_t pollForQoroStatus();
+    // Has the controller stage, or stage and apply, the drop box's package; polls its work to the end. Errors 2,
+    // 66 (refused, failed, or no usable answer after 10 repeats), 67 (not supported), 68 (controller firmware
+    // update first), 55 (maintenance service disabled).
+    bool sendIPMICommandToStageAndUpdate(bool stageAndUpdate, digestType digest);
+    // Polls the staging work: 0 done, 1 done and a reboot is required, -1 failed or timed out (all 32 bits set).
+    uint32_t pollForStatus();
+    // The request of function byte 0x40: true when the controller answered 9. Nothing calls it.
+    bool StagevACResetRequestSIPMI();
+
     // ---- other
 
     // Resets the controller when the object is destroyed. Nothing calls it.
