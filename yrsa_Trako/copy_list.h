@@ -43,3 +43,10 @@ struct cfgEntry {
     std::string hash;         // lower-case hexadecimal digest of the source, or empty
     bool omitDestination = false;
 };
+
+// The margin every drop-box size carries: 1 MiB.
+inline constexpr uint64_t eps = 1048576;
+
+// The partition number a destination path's first component gives when read as a decimal number (strtol's rules:
+// 22/x gives 22, kov022/x gives 0); 0 for an empty path.
+int GetPartNum(std::string path);

@@ -113,6 +113,112 @@ public:
     // True when a session is open; otherwise stores staging error 2.
     bool IsSessionActive();
 
+    // ---- sessions and controller queries (kobal_session.cpp)
+
+    // Opens a Kobal session with the watchdog time given. Fails with 29 while one is open, and with 5 (generation
+    // type 0) or 63 when the controller refuses.
+    bool BeginKobalSession(uint16_t watchdogSeconds);
+    // The same through BeginKOBALSessionExtended; an open session is kept and counts as success (no request).
+    bool BeginKobalSessionExtended(uint16_t watchdogSeconds);
+    // Ends the session and forgets it (handle and masks); fails with 2 without one and 30 when refused.
+    bool EndKobalSession();
+    // The generation type 0-7 (kobal_session.h): the cached one once the library's initialisation asked,
+    // else the controller's answer now (0 when the request failed).
+    static int32_t GetSystemGeneration();
+    // The Kobal type 0-3 as the controller reports it; 0 with error 20 when it does not answer.
+    int32_t GetKobalType();
+    // Whether Kobal is enabled; a package with the recovery component ID passes while the embedded maintenance
+    // feature is in recovery. Error 45 when the controller does not answer.
+    bool IsKobalEnabled();
+    // True when the package's component ID is the one allowed to stage during maintenance recovery.
+    bool byPassRecoveryState();
+    // The Kobal type as last learnt. Nothing calls it.
+    int32_t IsKobalPresent() const { return m_kobalType; }
+    // The controller capability query's request result (0: answered with success). Nothing calls it.
+    uint8_t iSQuorvinOrlix();
+    // Sets a controller state flag (5: a cold power cycle is pending): 0 on success, 1 with error 49.
+    int32_t setStateFlag(uint8_t value);
+    // Number of power supplies: 0 when the controller answered, else -1. Nothing calls it.
+    int32_t getPSCount(int32_t& count);
+    // Firmware data of one power supply: 0 when the controller answered, else -1. Nothing calls it.
+    int32_t getPSUVersion(uint8_t index, uint32_t& version, std::string& text, uint32_t& flag);
+
+    // ---- partition tables (get_kobal_info.cpp, kobal_part_info.cpp)
+
+    // Ask the controller for the occupied slots and store both masks (host order) in m_session; return the static
+    // or the dynamic one. Without a session 0 (error 2); after a failed request the mask stored before.
+    uint16_t getPartIndexInfo();
+    uint16_t getDynPartIndexInfo();
+    // Asks the name in every slot 0-7 of a static mask and records the slot in the partition's row of
+    // kobalPartInfo. True when a session was open.
+    bool getPartInfo(uint16_t mask);
+    // Asks the lowest slot 0-7 of a dynamic mask and records it in the drop box's row. True when a session was
+    // open.
+    bool getDynPartInfo(uint16_t mask);
+    // The number of a partition name "KOVnnn" (characters 4-6; the first three are not checked); 0 when it is
+    // none.
+    static uint16_t getPartIndex(std::string name);
+
+    // ---- drop boxes (drop_box.cpp, get_kobal_info.cpp)
+
+    // Has the controller create the drop box `name` for `size` bytes; `granted` receives the bytes allocated
+    // (0 on failure). Errors 2, 22, 35, 36 (more than 2 GiB, or more than the 16-bit unit count can carry).
+    bool CreateDropBox(const char* name, uint32_t size, uint32_t* granted);
+    // Deletes the dynamic partition of a host-order mask, or with 0 the drop box of kobalPartInfo's row 0, which
+    // it leaves as it was. Errors 2, 44.
+    bool DeleteDropBox(uint16_t mask);
+    // Deletes the first slot of `mask` whose partition has `name` (ASCII case ignored). True when a session was
+    // open.
+    bool deleteDynPartWithName(const uint16_t& mask, const std::string& name);
+
+    // ---- package versions and component identity (package_versions.cpp)
+
+    // The smallest component ID of package.xml in the working folder, as written; error 53 when there is none,
+    // or when it could not name a folder.
+    bool get_comp_id(std::string& compId);
+    // The vendorVersion of a package description's root; error 53 when it cannot be read.
+    bool getVendorVersion(const std::string& path, std::string& version);
+    // Whether the package kept under <mountPoint>\<m_compId>\current has the same vendor version as the package
+    // (ASCII case ignored). False when the comparison could not be made.
+    bool compareVendorVersion(const std::string& mountPoint, bool& match);
+    // The names in a folder, "." and ".." left out, unsorted. False (error 31) when it cannot be opened.
+    bool system_specific_list_dir(std::string path, std::vector<std::string>& names);
+
+    // ---- the copy list (copy_list.cpp)
+
+    // Opens an empty copy list; fails with 12 while one is open (its entries stay).
+    bool StartCopyFile();
+    // Appends one operation to the open list. Errors 6 (no source), 7 (no destination), 9 (no open list), 8 (the
+    // source cannot be read or digested), 57 and 58 (signedunzip without its ".sig" file or package.xml). The same
+    // source and destination a second time add nothing and count as success.
+    bool AddFile(std::string source, std::string destination, exmlMode mode, digestType digest);
+    // A file copy with an MD5 digest, whose sequence number is counted up before it is taken. `unused` is ignored.
+    bool AddFile(std::string source, std::string destination, bool unused);
+    // Closes the list; its entries stay until the next StartCopyFile.
+    bool EndCopyFile();
+    // The drop-box size for the list's file copies: `size` (callers pass 0) plus their bytes, at least 64 KiB and
+    // rounded up to 32 KiB, plus a margin of 1 MiB (5 MiB when the list starts with a signed archive). Added in 64
+    // bits: the caller refuses what no drop box can hold.
+    void CalculateAndAdjustPayloadSize(uint64_t& size);
+
+    // ---- stage-and-update requests (stage_and_update.cpp)
+
+    // Whether the controller offers the single-command staging method.
+    bool checkIfQuorvinPlusIPMISupported();
+    // The package verification the controller supports: 3 (signature) or 2 (SHA-256), also when it cannot say.
+    digestType QuerySupportedSecurtyMethod();
+    // The maintenance service's state 0-5 (a state above 5 counts as 0, ready), -1 when the controller did not
+    // answer. One request: the caller polls.
+    int32_t pollForQoroStatus();
+    // Has the controller stage, or stage and apply, the drop box's package; polls its work to the end. Errors 2,
+    // 66 (refused, failed, or no usable answer after 10 repeats), 67 (not supported), 68 (controller firmware
+    // update first), 55 (maintenance service disabled).
+    bool sendIPMICommandToStageAndUpdate(bool stageAndUpdate, digestType digest);
+    // Polls the staging work: 0 done, 1 done and a reboot is required, -1 failed or timed out (all 32 bits set).
+    uint32_t pollForStatus();
+    // The request of function byte 0x40: true when the controller answered 9. Nothing calls it.
+    bool StagevACResetRequestSIPMI();
+
     // ---- other
 
     // Resets the controller when the object is destroyed. Nothing calls it.
