@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <link.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +26,19 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 namespace {
+
+// The names under which the process has a libstorelib8.so loaded, as they were handed to the loader.
+std::vector<std::string> loaded_storelib8() {
+    std::vector<std::string> names;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.ends_with("/libstorelib8.so")) static_cast<std::vector<std::string>*>(out)->push_back(name);
+            return 0;
+        },
+        &names);
+    return names;
+}
 
 const std::string kStandin = std::string(zpkg_test::kBinDir) + "/storelib8_standin/libstorelib8.so";
 
@@ -70,7 +85,11 @@ TEST_F(Storelib8TalkerTest, TheLibraryIsLoadedOnceFromTheWorkingFolder) {
         EXPECT_TRUE(loadStorlib8(talker, "libstorelib8.so"));
         EXPECT_TRUE(loadStorlib8(talker, "libstorelib8.so"));
         EXPECT_THAT(texts(), ElementsAre("load"));
+        // Opened by its path in the working folder (which ends in "/"), never by a bare name the loader would
+        // look up on its search path.
+        EXPECT_THAT(loaded_storelib8(), ElementsAre(std::filesystem::current_path().string() + "///libstorelib8.so"));
     }
+    EXPECT_THAT(loaded_storelib8(), IsEmpty());
     EXPECT_THAT(texts(), ElementsAre("load", "unload"));
     const std::vector<std::string> log = messages();
     EXPECT_EQ(std::count(log.begin(), log.end(), "CUnifiedSL8Talker::PProcessLibCommand8: loading library: "
