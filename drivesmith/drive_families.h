@@ -81,6 +81,5 @@ struct DriveFamilies {
     std::unique_ptr<IRaidDriveFamily> ravox12;
 };
 
-// The adapters of this Drivesmith build, fresh for each driver. A family whose adapter is not in the build yet
-// sees no drives and updates none.
+// The adapters of this Drivesmith build, fresh for each driver.
 DriveFamilies CreateDriveFamilies();

@@ -1,0 +1,86 @@
+#pragma once
+
+// The NVMe pieces of the Ravox 12 adapter: the encapsulation frame that carries an Identify Controller command
+// through the controller, the fields read from its answer, and the reading of version texts for the reboot check.
+
+#include "drivesmith/storelib8_records.h"
+#include "yrsa_YrsaBaseUtils/strutil/string_utils.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace ravox12 {
+
+inline constexpr uint32_t kIdentifySize = 4096;
+
+// The SL8_NVME_ENCAP_PASSTHRU frame.
+inline constexpr uint32_t kEncapFrameSize = 160;
+inline constexpr std::size_t kEncapDeviceId = 10, kEncapFixedByte = 14, kEncapFixedWord = 16,
+                             kEncapCommandLength = 20, kEncapCommand = 24;
+inline constexpr uint32_t kNvmeCommandSize = 64;
+inline constexpr uint8_t kIdentifyOpcode = 0x06;
+inline constexpr uint32_t kCnsController = 1;
+inline constexpr std::size_t kCommandDword10 = 40;  // within the submission queue entry
+
+inline void BuildIdentifyFrame(uint8_t (&frame)[kEncapFrameSize], uint32_t deviceId) {
+    std::memset(frame, 0, sizeof frame);
+    frame[0] = 0x39;
+    sl8::Put32(frame, 4, kEncapFrameSize);
+    sl8::Put16(frame, kEncapDeviceId, static_cast<uint16_t>(deviceId));
+    frame[kEncapFixedByte] = 2;
+    sl8::Put32(frame, kEncapFixedWord, 0x00100003);
+    sl8::Put16(frame, kEncapCommandLength, kNvmeCommandSize);
+    frame[kEncapCommand] = kIdentifyOpcode;
+    sl8::Put32(frame, kEncapCommand + kCommandDword10, kCnsController);
+}
+
+// Identify Controller fields.
+inline constexpr std::size_t kSerial = 4, kSerialSize = 20, kModel = 24, kModelSize = 40, kRevision = 64,
+                             kRevisionSize = 8, kFrmw = 260, kMtfa = 270;
+
+// A fixed-width text of the Identify data: trimmed of surrounding white space, then stripped of NUL characters,
+// which no result document may carry.
+inline std::string IdentifyText(const uint8_t* identify, std::size_t offset, std::size_t width) {
+    std::string text =
+        CStringUtils::trim_string(std::string(reinterpret_cast<const char*>(identify + offset), width));
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    return text;
+}
+inline std::string SerialNumber(const uint8_t* identify) { return IdentifyText(identify, kSerial, kSerialSize); }
+inline std::string ModelNumber(const uint8_t* identify) { return IdentifyText(identify, kModel, kModelSize); }
+inline std::string FirmwareRevision(const uint8_t* identify) {
+    return IdentifyText(identify, kRevision, kRevisionSize);
+}
+// FRMW bit 4: the firmware can be activated without a reset.
+inline uint32_t ActivationWithoutReset(const uint8_t* identify) { return (identify[kFrmw] >> 4) & 1; }
+// MTFA: the longest activation time, in units of 100 ms.
+inline uint32_t MaxActivationTime(const uint8_t* identify) { return sl8::Get16(identify, kMtfa); }
+
+// Reads "%d.%d.%d.%d": four integers that start at 0, read until the first character that does not fit; the rest
+// stay 0. A number too large for an int ends the reading as well.
+inline std::array<int, 4> VersionNumbers(const std::string& text) {
+    std::array<int, 4> numbers{};
+    const char* p = text.data();
+    const char* end = p + text.size();
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0) {
+            if (p == end || *p != '.') break;
+            ++p;
+        }
+        while (p != end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (p != end && *p == '+' && p + 1 != end && *(p + 1) != '-') ++p;
+        int value = 0;
+        const auto [next, error] = std::from_chars(p, end, value);
+        if (error != std::errc()) break;
+        numbers[i] = value;
+        p = next;
+    }
+    return numbers;
+}
+
+}  // namespace ravox12
