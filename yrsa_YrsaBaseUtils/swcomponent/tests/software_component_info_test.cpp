@@ -197,11 +197,19 @@ TEST_F(PackageReaderTest, AttributeValuesAreReadWholeAsThePackageExecutableReads
     zpkg_test::write_file(dir / "package.xml", zpkg_test::utf16le_with_bom(text));
     CSoftwareComponentInfo reader;
     EXPECT_EQ(reader.GetComponentVersion(), "1x2");
-    parcelon::XmlReader events(text, {.log_errors = false});
-    EXPECT_EQ(reader.GetComponentVersion(), parcelon::parse_package_elements(events).vendor_version);
     const std::vector<SPCIInfo> devices = reader.GetSupportedDevices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].deviceID, "A826");
+
+    // The package executable expands no declared entity (it stops at one), so the two readers are compared on the
+    // references both resolve: the predefined entities and character references.
+    const std::string plain = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+                              "<SoftwareComponent vendorVersion=\"1&amp;&#120;2&lt;\"/>\n";
+    zpkg_test::write_file(dir / "package.xml", zpkg_test::utf16le_with_bom(plain));
+    CSoftwareComponentInfo again;
+    EXPECT_EQ(again.GetComponentVersion(), "1&x2<");
+    parcelon::XmlReader events(plain, {.log_errors = false});
+    EXPECT_EQ(again.GetComponentVersion(), parcelon::parse_package_elements(events).vendor_version);
 }
 
 TEST_F(PackageReaderTest, AnExternalDocumentTypeIsNeverLoaded) {
