@@ -7,10 +7,12 @@
 //                                          ZPKG_PROBE_UPDTIMEOUT when set; type FRMW; applicable devices: none,
 //                                          or with ZPKG_PROBE_APPLICABLE=<inventory file> each supported device of
 //                                          the folder's package.xml paired with the inventory device at its place
+//   ZPKG_PROBE_GET_VERSIONS=<folder>      get_versions on the folder
 // Before each the debug log gets "probe: " + the action's name. Results go to standard output, one line each.
 #include "yrsa_action_invoker/execution_action.h"
 #include "yrsa_action_invoker/inventory_action.h"
 #include "yrsa_action_invoker/inventory_reader.h"
+#include "yrsa_cmd_handler/installed_versions.h"
 #include "yrsa_context_evaluator/package_loader.h"
 #include "yrsa_logger/package_log.h"
 
@@ -105,6 +107,12 @@ void run_action_probe_operations() {
             execute_update(context, std::getenv("ZPKG_PROBE_FORCE") != nullptr, folder, applicable_devices(folder), "FRMW");
         print("execution_action: exit=" + std::to_string(outcome.exit_code) + " file=" + outcome.result_file +
               " status=" + std::to_string(context.execution_status) + " summary=[" + outcome.summary + "]");
+    }
+    if (const char* folder = std::getenv("ZPKG_PROBE_GET_VERSIONS")) {
+        log_message("probe: get_versions", LogKind::DebugOnly);
+        VersionReport report = get_versions(folder);
+        print("get_versions: status=" + std::to_string(report.status) +
+              " records=" + std::to_string(report.records.size()));
     }
 }
 
