@@ -89,8 +89,8 @@ struct StagedDeviceResult {
     std::string device_enum;
     std::string message;
     std::optional<StagedPciIds> pci_ids;
-    uint32_t message_id = 0;    // the Message id of the document's rows
-    uint32_t failure_code = 0;  // 0 unless the outcome is a failure
+    uint32_t message_id = 0;    // the Message id of a successful row
+    uint32_t failure_code = 0;  // 0 unless the outcome is a failure; then the Message id of the row
     uint32_t status_code = 0;   // 0, 2, 3 or 4 by the install's outcome
     bool reboot_required = false;
     bool operator==(const StagedDeviceResult&) const = default;

@@ -99,7 +99,8 @@ std::optional<std::string> write_svm_execution_xml(const std::vector<StagedDevic
     for (const auto& row : rows) {
         reboot = reboot || row.reboot_required;
         if (row.failure_code != 0) {
-            xml += status_element(false, row.message_id, row.message);
+            // The failure code is the Message id the update result reader reports for a failed staging.
+            xml += status_element(false, row.failure_code, row.message);
             continue;
         }
         xml += "<Device";

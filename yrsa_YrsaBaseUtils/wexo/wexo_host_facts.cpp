@@ -34,6 +34,13 @@ std::string WexoHostFacts::SystemName() const {
     return std::string(names.sysname);
 }
 
+std::string WexoHostFacts::MachineName() const {
+    struct utsname names {};
+    int rc = mUname ? mUname(&names) : ::uname(&names);
+    if (rc != 0) return std::string();
+    return std::string(names.machine);
+}
+
 const WexoHostFacts& CurrentHostFacts() {
     const WexoHostFacts* facts = g_installed.load();
     return facts ? *facts : real_host();

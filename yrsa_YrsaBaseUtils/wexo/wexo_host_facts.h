@@ -20,6 +20,8 @@ public:
     std::optional<std::string> ReadFile(const std::string& absolutePath) const;
     // The kernel's system name ("Linux", "VMkernel"); empty when it cannot be read.
     std::string SystemName() const;
+    // The kernel's hardware name ("x86_64", "aarch64"); empty when it cannot be read.
+    std::string MachineName() const;
 
     const std::string& Root() const { return mRoot; }
 

@@ -125,7 +125,7 @@ TEST(WriteSvmExecutionXml, DocumentsByteForByte) {
                   R"(<Application componentType="FRMW" version="1.2" display="Firmware">)"
                   R"(<SPStatus result = "true" ><Message id="0" >The Operation was successful</Message></SPStatus>)"
                   R"(</Application></Device>)"
-                  R"(<SPStatus result = "false" ><Message id="0" >The Operation failed</Message></SPStatus>)"
+                  R"(<SPStatus result = "false" ><Message id="4" >The Operation failed</Message></SPStatus>)"
                   R"(<RebootRequired>1</RebootRequired></SVMExecution>)");
 }
 

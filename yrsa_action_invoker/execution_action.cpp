@@ -1,0 +1,156 @@
+#include "yrsa_action_invoker/execution_action.h"
+
+#include "yrsa_action_invoker/module_exit.h"
+#include "yrsa_action_invoker/module_runner.h"
+#include "yrsa_action_invoker/redfish_staging.h"
+#include "yrsa_common_utility/file_utils.h"
+#include "yrsa_common_utility/text_codec.h"
+#include "yrsa_common_utility/utility.h"
+#include "yrsa_context_evaluator/package_loader.h"
+#include "yrsa_logger/package_log.h"
+#include "yrsa_pieconfig_evaluator/pieconfig.h"
+
+namespace parcelon {
+
+namespace {
+
+// How the command line of the update run came about.
+enum class CommandSource { PassThrough, InstallPath, CliToFile };
+
+}  // namespace
+
+std::string execution_output_document(const std::string& run_summary) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><SVMExecution lang=\"en\"><SPStatus result = \"true\">"
+           "<Message id=\"0\">\"Update Execution: " +
+           run_summary + "\"</Message></SPStatus></SVMExecution>";
+}
+
+void write_output_xml(const std::string& text, const std::string& file_name) {
+    sysio::UniqueFd file = create_text_file(file_name);
+    if (!file) return;
+    log_message("The Output file is: " + file_name, LogKind::DebugOnly);
+    log_message("The message string is: " + text, LogKind::DebugOnly);
+    if (!write_all(file.get(), text)) log_message("Write to Output.xml file failed", LogKind::DebugOnly);
+}
+
+bool is_pqc_validation_required(ExecutionActionContext& context, const std::string& extraction_folder) {
+    PackageXmlLoad load = read_package_xml(join_path_text(extraction_folder, "package.xml"));
+    if (!load.ok()) log_message("Failed to open file with error " + load.error, LogKind::DebugOnly);
+    else context.package = std::move(load.model);
+    for (const auto& device : context.package.devices) {
+        log_message(std::string("PQC propagation check: img.pqc_validation_required=") +
+                        (device.pqc_validation_required ? "true" : "false"),
+                    LogKind::DebugOnly);
+        if (device.pqc_validation_required) return true;
+    }
+    return false;
+}
+
+bool is_usbnic_in_config(const std::string& extraction_folder) {
+    const std::string path = join_path_text(extraction_folder, "config.xml");
+    if (path_is_missing(path)) {
+        log_message("config.xml not found at " + path, LogKind::DebugOnly);
+        return false;
+    }
+    return file_contains_text(path, "USB_NIC").contains;
+}
+
+ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, const std::string& extraction_folder,
+                                const std::vector<ApplicableDevice>& applicable_devices,
+                                const std::string& component_type) {
+    ExecutionOutcome outcome;
+    std::optional<PieConfig> config = parse_pieconfig(extraction_folder);
+    if (!config) {
+        log_message("Parsing PIEConfig.xml Failed", LogKind::DebugOnly);
+        return outcome;
+    }
+    log_message("Parsing PIEConfig.xml Success", LogKind::DebugOnly);
+    const PieConfigPlugin& plugin = config->execution_plugin;
+
+    std::string command;
+    CommandSource source = CommandSource::CliToFile;
+    bool redirected = false;
+    if (!context.passthrough_command.empty()) {
+        source = CommandSource::PassThrough;
+        command = plugin.startfile + " " + context.passthrough_command;
+        log_message("Pass through is enabled. " + command, LogKind::DebugOnly);
+    } else if (!context.install_path_command.empty()) {
+        source = CommandSource::InstallPath;
+        command = context.install_path_command;
+        log_message("exec_command", LogKind::DebugOnly);
+    } else {
+        const CliCommand& cli = forced ? plugin.cliforce_to_file : plugin.cli_to_file;
+        command = cli.command;
+        outcome.result_file = cli.output;
+        redirected = cut_at_redirection(command, context.redirection_tokens);
+    }
+    if (!context.selective_update_argument.empty()) command += " " + context.selective_update_argument;
+
+    uint64_t timeout = plugin.timeout;
+    if (context.update_timeout_given) {
+        if (context.update_timeout > timeout) {
+            timeout = context.update_timeout;
+            log_message("Cli configured update timeout is greater than Qulm update timeout, thus override with cli "
+                        "update timeout " + std::to_string(timeout),
+                        LogKind::DebugOnly);
+        } else {
+            log_message("Cli configured update timeout is less than Qulm update timeout, thus ignore cli update "
+                        "timeout and consider Qulm update timeout " + std::to_string(timeout),
+                        LogKind::DebugOnly);
+        }
+    }
+
+    const bool pqc = is_pqc_validation_required(context, extraction_folder);
+    const bool usbnic = is_usbnic_in_config(extraction_folder);
+    if (pqc && !usbnic) {
+        log_message("PQC validation required and USB_NIC not in config.xml, skipping exec command",
+                    LogKind::DebugOnly);
+        return execute_redfish_staging(context, extraction_folder, applicable_devices, component_type,
+                                       outcome.result_file);
+    }
+    log_message(std::string("is_pqc_validation_required(): ") + (pqc ? "true" : "false") +
+                    ", self.is_usbnic_in_config(extraction_path): " + (usbnic ? "true" : "false"),
+                LogKind::DebugOnly);
+    log_message("exec_command : " + command, LogKind::DebugOnly);
+    if (command.empty()) return ExecutionOutcome{};
+
+    ModuleRunResult run = exec_command(command, extraction_folder, timeout);
+    context.execution_status = static_cast<uint32_t>(run.status);
+    const std::string exit_text = exit_status_text(run.wait_status);
+    log_message("IE Exit Code: " + exit_text, LogKind::DebugOnly);
+    outcome.exit_code = static_cast<uint8_t>(normal_exit_code(run.wait_status).value_or(1));
+
+    const std::string output = utf8_lossy(run.stdout_bytes);
+    std::string run_summary =
+        "Return code: " + std::to_string(static_cast<uint32_t>(run.status)) + "\t,IE Exit code: " + exit_text;
+    if (!output.empty() && redirected) {
+        if (write_text_file(outcome.result_file, output) == TextFileWrite::WriteFailed)
+            log_message("Write to " + outcome.result_file + " file failed", LogKind::DebugOnly);
+    }
+    run_summary += "\tResultant String: " + output;
+
+    switch (run.status) {
+    case ModuleRunStatus::Completed:
+        log_message("Update Success", LogKind::DebugOnly);
+        if (source == CommandSource::CliToFile) {
+            outcome.summary = run_summary;
+        } else {
+            const std::string document = output.empty() ? execution_output_document(run_summary) : output;
+            write_output_xml(document, "Output.xml");
+            write_output_xml(document, plugin.cli_to_file.output);
+            outcome.result_file = "Output.xml";
+            outcome.summary = document;
+            if (document.empty()) log_message("Exec XML length is Zero", LogKind::DebugOnly);
+        }
+        break;
+    case ModuleRunStatus::TimedOut:
+        log_message("Execution Timedout", LogKind::DebugOnly);
+        break;
+    case ModuleRunStatus::NotStarted:
+        log_message("ExecCmd returned Error", LogKind::DebugOnly);
+        break;
+    }
+    return outcome;
+}
+
+}  // namespace parcelon

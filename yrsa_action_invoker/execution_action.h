@@ -1,0 +1,44 @@
+#pragma once
+
+#include "yrsa_action_invoker/action_context.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace parcelon {
+
+// What the Execution action tells execute_action: which result document to read next and how the run ended.
+struct ExecutionOutcome {
+    std::string summary;      // run summary, Output.xml text or the staging return-code text; empty when nothing ran
+    std::string result_file;  // result document to read next (relative to the extraction folder); may be empty
+    uint8_t exit_code = 1;    // the module's exit code; 0 or 1 for the staging road; 1 when nothing ran
+    bool operator==(const ExecutionOutcome&) const = default;
+};
+
+// The Execution action. Builds the device module's update command line from the Execution plug-in of
+// PIEConfig.xml (pass-through, install-path command, or CliforceToFile when forced / CliToFile, then the
+// selective-update argument), settles the time-out (the plug-in's unless --updtimeout= is larger), and runs the
+// module in the extraction folder. A package whose payload image asks for post-quantum signature validation, on a
+// server whose config.xml does not name USB_NIC, is staged on the management controller over Redfish instead.
+// Writes execution_status of the context copy (and replaces its package with the one the PQC test read).
+// The process's working folder is the extraction folder: result files are written relative to it.
+ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, const std::string& extraction_folder,
+                                const std::vector<ApplicableDevice>& applicable_devices,
+                                const std::string& component_type);
+
+// Whether a supported device of the extraction folder's package.xml has its payload image marked
+// PQCValidationRequired. The package read replaces the context's; an unreadable file keeps the context's.
+bool is_pqc_validation_required(ExecutionActionContext& context, const std::string& extraction_folder);
+
+// Whether the extraction folder's config.xml (UTF-16) contains "USB_NIC" in any letter case.
+bool is_usbnic_in_config(const std::string& extraction_folder);
+
+// Writes the text to the file (relative to the working folder), logging both; a file that cannot be created is
+// passed over silently.
+void write_output_xml(const std::string& text, const std::string& file_name);
+
+// The Output.xml document of a completed pass-through or install-path run that printed nothing.
+std::string execution_output_document(const std::string& run_summary);
+
+}  // namespace parcelon

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parcelon {
+
+// What the inventory and execution actions share about one device-module run.
+
+// The exit code of a child that exited; nothing when it ended on a signal or never started (wait status 1).
+std::optional<int> normal_exit_code(int wait_status);
+
+// The platform's text for how a child ended: "exit status: 3", "signal: 9 (SIGKILL)",
+// "signal: 11 (SIGSEGV) (core dumped)".
+std::string exit_status_text(int wait_status);
+
+// Cuts a plug-in command line at the first of the tokens (tried in list order) that occurs anywhere in it: the
+// token and everything after it go, a blank before it stays. True when the command was cut, so that the module's
+// standard output is to be written to the plug-in's output file instead.
+bool cut_at_redirection(std::string& command, const std::vector<std::string>& tokens);
+
+// Creates or truncates a file for writing (mode 0666 before the umask; a symbolic link at the path is refused).
+sysio::UniqueFd create_text_file(const std::string& path);
+// Writes all bytes; false on a write error.
+bool write_all(int fd, std::string_view bytes);
+
+enum class TextFileWrite { Written, CreateFailed, WriteFailed };
+
+// create_text_file, then write_all.
+TextFileWrite write_text_file(const std::string& path, std::string_view text);
+
+}  // namespace parcelon

@@ -1,0 +1,60 @@
+#pragma once
+
+// An extraction folder for the inventory and execution actions: PIEConfig.xml, package.xml and a fake device
+// module "Drivesmith", entered as the working folder for the test's lifetime (the actions write their files
+// relative to it, as they do during a run).
+#include "test_support/scratch_dir.h"
+#include "yrsa_YrsaBaseUtils/wexo/wexo_host_facts.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zpkg_test {
+
+// PIEConfig.xml as the package ships it: Inventory "Drivesmith -i -o inv.xml" (600 s), Execution
+// "Drivesmith -u -o update.xml" / forced "Drivesmith -u -f -o update.xml" (9900 s).
+extern const char* const kShippedPieConfig;
+
+// A PIEConfig.xml with one Inventory and one Execution plug-in, both with Startfile Drivesmith.
+std::string pieconfig_with(const std::string& inventory_command, const std::string& inventory_output,
+                           const std::string& execution_command, const std::string& execution_output,
+                           unsigned timeout = 600);
+
+class ActionFolder {
+public:
+    ActionFolder();
+    ~ActionFolder();
+    ActionFolder(const ActionFolder&) = delete;
+    ActionFolder& operator=(const ActionFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const ScratchDir& scratch() const { return scratch_; }
+
+    // The fake module: every start appends its arguments as one line to "module.args"; it prints `stdout_text`,
+    // copies `document` to the file named after -o (when given), then exits with `exit_code` (a negative code:
+    // it kills itself with that signal).
+    void fake_module(const std::string& document, const std::string& stdout_text = "", int exit_code = 0);
+    // Argument lines of every module start so far.
+    std::vector<std::string> module_starts() const;
+
+    // os-release of the host facts in force during the test, and the kernel's machine name.
+    void host(const std::string& os_release, const std::string& machine = "x86_64");
+
+private:
+    ScratchDir scratch_;
+    std::string path_;
+    std::string previous_cwd_;
+    std::unique_ptr<WexoHostFacts> facts_;
+    const WexoHostFacts* previous_facts_ = nullptr;
+    bool facts_installed_ = false;
+};
+
+// The inventory document the device module's own writer produces for two drives.
+std::string two_drive_inventory();
+
+// xmllint --noout on a file: true when it is well formed.
+bool xmllint_accepts(const std::string& path, std::string* complaint = nullptr);
+
+}  // namespace zpkg_test

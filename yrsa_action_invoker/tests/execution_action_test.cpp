@@ -1,0 +1,257 @@
+// The Execution action's module road, run in-process against a fake device module in an extraction folder.
+#include "yrsa_action_invoker/execution_action.h"
+
+#include "test_support/fs_helpers.h"
+#include "test_support/package_xml/package_xml_builder.h"
+#include "test_support/redfish_standin/redfish_standin.h"
+#include "yrsa_YrsaBaseUtils/device/tests/sample_records.h"
+#include "yrsa_action_invoker/tests/action_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <optional>
+
+using namespace parcelon;
+using namespace zpkg_test;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char* const kPqcImage =
+    R"(<PayloadConfiguration><Image type="FRMW" filename="fw.bin" id="0" PQCValidationRequired="true"/></PayloadConfiguration>)";
+
+PackageXml package(bool pqc) {
+    PackageXml p;
+    DeviceXml device("0");
+    device.display("Ent NVMe E3.s 1.6TB").pci({"A826", "221C", "144D", "1F2E"});
+    if (pqc) device.child(kPqcImage);
+    p.devices.push_back(device);
+    return p;
+}
+
+ExecutionOutcome run_update(ExecutionActionContext& context, const ActionFolder& folder, bool forced = false) {
+    return execute_update(context, forced, folder.path(), {}, "FRMW");
+}
+
+const std::string kSummaryOk = "Return code: 30\t,IE Exit code: exit status: 0\tResultant String: ";
+
+class ExecutionAction : public testing::Test {
+protected:
+    void SetUp() override { reset_redfish(); }
+};
+
+}  // namespace
+
+TEST_F(ExecutionAction, ForceChoosesTheCommandLineAndTheModuleWritesItsDocument) {
+    for (bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "forced" : "not forced");
+        ActionFolder folder;
+        write_package_xml(folder.path(), package(false));
+        folder.fake_module(device_test::kSampleUpdate);
+        ExecutionActionContext context;
+        ExecutionOutcome outcome = run_update(context, folder, forced);
+        EXPECT_EQ(folder.module_starts(), Lines{forced ? "-u -f -o update.xml" : "-u -o update.xml"});
+        EXPECT_EQ(outcome, (ExecutionOutcome{kSummaryOk, "update.xml", 0}));
+        EXPECT_EQ(context.execution_status, 30u);
+        EXPECT_EQ(read_file(folder / "update.xml"), device_test::kSampleUpdate);
+        EXPECT_FALSE(exists(folder / "Output.xml"));
+        EXPECT_TRUE(redfish_calls().empty());
+    }
+}
+
+TEST_F(ExecutionAction, RedirectionInTheCommandGoesToTheOutputFile) {
+    struct Case {
+        const char* command;
+        const char* args;  // what the module was started with
+    };
+    const Case cases[] = {
+        {"Drivesmith -u > result.xml", "-u"},
+        // ">" is tried first, so ">>" is cut at its first ">".
+        {"Drivesmith -u -v >> result.xml", "-u -v"},
+        {"Drivesmith -u | tee result.xml", "-u"},
+    };
+    const std::string printed = "<SVMExecution lang=\"en\"></SVMExecution>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ActionFolder folder;
+        write_file(folder / "PIEConfig.xml", pieconfig_with("Drivesmith -i", "inv.xml", c.command, "result.xml"));
+        folder.fake_module("", printed);
+        ExecutionActionContext context;
+        ExecutionOutcome outcome = run_update(context, folder);
+        EXPECT_EQ(folder.module_starts(), Lines{c.args});
+        EXPECT_EQ(read_file(folder / "result.xml"), printed);
+        EXPECT_EQ(outcome, (ExecutionOutcome{kSummaryOk + printed, "result.xml", 0}));
+    }
+
+    // A module that prints nothing leaves no file behind.
+    ActionFolder folder;
+    write_file(folder / "PIEConfig.xml", pieconfig_with("Drivesmith -i", "inv.xml", "Drivesmith -u > r.xml", "r.xml"));
+    folder.fake_module("");
+    ExecutionActionContext context;
+    EXPECT_EQ(run_update(context, folder), (ExecutionOutcome{kSummaryOk, "r.xml", 0}));
+    EXPECT_FALSE(exists(folder / "r.xml"));
+}
+
+TEST_F(ExecutionAction, PassThroughAndInstallPathRunsAnswerThroughOutputXml) {
+    // What a completed run that printed nothing leaves, byte for byte.
+    const std::string substitute =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><SVMExecution lang=\"en\"><SPStatus result = \"true\">"
+        "<Message id=\"0\">\"Update Execution: Return code: 30\t,IE Exit code: exit status: 0\tResultant String: "
+        "\"</Message></SPStatus></SVMExecution>";
+    const std::string printed = "<SVMExecution lang=\"en\"><SPStatus result = \"true\"/></SVMExecution>";
+    struct Case {
+        const char* what;
+        std::string passthrough;
+        std::string install_path;
+        std::string stdout_text;
+        const char* args;
+        std::string document;
+    };
+    const Case cases[] = {
+        {"pass-through printing nothing", "-u -o pt.xml", "", "", "-u -o pt.xml", substitute},
+        {"pass-through printing its document", "-u", "", printed, "-u", printed},
+        {"install path", "", "Drivesmith -u -o update.xml --path=/opt/fw", "", "-u -o update.xml --path=/opt/fw",
+         substitute},
+        // The pass-through wins over the install-path command.
+        {"both", "-u -x", "Drivesmith -u --path=/opt/fw", "", "-u -x", substitute},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActionFolder folder;
+        write_file(folder / "PIEConfig.xml",
+                   pieconfig_with("Drivesmith -i -o inv.xml", "inv.xml", "Drivesmith -u -o update.xml", "update.xml"));
+        folder.fake_module(device_test::kSampleUpdate, c.stdout_text);
+        ExecutionActionContext context;
+        context.passthrough_command = c.passthrough;
+        context.install_path_command = c.install_path;
+        ExecutionOutcome outcome = run_update(context, folder);
+        EXPECT_EQ(folder.module_starts(), Lines{c.args});
+        EXPECT_EQ(outcome, (ExecutionOutcome{c.document, "Output.xml", 0}));
+        EXPECT_EQ(read_file(folder / "Output.xml"), c.document);
+        // The document also replaces the plug-in's own output file.
+        EXPECT_EQ(read_file(folder / "update.xml"), c.document);
+    }
+}
+
+TEST_F(ExecutionAction, SelectiveUpdateArgumentEndsTheCommandLine) {
+    ActionFolder folder;
+    folder.fake_module(device_test::kSampleUpdate);
+    ExecutionActionContext context;
+    context.selective_update_argument = "-s 144d:a826";
+    EXPECT_EQ(run_update(context, folder, true).exit_code, 0);
+    EXPECT_EQ(folder.module_starts(), Lines{"-u -f -o update.xml -s 144d:a826"});
+}
+
+TEST_F(ExecutionAction, ModuleThatDoesNotEndWell) {
+    struct Case {
+        const char* what;
+        int exit_code;  // of the fake module; negative: the signal it dies of
+        ExecutionOutcome expected;
+    };
+    const Case cases[] = {
+        {"exit 3", 3, {"Return code: 30\t,IE Exit code: exit status: 3\tResultant String: ", "update.xml", 3}},
+        {"killed", -9, {"Return code: 30\t,IE Exit code: signal: 9 (SIGKILL)\tResultant String: ", "update.xml", 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActionFolder folder;
+        folder.fake_module(device_test::kSampleUpdate, "", c.exit_code);
+        ExecutionActionContext context;
+        EXPECT_EQ(run_update(context, folder), c.expected);
+        EXPECT_EQ(context.execution_status, 30u);
+    }
+
+    // Not started: no module in the folder.
+    {
+        ActionFolder folder;
+        ExecutionActionContext context;
+        EXPECT_EQ(run_update(context, folder), (ExecutionOutcome{"", "update.xml", 1}));
+        EXPECT_EQ(context.execution_status, 35u);
+    }
+    // Timed out: a plug-in time-out of 0 ends a module still running at the first check.
+    {
+        ActionFolder folder;
+        write_file(folder / "PIEConfig.xml",
+                   pieconfig_with("Drivesmith -i", "inv.xml", "Drivesmith -u -o update.xml", "update.xml", 0));
+        write_script(folder / "Drivesmith", "exec sleep 60\n");
+        ExecutionActionContext context;
+        EXPECT_EQ(run_update(context, folder), (ExecutionOutcome{"", "update.xml", 1}));
+        EXPECT_EQ(context.execution_status, 31u);
+    }
+}
+
+TEST_F(ExecutionAction, NothingRunsWithoutConfigurationOrCommand) {
+    {
+        ActionFolder folder;
+        ::unlink((folder / "PIEConfig.xml").c_str());
+        folder.fake_module(device_test::kSampleUpdate);
+        ExecutionActionContext context;
+        EXPECT_EQ(run_update(context, folder), (ExecutionOutcome{"", "", 1}));
+        EXPECT_TRUE(folder.module_starts().empty());
+        EXPECT_EQ(context.execution_status, 0u);
+    }
+    {
+        ActionFolder folder;
+        // An Execution plug-in without command lines.
+        write_file(folder / "PIEConfig.xml", "<PIEConfig><Plugins><Plugin description=\"Execution\" timeout=\"60\">"
+                                             "<Startfile>Drivesmith</Startfile></Plugin></Plugins></PIEConfig>");
+        folder.fake_module(device_test::kSampleUpdate);
+        ExecutionActionContext context;
+        EXPECT_EQ(run_update(context, folder), (ExecutionOutcome{"", "", 1}));
+        EXPECT_TRUE(folder.module_starts().empty());
+    }
+}
+
+TEST_F(ExecutionAction, PostQuantumPackagesAreStagedUnlessConfigXmlNamesUsbNic) {
+    struct Case {
+        const char* what;
+        bool pqc;
+        std::optional<std::string> config;  // config.xml bytes
+        bool module_runs;
+    };
+    const Case cases[] = {
+        {"pqc, no config.xml", true, std::nullopt, false},
+        {"pqc, config.xml without USB_NIC", true, utf16le_with_bom("<Config><Item>SOL</Item></Config>"), false},
+        {"pqc, usb_nic in lower case", true, utf16le_with_bom("<Config><Item>usb_nic</Item></Config>"), true},
+        {"pqc, USB_NIC big-endian", true, utf16be_with_bom("<Config>USB_NIC</Config>"), true},
+        {"no pqc, no config.xml", false, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_redfish();
+        ActionFolder folder;
+        write_package_xml(folder.path(), package(c.pqc));
+        write_file(folder / "package.xml.sign", "signature");
+        write_file(folder / "payload/fw.bin", "firmware");
+        if (c.config) write_file(folder / "config.xml", *c.config);
+        folder.fake_module(device_test::kSampleUpdate);
+        ExecutionActionContext context;
+        ExecutionOutcome outcome = run_update(context, folder);
+        EXPECT_EQ(folder.module_starts().size(), c.module_runs ? 1u : 0u);
+        EXPECT_EQ(redfish_calls().empty(), c.module_runs);
+        EXPECT_EQ(outcome.summary, c.module_runs ? kSummaryOk : "Redfish Staging Return code: 0");
+        EXPECT_EQ(outcome.result_file, "update.xml");
+        EXPECT_EQ(outcome.exit_code, 0);
+        EXPECT_EQ(context.execution_status, 30u);
+        // The test read the package into the context copy.
+        ASSERT_EQ(context.package.devices.size(), 1u);
+        EXPECT_EQ(context.package.devices[0].pqc_validation_required, c.pqc);
+    }
+}
+
+TEST_F(ExecutionAction, UnreadablePackageKeepsTheContextPackage) {
+    ActionFolder folder;
+    ExecutionActionContext context;
+    context.package.release_id = "KEPT";
+    context.package.devices.resize(1);
+    context.package.devices[0].pqc_validation_required = true;
+    EXPECT_TRUE(is_pqc_validation_required(context, folder.path()));
+    EXPECT_EQ(context.package.release_id, "KEPT");
+
+    write_package_xml(folder.path(), package(false));
+    EXPECT_FALSE(is_pqc_validation_required(context, folder.path()));
+    EXPECT_EQ(context.package.release_id, "K7P2M");
+}
