@@ -13,6 +13,11 @@ void RecordingCommandRunner::respond(Responder responder) {
     responder_ = std::move(responder);
 }
 
+void RecordingCommandRunner::respond_output(OutputResponder responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_responder_ = std::move(responder);
+}
+
 void RecordingCommandRunner::respond_to(const std::string& text, int status) {
     std::lock_guard<std::mutex> lock(mutex_);
     fixed_.emplace_back(text, status);
@@ -44,5 +49,21 @@ int RecordingCommandRunner::answer(const CommandCall& call) {
 int RecordingCommandRunner::RunShell(const std::string& commandLine) { return answer(shell(commandLine)); }
 
 int RecordingCommandRunner::RunProgram(const std::vector<std::string>& argv) { return answer(program(argv)); }
+
+int RecordingCommandRunner::RunProgramOutput(const std::vector<std::string>& argv, std::string& output) {
+    output.clear();
+    OutputResponder responder;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        responder = output_responder_;
+    }
+    if (!responder) return answer(program(argv));
+    CommandCall call = program(argv);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+    }
+    return responder(call, output);
+}
 
 }  // namespace zpkg_test

@@ -26,6 +26,10 @@ public:
     using Responder = std::function<int(const CommandCall&)>;
 
     void respond(Responder responder);
+    // Decides the raw wait status and the standard output of a call that captures output. Without one, such a
+    // call is answered like any other (scripted status or Responder) with no output.
+    using OutputResponder = std::function<int(const CommandCall&, std::string& output)>;
+    void respond_output(OutputResponder responder);
     // Answers `status` to a shell command equal to `text`, or to a program call whose joined argv equals it.
     void respond_to(const std::string& text, int status);
 
@@ -35,6 +39,8 @@ public:
 
     int RunShell(const std::string& commandLine) override;
     int RunProgram(const std::vector<std::string>& argv) override;
+    // Recorded as a program call.
+    int RunProgramOutput(const std::vector<std::string>& argv, std::string& output) override;
 
     static CommandCall shell(const std::string& text) { return {true, text, {}}; }
     static CommandCall program(const std::vector<std::string>& argv);
@@ -48,6 +54,7 @@ private:
     std::vector<CommandCall> calls_;
     std::vector<std::pair<std::string, int>> fixed_;
     Responder responder_;
+    OutputResponder output_responder_;
 };
 
 // Puts a runner in force for the lifetime of this object and restores the previous one after it.

@@ -3,6 +3,7 @@
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -34,6 +35,23 @@ int CSystemCommandRunner::RunShell(const std::string& commandLine) {
 
 int CSystemCommandRunner::RunProgram(const std::vector<std::string>& argv) {
     return run_inheriting_streams(argv);
+}
+
+int ICommandRunner::RunProgramOutput(const std::vector<std::string>& /*argv*/, std::string& output) {
+    output.clear();
+    return kCommandNotStartedStatus;
+}
+
+int CSystemCommandRunner::RunProgramOutput(const std::vector<std::string>& argv, std::string& output) {
+    sysio::SpawnOptions options;
+    options.stdin_mode = sysio::StreamMode::Null;
+    options.stdout_mode = sysio::StreamMode::Capture;
+    options.stderr_mode = sysio::StreamMode::Inherit;
+    options.new_process_group = false;  // as RunProgram: a group kill of the caller reaches the command
+    sysio::SpawnResult result = sysio::spawn(argv, options);
+    output = std::move(result.out);
+    if (!result.started) return kCommandNotStartedStatus;
+    return result.wait_status;
 }
 
 ICommandRunner& CurrentCommandRunner() {

@@ -18,6 +18,12 @@ public:
     // outside text. Returns the raw wait status, or 127 in the second byte when the program could not be
     // started.
     virtual int RunProgram(const std::vector<std::string>& argv) = 0;
+
+    // As RunProgram, with the program's standard output read into `output` (replaced, not appended to) instead of
+    // reaching the caller's stream, and no standard input; its standard error stays the caller's. For programs
+    // whose answer is text, or whose chatter must not reach the terminal. A runner that cannot capture reports
+    // the program as not started, with no output.
+    virtual int RunProgramOutput(const std::vector<std::string>& argv, std::string& output);
 };
 
 // Starts commands on this host. The child shares the caller's standard streams and process group, as a shell
@@ -27,6 +33,7 @@ class CSystemCommandRunner : public ICommandRunner {
 public:
     int RunShell(const std::string& commandLine) override;
     int RunProgram(const std::vector<std::string>& argv) override;
+    int RunProgramOutput(const std::vector<std::string>& argv, std::string& output) override;
 };
 
 // The runner in force.
