@@ -114,7 +114,12 @@ bmc_sim::Response from_state(Query q, const bmc_sim::Request& r, const State& s)
     case Query::SystemId:
         if (r.data[1] != kSystemIdParameter) return {0x80, {}};  // parameter not supported
         return {0x00, {0x11, static_cast<uint8_t>(s.system_id & 0xFF), static_cast<uint8_t>(s.system_id >> 8)}};
-    case Query::PmStatus: return {0x00, {0x12, 0x00, s.pm_status}};
+    case Query::PmStatus: {
+        // The module answers a full 32-byte response (network function to the last reserved byte).
+        Bytes data{0x12, 0x00, s.pm_status};
+        data.resize(29, 0x00);
+        return {0x00, data};
+    }
     case Query::DefaultProductName: {
         Bytes data{0x13, 0x00};
         Bytes name = text_bytes(s.default_product_name);

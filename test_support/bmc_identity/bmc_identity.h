@@ -14,7 +14,7 @@
 //
 // Response layouts (byte 0 network function, 1 command, 2 completion code, data from 3):
 //   06/59 C9h   3 parameter revision, 4-5 system id (low first)
-//   30/A9 12h   3 selector, 4 reserved, 5 identity-module status
+//   30/A9 12h   3 selector, 4 reserved, 5 identity-module status, zeros up to 32 bytes
 //   30/A9 13h   3 selector, 4 reserved, 5... default product name, NUL-terminated
 //   30/A9 14h   3 selector, 4 reserved, 5... product name (no terminator: its length is the response's)
 //   30/D0       3-9 echo of the request's selectors and reserved bytes, 10 lockdown flag
