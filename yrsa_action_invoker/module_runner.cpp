@@ -52,6 +52,10 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     options.timeout = timeout_of(timeout_seconds);
     options.stdin_mode = sysio::StreamMode::Inherit;
     options.search_path = false;
+    // A module that ended in time is done, even when a helper it started still holds its output pipes.
+    options.end_at_child_exit = true;
+    // The module may ask the administrator at the package's terminal, and Ctrl-C typed there must reach it.
+    options.share_terminal = true;
     sysio::SpawnResult run = sysio::spawn(argv, options);
     if (!run.started) {
         log_start_failure(run.start_error);

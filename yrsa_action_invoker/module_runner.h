@@ -22,9 +22,12 @@ struct ModuleRunResult {
 
 // Starts a payload program: the command line is split at white space (no quoting), "./" + its first word is
 // started in `folder` with the other words as arguments, with LD_LIBRARY_PATH set to the folder and the
-// package's own standard input. Both output streams are captured. The caller passes the time-out it settled on
-// (the larger of the plug-in's and the command line's for the device module); a child still running then is
-// killed with its process group and reaped, so no child outlives the call. A start failure logs
+// package's own standard input. When the package runs in the foreground of a terminal, the program holds that
+// terminal while it runs: it can read it, and Ctrl-C typed there reaches it (not the package).
+// Both output streams are captured. The program's own exit ends the run (status Completed at once): what it
+// wrote is collected, and anything it started that still runs is left running. The caller passes the time-out it
+// settled on (the larger of the plug-in's and the command line's for the device module); a program still running
+// then is killed with its process group and reaped. A start failure logs
 // "Failed to create process. Error : " + the system's text.
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds);
 

@@ -29,11 +29,11 @@ void open_package_file() {
     char buffer[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return;
-    std::string path(buffer, static_cast<size_t>(n));
+    // The path is kept even when the file cannot be opened: the log header names the package by it.
+    guard->path.assign(buffer, static_cast<size_t>(n));
     for (int attempt = 1; attempt <= 20; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(guard->path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
-            guard->path = path;
             guard->file.reset(fd);
             return;
         }

@@ -26,7 +26,7 @@ private:
 };
 
 // Finds the running executable through /proc/self/exe and opens it read-only, retrying for a while when the open
-// fails with EPIPE; leaves the record empty when either fails.
+// fails with EPIPE. The path stays recorded whenever it was found, even when the file cannot be opened.
 void open_package_file();
 
 // The recorded path (empty when unknown), read under the lock.

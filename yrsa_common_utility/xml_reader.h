@@ -33,10 +33,12 @@ struct XmlReaderOptions {
 // ("/" + local names), so readers decide by comparing whole paths. Comments, processing instructions, the document
 // type and white space between elements are never delivered. Whatever encoding the XML declaration names is
 // ignored: the text has already been decoded to UTF-8 (package.xml is stored as UTF-16 and says so).
-// No external entity or DTD is ever loaded.
+// No external entity or DTD is ever loaded, and no entity the document declares is expanded.
 //
-// libxml2's reader parses ahead of the events it delivers, so a fault stops the reading a little before its place
-// in the text (in a short document, before the first element), and CDATA sections that touch arrive as one.
+// A fault ends the reading exactly at its place: every element, end tag and text that lies wholly before it is
+// delivered first, then Error. A text or CDATA run that the fault interrupts is not delivered. Character data is
+// delivered as one Text event per run between markup; CDATA sections that touch arrive as one CData event with
+// their texts joined (a comment or processing instruction between them keeps them apart).
 class XmlReader {
 public:
     explicit XmlReader(std::string_view utf8_text, XmlReaderOptions options = {},
@@ -76,8 +78,6 @@ private:
     XmlAttributes attributes_;
     std::string text_;
     std::string error_;
-    bool pending_end_ = false;  // the last start event was an empty element
-    bool saw_element_ = false;
     std::optional<XmlEvent> finished_;
 };
 

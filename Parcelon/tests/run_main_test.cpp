@@ -205,3 +205,18 @@ TEST(RunMain, ResultCodeBecomesTheMappedExitStatus) {
     EXPECT_NE(log.find("Update Package finished.  Exit code = 5"), std::string::npos);
     EXPECT_NE(support_log(r).find("<< PACKAGE LOG >>Error code before being mapped: 173"), std::string::npos);
 }
+
+TEST(RunMain, ExecutablePathIsKeptWhenTheExecutableCannotBeOpened) {
+    // An execute-only package started by root without the right to read other files: it runs, but cannot open
+    // its own file. The log header still names it.
+    ScratchDir scratch;
+    PackageRun run;
+    run.args = {"-q", "--list"};
+    run.isolation.setup = "chmod 0111 '" + scratch.path() + "/pkg/PKG.BIN'";
+    run.launcher = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+    auto r = run.run(scratch);
+    std::string log = package_log(r);
+    EXPECT_NE(log.find("Commands:  " + run.exe_path + " -q --list \n"), std::string::npos) << log << r.out << r.err;
+    // The file itself was not open: the space check, which reads the payload through it, failed.
+    EXPECT_NE(r.out.find("Not enough space available in Temp folder."), std::string::npos) << r.out;
+}

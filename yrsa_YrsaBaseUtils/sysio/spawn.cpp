@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,9 +110,49 @@ void kill_child(pid_t pid, bool group) {
     ::kill(pid, SIGKILL);
 }
 
-// Starts the child with the given pipes (either may be empty); returns 0 and the pid, or the errno.
+// True when standard input is the controlling terminal and our process group is its foreground group: only then
+// is there a terminal to share with the child.
+bool holds_terminal_foreground() {
+    if (::isatty(STDIN_FILENO) != 1) return false;
+    pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    return foreground > 0 && foreground == ::getpgrp();
+}
+
+// Makes our group the terminal's foreground group again when `child_group` (or, when it is 0, any other group)
+// holds it. We are a background group at this point, so SIGTTOU is blocked in this thread: otherwise the kernel
+// would stop the whole process for touching the terminal.
+void take_terminal_back(pid_t child_group) {
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    if (foreground > 0 && foreground != ::getpgrp() && (child_group == 0 || foreground == child_group))
+        ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Reads what the stream holds right now without waiting for more: a process the child left behind may keep the
+// pipe open, and may keep writing to it, for as long as it likes.
+void drain_available(UniqueFd& fd, std::string& sink) {
+    if (!fd) return;
+    int available = 0;
+    if (::ioctl(fd.get(), FIONREAD, &available) != 0) return;
+    char buffer[65536];
+    while (available > 0) {
+        ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, static_cast<size_t>(available)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        sink.append(buffer, static_cast<size_t>(got));
+        available -= static_cast<int>(got);
+    }
+}
+
+// Starts the child with the given pipes (either may be empty); returns 0 and the pid, or the errno. With
+// `take_terminal` the child makes its new group the terminal's foreground group before it runs the program, so
+// it never meets the terminal as a background process.
 int start_child(const std::vector<std::string>& argv, const SpawnOptions& options, Pipe& out_pipe, Pipe& err_pipe,
-                pid_t& pid_out) {
+                pid_t& pid_out, bool take_terminal = false) {
     if (argv.empty() || argv[0].empty()) return ENOENT;
     if (options.stdin_mode == StreamMode::Capture) return EINVAL;
 
@@ -122,6 +165,7 @@ int start_child(const std::vector<std::string>& argv, const SpawnOptions& option
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
     if (rc == 0 && !options.working_dir.empty())
         rc = posix_spawn_file_actions_addchdir_np(fa.get(), options.working_dir.c_str());
+    if (rc == 0 && take_terminal) rc = posix_spawn_file_actions_addtcsetpgrp_np(fa.get(), STDIN_FILENO);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
     if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), flags);
@@ -159,8 +203,12 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     if (options.stderr_mode == StreamMode::Capture) {
         if (int e = make_pipe(err_pipe)) { result.start_error = e; return result; }
     }
+    const bool terminal = options.share_terminal && options.new_process_group &&
+                          options.stdin_mode == StreamMode::Inherit && holds_terminal_foreground();
     pid_t pid = -1;
-    if (int rc = start_child(argv, options, out_pipe, err_pipe, pid)) {
+    if (int rc = start_child(argv, options, out_pipe, err_pipe, pid, terminal)) {
+        // The child may have taken the terminal before its program failed to start.
+        if (terminal) take_terminal_back(0);
         result.start_error = rc;
         return result;
     }
@@ -182,23 +230,40 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     if (out_pipe.read_end) readers.push_back({&out_pipe.read_end, &result.out});
     if (err_pipe.read_end) readers.push_back({&err_pipe.read_end, &result.err});
 
+    // With end_at_child_exit the child's exit is watched together with its streams: through a process descriptor,
+    // or, where the kernel has none, by asking waitpid at short intervals.
+    const bool watch_exit = options.end_at_child_exit;
+    UniqueFd exit_fd;
+    // Through the system call itself: the C library's declaration of pidfd_open lacks C linkage in C++ here.
+    if (watch_exit) exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    bool reaped = false;
+    auto reap_if_ended = [&] {
+        pid_t w = ::waitpid(pid, &result.wait_status, WNOHANG);
+        // ECHILD: someone else reaped it; there is nothing left to wait for.
+        if (w == pid || (w < 0 && errno != EINTR)) reaped = true;
+        return reaped;
+    };
+
     char buffer[65536];
-    while (!readers.empty()) {
+    while (!readers.empty() || watch_exit) {
         std::vector<pollfd> pfds;
         for (auto& r : readers) pfds.push_back({r.fd->get(), POLLIN, 0});
+        if (exit_fd) pfds.push_back({exit_fd.get(), POLLIN, 0});
         int timeout_ms = remaining_ms();
+        if (watch_exit && !exit_fd && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
         int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (watch_exit && (exit_fd ? pfds.back().revents != 0 : true) && reap_if_ended()) break;
         if (n == 0) {
             // One poll waits an hour at most; a longer time-out (a firmware update may take hours) goes on waiting.
-            if (Clock::now() < deadline) continue;
+            if (!has_deadline || Clock::now() < deadline) continue;
             result.timed_out = true;
             break;
         }
-        for (size_t i = pfds.size(); i-- > 0;) {
+        for (size_t i = readers.size(); i-- > 0;) {
             if (pfds[i].revents == 0) continue;
             ssize_t got = ::read(pfds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
@@ -210,29 +275,37 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         }
     }
 
-    if (!result.timed_out) {
+    if (!reaped && !result.timed_out) {
         // The streams are closed; the child may still be running without them.
         if (!has_deadline) {
             while (::waitpid(pid, &result.wait_status, 0) < 0) {
                 if (errno != EINTR) break;
             }
-            return result;
-        }
-        for (;;) {
-            pid_t w = ::waitpid(pid, &result.wait_status, WNOHANG);
-            if (w == pid) return result;
-            if (w < 0 && errno != EINTR) return result;
-            if (Clock::now() >= deadline) {
-                result.timed_out = true;
-                break;
+            reaped = true;
+        } else {
+            for (;;) {
+                pid_t w = ::waitpid(pid, &result.wait_status, WNOHANG);
+                if (w == pid || (w < 0 && errno != EINTR)) {
+                    reaped = true;
+                    break;
+                }
+                if (Clock::now() >= deadline) {
+                    result.timed_out = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
-    kill_child(pid, options.new_process_group);
-    while (::waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
+    if (!reaped) {
+        kill_child(pid, options.new_process_group);
+        while (::waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
+        }
     }
+    // Whatever the child wrote before it ended or was killed and is still in the pipes.
+    for (auto& r : readers) drain_available(*r.fd, *r.sink);
+    if (terminal) take_terminal_back(pid);
     return result;
 }
 

@@ -29,6 +29,15 @@ struct SpawnOptions {
     bool search_path = true;
     // Start the child as the leader of a new process group so a time-out also ends its descendants.
     bool new_process_group = true;
+    // The child's own exit ends the wait: what its captured streams already hold is read without blocking, and
+    // whatever it started that still holds them keeps running, neither waited for nor killed. Without it the
+    // wait lasts until both captured streams are closed, by the child and by everything it started.
+    bool end_at_child_exit = false;
+    // For a child that shares the caller's terminal (stdin inherited, new process group): when the caller's
+    // group is the terminal's foreground group, the child's group takes the foreground while it runs, so the
+    // child can read the terminal and the terminal's interrupt (Ctrl-C) reaches it, while a time-out still ends
+    // its whole group. The foreground comes back to the caller before spawn returns.
+    bool share_terminal = false;
 };
 
 struct SpawnResult {

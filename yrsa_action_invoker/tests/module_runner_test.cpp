@@ -3,8 +3,12 @@
 #include "Parcelon/tests/probe/probe_harness.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/zpkg_test_paths.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +63,38 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+// Kills a process the test left running on purpose, at the end of the test.
+class KillAtEnd {
+public:
+    explicit KillAtEnd(std::string pid_file) : pid_file_(std::move(pid_file)) {}
+    ~KillAtEnd() {
+        std::string text = read_file_or_empty(pid_file_);
+        if (int pid = std::atoi(text.c_str()); pid > 1) ::kill(pid, SIGKILL);
+    }
+
+private:
+    std::string pid_file_;
+};
+
+// One run of exec_command from module_runner_cli, started on a fresh pseudo-terminal as an administrator's shell
+// would start the package: `input` is typed at once, Ctrl-C once `interrupt_when` exists. The returned screen is
+// what the terminal showed, line ends as "\n".
+// After the run the package reads one line itself, unless an interrupt is typed (it drops what was typed ahead).
+std::string run_on_terminal(const std::string& command, const std::string& folder, int timeout,
+                            const std::string& input, const std::string& interrupt_when = "") {
+    std::vector<std::string> argv = {std::string(kBinDir) + "/zpkg-pty-run", "--input", input};
+    if (!interrupt_when.empty()) argv.insert(argv.end(), {"--interrupt-when", interrupt_when});
+    argv.insert(argv.end(), {"--", std::string(kBinDir) + "/module_runner_cli", command, folder,
+                             std::to_string(timeout)});
+    if (interrupt_when.empty()) argv.push_back("--then-read");
+    auto r = sysio::spawn(argv, {.timeout = std::chrono::seconds(60)});
+    std::string screen;
+    for (char c : r.out)
+        if (c != '\r') screen += c;
+    EXPECT_EQ(r.exit_code(), 0) << screen << r.err;
+    return screen;
+}
 
 }  // namespace
 
@@ -166,4 +202,119 @@ TEST(ExecCommandRun, StartFailureIsLogged) {
     EXPECT_NE(r.out.find("exec: status=35 wait=1 out=\n"), std::string::npos) << r.out;
     auto texts = logged_texts(r);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Failed to create process. Error : No such file or directory"), 1);
+}
+
+TEST(ExecCommand, ModuleExitEndsTheRunWhileWhatItStartedKeepsRunning) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    // The helper keeps the module's output pipes open long after the module itself has ended.
+    write_script(folder + "/module", "echo started; sleep 20 & echo $! > helper.pid; echo done >&2; exit 0\n");
+    KillAtEnd helper(folder + "/helper.pid");
+    auto start = Clock::now();
+    ModuleRunResult r = exec_command("module", folder, 5);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_EQ(r.status, ModuleRunStatus::Completed);
+    ASSERT_TRUE(WIFEXITED(r.wait_status));
+    EXPECT_EQ(WEXITSTATUS(r.wait_status), 0);
+    EXPECT_EQ(r.stdout_bytes, "started\n");
+    EXPECT_EQ(r.stderr_bytes, "done\n");
+    EXPECT_FALSE(process_gone(read_file(folder + "/helper.pid"))) << "what the module started was killed";
+}
+
+TEST(ExecCommandOnTerminal, ModuleReadsTheTerminalThePackageWasStartedFrom) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    write_script(folder + "/ask", "printf 'Continue? '; read -r answer; echo \"got [$answer]\"\n");
+    std::string screen = run_on_terminal("ask", folder, 5, "yes\nafter\n");
+    EXPECT_NE(screen.find("status=30 wait=0\nout=[Continue? got [yes]\n]\n"), std::string::npos) << screen;
+    // The package has its terminal back: the line the module left is the package's to read.
+    EXPECT_NE(screen.find("read=[after]"), std::string::npos) << screen;
+}
+
+TEST(ExecCommandOnTerminal, ModuleThatCannotStartLeavesTheTerminalToThePackage) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    std::string screen = run_on_terminal("absent", folder, 5, "after\n");
+    EXPECT_NE(screen.find("status=35 wait=1\nout=[]\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("read=[after]"), std::string::npos) << screen;
+}
+
+TEST(ExecCommandOnTerminal, InterruptTypedAtTheTerminalReachesTheModule) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    write_script(folder + "/long", "trap 'echo interrupted; exit 7' INT; : > ready; while :; do sleep 0.1; done\n");
+    auto start = Clock::now();
+    // The package itself does not see the interrupt: it reports the module's end and goes on to read its line.
+    std::string screen = run_on_terminal("long", folder, 20, "", folder + "/ready");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(screen.find("status=30 wait=" + std::to_string(7 << 8) + "\nout=[interrupted\n]\n"), std::string::npos)
+        << screen;
+}
+
+TEST(ExecCommandOnTerminal, OverrunningModuleIsStillEndedWithWhatItStarted) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    write_script(folder + "/hang", "sleep 30 & echo $! > child.pid; wait\n");
+    KillAtEnd child(folder + "/child.pid");
+    std::string screen = run_on_terminal("hang", folder, 1, "after\n");
+    EXPECT_NE(screen.find("status=31 wait=9\nout=[]\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("read=[after]"), std::string::npos) << screen;
+    EXPECT_TRUE(gone_within(read_file(folder + "/child.pid"), std::chrono::milliseconds(2000)));
+}
+
+// The two cases above as a package runs them: the module is a payload file of a package built by the project's
+// builder, extracted by the package and started in its extraction folder.
+TEST(ExecCommandRun, ModuleExitEndsTheRunInAPackage) {
+    ScratchDir scratch;
+    std::string payload = scratch.mkdir("payload");
+    write_file(payload + "/Version.txt", "1.0\n");
+    write_script(payload + "/module", "echo started; sleep 20 & echo $! > '" + scratch / "helper.pid" + "'; exit 0\n");
+    KillAtEnd helper(scratch / "helper.pid");
+    PackageRun run;
+    run.payload_dir = payload;
+    run.isolation.env = {"ZPKG_PROBE_PREPARE=1", "ZPKG_PROBE_EXEC_EXTRACTED=module", "ZPKG_PROBE_EXEC_TIMEOUT=20"};
+    auto r = run.run(scratch);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // Completed, not timed out: the helper's pipes did not hold the run until the time-out.
+    EXPECT_NE(r.out.find("exec: status=30 wait=0 out=started\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(process_gone(read_file(scratch / "helper.pid")));
+}
+
+TEST(ExecCommandRun, ModuleOfAPackageReadsTheTerminalAndGetsItsInterrupt) {
+    struct Case {
+        const char* name;
+        std::string module;                 // script body; READY stands for the marker file
+        std::vector<std::string> terminal;  // options of zpkg-pty-run
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"answer typed at the terminal", "printf 'Continue? '; read -r answer; echo \"got [$answer]\"\n",
+         {"--input", "yes\n"}, "exec: status=30 wait=0 out=Continue? got [yes]\n"},
+        {"Ctrl-C typed at the terminal", "trap 'echo interrupted; exit 7' INT; : > READY; while :; do sleep 0.1; done\n",
+         {"--interrupt-when", "READY"}, "exec: status=30 wait=" + std::to_string(7 << 8) + " out=interrupted\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const std::string ready = scratch / "ready";
+        auto with_marker = [&](std::string text) {
+            for (size_t at; (at = text.find("READY")) != std::string::npos;) text.replace(at, 5, ready);
+            return text;
+        };
+        std::string payload = scratch.mkdir("payload");
+        write_file(payload + "/Version.txt", "1.0\n");
+        write_script(payload + "/module", with_marker(c.module));
+        PackageRun run;
+        run.payload_dir = payload;
+        run.launcher = {std::string(kBinDir) + "/zpkg-pty-run"};
+        for (const auto& option : c.terminal) run.launcher.push_back(with_marker(option));
+        run.launcher.push_back("--");
+        run.isolation.env = {"ZPKG_PROBE_PREPARE=1", "ZPKG_PROBE_EXEC_EXTRACTED=module", "ZPKG_PROBE_EXEC_TIMEOUT=20"};
+        auto r = run.run(scratch);
+        std::string screen;
+        for (char ch : r.out)
+            if (ch != '\r') screen += ch;
+        EXPECT_EQ(r.exit_code, 0) << screen << r.err;
+        EXPECT_NE(screen.find(c.expected), std::string::npos) << screen;
+    }
 }

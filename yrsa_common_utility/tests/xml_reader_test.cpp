@@ -79,6 +79,11 @@ TEST(XmlReader, TextCDataCommentsAndWhiteSpace) {
          {"S /R R", "T t", "E R  ", "END"}},
         {"attribute references are resolved", "<R a=\"&quot;1&quot; &amp; &#233;\"/>",
          {"S /R R a=\"1\" & \xC3\xA9", "E R  ", "END"}},
+        {"CDATA sections that touch are joined", "<R><![CDATA[first]]><![CDATA[second]]></R>",
+         {"S /R R", "C firstsecond", "E R  ", "END"}},
+        {"a comment keeps CDATA sections apart", "<R><![CDATA[first]]><!-- x --><![CDATA[second]]></R>",
+         {"S /R R", "C first", "C second", "E R  ", "END"}},
+        {"text and CDATA are separate events", "<R>a<![CDATA[b]]>c</R>", {"S /R R", "T a", "C b", "T c", "E R  ", "END"}},
     };
     for (const auto& c : cases) EXPECT_EQ(trace(c.xml), c.expected) << c.name;
 }
@@ -88,11 +93,11 @@ TEST(XmlReader, DeclaredUtf16IsReadAsTheUtf8ItHasBeenDecodedTo) {
               (Lines{"S /R R n=\xC3\xA9", "E R  ", "END"}));
 }
 
-TEST(XmlReader, MalformedInputEndsTheReadingWithAnError) {
+TEST(XmlReader, MalformedInputEndsTheReadingWithAnErrorRightAtTheFault) {
     struct Case {
         const char* name;
         std::string xml;
-        Lines possible;  // what may come before the error, in order
+        Lines before;  // everything that lies before the fault, delivered before the error
     };
     const Case cases[] = {
         {"mismatched end tag", "<R><A x=\"1\"></B></R>", {"S /R R", "S /R/A A x=1"}},
@@ -100,34 +105,43 @@ TEST(XmlReader, MalformedInputEndsTheReadingWithAnError) {
         {"empty text", "", {}},
         {"not XML", "hello", {}},
         {"invalid UTF-8", "<R>\xFF\xFE</R>", {"S /R R"}},
+        // The text is UTF-8: bytes that look like UTF-16 are not taken for it.
+        {"UTF-16 with its mark", std::string("\xFF\xFE<\0R\0/\0>\0", 10), {}},
+        {"UTF-16 without a mark", std::string("<\0R\0/\0>\0", 8), {}},
         {"second root", "<R/><S/>", {"S /R R", "E R  "}},
         {"unquoted attribute", "<R><A x=1/></R>", {"S /R R"}},
+        {"text and CDATA before a broken tag", "<R>before<![CDATA[kept]]><A x=1/></R>", {"S /R R", "T before", "C kept"}},
+        {"unfinished CDATA section", "<R><A/><![CDATA[cut", {"S /R R", "S /R/A A", "E A /R R"}},
+        {"text before a broken end tag", "<R><M>Failed</M</R>", {"S /R R", "S /R/M M", "T Failed"}},
     };
     for (const auto& c : cases) {
         std::string error;
-        Lines lines = trace(c.xml, &error);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "ERR") << c.name;
-        // The reader parses ahead, so it may stop before delivering what precedes the fault in a short text.
-        lines.pop_back();
-        ASSERT_LE(lines.size(), c.possible.size()) << c.name;
-        for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], c.possible[i]) << c.name;
+        Lines expected = c.before;
+        expected.push_back("ERR");
+        EXPECT_EQ(trace(c.xml, &error), expected) << c.name;
         EXPECT_FALSE(error.empty()) << c.name;
     }
 }
 
-TEST(XmlReader, ElementsWellBeforeTheFaultAreDelivered) {
-    std::string xml = "<R><First a=\"1\"/>";
-    for (int i = 0; i < 400; ++i) xml += "<Pad>" + std::to_string(i) + "</Pad>";
-    xml += "<Broken></R>";
-    std::string error;
-    Lines lines = trace(xml, &error);
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "S /R R");
-    EXPECT_EQ(lines[1], "S /R/First First a=1");
-    EXPECT_EQ(lines[2], "E First /R R");
-    EXPECT_EQ(lines.back(), "ERR");
-    EXPECT_NE(error.find("mismatch"), std::string::npos) << error;
+TEST(XmlReader, EverythingBeforeAFaultIsDeliveredAtAnySize) {
+    // The parser must not read ahead of what it delivers: the last element before the fault arrives, however many
+    // came before it.
+    for (int count : {1, 100, 10000}) {
+        SCOPED_TRACE(count);
+        std::string xml = "<R>";
+        for (int i = 0; i < count; ++i) xml += "<Pad n=\"" + std::to_string(i) + "\">" + std::to_string(i) + "</Pad>";
+        xml += "<Broken a=\"1\" a=\"2\"/></R>";
+        std::string error;
+        Lines lines = trace(xml, &error);
+        ASSERT_EQ(lines.size(), 2u + 3u * count);
+        EXPECT_EQ(lines[0], "S /R R");
+        const std::string last = std::to_string(count - 1);
+        EXPECT_EQ(lines[lines.size() - 4], "S /R/Pad Pad n=" + last);
+        EXPECT_EQ(lines[lines.size() - 3], "T " + last);
+        EXPECT_EQ(lines[lines.size() - 2], "E Pad /R R");
+        EXPECT_EQ(lines.back(), "ERR");
+        EXPECT_NE(error.find("redefined"), std::string::npos) << error;
+    }
 }
 
 TEST(XmlReader, ExternalEntitiesAreNeverFetched) {

@@ -240,8 +240,8 @@ TEST(PackageModel, DisplayTexts) {
                                 R"(<Display lang="de"><![CDATA[Zweite]]><!-- x --><![CDATA[Zweiter]]></Display></Name>)"
                                 R"(<Description><Display>plain text</Display></Description>)"
                                 R"(<Category value="c"><Display lang="fr" extra="1"><!-- c --><![CDATA[Cat]]></Display></Category>)"));
-    // Two languages: both kept, the model's name is the last one read; of two CDATA sections in one Display the
-    // second wins (the reader joins sections that touch, so a comment separates them here).
+    // Two languages: both kept, the model's name is the last one read; of two CDATA sections in one Display that
+    // a comment separates, the second wins.
     EXPECT_EQ(m.name_display, (std::vector<Display>{{"en", "First"}, {"de", "Zweiter"}}));
     EXPECT_EQ(m.name, "Zweiter");
     // Character data outside CDATA is not a Display text; no lang gives an empty one.
@@ -338,6 +338,33 @@ TEST(PackageModel, WhereTheReadingEnds) {
     EXPECT_TRUE(broken.is_populated);
 }
 
+TEST(PackageModel, TouchingCDataSectionsInOneDisplayKeepBothTexts) {
+    // A text split into two sections (as writers do around a "]]>" inside it) loses neither half.
+    PackageModel m = parse(root(R"(<Name><Display lang="en"><![CDATA[first]]><![CDATA[second]]></Display></Name>)"));
+    EXPECT_EQ(m.name_display, (std::vector<Display>{{"en", "firstsecond"}}));
+    EXPECT_EQ(m.name, "firstsecond");
+}
+
+TEST(PackageModel, MalformedDocumentKeepsEverythingReadBeforeTheFault) {
+    for (int count : {1, 100, 10000}) {
+        SCOPED_TRACE(count);
+        std::string body = R"(<Name><Display lang="en"><![CDATA[Firmware]]></Display></Name><SupportedDevices>)";
+        for (int i = 0; i < count; ++i) {
+            body += "<Device componentID=\"" + std::to_string(i + 1) +
+                    "\"><PCIInfo vendorID=\"144d\" deviceID=\"a80a\"/></Device>";
+        }
+        // A malformed attribute ends the reading.
+        body += R"(<Device componentID=0/></SupportedDevices>)";
+        PackageModel m = parse(root(body));
+        EXPECT_TRUE(m.is_populated);
+        EXPECT_EQ(m.name, "Firmware");
+        ASSERT_EQ(m.devices.size(), static_cast<size_t>(count));
+        EXPECT_EQ(m.devices.back().component_id, static_cast<uint64_t>(count));
+        ASSERT_EQ(m.devices.back().pci_infos.size(), 1u);
+        EXPECT_EQ(m.devices.back().pci_infos[0].device_id, "0xa80a");
+    }
+}
+
 // The debug lines of the reading, seen in the package's logs after a black-box run.
 TEST(PackageModel, DebugLinesOfTheReading) {
     zpkg_test::ScratchDir scratch;
@@ -356,7 +383,8 @@ TEST(PackageModel, DebugLinesOfTheReading) {
     auto r = run.run(scratch);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("package_xml: populated=1 name= devices=2\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("package_text: populated=0"), std::string::npos) << r.out;
+    // The category lies before the fault (the mismatched end tag), so it is read.
+    EXPECT_NE(r.out.find("package_text: populated=1 name= devices=0\n"), std::string::npos) << r.out;
 
     auto texts = zpkg_test::logged_texts(r);
     auto at = [&](const std::string& text) {

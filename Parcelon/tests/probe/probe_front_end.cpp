@@ -23,6 +23,9 @@
 
 namespace parcelon {
 
+// probe_package_ops.cpp: exec_command with ZPKG_PROBE_EXEC_TIMEOUT, its result printed as one "exec:" line.
+void run_probe_exec(const std::string& command, const std::string& folder);
+
 namespace {
 
 std::string env(const char* name) {
@@ -81,6 +84,10 @@ void payload_operations() {
             if (status == ExtractStatus::Success) {
                 correct_dir_structure(path, "l64");
                 std::printf("add_execute_permission failed: %d\n", add_execute_permission(path) ? 1 : 0);
+                if (std::string command = env("ZPKG_PROBE_EXEC_EXTRACTED"); !command.empty()) {
+                    std::fflush(stdout);
+                    run_probe_exec(command, path);
+                }
             }
         }
     }

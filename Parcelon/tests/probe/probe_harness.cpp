@@ -27,6 +27,7 @@ IsolatedResult PackageRun::run(const ScratchDir& scratch) {
     std::filesystem::permissions(exe_path, std::filesystem::perms(0755));
     IsolatedRun iso = isolation;
     iso.command.insert(iso.command.begin(), exe_path);
+    iso.command.insert(iso.command.begin(), launcher.begin(), launcher.end());
     iso.command.insert(iso.command.end(), args.begin(), args.end());
     if (iso.cwd.empty()) iso.cwd = dir;
     return iso.run(scratch);

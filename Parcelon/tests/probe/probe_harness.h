@@ -20,6 +20,8 @@ struct PackageRun {
     bool raw = false;                      // copy the built executable as it is, without a payload
     std::string source;                    // a ready package to copy instead of building one
     std::vector<std::string> args;
+    // Programs the package is started through, before its own path (a terminal driver, a capability filter).
+    std::vector<std::string> launcher;
     IsolatedRun isolation;
 
     IsolatedResult run(const ScratchDir& scratch);

@@ -5,6 +5,7 @@
 //   ZPKG_PROBE_BRAND_TEXT=<file>    get_brand_details twice over the file's text
 //   ZPKG_PROBE_TARSEL, ZPKG_PROBE_BMC_RESET, ZPKG_PROBE_RULE_MSG  (any value)
 //   ZPKG_PROBE_EXEC=<command line> with ZPKG_PROBE_EXEC_FOLDER and ZPKG_PROBE_EXEC_TIMEOUT
+//   ZPKG_PROBE_EXEC_EXTRACTED=<command line>: the same in the extraction folder of ZPKG_PROBE_PREPARE
 // Results go to standard output, one "name: value" line each.
 #include "activationrule/activation_rule.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
@@ -42,6 +43,8 @@ void print_model(const char* what, const PackageModel& m) {
 
 }  // namespace
 
+void run_probe_exec(const std::string& command, const std::string& folder);
+
 void run_package_probe_operations() {
     if (const char* path = env("ZPKG_PROBE_PACKAGE_XML")) {
         PackageXmlLoad load = read_package_xml(path);
@@ -68,13 +71,17 @@ void run_package_probe_operations() {
     }
     if (const char* command = env("ZPKG_PROBE_EXEC")) {
         const char* folder = env("ZPKG_PROBE_EXEC_FOLDER");
-        std::string timeout_text = env("ZPKG_PROBE_EXEC_TIMEOUT") ? env("ZPKG_PROBE_EXEC_TIMEOUT") : "60";
-        uint64_t timeout = 60;
-        std::from_chars(timeout_text.data(), timeout_text.data() + timeout_text.size(), timeout);
-        ModuleRunResult run = exec_command(command, folder ? folder : ".", timeout);
-        print("exec: status=" + std::to_string(static_cast<uint32_t>(run.status)) +
-              " wait=" + std::to_string(run.wait_status) + " out=" + run.stdout_bytes);
+        run_probe_exec(command, folder ? folder : ".");
     }
+}
+
+void run_probe_exec(const std::string& command, const std::string& folder) {
+    std::string timeout_text = env("ZPKG_PROBE_EXEC_TIMEOUT") ? env("ZPKG_PROBE_EXEC_TIMEOUT") : "60";
+    uint64_t timeout = 60;
+    std::from_chars(timeout_text.data(), timeout_text.data() + timeout_text.size(), timeout);
+    ModuleRunResult run = exec_command(command, folder, timeout);
+    print("exec: status=" + std::to_string(static_cast<uint32_t>(run.status)) +
+          " wait=" + std::to_string(run.wait_status) + " out=" + run.stdout_bytes);
 }
 
 }  // namespace parcelon
