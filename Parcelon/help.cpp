@@ -1,12 +1,19 @@
 #include "Parcelon/help.h"
 
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace parcelon {
 
 namespace {
-
-constexpr const char* kBuildFields[4] = {"26", "07", "00", "70"};
 
 constexpr const char* kHelpText =
     "\n"
@@ -54,9 +61,45 @@ void print_line(const std::string& text) {
 
 void print_help() { print_line(kHelpText); }
 
-std::string get_framework_version() {
-    return std::string("Update Package version : ") + kBuildFields[0] + "." + kBuildFields[1] + "." + kBuildFields[2] +
-           "." + kBuildFields[3];
+const char* const kPagerPromptOption =
+    "-PPage notes with 'less', press 'q' to continue Qulm exec; .?ltlines %lt-%lb?L/%L. ?e\\(END\\) :?pB%pB\\%..%t"
+    "$-PwCtrl-c to interrupt"
+    "$-P=Release Notes; .?ltlines %lt-%lb?L/%L. ?e\\(END\\) :?pB%pB\\%..%t";
+
+void show_release_notes(const std::string& text) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    sysio::UniqueFd read_end(fds[0]);
+    sysio::UniqueFd write_end(fds[1]);
+
+    // Both programs stay in the runner's process group: the pager reads its keys from the terminal, which only
+    // the foreground group may do.
+    sysio::SpawnOptions echo_options;
+    echo_options.stdin_mode = sysio::StreamMode::Inherit;
+    echo_options.stdout_mode = sysio::StreamMode::Fd;
+    echo_options.stdout_fd = write_end.get();
+    echo_options.stderr_mode = sysio::StreamMode::Inherit;
+    echo_options.new_process_group = false;
+    sysio::DetachedStart echo = sysio::spawn_no_wait({"echo", text}, echo_options);
+    // Only echo may hold the write end, or the pager would never see the end of the text.
+    write_end.reset();
+    if (!echo.started) return;
+
+    ::setenv("LESSSECURE", "1", 1);
+
+    sysio::SpawnOptions pager_options;
+    pager_options.env_set = {std::string("LESS=") + kPagerPromptOption};
+    pager_options.stdin_mode = sysio::StreamMode::Fd;
+    pager_options.stdin_fd = read_end.get();
+    pager_options.stdout_mode = sysio::StreamMode::Inherit;
+    pager_options.stderr_mode = sysio::StreamMode::Inherit;
+    pager_options.new_process_group = false;
+    sysio::spawn({"less"}, pager_options);
+    // With the pager gone (or never started) the read end closes, so echo ends even if its text was not read;
+    // reaping it leaves no zombie behind for the rest of the run.
+    read_end.reset();
+    while (::waitpid(echo.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace parcelon

@@ -82,7 +82,9 @@ bool CNVMeAdapter::Initialize() {
     // the one uninstall at destruction would leave standing.
     if (!m_bZarnInstalled) {
         if (CPlatformLayer::InstallZarn() != 0) {
-            debug(__LINE__, "ERROR: Failed to install Zarn");
+            // Not "no drive": without the component no processor-attached drive can be reached at all.
+            debug(__LINE__, "ERROR: Failed to install Zarn; processor-attached NVMe drives cannot be inventoried "
+                            "or updated");
             return false;
         }
         m_bZarnInstalled = true;
@@ -123,7 +125,7 @@ bool CNVMeAdapter::DiscoverNVMeDevices(std::vector<CDeviceInfo*>& devices) {
     }
     DiscoveredDrives found = DiscoverDrives(m_fncNVMEDiscoverDrives, m_fncNVMEDeleteDrives);
     if (found.result != 0) {
-        debug(__LINE__, "ERROR: NVMEDiscoverDrives failed with " + std::to_string(found.result));
+        debug(__LINE__, "ERROR: NVMEDiscoverDrives failed with " + ResultCodeText(found.result));
         return false;
     }
 
@@ -188,14 +190,14 @@ bool CNVMeAdapter::UpdateNVMeDevices(std::vector<CDeviceInfo*>& devices, std::st
         bdf.function = location.function;
 
         const uint32_t result = m_fncNVMEUpdateFirmware(&bdf, imagePath.c_str());
-        debug(__LINE__, "INFO: NVMEUpdateFirmware for " + AddressText(bdf) + " returned " + std::to_string(result));
+        debug(__LINE__, "INFO: NVMEUpdateFirmware for " + AddressText(bdf) + " returned " + ResultCodeText(result));
         const UpdateOutcome outcome = MapUpdateResult(result);
         ApplyUpdateOutcome(*device, outcome);
         if (outcome.updated) {
             ++updated;
         } else {
-            debug(__LINE__, "ERROR: Firmware update of " + AddressText(bdf) + " failed with code " +
-                                std::to_string(result));
+            debug(__LINE__,
+                  "ERROR: Firmware update of " + AddressText(bdf) + " failed with code " + ResultCodeText(result));
         }
     }
     debug(__LINE__, "INFO: Updated " + std::to_string(updated) + " of " + std::to_string(devices.size()) +

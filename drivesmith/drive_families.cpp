@@ -2,6 +2,7 @@
 
 #include "drivesmith/cpu_attached_nvme_adapter.h"
 #include "drivesmith/module_log.h"
+#include "drivesmith/ravox_adapter.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ private:
 DriveFamilies CreateDriveFamilies() {
     DriveFamilies families;
     families.cpuAttached = CreateCpuAttachedFamily();
-    families.ravox = std::make_unique<CFamilyWithoutAdapter>("Ravox");
+    families.ravox = CreateRavoxFamily();
     families.ravox12 = std::make_unique<CFamilyWithoutAdapter>("Ravox 12");
     return families;
 }

@@ -49,12 +49,18 @@ std::string AddressText(const _NVME_ZORV_BDF& bdf) {
     return text;
 }
 
+std::string ResultCodeText(uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", code);
+    return text;
+}
+
 bool ReadFirmwareRevision(PFN_NVMEGetDriveInfo getDriveInfo, const _NVME_ZORV_BDF& bdf, std::string& revision) {
     revision = "Not Found";
     _NVME_DRIVE_INFO info{};
     const uint32_t result = getDriveInfo(&bdf, &info);
     if (result != 0) {
-        debug(__LINE__, "ERROR: NVMEGetDriveInfo failed for " + AddressText(bdf) + " with " + std::to_string(result));
+        debug(__LINE__, "ERROR: NVMEGetDriveInfo failed for " + AddressText(bdf) + " with " + ResultCodeText(result));
         return false;
     }
     revision = FixedFieldText(info.firmwareRevision);
@@ -86,7 +92,7 @@ std::string ChooseNVMeLibrary(const std::vector<std::string>& paths) {
         }
         DiscoveredDrives found = DiscoverDrives(discover, release);
         if (found.result != 0) {
-            debug(__LINE__, "ERROR: NVMEDiscoverDrives of " + path + " failed with " + std::to_string(found.result));
+            debug(__LINE__, "ERROR: NVMEDiscoverDrives of " + path + " failed with " + ResultCodeText(found.result));
             continue;
         }
         debug(__LINE__, "INFO: " + path + " lists " + std::to_string(found.drives.size()) + " drives");

@@ -49,6 +49,9 @@ std::string FixedFieldText(const char (&field)[N]) {
 // "dddd:bb:dd.f", for log lines.
 std::string AddressText(const _NVME_ZORV_BDF& bdf);
 
+// A library result code for log lines, in hexadecimal as the library documents its codes ("0x20000001").
+std::string ResultCodeText(uint32_t code);
+
 // Which library to use: the first of `paths` that loads, has NVMEDiscoverDrives and NVMEGetDriveInfo, lists at
 // least one drive and reads the first drive's firmware revision. Every library probed is unloaded again; the
 // empty text when none qualifies.

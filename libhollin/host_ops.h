@@ -1,7 +1,7 @@
 // The library's whole kernel boundary: one table of host operations.
 //
-// Everything libhollin does to the machine goes through this table: open/ioctl/close on the NVMe device nodes,
-// the listing of the device-node folder, the mapping of a PCI resource, the sleeps between retries, the one
+// Everything libhollin does to the machine goes through this table: open/ioctl/close on the NVMe device nodes
+// (pass-through requests, and the partition-table re-read BLKRRPART on a namespace block device), the listing of the device-node folder, the mapping of a PCI resource, the sleeps between retries, the one
 // root under which every sysfs path is read and written, the mount table and the distribution's os-release file,
 // lazy unmounts, and the host tools the library runs (always with an argument vector, never through a shell). Which table serves is decided when the library is linked, never at
 // run time:

@@ -173,7 +173,11 @@ uint32_t NVMEGetDriveInfo(const NVME_ZORV_BDF* bdf, NVME_DRIVE_INFO* info) {
 
     info->capacity = 0;
     uint32_t namespaces = le32(id + kIdNn);
-    if (namespaces <= 1) {
+    // Controllers without namespace management may leave TNVMCAP at 0 whatever NN says (emulated ones report
+    // NN 256): namespace 1 then tells the size, as on a single-namespace drive.
+    const uint64_t total = le64(id + kIdTnvmcap);
+    const bool no_total = total == 0 && le64(id + kIdTnvmcap + 8) == 0;
+    if (namespaces <= 1 || no_total) {
         uint8_t ns[kIdentifySize] = {};
         rc = get_namespace_data(node, ns, 1, 0);
         if (rc != kOk) return rc;
@@ -181,7 +185,7 @@ uint32_t NVMEGetDriveInfo(const NVME_ZORV_BDF* bdf, NVME_DRIVE_INFO* info) {
         if (!namespace_capacity(ns, capacity)) return kGeneralFailure;
         info->capacity = capacity;
     } else {
-        info->capacity = le64(id + kIdTnvmcap);
+        info->capacity = total;
     }
 
     if (id[kIdFna] & 0x04) info->eraseSupport = 1;

@@ -6,6 +6,7 @@
 #include "libhollin/nvmeapi_support.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -74,7 +75,43 @@ bool for_each_device_mount(const char* device, Visit&& visit) {
 struct MountPoint {
     char path[kMountPointSize];
     bool fits;
+    size_t depth;  // path components ("/" 0, "/a/b" 2): a mount below another has more
 };
+
+// Every mount of the block device and its partitions, in table order. False when the table cannot be read or
+// the list cannot grow.
+bool collect_device_mounts(const char* device, Array<MountPoint>& out) {
+    bool readable = for_each_device_mount(device, [&](const char* mount_point, bool fits) {
+        MountPoint entry{};
+        entry.fits = fits;
+        if (fits) {
+            strcpy(entry.path, mount_point);
+            for (const char* c = mount_point; *c != '\0'; ++c)
+                if (*c == '/' && c[1] != '\0') ++entry.depth;
+        }
+        return !out.push(entry);
+    });
+    return readable && !out.failed;
+}
+
+// True when the mount table still lists a mount of the device on `path` (or cannot be read).
+bool still_mounted(const char* device, const char* path) {
+    bool found = false;
+    bool readable = for_each_device_mount(device, [&](const char* mount_point, bool fits) {
+        found = !fits || strcmp(mount_point, path) == 0;
+        return found;
+    });
+    return found || !readable;
+}
+
+// BLKRRPART on the block device. False when the node cannot be opened or the kernel refuses the request.
+bool reread_partition_table(const char* device) {
+    int fd = host_ops().open_node(device, O_RDONLY);
+    if (fd < 0) return false;
+    bool reread = host_ops().ioctl_node(fd, BLKRRPART, nullptr) == 0;
+    host_ops().close_node(fd);
+    return reread;
+}
 
 int run_tool(const char* const* argv, OutputSink sink, void* context, int* exit_status) {
     return host_ops().run_program(argv, sink, context, exit_status);
@@ -129,27 +166,40 @@ uint32_t do_umount(const char* device_path) {
     // The whole table first, then the detaches: every detach takes its line out of the live table at once, and a
     // table read piece by piece meanwhile shifts under the reader, which would pass over mounts further down.
     Array<MountPoint> mounts;
-    bool readable = for_each_device_mount(device_path, [&](const char* mount_point, bool fits) {
-        MountPoint entry{};
-        entry.fits = fits;
-        if (fits) strcpy(entry.path, mount_point);
-        return !mounts.push(entry);
-    });
-    if (!readable || mounts.failed) return kGeneralFailure;
+    if (!collect_device_mounts(device_path, mounts)) return kGeneralFailure;
+    if (mounts.count == 0) return kOk;
+    // Deepest first: a lazy detach takes every mount below its point along, so a partition mounted inside
+    // another one's mount point would otherwise be gone already when its own turn came.
+    for (size_t i = 1; i < mounts.count; ++i) {
+        MountPoint entry = mounts.items[i];
+        size_t j = i;
+        for (; j > 0 && mounts.items[j - 1].depth < entry.depth; --j) mounts.items[j] = mounts.items[j - 1];
+        mounts.items[j] = entry;
+    }
     for (size_t i = 0; i < mounts.count; ++i) {
         // A mount point too long to hold cannot be named to the kernel either.
-        if (!mounts.items[i].fits || host_ops().detach_mount(mounts.items[i].path) != 0) return kUnmountFailed;
+        if (!mounts.items[i].fits) return kUnmountFailed;
+        // A detach that fails because the mount left along with one detached before it (EINVAL, ENOENT) is no
+        // failure: what still stands in the table decides.
+        if (host_ops().detach_mount(mounts.items[i].path) != 0 && still_mounted(device_path, mounts.items[i].path))
+            return kUnmountFailed;
     }
-    return kOk;
+    Array<MountPoint> left;
+    if (!collect_device_mounts(device_path, left)) return kGeneralFailure;
+    return left.count == 0 ? kOk : kUnmountFailed;
 }
 
 uint32_t do_refresh_drive(const char* device_path) {
     if (device_path == nullptr) return kGeneralFailure;
+    // The kernel re-reads the table itself when asked on the block device; the distribution's tool is only the
+    // way back when it refuses (today's sfdisk has no -R any more, so it cannot be the first choice).
+    if (reread_partition_table(device_path)) return kOk;
     enum { Other, Sles, Ubuntu } distribution = Other;
     for_each_line(host_ops().os_release_path(), [&](const char* line, size_t) {
-        if (strstr(line, "NAME") != nullptr) {
-            if (strstr(line, "SLES") != nullptr) distribution = Sles;
-            else if (strstr(line, "UBUNTU") != nullptr) distribution = Ubuntu;
+        // os-release writes the names as the distributions spell them ("Ubuntu", "SLES").
+        if (strcasestr(line, "NAME") != nullptr) {
+            if (strcasestr(line, "SLES") != nullptr) distribution = Sles;
+            else if (strcasestr(line, "UBUNTU") != nullptr) distribution = Ubuntu;
         }
         return false;
     });
@@ -215,6 +265,9 @@ uint32_t check_open_rawio(const char* device_path, int* in_use) {
     int exit_status = 0;
     if (run_tool(argv, OpenFileScan::sink, &scan, &exit_status) != 0) return kGeneralFailure;
     scan.finish_line();
+    // lsof exits 1 both when it lists nothing and on some errors; a listing it printed still names what is open.
+    // Any other status, or a signal (128 + its number), leaves an unknown part of the listing unseen.
+    if (exit_status != 0 && exit_status != 1) return kGeneralFailure;
     *in_use = scan.found ? 1 : 0;
     return kOk;
 }

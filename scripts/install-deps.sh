@@ -15,6 +15,8 @@ packages=(
   util-linux iproute2 procps coreutils findutils diffutils file
   # SMBIOS fixtures are checked against the host's own reader
   dmidecode
+  # the pager the release notes go through; strace injects system-call failures in black-box tests
+  less strace
 )
 
 if [ "$(id -u)" -ne 0 ]; then

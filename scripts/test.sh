@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project twice (with AddressSanitizer/UBSan, then plainly) and runs every
-# test in both builds. Needs root: the black-box tests run the package in private namespaces.
+# test in both builds, then builds the tests of the threaded parts with ThreadSanitizer and runs them. Needs root: the black-box tests run the package in private namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,3 +22,9 @@ echo "== tests under AddressSanitizer and UBSan"
 run_suite build-asan -DZPKG_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 echo "== tests of the release build"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only the test executables of the parts that run on several threads (labelled "threaded"): a third full build
+# would not fit the CI's time.
+echo "== tests of the threaded parts under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DZPKG_WERROR=ON -DZPKG_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-tsan -j "$jobs" --target zpkg_threaded_tests
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded

@@ -211,6 +211,12 @@ bool extract_all(const ZipArchive& archive, const std::string& target, std::stri
         const ZipEntry& e = entries[i];
         const bool folder = e.is_directory();
         std::string_view name = e.name;
+        // Absolute whatever follows ("/", "//x/"): checked before a folder's trailing slashes go, which would
+        // leave "/" as an empty name that reads as the target itself.
+        if (!name.empty() && name.front() == '/') {
+            error = kInvalid + "Invalid file path";
+            return false;
+        }
         if (folder) {
             while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
         }
@@ -262,14 +268,17 @@ bool extract_all(const ZipArchive& archive, const std::string& target, std::stri
             if (!reader) return false;
             if (!write_member(*reader, join(root, resolved), error)) return false;
         }
-        if (auto mode = e.unix_mode()) modes.emplace_back(join(root, resolved), *mode);
+        // A folder member that names the target itself ("./", "x/../") leaves it alone: the target keeps the mode
+        // its creator gave it.
+        if (auto mode = e.unix_mode(); mode && !resolved.empty()) modes.emplace_back(join(root, resolved), *mode);
     }
 
     // Deepest first, so that a folder closed to its owner is closed only after everything in it was set.
     std::sort(modes.begin(), modes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [path, mode] : modes) {
-        // Extracted files are run and read by root: no member may make them writable by others.
-        if (::fchmodat(AT_FDCWD, path.c_str(), mode & 07755, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Extracted files are run and read by root: permission bits only, so no member can leave a setuid or
+        // setgid program behind (nor a sticky folder), and none writable by others.
+        if (::fchmodat(AT_FDCWD, path.c_str(), mode & 0755, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == EOPNOTSUPP) continue;  // a link now stands there; it is not followed
             error = os_error(errno);
             return false;

@@ -10,7 +10,9 @@ namespace {
 
 // The pieces of the module commands. Module names are fixed texts of this library, so running the commands
 // through the shell carries no outside value.
-const WexoString strLsmod("lsmod ");
+// lsmod's own complaints (no /proc/modules, say) would reach the caller's standard error past the redirection
+// of the grep that follows it.
+const WexoString strLsmod("lsmod 2>/dev/null");
 const WexoString strModprobe("modprobe ");
 const WexoString strRmmod("rmmod ");
 const WexoString strGrep("grep ");

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-CWexoIPMICommandData::CWexoIPMICommandData(_WexoIPMICommandData* record) : mData(record) {
+CWexoIPMICommandData::CWexoIPMICommandData(_WexoIPMICommandData* record)
+    : mData(record), mConfiguration(record->Configuration) {
     std::memset(mData->ResponseBuffer, 0, sizeof(mData->ResponseBuffer));
     if (mData->Configuration != nullptr) {
         mData->Configuration->PollingByte = 0;

@@ -26,8 +26,8 @@ struct _WexoIPMIConfiguration {
 inline constexpr _WexoIPMIConfiguration kWexoIPMIApplicationDefaultConfiguration = {60, 5, 5, 50, 0, 0};
 
 struct _WexoIPMICommandData {
-    // May be null; the library then stores the calling thread's session configuration here (valid while that
-    // session lives).
+    // May be null: the request then runs with the calling thread's session configuration. The library never
+    // writes this field.
     _WexoIPMIConfiguration* Configuration;
     // Bytes used in RequestBuffer, network function and command included (2 to 255).
     uint32_t RequestLength;
@@ -63,23 +63,26 @@ public:
     CWexoIPMICommandData(const CWexoIPMICommandData&) = delete;
     CWexoIPMICommandData& operator=(const CWexoIPMICommandData&) = delete;
 
-    // The configuration accessors dereference the record's configuration: use them only once it is set.
-    unsigned GetPollInterval() const { return mData->Configuration->PollingInterval; }
-    void SetPollInterval(unsigned value) { mData->Configuration->PollingInterval = value; }
-    unsigned GetPollCount() const { return mData->Configuration->PollingCount; }
-    void SetPollCount(unsigned value) { mData->Configuration->PollingCount = value; }
-    unsigned GetRetryCount() const { return mData->Configuration->RetryCount; }
-    void SetRetryCount(unsigned value) { mData->Configuration->RetryCount = value; }
-    unsigned GetRetryInterval() const { return mData->Configuration->RetryInterval; }
-    void SetRetryInterval(unsigned value) { mData->Configuration->RetryInterval = value; }
-    unsigned GetPollingByte() const { return mData->Configuration->PollingByte; }
-    unsigned char GetPollingStatus() const { return mData->Configuration->PollingStatus; }
+    // The configuration the request runs with: the record's own, until the session puts its own in its place.
+    // That replacement lives in the view only, never in the caller's record: a record that callers keep and reuse
+    // must not hold the address of a session configuration that a later Release or entry-object deletion frees.
+    // The configuration accessors dereference it: use them only once it is set.
+    unsigned GetPollInterval() const { return mConfiguration->PollingInterval; }
+    void SetPollInterval(unsigned value) { mConfiguration->PollingInterval = value; }
+    unsigned GetPollCount() const { return mConfiguration->PollingCount; }
+    void SetPollCount(unsigned value) { mConfiguration->PollingCount = value; }
+    unsigned GetRetryCount() const { return mConfiguration->RetryCount; }
+    void SetRetryCount(unsigned value) { mConfiguration->RetryCount = value; }
+    unsigned GetRetryInterval() const { return mConfiguration->RetryInterval; }
+    void SetRetryInterval(unsigned value) { mConfiguration->RetryInterval = value; }
+    unsigned GetPollingByte() const { return mConfiguration->PollingByte; }
+    unsigned char GetPollingStatus() const { return mConfiguration->PollingStatus; }
     void SetPollingByteStatus(unsigned pollingByte, unsigned char status) {
-        mData->Configuration->PollingByte = pollingByte;
-        mData->Configuration->PollingStatus = status;
+        mConfiguration->PollingByte = pollingByte;
+        mConfiguration->PollingStatus = status;
     }
-    _WexoIPMIConfiguration* GetConfigurationData() const { return mData->Configuration; }
-    void SetConfigurationData(_WexoIPMIConfiguration* configuration) { mData->Configuration = configuration; }
+    _WexoIPMIConfiguration* GetConfigurationData() const { return mConfiguration; }
+    void SetConfigurationData(_WexoIPMIConfiguration* configuration) { mConfiguration = configuration; }
 
     unsigned char* GetRequestBufferData() const { return mData->RequestBuffer; }
     // Address of response byte i; null for an index outside the buffer.
@@ -100,4 +103,5 @@ public:
 
 private:
     _WexoIPMICommandData* mData;
+    _WexoIPMIConfiguration* mConfiguration;
 };

@@ -67,6 +67,14 @@ bool WexoIPMIXMLConfig::InitializeLocked() {
         WEXOIPMI_LOG(WexoLogError, "Parse unsuccessful");
         return false;
     }
+    // The settings need no document type. One that declares entities can make each value read expand into
+    // gigabytes (nested internal entities), so such a file is refused and the defaults stay.
+    if (document->intSubset != nullptr || document->extSubset != nullptr) {
+        WEXOIPMI_LOG(WexoLogError, "WexoIPMIXMLConfig::Initialize() - Document type declaration refused, the "
+                                   "configuration file is not used");
+        xmlFreeDoc(document);
+        return false;
+    }
     if (mDocument != nullptr) xmlFreeDoc(mDocument);
     mDocument = document;
     mDefaultNode = nullptr;

@@ -40,19 +40,27 @@ int WexoIPMISession::Initialize(const _WexoIPMIConfiguration* cfg) {
 }
 
 int WexoIPMISession::InitializeFromFile() {
+    // The file is hand-written: a value no controller conversation could use keeps the default rather than, read
+    // into an unsigned field, turning -1 into four billion retries (or 0 into no receive round at all).
     struct Key {
         const char* name;
         uint32_t _WexoIPMIConfiguration::*field;
+        int lowest, highest;
     };
-    static constexpr Key kKeys[] = {{"RetryCount", &_WexoIPMIConfiguration::RetryCount},
-                                    {"PollingInterval", &_WexoIPMIConfiguration::PollingInterval},
-                                    {"PollingCount", &_WexoIPMIConfiguration::PollingCount},
-                                    {"RetryInterval", &_WexoIPMIConfiguration::RetryInterval}};
+    static constexpr Key kKeys[] = {
+        {"RetryCount", &_WexoIPMIConfiguration::RetryCount, kWexoIPMIRetryCountMin, kWexoIPMIRetryCountMax},
+        {"PollingInterval", &_WexoIPMIConfiguration::PollingInterval, 0, kWexoIPMIPollingValueMax},
+        {"PollingCount", &_WexoIPMIConfiguration::PollingCount, 0, kWexoIPMIPollingValueMax},
+        {"RetryInterval", &_WexoIPMIConfiguration::RetryInterval, 0, kWexoIPMIRetryIntervalMaxMs}};
     for (const Key& key : kKeys) {
         int value = 0;
-        if (XMLConfig().GetConfigInt(WexoString(key.name), &value)) {
-            (*mConfiguration).*key.field = static_cast<uint32_t>(value);
+        if (!XMLConfig().GetConfigInt(WexoString(key.name), &value)) continue;
+        if (value < key.lowest || value > key.highest) {
+            WEXOIPMI_LOG(WexoLogError, "%s %d in the configuration file is outside %d to %d, the default %u is kept",
+                         key.name, value, key.lowest, key.highest, (*mConfiguration).*key.field);
+            continue;
         }
+        (*mConfiguration).*key.field = static_cast<uint32_t>(value);
     }
     mConfigFromFile = true;
     return 1;

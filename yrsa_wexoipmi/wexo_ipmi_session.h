@@ -16,6 +16,13 @@
 // Name of the optional configuration file in the working folder.
 inline constexpr const char* kWexoIPMIConfigFileName = "WexoIPMIConfig.xml";
 
+// Values the configuration file may set; anything outside keeps the default. At the top of the range a request
+// that gets no answer already waits 10 attempts of 10 receive rounds of about 20 seconds each.
+inline constexpr int kWexoIPMIRetryCountMin = 1;
+inline constexpr int kWexoIPMIRetryCountMax = 10;
+inline constexpr int kWexoIPMIRetryIntervalMaxMs = 10000;
+inline constexpr int kWexoIPMIPollingValueMax = 3600;
+
 class WexoIPMISession {
 public:
     WexoIPMISession();

@@ -282,6 +282,37 @@ TEST(Extraction, HostileNamesFailWithNothingWrittenOutside) {
     }
 }
 
+TEST(Extraction, MembersNeverChangeTheTargetsModeNorLeaveSetuidPrograms) {
+    struct Case {
+        const char* what;
+        std::vector<CraftedMember> members;
+        std::string status;
+    };
+    std::vector<Case> cases = {
+        {"absolute folder member", {{.name = "/", .data = "", .deflate = false, .unix_mode = 047755}}, "FailToExtract"},
+        {"folder members naming the target, a setuid program",
+         {{.name = "./", .data = "", .unix_mode = 047777},
+          {.name = "x/../", .data = "", .unix_mode = 041777},
+          {.name = "tool", .data = "#!/bin/sh\n", .unix_mode = 0106755}},
+         "Success"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        write_crafted_package(probe_path(), c.members, scratch / "MODES.BIN");
+        PackageRun run;
+        run.source = scratch / "MODES.BIN";
+        run.isolation.setup = "mkdir -m 0750 /tmp/out";
+        run.isolation.env = {"ZPKG_PROBE_UMASK=0022", "ZPKG_PROBE_EXTRACT_TO=/tmp/out"};
+        auto r = run.run(scratch);
+        EXPECT_EQ(r.out, "extract status: " + c.status + "\numask after extraction: 0022\n");
+        EXPECT_EQ(mode_of(r.root + "/tmp/out"), 0750u);
+        if (c.status == "Success") {
+            EXPECT_EQ(mode_of(r.root + "/tmp/out/tool"), 0755u);
+        }
+    }
+}
+
 TEST(Extraction, TargetAndArchiveFailuresAreLoggedWithTheirStatus) {
     struct Case {
         const char* what;

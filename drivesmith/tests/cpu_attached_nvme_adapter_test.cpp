@@ -309,8 +309,9 @@ TEST_F(CpuAttachedDrives, UnlistedUpdateCodesAreFailuresAndABootCardBetweenDrive
     a.bus = 0x3b, a.serial = "SNA0001", a.model = "Ent NVMe A", a.revision = "1.0.0", a.updateResult = 5;
     card.vendorId = 0x1b4b, card.bus = 0x5e, card.serial = "BOOT", card.updateResult = 0;
     b.vendorId = 0x144d, b.deviceId = 0xa824, b.subsystemVendorId = 0x1028, b.subsystemDeviceId = 0x2113;
-    b.bus = 0xaf, b.serial = "SNB0002", b.model = "Ent NVMe B", b.revision = "2.1", b.updateResult = 0xEEEEEEEE;
+    b.bus = 0xaf, b.serial = "SNB0002", b.model = "Ent NVMe B", b.revision = "2.1", b.updateResult = 0x20000001;
     zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", {0, {a, card, b}});
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
 
     auto r = run({"-u", "-o", "update.xml"});
     ASSERT_EQ(r.exit_code(), 0) << r.err;
@@ -325,6 +326,11 @@ TEST_F(CpuAttachedDrives, UnlistedUpdateCodesAreFailuresAndABootCardBetweenDrive
     }
     EXPECT_THAT(flashed, ElementsAre("libmerrow.so NVMEUpdateFirmware 0000:3b:00.0",
                                      "libmerrow.so NVMEUpdateFirmware 0000:af:00.0"));
+    // The library's codes appear in the log as the library documents them.
+    const std::string log = zpkg_test::read_file(pkg + "/debug_update.log");
+    EXPECT_THAT(log, ::testing::HasSubstr(": INFO: NVMEUpdateFirmware for 0000:3b:00.0 returned 0x5\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr(": INFO: NVMEUpdateFirmware for 0000:af:00.0 returned 0x20000001\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr(": ERROR: Firmware update of 0000:af:00.0 failed with code 0x20000001\n"));
 }
 
 TEST_F(CpuAttachedDrives, WithoutAnyUsableLibraryNothingIsListedAndTheComponentIsStillRemoved) {
@@ -332,6 +338,96 @@ TEST_F(CpuAttachedDrives, WithoutAnyUsableLibraryNothingIsListedAndTheComponentI
     auto r = run({"-i", "-o", "inv.xml"});
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(zpkg_test::read_file(pkg + "/inv.xml"), drivesmith_test::kEmptyInventoryDocument);
+    EXPECT_THAT(zarn_calls(), ElementsAre("install", "uninstall"));
+}
+
+TEST_F(CpuAttachedDrives, AnInstallScriptWithoutInterpreterLineStillInstalls) {
+    // Started without a shell, a script without "#!" is refused by the kernel; every drive would vanish.
+    zpkg_test::write_file(pkg + "/qulmtulseninstall.sh", "echo \"$1\" >> \"" + dir / "zarn_calls" + "\"\nexit 0\n",
+                          0755);
+    auto r = run({"-i", "-o", "inv.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/inv.xml"),
+              kHead + "<SVMInventory lang=\"en\">" +
+                  inventory_entry(kIdsA, "Ent NVMe AGN 1.6TB", "SNA0001", "1.0.0", "Ent NVMe A") +
+                  inventory_entry(kIdsB, "Ent NVMe CM 3.2TB", "SNB0002", "2.1", "Ent NVMe B") + "</SVMInventory>");
+    EXPECT_THAT(zarn_calls(), ElementsAre("install", "uninstall"));
+}
+
+struct InstallFailureCase {
+    const char* name;
+    const char* script;  // body after "#!/bin/bash"; null: a script that cannot be started (not executable)
+    const char* reason;  // how the module log explains the failed install
+    std::vector<std::string> calls;
+};
+void PrintTo(const InstallFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallFailure : public CpuAttachedDrives, public ::testing::WithParamInterface<InstallFailureCase> {};
+
+TEST_P(InstallFailure, NoDriveIsReachedAndTheLogSaysWhy) {
+    const InstallFailureCase& c = GetParam();
+    if (c.script != nullptr) {
+        zpkg_test::write_script(pkg + "/qulmtulseninstall.sh", "echo \"$1\" >> \"" + dir / "zarn_calls" + "\"\n" +
+                                                                   c.script);
+    } else {
+        zpkg_test::write_file(pkg + "/qulmtulseninstall.sh", "exit 0\n", 0644);
+    }
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
+    auto r = run({"-i", "-o", "inv.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/inv.xml"), drivesmith_test::kEmptyInventoryDocument);
+    const std::string log = zpkg_test::read_file(pkg + "/debug_inv.log");
+    EXPECT_THAT(log, ::testing::HasSubstr("Zarn installation failed: " + std::string(c.reason) + "\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr(": ERROR: Failed to install Zarn; processor-attached NVMe drives cannot be "
+                                          "inventoried or updated\n"));
+    // The library is never loaded, so no drive is touched. An adapter whose install failed owes no uninstall.
+    EXPECT_FALSE(std::filesystem::exists(scenario + "/received/commands.jsonl"));
+    EXPECT_EQ(zarn_calls(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallFailure,
+    ::testing::Values(
+        InstallFailureCase{"ScriptRefuses", "[ \"$1\" = install ] && exit 3\nexit 0", "the install script exited with 3",
+                           {"install"}},
+        InstallFailureCase{"ScriptKilled", "[ \"$1\" = install ] && kill -TERM $$\nexit 0",
+                           "the install script was ended by signal 15", {"install"}},
+        InstallFailureCase{"ScriptCannotStart", nullptr, "the install script could not be started", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CpuAttachedDrives, ADriveWhoseRevisionCannotBeReadIsListedWithNotFound) {
+    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    zpkg_test::StandinDrive a, b;
+    a.vendorId = 0x1c5c, a.deviceId = 0x2849, a.subsystemVendorId = 0x1028, a.subsystemDeviceId = 0x1fa6;
+    a.bus = 0x3b, a.serial = "SNA0001", a.model = "Ent NVMe A", a.revision = "1.0.0";
+    b.bus = 0x5e, b.serial = "SNB0002", b.model = "Ent NVMe B", b.revision = std::nullopt;
+    zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", {0, {a, b}});
+    auto r = run({"-i", "-o", "inv.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/inv.xml"),
+              kHead + "<SVMInventory lang=\"en\">" +
+                  inventory_entry(kIdsA, "Ent NVMe AGN 1.6TB", "SNA0001", "1.0.0", "Ent NVMe A") +
+                  inventory_entry(kIdsB, "Ent NVMe CM 3.2TB", "SNB0002", "Not Found", "Ent NVMe B") +
+                  "</SVMInventory>");
+}
+
+TEST_F(CpuAttachedDrives, ALibraryThatPassesTheProbeButCannotUpdateIsNotUsed) {
+    std::filesystem::copy_file(kBin + "/merrow_standin_without_update/libmerrow.so", pkg + "/libmerrow.so");
+    zpkg_test::StandinDrive a;
+    a.vendorId = 0x1c5c, a.deviceId = 0x2849, a.subsystemVendorId = 0x1028, a.subsystemDeviceId = 0x1fa6;
+    zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", {0, {a}});
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
+    auto r = run({"-u", "-o", "update.xml"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file(pkg + "/update.xml"), drivesmith_test::kDeviceNotFoundDocument);
+    EXPECT_THAT(zpkg_test::read_file(pkg + "/debug_update.log"),
+                ::testing::HasSubstr(": ERROR: ./libmerrow.so lacks a required function: NVMEDiscoverDrives found, "
+                                     "NVMEGetDriveInfo found, NVMEUpdateFirmware missing\n"));
+    // Probed, then loaded for good and dropped again; nothing is flashed, and the component is still removed.
+    auto calls = zpkg_test::standin_calls(dir.path());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "libmerrow.so load"), 2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "libmerrow.so unload"), 2);
+    EXPECT_EQ(flash_commands(), 0u);
     EXPECT_THAT(zarn_calls(), ElementsAre("install", "uninstall"));
 }
 

@@ -108,7 +108,7 @@ TEST_F(UpdateDriverTest, FamiliesFlashOnlyListedDrivesAndJoinInFamilyOrder) {
     EXPECT_EQ(doc,
               kUpdateHead +
                   UpdateEntry("144d", "a826", "1f0a", "221c", "Ent NVMe 1.6TB", "C1", true, "Firmware update is successful.") +
-                  UpdateEntry("144d", "0a826", "1f0a", "221c", "Model C3", "C3", true, "Firmware update is successful.") +
+                  UpdateEntry("144d", "0a826", "1f0a", "221c", "Ent NVMe 1.6TB", "C3", true, "Firmware update is successful.") +
                   UpdateEntry("144d", "a826", "1f0a", "221c", "Ent NVMe 1.6TB", "R1", false, "ERROR: Failed to Update Firmware") +
                   UpdateEntry("144d", "a826", "1f0a", "221c", "Ent NVMe 1.6TB", "T2", true, "Firmware update is successful.") +
                   "<RebootRequired>1</RebootRequired>" + kUpdateTail);

@@ -155,6 +155,19 @@ TEST_F(CommonUtilsTest, BasicDeviceInfoTakesTheMarketingNameWhenThePackageHasOne
     EXPECT_EQ(noPackage->getDisplay(), "Drivesmith Model Number: M3");
 }
 
+TEST_F(CommonUtilsTest, NameAndFilterAgreeOnIdsWithLeadingZeros) {
+    // An emulated controller: vendor 1b36, device 0010. The drive reports "10", the package "0010"; the drive
+    // the package updates must also carry the package's name.
+    zpkg_test::PackageXml package;
+    package.devices.push_back(zpkg_test::DeviceXml("9").pci({"0010", "1100", "1B36", "1AF4"}).display("Emulated NVMe"));
+    zpkg_test::write_package_xml(dir.path(), package);
+    CDeviceInfo* emulated = drive("A", Ids("10", "1100", "1b36", "1af4"));
+    setBasicDeviceInfo(emulated, "Drivesmith Model Number: Emulated Ctrl", "FRMW");
+    EXPECT_EQ(emulated->getDisplay(), "Emulated NVMe");
+    EXPECT_TRUE(FilterSupportedDeviceInfo(devices));
+    EXPECT_EQ(tags(), std::vector<std::string>{"A"});
+}
+
 TEST_F(CommonUtilsTest, SupportedDevicesComeFromThePackageOfTheWorkingFolder) {
     EXPECT_THAT(GetSupportedPCIDevicesFrmPkgXML(), IsEmpty());
     writePackage();

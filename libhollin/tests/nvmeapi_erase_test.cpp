@@ -174,12 +174,32 @@ INSTANTIATE_TEST_SUITE_P(
                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DriveState, RawIoStatusFailures) {
+TEST_F(DriveState, RawIoStatusFollowsTheListersExitStatus) {
     add_drive();
     EXPECT_EQ(NVMEGetRawIOStatus(&kDrive, nullptr), kNullArgument);
-    sim().add_program({.program = "lsof", .missing = true});
-    int in_use = 0;
-    EXPECT_EQ(NVMEGetRawIOStatus(&kDrive, &in_use), kGeneralFailure);
+    const std::string open_listing = kHeader + "dd 42 root 3r BLK 259,0 0t0 321 /dev/nvme0n1\n";
+    struct Case {
+        const char* name;
+        nvme_sim::ProgramScript lsof;
+        uint32_t rc;
+        int in_use;
+    };
+    for (const Case& c : {
+             Case{"exit 1 without output: nothing open", {.output = "", .exit_status = 1}, 0, 0},
+             Case{"exit 1 after a listing naming the drive", {.output = open_listing, .exit_status = 1}, 0, 1},
+             Case{"could not start", {.missing = true}, kGeneralFailure, 7},
+             Case{"killed by SIGKILL", {.output = kHeader, .exit_status = 128 + 9}, kGeneralFailure, 7},
+             Case{"killed after naming nothing yet", {.output = "", .exit_status = 128 + 15}, kGeneralFailure, 7},
+             Case{"other failure status", {.output = "", .exit_status = 2}, kGeneralFailure, 7},
+         }) {
+        nvme_sim::ProgramScript script = c.lsof;
+        script.program = "lsof";
+        script.times = 1;
+        sim().add_program(script);
+        int in_use = 7;
+        EXPECT_EQ(NVMEGetRawIOStatus(&kDrive, &in_use), c.rc) << c.name;
+        EXPECT_EQ(in_use, c.in_use) << c.name;
+    }
 }
 
 // ---- unmount and shutdown ---------------------------------------------------------------------------------------
@@ -203,6 +223,45 @@ TEST_F(DriveState, UnmountDetachesEveryMountOfTheDriveAndStopsAtTheFirstFailure)
     EXPECT_EQ(sim().unmounts().size(), 3u);
     std::remove(sim().mounts_path().c_str());
     EXPECT_EQ(do_umount("/dev/nvme0n1"), kGeneralFailure);
+}
+
+TEST_F(DriveState, NestedMountsAreDetachedDeepestFirst) {
+    // A lazy detach takes the mounts below its point along: detaching the parent first would leave the child's
+    // own detach failing although nothing of the drive stays mounted.
+    add_drive();
+    sim().set_mounts(
+        "/dev/nvme0n1p1 /srv ext4 rw 0 0\n/dev/sda1 /srv/other ext4 rw 0 0\n/dev/nvme0n1p2 /srv/data xfs rw 0 0\n"
+        "/dev/nvme0n1p3 /srv/data/logs xfs rw 0 0\n");
+    EXPECT_EQ(do_umount("/dev/nvme0n1"), 0u);
+    EXPECT_EQ(sim().unmounts(), (std::vector<std::string>{"/srv/data/logs", "/srv/data", "/srv"}));
+    EXPECT_EQ(zpkg_test::read_file(sim().mounts_path()), "");
+}
+
+TEST_F(DriveState, MountAlreadyGoneWithAnotherDetachCountsAsDetached) {
+    // Below a bind mount of a shared mount, the drive's mount has a copy that propagates: detaching one copy
+    // detaches the other, whose own detach then finds nothing mounted there.
+    add_drive();
+    sim().set_mounts(
+        "/dev/nvme0n1p1 /srv ext4 rw 0 0\n/dev/nvme0n1p1 /mnt/srv ext4 rw 0 0\n"
+        "/dev/nvme0n1p2 /srv/data xfs rw 0 0\n/dev/nvme0n1p2 /mnt/srv/data xfs rw 0 0\n");
+    sim().add_mount_peers({"/srv/data", "/mnt/srv/data"});
+    EXPECT_EQ(do_umount("/dev/nvme0n1"), 0u);
+    EXPECT_EQ(sim().unmounts(), (std::vector<std::string>{"/mnt/srv/data", "/mnt/srv", "/srv/data", "/srv"}));
+    EXPECT_EQ(zpkg_test::read_file(sim().mounts_path()), "");
+
+    // A detach that fails while the mount stays listed is still a failure.
+    sim().set_mounts("/dev/nvme0n1p1 /srv ext4 rw 0 0\n");
+    sim().add_unmount_fault({.target = "/srv", .error = EINVAL, .times = 1});
+    EXPECT_EQ(do_umount("/dev/nvme0n1"), kUnmountFailed);
+}
+
+TEST_F(DriveState, ShutdownWithAPartitionMountedInsideAnotherFlushesAndPowersOff) {
+    add_drive(1);
+    sim().set_mounts("/dev/nvme0n1p1 /srv ext4 rw 0 0\n/dev/nvme0n1p2 /srv/data xfs rw 0 0\n");
+    EXPECT_EQ(NVMEShutdownDrive(&kDrive, 0), 0u);
+    ASSERT_EQ(sim().commands().size(), 2u);  // identify, then the flush
+    EXPECT_TRUE(sim().commands().back().io);
+    EXPECT_EQ(power_file(), "0\n");
 }
 
 TEST_F(DriveState, UnmountTakesTheWholeTableBeforeTheFirstDetach) {
@@ -323,8 +382,9 @@ TEST_P(Format, KeepsTheCurrentFormatAndSetsTheEraseKind) {
     EXPECT_EQ(formats[0].timeout_ms, 120000u);
     EXPECT_EQ(formats[0].node, "/dev/nvme0n1");
     EXPECT_EQ(formats[0].access, O_RDONLY);
-    // The partition table is re-read afterwards.
-    EXPECT_EQ(program_calls(), (std::vector<Argv>{{"sfdisk", "-R", "/dev/nvme0n1"}}));
+    // The kernel re-reads the partition table afterwards; no tool is needed for it (today's sfdisk could not).
+    EXPECT_EQ(sim().partition_rereads(), (std::vector<std::string>{"/dev/nvme0n1"}));
+    EXPECT_TRUE(program_calls().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Erase, Format,
@@ -337,15 +397,19 @@ struct RefreshCase {
     const char* name;
     const char* os_release;  // "": no file
     Argv argv;
+    uint32_t result;
 };
 void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
 
 class Refresh : public DriveState, public ::testing::WithParamInterface<RefreshCase> {};
 
-TEST_P(Refresh, ToolChosenByTheDistributionName) {
+TEST_P(Refresh, KernelRefusesTheReReadAndTheDistributionsToolIsTried) {
+    add_drive();
+    sim().add_node_fault({.node = "nvme0n1", .reread_error = EINVAL});
     sim().set_os_release(GetParam().os_release);
-    EXPECT_EQ(do_refresh_drive("/dev/nvme0n1"), 0u);
+    EXPECT_EQ(do_refresh_drive("/dev/nvme0n1"), GetParam().result);
     EXPECT_EQ(program_calls(), (std::vector<Argv>{GetParam().argv}));
+    EXPECT_TRUE(sim().partition_rereads().empty());
 }
 
 const Argv kBlockdev = {"blockdev", "--rereadpt", "/dev/nvme0n1"};
@@ -353,27 +417,42 @@ const Argv kSfdisk = {"sfdisk", "-R", "/dev/nvme0n1"};
 
 INSTANTIATE_TEST_SUITE_P(
     Erase, Refresh,
-    ::testing::Values(RefreshCase{"Sles", "NAME=\"SLES\"\nVERSION=\"15-SP5\"\n", kBlockdev},
-                      RefreshCase{"UpperCaseUbuntu", "NAME=\"UBUNTU\"\n", kBlockdev},
-                      RefreshCase{"NamesAreCaseSensitive", "NAME=\"Ubuntu\"\n", kSfdisk},
-                      RefreshCase{"PrettyNameCountsToo", "NAME=\"Other\"\nPRETTY_NAME=\"SLES 15\"\n", kBlockdev},
-                      RefreshCase{"OtherDistribution", "NAME=\"Red Hat Enterprise Linux\"\n", kSfdisk},
-                      RefreshCase{"NoFile", "", kSfdisk}),
+    ::testing::Values(RefreshCase{"Sles", "NAME=\"SLES\"\nVERSION=\"15-SP5\"\n", kBlockdev, 0},
+                      RefreshCase{"UpperCaseUbuntu", "NAME=\"UBUNTU\"\n", kBlockdev, 0},
+                      RefreshCase{"UbuntuAsOsReleaseWritesIt", "NAME=\"Ubuntu\"\nID=ubuntu\n", kBlockdev, 0},
+                      RefreshCase{"PrettyNameCountsToo", "NAME=\"Other\"\nPRETTY_NAME=\"SLES 15\"\n", kBlockdev, 0},
+                      // Today's sfdisk no longer knows -R: the table was not re-read, and the caller hears so.
+                      RefreshCase{"OtherDistribution", "NAME=\"Red Hat Enterprise Linux\"\n", kSfdisk,
+                                  kGeneralFailure},
+                      RefreshCase{"NoFile", "", kSfdisk, kGeneralFailure}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriveState, FailedRefreshOrFormatIsReported) {
     add_drive();
-    // The partition table was not re-read: the caller must not take the erase as complete.
-    sim().add_program({.program = "sfdisk", .exit_status = 1, .times = 1});
+    sim().set_os_release("NAME=\"Debian GNU/Linux\"\n");
+    // A partition that stays mounted keeps the kernel from re-reading the table, and the tool fares no better.
+    sim().set_mounts("/dev/nvme0n1p1 /data ext4 rw 0 0\n");
+    sim().add_unmount_fault({.target = "/data", .error = EPERM, .times = 1});
     EXPECT_EQ(NVMEEraseDrive(&kDrive, 1), kGeneralFailure);
+    EXPECT_EQ(program_calls(), (std::vector<Argv>{kSfdisk}));
+    EXPECT_TRUE(sim().partition_rereads().empty());
+
+    // The kernel refuses and the fallback tool cannot be started.
+    sim().add_node_fault({.node = "nvme0n1", .reread_error = EACCES, .times = 1});
     sim().add_program({.program = "sfdisk", .missing = true, .times = 1});
     EXPECT_EQ(NVMEEraseDrive(&kDrive, 1), kGeneralFailure);
+    // A tool that did re-read the table counts.
+    sim().add_node_fault({.node = "nvme0n1", .reread_error = EACCES, .times = 1});
+    sim().add_program({.program = "sfdisk", .exit_status = 0, .times = 1});
+    EXPECT_EQ(NVMEEraseDrive(&kDrive, 1), 0u);
     EXPECT_EQ(NVMEEraseDrive(&kDrive, 1), 0u);
     EXPECT_EQ(sim().programs().size(), 3u);
+    EXPECT_EQ(sim().partition_rereads().size(), 1u);
 
     sim().add_fault({.opcode = 0x80, .status = 0x000A});
     EXPECT_EQ(NVMEEraseDrive(&kDrive, 0), kGeneralFailure);
     EXPECT_EQ(sim().programs().size(), 3u);  // no re-read after a failed format
+    EXPECT_EQ(sim().partition_rereads().size(), 1u);
 
     sim().add_fault({.opcode = 0x06, .cdw10_low = 0, .status = 0x000B});
     EXPECT_EQ(NVMEEraseDrive(&kDrive, 0), kGeneralFailure);

@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 using hollin_test::SimTest;
 using nvme_sim::Bytes;
@@ -255,7 +258,7 @@ TEST_P(Capacity, FromTotalCapacityOrNamespaceSize) {
     if (k.rc == 0) {
         EXPECT_EQ(info.capacity, k.capacity);
     }
-    EXPECT_EQ(with_opcode(0x06).size(), k.nn >= 2 ? 1u : 2u);
+    EXPECT_EQ(with_opcode(0x06).size(), k.nn >= 2 && k.tnvmcap != 0 ? 1u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,6 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
         CapacityCase{"TwoNamespacesUseTotalCapacity", 2, 960197124096ull, 7, 9, 0, 960197124096ull},
         CapacityCase{"OneNamespaceUsesBlocksTimesBlockSize", 1, 555, 1875385008ull, 9, 0, 1875385008ull * 512},
         CapacityCase{"NoNamespaceCountStillReadsNamespaceOne", 0, 555, 100, 12, 0, 409600},
+        // Emulated controllers and drives without namespace management: NN 256, TNVMCAP 0.
+        CapacityCase{"ManyNamespacesWithoutTotalCapacityReadNamespaceOne", 256, 0, 2097152, 9, 0, 2097152ull * 512},
         // A drive answering garbage gets an error, not a shifted-out or wrapped figure.
         CapacityCase{"ImpossibleBlockSizeIsAnError", 1, 0, 100, 200, kGeneralFailure, 0},
         CapacityCase{"OverflowingProductIsAnError", 1, 0, 1ull << 60, 12, kGeneralFailure, 0}),
@@ -577,6 +582,37 @@ INSTANTIATE_TEST_SUITE_P(
                       TelemetryCase{"AreaThreeEndsTheLog", 3, 7, 16, {{0, 512}, {512, 4096}, {4608, 4096}}},
                       TelemetryCase{"SingleDataBlock", 1, 0, 0, {{0, 512}, {512, 512}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Telemetry, ExportsOnSeveralThreadsAtOnceEachGetTheirWholeLog) {
+    // Hosts export the logs of several drives side by side; the library's one telemetry lock must keep every
+    // read whole (the thread sanitizer suite runs this too).
+    Controller a = drive(0), b = drive(1);
+    a.telemetry = telemetry_log(0, 30, 0, 31);
+    b.telemetry = telemetry_log(12, 0, 0, 13);
+    for (auto& byte : b.telemetry) byte = static_cast<uint8_t>(byte ^ 0xA5);
+    b.telemetry[8] = 12;
+    b.telemetry[9] = b.telemetry[10] = b.telemetry[11] = b.telemetry[12] = b.telemetry[13] = 0;
+    sim().add_controller(a);
+    sim().add_controller(b);
+    constexpr int kThreads = 4, kRounds = 5;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const NVME_ZORV_BDF where = bdf(0, static_cast<uint8_t>(0x3b + t % 2));
+            const Bytes& expected = t % 2 == 0 ? a.telemetry : b.telemetry;
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string out = dir_ / ("t" + std::to_string(t) + "_" + std::to_string(round));
+                if (NVMEGetTelemetryLogPage(&where, out.c_str()) != 0 ||
+                    zpkg_test::read_file(out) != std::string(expected.begin(), expected.end()))
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(sim().telemetry_captures("nvme0"), kThreads / 2 * kRounds);
+}
 
 TEST_F(Telemetry, FailedReadLeavesThePartialFile) {
     Controller c = drive(0);

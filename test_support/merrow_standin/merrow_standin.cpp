@@ -12,7 +12,9 @@
 #include <fstream>
 #include <string>
 
+#ifndef MERROW_STANDIN_WITHOUT_UPDATE
 extern "C" HOLLIN_API uint32_t NVMEUpdateFirmware(const NVME_ZORV_BDF* bdf, const char* imagePath);
+#endif
 
 namespace {
 
@@ -122,6 +124,7 @@ HOLLIN_API uint32_t NVMEGetDriveInfo(const NVME_ZORV_BDF* bdf, NVME_DRIVE_INFO* 
     return kUnknownAddress;
 }
 
+#ifndef MERROW_STANDIN_WITHOUT_UPDATE
 HOLLIN_API uint32_t NVMEUpdateFirmware(const NVME_ZORV_BDF* bdf, const char* imagePath) {
     if (bdf == nullptr || imagePath == nullptr) return kInvalidParameter;
     record("NVMEUpdateFirmware " + address(*bdf) + " " + imagePath);
@@ -130,5 +133,6 @@ HOLLIN_API uint32_t NVMEUpdateFirmware(const NVME_ZORV_BDF* bdf, const char* ima
     }
     return kUnknownAddress;
 }
+#endif
 
 }  // extern "C"

@@ -8,6 +8,8 @@
 //   "<file name> NVMEGetDriveInfo <dddd:bb:dd.f>"
 //   "<file name> NVMEUpdateFirmware <dddd:bb:dd.f> <image path>"
 // Without a scenario file the copy lists no drive.
+// bin/merrow_standin_without_update/libmerrow.so is the same library without NVMEUpdateFirmware: it passes the
+// probe (discovery and drive information) and lacks what an update needs.
 #pragma once
 
 #include <cstdint>

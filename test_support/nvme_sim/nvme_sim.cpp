@@ -1,5 +1,6 @@
 #include "test_support/nvme_sim/nvme_sim.h"
 
+#include <linux/fs.h>
 #include <linux/nvme_ioctl.h>
 #include <sys/ioctl.h>
 
@@ -177,6 +178,8 @@ void Simulator::start(const std::string& folder, bool keep_received) {
     programs_.clear();
     unmount_faults_.clear();
     unmounts_.clear();
+    rereads_.clear();
+    mount_peers_.clear();
     mounts_.clear();
     os_release_.clear();
     commands_.clear();
@@ -327,6 +330,16 @@ std::vector<ProgramCall> Simulator::programs() const {
     return programs_;
 }
 
+void Simulator::add_mount_peers(const std::vector<std::string>& targets) {
+    std::lock_guard<std::mutex> held(mutex_);
+    mount_peers_.push_back(targets);
+}
+
+std::vector<std::string> Simulator::partition_rereads() const {
+    std::lock_guard<std::mutex> held(mutex_);
+    return rereads_;
+}
+
 std::vector<std::string> Simulator::unmounts() const {
     std::lock_guard<std::mutex> held(mutex_);
     return unmounts_;
@@ -450,6 +463,7 @@ int Simulator::ioctl(int fd, unsigned long request, void* argument) {
         errno = EBADF;
         return -1;
     }
+    if (request == BLKRRPART) return reread_partitions(found->second);
     if (request != NVME_IOCTL_ADMIN_CMD && request != NVME_IOCTL_IO_CMD) {
         errno = ENOTTY;
         return -1;
@@ -666,14 +680,20 @@ int Simulator::run_program(const char* const* argv, hollin::OutputSink sink, voi
             errno = EINVAL;
             return -1;
         }
+        bool scripted = false;
         for (ProgramScript& script : program_scripts_) {
             if (script.times == 0 || script.program != call.argv[0]) continue;
             if (script.times > 0) --script.times;
             call.started = !script.missing;
             call.exit_status = script.missing ? 0 : script.exit_status;
             output = script.missing ? std::string() : script.output;
+            scripted = true;
             break;
         }
+        // Today's util-linux sfdisk dropped -R: "sfdisk: invalid option -- 'R'" on standard error, status 1.
+        if (!scripted && call.argv[0] == "sfdisk" &&
+            std::find(call.argv.begin() + 1, call.argv.end(), "-R") != call.argv.end())
+            call.exit_status = 1;
         programs_.push_back(call);
         if (persist_) {
             nlohmann::json line = {{"argv", call.argv}, {"started", call.started}, {"exit_status", call.exit_status}};
@@ -702,19 +722,22 @@ int Simulator::detach_mount(const char* target) {
         error = f.error;
         break;
     }
+    // As the kernel: a path on which nothing is mounted (any more) is no mount point.
+    if (error == 0 && !drop_mount(text)) error = EINVAL;
     if (persist_) persist_line("unmounts.jsonl", nlohmann::json{{"target", text}, {"error", error}}.dump());
     if (error != 0) {
         errno = error;
         return -1;
     }
-    drop_mount(text);
     return 0;
 }
 
-void Simulator::drop_mount(const std::string& target) {
-    // The table names mount points with blank, tab, newline and backslash escaped as \ooo.
+namespace {
+
+// The mount table names mount points with blank, tab, newline and backslash escaped as \ooo.
+std::string escape_mount_field(const std::string& text) {
     std::string escaped;
-    for (char c : target) {
+    for (char c : text) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
             char code[5];
             snprintf(code, sizeof code, "\\%03o", static_cast<unsigned char>(c));
@@ -723,26 +746,91 @@ void Simulator::drop_mount(const std::string& target) {
             escaped += c;
         }
     }
-    // The topmost mount on that point is the last one listed; the kernel takes it out of the table at once, so a
-    // reader still going through the table sees the table change under it.
-    size_t found = std::string::npos;
-    for (size_t start = 0; start < mounts_.size();) {
-        size_t end = mounts_.find('\n', start);
-        end = end == std::string::npos ? mounts_.size() : end + 1;
-        const std::string line = mounts_.substr(start, end - start);
+    return escaped;
+}
+
+struct MountLine {
+    size_t start, end;  // the line in the table, its line end included
+    std::string source, target;
+};
+
+std::vector<MountLine> mount_lines(const std::string& table) {
+    std::vector<MountLine> lines;
+    for (size_t start = 0; start < table.size();) {
+        size_t end = table.find('\n', start);
+        end = end == std::string::npos ? table.size() : end + 1;
+        const std::string line = table.substr(start, end - start);
         const size_t first = line.find(' ');
         if (first != std::string::npos) {
             const size_t second = line.find_first_of(" \n", first + 1);
-            if (line.compare(first + 1, second == std::string::npos ? std::string::npos : second - first - 1,
-                             escaped) == 0)
-                found = start;
+            lines.push_back({start, end, line.substr(0, first),
+                             line.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                                 : second - first - 1)});
         }
         start = end;
     }
-    if (found == std::string::npos) return;
-    size_t end = mounts_.find('\n', found);
-    mounts_.erase(found, end == std::string::npos ? std::string::npos : end + 1 - found);
+    return lines;
+}
+
+}  // namespace
+
+bool Simulator::drop_mount(const std::string& target) {
+    if (!drop_one_mount(target)) return false;
+    // Mount propagation: the kernel detaches the peers' copies of the mount along with it.
+    for (const std::vector<std::string>& group : mount_peers_) {
+        if (std::find(group.begin(), group.end(), target) == group.end()) continue;
+        for (const std::string& peer : group)
+            if (peer != target) drop_one_mount(peer);
+    }
+    return true;
+}
+
+bool Simulator::drop_one_mount(const std::string& target) {
+    const std::string escaped = escape_mount_field(target);
+    const std::vector<MountLine> lines = mount_lines(mounts_);
+    // The topmost mount on that point is the last one listed. A lazy detach takes the mounts below the point
+    // along with it, and the kernel takes them all out of the table at once, so a reader still going through the
+    // table sees it change under it.
+    size_t top = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].target == escaped) top = i;
+    if (top == lines.size()) return false;
+    const std::string below = escaped == "/" ? "/" : escaped + "/";
+    std::string kept;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const bool nested = i > top && lines[i].target.compare(0, below.size(), below) == 0;
+        if (i != top && !nested) kept += mounts_.substr(lines[i].start, lines[i].end - lines[i].start);
+    }
+    mounts_ = kept;
     write_fixture("proc/mounts", mounts_);
+    return true;
+}
+
+int Simulator::reread_partitions(const Descriptor& descriptor) {
+    const std::string name = descriptor.path.substr(5);
+    // Only a namespace block device has a partition table; the controller node does not know the request.
+    if (descriptor.nsid == 0) {
+        errno = ENOTTY;
+        return -1;
+    }
+    for (NodeFault& f : node_faults_) {
+        if (f.reread_error == 0 || f.times == 0 || f.node != name) continue;
+        if (f.times > 0) --f.times;
+        errno = f.reread_error;
+        return -1;
+    }
+    // The kernel refuses while a partition of the disk is in use.
+    const std::string partition = descriptor.path + "p";
+    for (const MountLine& line : mount_lines(mounts_)) {
+        if (line.source.compare(0, partition.size(), partition) == 0 && line.source.size() > partition.size() &&
+            std::all_of(line.source.begin() + static_cast<long>(partition.size()), line.source.end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+    rereads_.push_back(descriptor.path);
+    return 0;
 }
 
 // ---- persisted files ------------------------------------------------------------------------------------------

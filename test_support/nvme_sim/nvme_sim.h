@@ -8,7 +8,8 @@
 // `nvme_sim::simulator()`. A test calls `simulator().reset(scratch_folder)`, adds controllers, scripts faults,
 // calls the library, and inspects `commands()`: every pass-through request received, in order, with its node,
 // command words and the data the host sent; `programs()`: every host tool started, with its argument vector;
-// `unmounts()`: every lazy unmount asked for.
+// `unmounts()`: every lazy unmount asked for; `partition_rereads()`: the block devices whose partition table was
+// re-read.
 //
 // Out-of-process (black-box runs of programs that load libhollin.so). The test variant of the library,
 // bin/nvme_sim/libhollin.so, links the same simulator. When the environment variable HOLLIN_SIM_SCENARIO names a
@@ -40,10 +41,15 @@
 //   faults[]                `Fault`: any request (e.g. opcode 0x11 with status 0x114 for a failing download
 //                           chunk, opcode 0x10 for a commit that fails without touching the slots) completes with
 //                           a status or is rejected by the driver;
-//   node_faults[]           open/close failures of device nodes;
+//   node_faults[]           open/close failures and refused partition-table re-reads of device nodes;
 //   programs[]              `ProgramScript`: output, exit status or "cannot start" of host tools by argv[0]
-//                           (fuser, lsof, blockdev, sfdisk); unscripted tools exit 0 and print nothing;
-//   unmount_faults[]        `UnmountFault`: mount points whose lazy unmount fails with an errno;
+//                           (fuser, lsof, blockdev, sfdisk); unscripted tools exit 0 and print nothing, except
+//                           "sfdisk -R", which today's util-linux no longer knows (status 1);
+//   mount_peers             groups of mount points that propagate to one another (add_mount_peers);
+//   unmount_faults[]        `UnmountFault`: mount points whose lazy unmount fails with an errno; without one, a
+//                           detach fails with EINVAL when nothing is mounted on the point, and otherwise takes the
+//                           topmost mount there and every mount below the point out of the table, as the kernel's
+//                           lazy detach does;
 //   mounts                  text of the mount table (/proc/self/mounts form), written to <folder>/proc/mounts;
 //   os_release              text of <folder>/etc/os-release; empty: no such file;
 //   driver_version, extra_nodes.
@@ -149,6 +155,7 @@ struct NodeFault {
     std::string node;
     int open_error = 0;
     int close_error = 0;
+    int reread_error = 0;  // errno of a partition-table re-read (BLKRRPART) on the node
     int times = -1;
 };
 
@@ -211,6 +218,9 @@ public:
     void set_driver_version(const std::string& text);
     void add_program(const ProgramScript& script);
     void add_unmount_fault(const UnmountFault& fault);
+    // Mount points whose mounts propagate to one another (copies in a shared subtree, e.g. below a bind mount of
+    // a shared mount): detaching any of them detaches them all.
+    void add_mount_peers(const std::vector<std::string>& targets);
     // The mount table (<folder>/proc/mounts) and the os-release file (<folder>/etc/os-release; empty removes it).
     void set_mounts(const std::string& text);
     void set_os_release(const std::string& text);
@@ -219,6 +229,8 @@ public:
     void clear_commands();
     std::vector<ProgramCall> programs() const;
     std::vector<std::string> unmounts() const;
+    // Block devices whose partition table the kernel re-read (BLKRRPART), in order.
+    std::vector<std::string> partition_rereads() const;
     std::vector<unsigned> sleeps() const;
     double now() const;
     int open_descriptors() const;
@@ -283,7 +295,10 @@ private:
     void persist_image(const std::string& name, const std::string& file, const Bytes& image) const;
     void persist_line(const std::string& file, const std::string& line) const;
     void write_fixture(const std::string& relative, const std::string& text) const;
-    void drop_mount(const std::string& target);
+    // Takes the topmost mount on `target` and every mount below it out of the table; false when none is there.
+    bool drop_mount(const std::string& target);
+    bool drop_one_mount(const std::string& target);
+    int reread_partitions(const Descriptor& descriptor);
 
     mutable std::mutex mutex_;
     std::string folder_;
@@ -301,6 +316,8 @@ private:
     std::vector<ProgramCall> programs_;
     std::vector<UnmountFault> unmount_faults_;
     std::vector<std::string> unmounts_;
+    std::vector<std::string> rereads_;
+    std::vector<std::vector<std::string>> mount_peers_;
     std::string mounts_;
     std::string os_release_;
     std::vector<Command> commands_;

@@ -22,7 +22,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Controller, name, address, fabri
                                                 tnvmcap, sanicap, nn, fna, vwc, identify_patches, namespaces, slots,
                                                 active_slot, commit_statuses, logs, telemetry)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Fault, node, opcode, cdw10_low, status, os_error, after, times)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(NodeFault, node, open_error, close_error, times)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(NodeFault, node, open_error, close_error, reread_error, times)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ExtraNode, name, type, major, minor)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ProgramScript, program, output, exit_status, missing, times)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(UnmountFault, target, error, times)
@@ -36,6 +36,7 @@ void Simulator::save_scenario() const {
                                {"driver_version", driver_version_},
                                {"programs", program_scripts_},
                                {"unmount_faults", unmount_faults_},
+                               {"mount_peers", mount_peers_},
                                {"mounts", mounts_},
                                {"os_release", os_release_}};
     std::ofstream out(std::filesystem::path(folder_) / kScenarioFile, std::ios::trunc);
@@ -60,6 +61,7 @@ bool Simulator::load_scenario(const std::string& folder, std::string* error) {
         auto driver_version = scenario.value("driver_version", std::string());
         auto programs = scenario.value("programs", std::vector<ProgramScript>{});
         auto unmount_faults = scenario.value("unmount_faults", std::vector<UnmountFault>{});
+        auto mount_peers = scenario.value("mount_peers", std::vector<std::vector<std::string>>{});
         auto mounts = scenario.value("mounts", std::string());
         auto os_release = scenario.value("os_release", std::string());
         {
@@ -72,6 +74,7 @@ bool Simulator::load_scenario(const std::string& folder, std::string* error) {
             node_faults_ = node_faults;
             program_scripts_ = programs;
             unmount_faults_ = unmount_faults;
+            mount_peers_ = mount_peers;
         }
         for (const Controller& c : controllers) add_controller(c);
         if (!driver_version.empty()) set_driver_version(driver_version);

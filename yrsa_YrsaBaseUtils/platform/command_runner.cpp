@@ -3,11 +3,12 @@
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include <atomic>
+#include <cerrno>
 #include <utility>
 
 namespace {
 
-int run_inheriting_streams(const std::vector<std::string>& argv) {
+int run_inheriting_streams(const std::vector<std::string>& argv, bool shell_for_scripts = false) {
     sysio::SpawnOptions options;
     options.stdin_mode = sysio::StreamMode::Inherit;
     options.stdout_mode = sysio::StreamMode::Inherit;
@@ -16,6 +17,14 @@ int run_inheriting_streams(const std::vector<std::string>& argv) {
     // command started here must not outlive that.
     options.new_process_group = false;
     sysio::SpawnResult result = sysio::spawn(argv, options);
+    if (!result.started && result.start_error == ENOEXEC && shell_for_scripts && !argv.empty() &&
+        argv[0].find('/') != std::string::npos) {
+        // A script without a "#!" line: the kernel will not run it, a shell will (as execvp does). The script's
+        // path and arguments stay separate arguments; no command text is built.
+        std::vector<std::string> with_shell{"/bin/sh"};
+        with_shell.insert(with_shell.end(), argv.begin(), argv.end());
+        result = sysio::spawn(with_shell, options);
+    }
     if (!result.started) return kCommandNotStartedStatus;
     return result.wait_status;
 }
@@ -34,7 +43,7 @@ int CSystemCommandRunner::RunShell(const std::string& commandLine) {
 }
 
 int CSystemCommandRunner::RunProgram(const std::vector<std::string>& argv) {
-    return run_inheriting_streams(argv);
+    return run_inheriting_streams(argv, true);
 }
 
 int ICommandRunner::RunProgramOutput(const std::vector<std::string>& /*argv*/, std::string& output) {

@@ -15,8 +15,9 @@ public:
     virtual int RunShell(const std::string& commandLine) = 0;
 
     // Runs argv[0] with the arguments argv[1..] without a shell and waits for it; for commands that carry
-    // outside text. Returns the raw wait status, or 127 in the second byte when the program could not be
-    // started.
+    // outside text. A file named by a path that the kernel refuses to execute as it stands (ENOEXEC: a script
+    // without a "#!" line) is run by /bin/sh with the same arguments, as execvp does. Returns the raw wait
+    // status, or 127 in the second byte when the program could not be started.
     virtual int RunProgram(const std::vector<std::string>& argv) = 0;
 
     // As RunProgram, with the program's standard output read into `output` (replaced, not appended to) instead of

@@ -2,11 +2,13 @@
 // install script and the kernel's module tools, in which order, and what it concludes from their results.
 #include "yrsa_YrsaBaseUtils/platform/linux_impl.h"
 
+#include "yrsa_YrsaBaseUtils/platform/command_runner.h"
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
 #include "yrsa_YrsaBaseUtils/strutil/string_utils.h"
 #include "yrsa_YrsaBaseUtils/wexo/wexo_host_facts.h"
 
 #include <strings.h>
+#include <sys/wait.h>
 
 #include <optional>
 
@@ -85,11 +87,18 @@ int CLinuxImpl::InstallZarn() {
     if (bZarnAlreadyInstalled) return 0;
     debug(__LINE__, "CLinuxImpl::InstallZarn() Zarn is not installed yet");
 
-    if (run_install_script(*this, "install") == 0) {
+    const int status = run_install_script(*this, "install");
+    if (status == 0) {
         debug(__LINE__, "CLinuxImpl::InstallZarn() Zarn installed successfully");
         return 0;
     }
-    debug(__LINE__, "CLinuxImpl::InstallZarn() Zarn installation failed");
+    // Which way it failed tells a broken package (no script, not runnable) from a script that ran and refused.
+    std::string how = "the install script could not be started";
+    if (status != kCommandNotStartedStatus) {
+        how = WIFSIGNALED(status) ? "the install script was ended by signal " + std::to_string(WTERMSIG(status))
+                                  : "the install script exited with " + std::to_string(WEXITSTATUS(status));
+    }
+    debug(__LINE__, "CLinuxImpl::InstallZarn() Zarn installation failed: " + how);
     if (isQuelZarnInstalled()) {
         debug(__LINE__, "CLinuxImpl::InstallZarn() the server administrator's Zarn is present");
         return 0;

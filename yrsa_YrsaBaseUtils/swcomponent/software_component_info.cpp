@@ -2,6 +2,7 @@
 
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
 #include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
+#include "yrsa_YrsaBaseUtils/strutil/string_utils.h"
 
 #include <libxml/parser.h>
 #include <libxml/xpathInternals.h>
@@ -58,6 +59,8 @@ std::vector<xmlNodePtr> nodesOf(const XPathObject& result) {
 }
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameHexId(const std::string& a, const std::string& b) { return CStringUtils::Hex2Dec(a) == CStringUtils::Hex2Dec(b); }
 
 bool asciiEquals(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -139,12 +142,21 @@ namespace {
 // Parses package.xml like xmlParseFile, honouring the process-wide blank-node setting the callers rely on, but
 // silently: a missing or broken file is reported in our own log, and libxml2's own messages would otherwise land
 // on the module's standard error next to its result document.
-xmlDocPtr readPackageFile(const std::string& path) {
+int readOptions() {
     const int keepBlanks = xmlKeepBlanksDefault(1);
     xmlKeepBlanksDefault(keepBlanks);
+    // Never from the network, and no external DTD or entity: none is loaded without DTDLOAD or NOENT.
     int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
     if (!keepBlanks) options |= XML_PARSE_NOBLANKS;
-    return xmlReadFile(path.c_str(), nullptr, options);
+    return options;
+}
+
+xmlDocPtr readPackageFile(const std::string& path) { return xmlReadFile(path.c_str(), nullptr, readOptions()); }
+
+// Document texts handed in by callers, read the same way.
+xmlDocPtr readXmlText(const std::string& text) {
+    if (text.size() > static_cast<size_t>(INT_MAX)) return nullptr;
+    return xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, readOptions());
 }
 
 }  // namespace
@@ -162,9 +174,7 @@ CSoftwareComponentInfo::CSoftwareComponentInfo(const std::string& documentText) 
     logLine("CSoftwareComponentInfo::CSoftwareComponentInfo(string) Entering");
     logLine(documentText);
     // The text constructor keeps libxml2's process-wide blank-node setting as it finds it.
-    if (documentText.size() <= static_cast<size_t>(INT_MAX)) {
-        pDocument.reset(xmlParseMemory(documentText.data(), static_cast<int>(documentText.size())));
-    }
+    pDocument.reset(readXmlText(documentText));
     if (!pDocument) {
         logLine("CSoftwareComponentInfo::CSoftwareComponentInfo(string) Document " + strPackagePath +
                 kParseFailedSuffix);
@@ -249,8 +259,14 @@ xmlXPathObjectPtr CSoftwareComponentInfo::GetNodeSet(xmlDocPtr document, const x
 std::optional<std::string> CSoftwareComponentInfo::GetAttributeValue(xmlNodePtr node, const char* attributeName) {
     if (!node || node->type != XML_ELEMENT_NODE || !attributeName) return std::nullopt;
     xmlAttrPtr attribute = xmlHasProp(node, toXml(attributeName));
-    if (!attribute || !attribute->children || !attribute->children->content) return std::nullopt;
-    return fromXml(attribute->children->content);
+    if (!attribute || !attribute->children) return std::nullopt;
+    // The whole value, entity references included ("1&b;2" is three nodes), as the package executable's reader
+    // sees it: both read the same package.xml and must agree on it.
+    xmlChar* value = xmlNodeListGetString(node->doc, attribute->children, 1);
+    if (!value) return std::nullopt;
+    std::string text = fromXml(value);
+    xmlFree(value);
+    return text;
 }
 
 xmlXPathObjectPtr CSoftwareComponentInfo::ParseXmlUsingXpath() {
@@ -369,8 +385,7 @@ std::string CSoftwareComponentInfo::GetMinComponentID() {
 bool CSoftwareComponentInfo::GetInvFromQVX(const std::string& componentId, std::ostream& output,
                                            std::istream& input) {
     const std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
-    if (text.size() > static_cast<size_t>(INT_MAX)) return false;
-    Doc inventory(xmlParseMemory(text.data(), static_cast<int>(text.size())));
+    Doc inventory(readXmlText(text));
     if (!inventory) {
         logLine("CSoftwareComponentInfo::GetInvFromQVX() Inventory not parsed successfully");
         return false;
@@ -467,9 +482,10 @@ std::vector<SPCIInfo> CSoftwareComponentInfo::GetAllSupportedDevices() { return 
 std::string CSoftwareComponentInfo::getMarketingNameForPCIDevice(const SPCIInfo& device) {
     std::string name;
     for (const SPCIInfo& entry : GetSupportedDevices()) {
-        // Text comparison on purpose: the package side is zero-padded, so "a12" does not find "0A12".
-        if (asciiEquals(device.deviceID, entry.deviceID) && asciiEquals(device.subDeviceID, entry.subDeviceID) &&
-            asciiEquals(device.vendorID, entry.vendorID) && asciiEquals(device.subVendorID, entry.subVendorID)) {
+        // As numbers, the way the update filter matches drives: drives report their ids without leading zeros
+        // ("10"), package.xml pads them ("0010"); a drive the package updates must also get its name.
+        if (sameHexId(device.deviceID, entry.deviceID) && sameHexId(device.subDeviceID, entry.subDeviceID) &&
+            sameHexId(device.vendorID, entry.vendorID) && sameHexId(device.subVendorID, entry.subVendorID)) {
             name = entry.display;
             logLine("CSoftwareComponentInfo::getMarketingNameForPCIDevice() Marketing name " + name);
         }

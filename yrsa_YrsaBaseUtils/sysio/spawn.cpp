@@ -91,7 +91,7 @@ private:
     posix_spawnattr_t attr_;
 };
 
-int connect_stream(FileActions& fa, StreamMode mode, int target, Pipe* pipe) {
+int connect_stream(FileActions& fa, StreamMode mode, int target, Pipe* pipe, int given_fd = -1) {
     switch (mode) {
     case StreamMode::Inherit:
         return 0;
@@ -101,6 +101,9 @@ int connect_stream(FileActions& fa, StreamMode mode, int target, Pipe* pipe) {
     case StreamMode::Capture:
         if (pipe == nullptr) return EINVAL;
         return posix_spawn_file_actions_adddup2(fa.get(), pipe->write_end.get(), target);
+    case StreamMode::Fd:
+        if (given_fd < 0) return EBADF;
+        return posix_spawn_file_actions_adddup2(fa.get(), given_fd, target);
     }
     return EINVAL;
 }
@@ -158,8 +161,9 @@ int start_child(const std::vector<std::string>& argv, const SpawnOptions& option
 
     FileActions fa;
     Attributes attr;
-    int rc = connect_stream(fa, options.stdin_mode, STDIN_FILENO, nullptr);
-    if (rc == 0) rc = connect_stream(fa, options.stdout_mode, STDOUT_FILENO, &out_pipe);
+    if (options.stderr_mode == StreamMode::Fd) return EINVAL;
+    int rc = connect_stream(fa, options.stdin_mode, STDIN_FILENO, nullptr, options.stdin_fd);
+    if (rc == 0) rc = connect_stream(fa, options.stdout_mode, STDOUT_FILENO, &out_pipe, options.stdout_fd);
     if (rc == 0) rc = connect_stream(fa, options.stderr_mode, STDERR_FILENO, &err_pipe);
     // Descriptors opened by libraries without close-on-exec must not leak into the child either.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);

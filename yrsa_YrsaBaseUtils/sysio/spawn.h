@@ -11,6 +11,7 @@ enum class StreamMode {
     Null,     // /dev/null
     Inherit,  // the parent's own stream
     Capture,  // a pipe read into SpawnResult (output streams only)
+    Fd,       // a descriptor of the parent's, named in SpawnOptions (stdin_fd, stdout_fd)
 };
 
 struct SpawnOptions {
@@ -25,6 +26,9 @@ struct SpawnOptions {
     StreamMode stdin_mode = StreamMode::Null;
     StreamMode stdout_mode = StreamMode::Capture;
     StreamMode stderr_mode = StreamMode::Capture;
+    // The parent's descriptors that StreamMode::Fd connects (not owned; they stay open in the parent).
+    int stdin_fd = -1;
+    int stdout_fd = -1;
     // Look the program up on PATH when it holds no slash.
     bool search_path = true;
     // Start the child as the leader of a new process group so a time-out also ends its descendants.

@@ -206,6 +206,44 @@ TEST(ZipExtract, UnixModesAreSetLastWithoutGroupOrWorldWriteAndNeverThroughALink
     ::chmod((target + "/locked").c_str(), 0700);
 }
 
+TEST(ZipExtract, AFolderMemberNamingTheTargetNeverChangesItsMode) {
+    struct Case {
+        const char* name;
+        bool ok;
+    };
+    for (const Case& c : {Case{"/", false}, Case{"//", false}, Case{"/sub/", false}, Case{"./", true},
+                          Case{"x/../", true}, Case{"././/", true}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const std::string target = scratch.mkdir("target");
+        ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
+        // The fuzzers' fixture: one folder member with setuid, setgid and sticky bits and a wide-open mode.
+        auto x = extract_crafted(scratch, {{.name = c.name, .data = "", .deflate = false, .unix_mode = 047777}},
+                                 target);
+        EXPECT_EQ(x.ok, c.ok);
+        EXPECT_EQ(x.error, c.ok ? "" : "invalid Zip archive: Invalid file path");
+        EXPECT_EQ(mode_of(target), 0750u);
+        EXPECT_TRUE(tree_of(target).empty());
+    }
+}
+
+TEST(ZipExtract, SetuidSetgidAndStickyBitsOfMembersAreNeverApplied) {
+    // Running as root, a member's setuid bit would leave a root-owned setuid program wherever the user extracted.
+    ScratchDir scratch;
+    const std::string target = scratch / "target";
+    auto x = extract_crafted(scratch,
+                             {{.name = "suid", .data = "#!/bin/sh\n", .unix_mode = 0104755},
+                              {.name = "sgid", .data = "#!/bin/sh\n", .unix_mode = 0102750},
+                              {.name = "shared/", .data = "", .unix_mode = 043777},
+                              {.name = "shared/f", .data = "f", .unix_mode = 0106644}},
+                             target);
+    ASSERT_TRUE(x.ok) << x.error;
+    EXPECT_EQ(mode_of(target + "/suid"), 0755u);
+    EXPECT_EQ(mode_of(target + "/sgid"), 0750u);
+    EXPECT_EQ(mode_of(target + "/shared"), 0755u);
+    EXPECT_EQ(mode_of(target + "/shared/f"), 0644u);
+}
+
 TEST(ZipExtract, OverwritesExistingFilesAndMakesFoldersFromEitherSlash) {
     ScratchDir scratch;
     const std::string target = scratch.mkdir("target");

@@ -9,6 +9,7 @@
 
 #include <sys/utsname.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -16,9 +17,9 @@ namespace {
 
 using zpkg_test::RecordingCommandRunner;
 
-const std::string kLsmodMsgHandler = "lsmod  | grep ipmi_msghandler > /dev/null 2>&1 ";
-const std::string kLsmodDevIntf = "lsmod  | grep ipmi_devintf > /dev/null 2>&1 ";
-const std::string kLsmodSI = "lsmod  | grep ipmi_si > /dev/null 2>&1 ";
+const std::string kLsmodMsgHandler = "lsmod 2>/dev/null | grep ipmi_msghandler > /dev/null 2>&1 ";
+const std::string kLsmodDevIntf = "lsmod 2>/dev/null | grep ipmi_devintf > /dev/null 2>&1 ";
+const std::string kLsmodSI = "lsmod 2>/dev/null | grep ipmi_si > /dev/null 2>&1 ";
 
 struct ModuleCase {
     const char* name;
@@ -33,7 +34,7 @@ class DriverManagerModules : public IpmiFixture, public ::testing::WithParamInte
 
 TEST_P(DriverManagerModules, RunsTheChecksLoadsAndOwedUnloads) {
     const ModuleCase& c = GetParam();
-    for (const auto& module : c.missing) runner_.respond_to("lsmod  | grep " + module + " > /dev/null 2>&1 ", 256);
+    for (const auto& module : c.missing) runner_.respond_to("lsmod 2>/dev/null | grep " + module + " > /dev/null 2>&1 ", 256);
     for (const auto& module : c.failingLoads) runner_.respond_to("modprobe " + module + " > /dev/null 2>&1 ", 256);
     {
         DriverManager manager;
@@ -114,6 +115,36 @@ TEST_F(IpmiFixture, InitializeUnloadsWhatItLoadedOnlyAfterTheDeviceIsOpen) {
     EXPECT_EQ(runner_.texts().back(), "rmmod ipmi_si > /dev/null 2>&1 ");
     EXPECT_EQ(bmc_sim::controller().opened_nodes().size(), 1u);
     EXPECT_EQ(bmc_sim::controller().open_descriptors(), 1u) << "the session keeps its device open";
+}
+
+TEST_F(IpmiFixture, NoMessageOfTheModuleToolsReachesStandardError) {
+    // Through the real shell, with module tools that complain as today's kmod does on a host without
+    // /proc/modules and without the modules; stubs first on PATH, so this machine's modules are never touched.
+    zpkg_test::ScratchDir bin;
+    zpkg_test::write_script(bin / "lsmod",
+                            "echo \"lsmod: ERROR: could not open '/proc/modules': No such file or directory\" >&2\n"
+                            "exit 1");
+    for (const char* tool : {"modprobe", "rmmod"})
+        zpkg_test::write_script(bin / tool, std::string("echo \"") + tool + ": FATAL: Module $1 not found.\" >&2\n"
+                                                                          "exit 1");
+    const char* path = std::getenv("PATH");
+    const std::string savedPath = path != nullptr ? path : "";
+    setenv("PATH", (bin.path() + ":" + savedPath).c_str(), 1);
+    ICommandRunner* recording = InstallCommandRunner(nullptr);
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    int result = -1;
+    {
+        DriverManager manager;
+        result = manager.IsIPMIDriverAvailable();
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    InstallCommandRunner(recording);
+    setenv("PATH", savedPath.c_str(), 1);
+    EXPECT_EQ(result, 1) << "nothing loaded and nothing loadable";
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
 }
 
 }  // namespace

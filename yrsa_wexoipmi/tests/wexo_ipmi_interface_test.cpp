@@ -70,11 +70,10 @@ TEST_F(IpmiFixture, ConfigurationFileCapsTheCallersRetryCount) {
     _WexoIPMICommandData record = GetDeviceIdRecord(&mine);
 
     ASSERT_EQ(ipmi.IPMIRequest(&record), 0u);
-    EXPECT_EQ(controller().requests().size(), 2u);
+    EXPECT_EQ(controller().requests().size(), 2u) << "the file's values are in force";
     EXPECT_EQ(record.ResponseBuffer[2], 0xC0);
-    ASSERT_NE(record.Configuration, &mine) << "the file's values are in force";
-    EXPECT_EQ(record.Configuration->RetryCount, 2u);
-    EXPECT_EQ(record.Configuration->RetryInterval, 50u) << "keys the file lacks keep the default";
+    EXPECT_EQ(controller().sleeps_ms(), (std::vector<uint64_t>{50, 50})) << "keys the file lacks keep the default";
+    EXPECT_EQ(record.Configuration, &mine) << "the caller's record is left as it was";
     EXPECT_EQ(mine.RetryCount, 7u);
     ipmi.Release();
 }
@@ -99,6 +98,74 @@ TEST_F(IpmiFixture, ConfigurationFilesThatDoNotTakeEffect) {
     }
 }
 
+TEST_F(IpmiFixture, ConfigurationFileValuesOutOfRangeKeepTheDefault) {
+    struct Case {
+        const char* file;
+        size_t requests;  // attempts of a request answered 0xC0 each time: the RetryCount in force
+        uint64_t pause;   // the RetryInterval in force
+    };
+    write_file(scratch_ / kWexoIPMIDebugMarker, "");
+    for (const Case& c : {Case{"<RetryCount>-1</RetryCount>", 5, 50},
+                          Case{"<RetryCount>0</RetryCount>", 5, 50},
+                          Case{"<RetryCount>11</RetryCount>", 5, 50},
+                          Case{"<RetryCount>99999999999</RetryCount>", 5, 50},
+                          Case{"<RetryCount>1</RetryCount><RetryInterval>0</RetryInterval>", 1, 0},
+                          Case{"<RetryCount>10</RetryCount><RetryInterval>10000</RetryInterval>", 10, 10000},
+                          Case{"<RetryInterval>-50</RetryInterval><PollingCount>-1</PollingCount>", 5, 50},
+                          Case{"<RetryInterval>10001</RetryInterval>", 5, 50}}) {
+        SCOPED_TRACE(c.file);
+        write_file(scratch_ / kWexoIPMIConfigFileName, ConfigFile(c.file));
+        controller().reset();
+        controller().script({.completion_code = 0xC0}, 20);
+        {
+            WexoIPMIInterfaceImpl ipmi;
+            ASSERT_EQ(ipmi.Initialize(nullptr), 0u);
+            _WexoIPMICommandData record = GetDeviceIdRecord();
+            ASSERT_EQ(ipmi.IPMIRequest(&record), 0u);
+            EXPECT_EQ(controller().requests().size(), c.requests);
+            EXPECT_EQ(controller().sleeps_ms(), std::vector<uint64_t>(c.requests, c.pause));
+        }
+        WexoIPMISession::XMLConfig().Release();
+    }
+    EXPECT_NE(read_file_or_empty(scratch_ / kWexoIPMIInternalLogName)
+                  .find("RetryCount -1 in the configuration file is outside 1 to 10, the default 5 is kept"),
+              std::string::npos);
+}
+
+TEST_F(IpmiFixture, AConfigurationFileWithADocumentTypeIsRefused) {
+    // Nested internal entities: each level multiplies the text by ten, and every value read would expand them
+    // (six levels here; the fuzzers reached 1.2 GB from 120 KB).
+    std::string laughs = "<!DOCTYPE WexoRoot [<!ENTITY l0 \"1\">";
+    for (int level = 1; level <= 6; ++level) {
+        laughs += "<!ENTITY l" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; ++i) laughs += "&l" + std::to_string(level - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]>\n";
+    write_file(scratch_ / kWexoIPMIDebugMarker, "");
+    for (const std::string& file :
+         {"<!DOCTYPE WexoRoot [<!ENTITY two \"2\">]>\n" + ConfigFile("<RetryCount>&two;</RetryCount>"),
+          laughs + ConfigFile("<RetryCount>2</RetryCount><RetryInterval>&l6;</RetryInterval>"),
+          "<!DOCTYPE WexoRoot SYSTEM \"http://127.0.0.1:9/ipmi.dtd\">\n" + ConfigFile("<RetryCount>2</RetryCount>")}) {
+        SCOPED_TRACE(file.substr(0, 60));
+        write_file(scratch_ / kWexoIPMIConfigFileName, file);
+        controller().reset();
+        controller().script({.completion_code = 0xC0}, 5);
+        {
+            WexoIPMIInterfaceImpl ipmi;
+            ASSERT_EQ(ipmi.Initialize(nullptr), 0u);
+            _WexoIPMICommandData record = GetDeviceIdRecord();
+            ASSERT_EQ(ipmi.IPMIRequest(&record), 0u);
+            EXPECT_EQ(controller().requests().size(), 5u) << "the defaults are in force";
+            EXPECT_EQ(controller().sleeps_ms(), std::vector<uint64_t>(5, 50));
+        }
+        EXPECT_NE(read_file_or_empty(scratch_ / kWexoIPMIInternalLogName)
+                      .find("Document type declaration refused, the configuration file is not used"),
+                  std::string::npos);
+        WexoIPMISession::XMLConfig().Release();
+    }
+}
+
 TEST(WexoIPMIParseConfigInt, ReadsLikeTheCLibrary) {
     struct Case {
         const char* text;
@@ -110,40 +177,69 @@ TEST(WexoIPMIParseConfigInt, ReadsLikeTheCLibrary) {
     }
 }
 
-TEST_F(IpmiFixture, WithoutFileANullConfigurationBecomesTheSessions) {
+TEST_F(IpmiFixture, WithoutFileANullConfigurationRunsWithTheSessions) {
+    controller().script({.completion_code = 0xC0}, 8);
     WexoIPMIInterfaceImpl ipmi;
     ASSERT_EQ(ipmi.Initialize(nullptr), 0u);
     _WexoIPMICommandData record = GetDeviceIdRecord();
     ASSERT_EQ(ipmi.IPMIRequest(&record), 0u);
-    ASSERT_NE(record.Configuration, nullptr);
-    EXPECT_EQ(record.Configuration->RetryCount, 5u);
-    EXPECT_EQ(record.Configuration->PollingInterval, 60u);
+    EXPECT_EQ(controller().requests().size(), 5u) << "the session's RetryCount";
+    EXPECT_EQ(record.Configuration, nullptr);
 
     _WexoIPMIConfiguration mine = kWexoIPMIApplicationDefaultConfiguration;
+    mine.RetryCount = 3;
+    mine.PollingByte = 7;
     _WexoIPMICommandData named = GetDeviceIdRecord(&mine);
     ASSERT_EQ(ipmi.IPMIRequest(&named), 0u);
-    EXPECT_EQ(named.Configuration, &mine) << "without a file the caller's configuration serves";
+    EXPECT_EQ(controller().requests().size(), 8u) << "without a file the caller's configuration serves";
+    EXPECT_EQ(named.Configuration, &mine);
+    EXPECT_EQ(mine.PollingByte, 0u) << "the request clears the polling fields of the caller's configuration";
+    ipmi.Release();
+}
+
+TEST_F(IpmiFixture, AReusedRecordNeverHoldsMemoryTheLibraryFreed) {
+    // Callers keep one record and reuse it. Had a request left the session's configuration in it, the next
+    // request would write the polling fields into memory that Release or the entry object's deletion freed
+    // (AddressSanitizer reports it).
+    write_file(scratch_ / kWexoIPMIConfigFileName, ConfigFile("<RetryCount>2</RetryCount>"));
+    _WexoIPMIConfiguration mine = kWexoIPMIApplicationDefaultConfiguration;
+    _WexoIPMICommandData reused = GetDeviceIdRecord();
+    _WexoIPMICommandData named = GetDeviceIdRecord(&mine);
+    {
+        WexoIPMIInterfaceImpl ipmi;
+        ASSERT_EQ(ipmi.Initialize(nullptr), 0u);
+        ASSERT_EQ(ipmi.IPMIRequest(&reused), 0u);
+        ASSERT_EQ(ipmi.IPMIRequest(&named), 0u);
+        EXPECT_EQ(ipmi.Release(), 1u);
+        ASSERT_EQ(ipmi.IPMIRequest(&reused), 0u) << "after Release";
+        ASSERT_EQ(ipmi.IPMIRequest(&named), 0u);
+    }
+    WexoIPMIInterfaceImpl ipmi;
+    ASSERT_EQ(ipmi.IPMIRequest(&reused), 0u) << "after the entry object was deleted";
+    ASSERT_EQ(ipmi.IPMIRequest(&named), 0u);
+    EXPECT_EQ(reused.Configuration, nullptr);
+    EXPECT_EQ(named.Configuration, &mine);
+    EXPECT_EQ(reused.ResponseBuffer[2], 0x00);
     ipmi.Release();
 }
 
 TEST_F(IpmiFixture, ApplicationDefaultReachesOnlySessionsInitialisedLater) {
+    controller().script({.completion_code = 0xC0}, 8);
     WexoIPMIInterfaceImpl ipmi;
     ASSERT_EQ(ipmi.Initialize(nullptr), 0u);
     _WexoIPMIConfiguration three = kWexoIPMIApplicationDefaultConfiguration;
     three.RetryCount = 3;
-    uint32_t laterThreadRetries = 0;
     std::thread later([&] {
         ASSERT_EQ(ipmi.Initialize(&three), 0u);
         _WexoIPMICommandData record = GetDeviceIdRecord();
         ASSERT_EQ(ipmi.IPMIRequest(&record), 0u);
-        laterThreadRetries = record.Configuration->RetryCount;
         ipmi.Release();
     });
     later.join();
-    EXPECT_EQ(laterThreadRetries, 3u);
+    EXPECT_EQ(controller().requests().size(), 3u);
     _WexoIPMICommandData record = GetDeviceIdRecord();
     ASSERT_EQ(ipmi.IPMIRequest(&record), 0u);
-    EXPECT_EQ(record.Configuration->RetryCount, 5u) << "this thread's session was initialised before";
+    EXPECT_EQ(controller().requests().size(), 8u) << "this thread's session was initialised before, with 5";
     ipmi.Release();
 }
 

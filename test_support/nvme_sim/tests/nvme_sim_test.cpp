@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/nvme_ioctl.h>
 #include <sys/ioctl.h>
 
@@ -138,6 +139,7 @@ TEST_F(NvmeSim, HostToolsAreRecordedAndAnsweredByScript) {
     ASSERT_EQ(host().run_program(blockdev, nullptr, nullptr, &status), 0);
     EXPECT_EQ(status, 1);
 
+    simulator().set_mounts("/dev/sda1 /mnt/free ext4 rw 0 0\n/dev/sda2 /mnt/busy ext4 rw 0 0\n");
     simulator().add_unmount_fault({.target = "/mnt/busy", .error = EBUSY, .times = 1});
     EXPECT_EQ(host().detach_mount("/mnt/free"), 0);
     EXPECT_EQ(host().detach_mount("/mnt/busy"), -1);
@@ -159,6 +161,56 @@ TEST_F(NvmeSim, HostToolsAreRecordedAndAnsweredByScript) {
     // The mount table and the os-release file are fixture files under the scenario folder.
     EXPECT_EQ(std::string(host().mounts_path()), dir_ / "proc/mounts");
     EXPECT_EQ(std::string(host().os_release_path()), dir_ / "etc/os-release");
+}
+
+TEST_F(NvmeSim, HostToolsAndDetachesBehaveAsTodaysHost) {
+    // util-linux 2.38 sfdisk: "sfdisk: invalid option -- 'R'" on standard error, status 1, nothing on stdout.
+    const char* sfdisk[] = {"sfdisk", "-R", "/dev/nvme0n1", nullptr};
+    int status = -1;
+    ASSERT_EQ(host().run_program(sfdisk, nullptr, nullptr, &status), 0);
+    EXPECT_EQ(status, 1);
+    const char* listing[] = {"sfdisk", "--dump", "/dev/nvme0n1", nullptr};
+    ASSERT_EQ(host().run_program(listing, nullptr, nullptr, &status), 0);
+    EXPECT_EQ(status, 0);
+
+    // A lazy detach takes the mounts below its point along; a point with nothing mounted is no mount point.
+    simulator().set_mounts(
+        "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /srv ext4 rw 0 0\n/dev/sdb2 /srv/a ext4 rw 0 0\n"
+        "/dev/sdb3 /srv/a/b ext4 rw 0 0\n/dev/sdc1 /srvx ext4 rw 0 0\n/dev/sdd1 /srv ext4 rw 0 0\n");
+    EXPECT_EQ(host().detach_mount("/srv/a"), 0);
+    EXPECT_EQ(zpkg_test::read_file(simulator().mounts_path()),
+              "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /srv ext4 rw 0 0\n/dev/sdc1 /srvx ext4 rw 0 0\n"
+              "/dev/sdd1 /srv ext4 rw 0 0\n");
+    EXPECT_EQ(host().detach_mount("/srv/a/b"), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(host().detach_mount("/srv"), 0);  // the topmost of the two mounts there
+    EXPECT_EQ(zpkg_test::read_file(simulator().mounts_path()),
+              "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /srv ext4 rw 0 0\n/dev/sdc1 /srvx ext4 rw 0 0\n");
+    // Copies in a shared subtree leave together.
+    simulator().set_mounts("/dev/sdb2 /srv/a ext4 rw 0 0\n/dev/sdb2 /mnt/a ext4 rw 0 0\n");
+    simulator().add_mount_peers({"/srv/a", "/mnt/a"});
+    EXPECT_EQ(host().detach_mount("/mnt/a"), 0);
+    EXPECT_EQ(zpkg_test::read_file(simulator().mounts_path()), "");
+}
+
+TEST_F(NvmeSim, PartitionTableReReadOnlyOnAnIdleNamespaceBlockDevice) {
+    simulator().add_controller(Controller{});
+    auto reread = [](const char* node) {
+        int fd = host().open_node(node, O_RDONLY);
+        if (fd < 0) return -1000 - errno;
+        int result = host().ioctl_node(fd, BLKRRPART, nullptr) == 0 ? 0 : errno;
+        EXPECT_EQ(host().close_node(fd), 0);
+        return result;
+    };
+    EXPECT_EQ(reread("/dev/nvme0n1"), 0);
+    EXPECT_EQ(reread("/dev/nvme0"), ENOTTY);  // the controller node has no partition table
+    simulator().set_mounts("/dev/nvme0n1p2 /data ext4 rw 0 0\n");
+    EXPECT_EQ(reread("/dev/nvme0n1"), EBUSY);
+    simulator().set_mounts("/dev/nvme0n10 /data ext4 rw 0 0\n");  // another drive's namespace
+    EXPECT_EQ(reread("/dev/nvme0n1"), 0);
+    simulator().add_node_fault({.node = "nvme0n1", .reread_error = EACCES, .times = 1});
+    EXPECT_EQ(reread("/dev/nvme0n1"), EACCES);
+    EXPECT_EQ(simulator().partition_rereads(), (std::vector<std::string>{"/dev/nvme0n1", "/dev/nvme0n1"}));
 }
 
 TEST_F(NvmeSim, DownloadBeyondTheTransferLimitIsRefused) {

@@ -52,6 +52,24 @@ TEST(SystemCommandRunner, ProgramOutputIsCapturedWhileErrorsReachTheCallersStrea
     EXPECT_EQ(output, "");
 }
 
+TEST(SystemCommandRunner, ScriptWithoutInterpreterLineRunsUnderTheShell) {
+    // The kernel refuses a script without "#!" (ENOEXEC); a shell runs it, with its path and arguments kept apart.
+    ScratchDir dir;
+    const std::string folder = dir.mkdir("pkg $(touch PWNED);x");
+    zpkg_test::write_file(folder + "/plain.sh", "printf '%s|' \"$0\" \"$@\"\nexit 3\n", 0755);
+    zpkg_test::write_file(folder + "/not-runnable.sh", "exit 0\n", 0644);
+    CSystemCommandRunner runner;
+    ::testing::internal::CaptureStdout();
+    int status = runner.RunProgram({folder + "/plain.sh", "install", "a b"});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), folder + "/plain.sh|install|a b|");
+    EXPECT_EQ(status, RecordingCommandRunner::exited(3));
+    // Not executable at all stays a program that could not be started.
+    EXPECT_EQ(runner.RunProgram({folder + "/not-runnable.sh", "install"}), kCommandNotStartedStatus);
+    EXPECT_EQ(runner.RunProgram({folder + "/missing.sh"}), kCommandNotStartedStatus);
+    EXPECT_FALSE(zpkg_test::exists(dir / "PWNED"));
+    EXPECT_FALSE(zpkg_test::exists(folder + "/PWNED"));
+}
+
 TEST(CommandRunnerInForce, InstallReturnsThePreviousAndNullRestoresTheSystemRunner) {
     ICommandRunner* system = &CurrentCommandRunner();
     EXPECT_NE(dynamic_cast<CSystemCommandRunner*>(system), nullptr);

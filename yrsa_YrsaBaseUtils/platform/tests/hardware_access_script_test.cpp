@@ -40,6 +40,7 @@ struct ScriptCase {
     const char* installStatus;
     bool administratorCopy;     // a copy of the component on the loader's search path
     const char* output;
+    bool interpreterLine = true;  // the script starts with "#!"
 };
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
@@ -52,7 +53,10 @@ TEST_P(InstallScript, InstallsAndRemovesTheComponentAroundTheRun) {
     const std::string folder = scratch.mkdir(c.folder);
     std::filesystem::copy_file(kProbe, folder + "/probe");
     std::filesystem::permissions(folder + "/probe", std::filesystem::perms::owner_all);
-    zpkg_test::write_script(folder + "/qulmtulseninstall.sh", install_script());
+    if (c.interpreterLine)
+        zpkg_test::write_script(folder + "/qulmtulseninstall.sh", install_script());
+    else
+        zpkg_test::write_file(folder + "/qulmtulseninstall.sh", install_script(), 0755);
 
     IsolatedRun run;
     run.command = {folder + "/probe", "installed", "install", "installed", "install", "uninstall", "uninstall",
@@ -81,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "false\n0\nfalse\n0\n0\n0\nfalse\n"},
         // The folder is wherever the package was extracted: its name reaches the script as it is, never a shell.
         ScriptCase{"FolderNameWithShellCharacters", "pkg $(touch ../PWNED); x", "0", false,
-                   "false\n0\ntrue\n0\n0\n0\nfalse\n"}),
+                   "false\n0\ntrue\n0\n0\n0\nfalse\n"},
+        // A script without "#!" still installs: the shell runs it when the kernel will not.
+        ScriptCase{"ScriptWithoutInterpreterLine", "pkg", "0", false, "false\n0\ntrue\n0\n0\n0\nfalse\n", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(InstallScript, ComponentPresentBeforeTheRunIsLeftInPlace) {

@@ -5,6 +5,8 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/scratch_dir.h"
+#include "yrsa_common_utility/xml_reader.h"
+#include "yrsa_context_evaluator/package_model.h"
 
 #include <libxml/parser.h>
 
@@ -182,6 +184,44 @@ TEST_F(PackageReaderTest, FreshParseSeesTheFileAsItIsNowWhileGetValueUsesTheHeld
     EXPECT_EQ(reader.GetComponentTypeDisplayString(), "Firmware");
     EXPECT_EQ(reader.GetComponentVersion(), "2.2.0");
     EXPECT_EQ(reader.GetComponentTypeDisplayString(), "Changed");
+}
+
+TEST_F(PackageReaderTest, AttributeValuesAreReadWholeAsThePackageExecutableReadsThem) {
+    // An attribute with an entity reference is several nodes below the attribute; the first alone is "1".
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+        "<!DOCTYPE SoftwareComponent [<!ENTITY b \"x\"><!ENTITY d \"826\">]>\n"
+        "<SoftwareComponent vendorVersion=\"1&b;2\"><SupportedDevices><Device componentID=\"7\">"
+        "<PCIInfo deviceID=\"A&d;\" subDeviceID=\"221C\" vendorID=\"144D\" subVendorID=\"1F0A\"/>"
+        "</Device></SupportedDevices></SoftwareComponent>\n";
+    zpkg_test::write_file(dir / "package.xml", zpkg_test::utf16le_with_bom(text));
+    CSoftwareComponentInfo reader;
+    EXPECT_EQ(reader.GetComponentVersion(), "1x2");
+    const std::vector<SPCIInfo> devices = reader.GetSupportedDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].deviceID, "A826");
+
+    // The package executable expands no declared entity (it stops at one), so the two readers are compared on the
+    // references both resolve: the predefined entities and character references.
+    const std::string plain = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+                              "<SoftwareComponent vendorVersion=\"1&amp;&#120;2&lt;\"/>\n";
+    zpkg_test::write_file(dir / "package.xml", zpkg_test::utf16le_with_bom(plain));
+    CSoftwareComponentInfo again;
+    EXPECT_EQ(again.GetComponentVersion(), "1&x2<");
+    parcelon::XmlReader events(plain, {.log_errors = false});
+    EXPECT_EQ(again.GetComponentVersion(), parcelon::parse_package_elements(events).vendor_version);
+}
+
+TEST_F(PackageReaderTest, AnExternalDocumentTypeIsNeverLoaded) {
+    zpkg_test::write_file(dir / "ext.dtd", "<!ENTITY v \"LEAKED\">\n");
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<!DOCTYPE SoftwareComponent SYSTEM "
+                             "\"ext.dtd\">\n<SoftwareComponent vendorVersion=\"1&v;\"/>\n";
+    zpkg_test::write_file(dir / "package.xml", zpkg_test::utf16le_with_bom(text));
+    CSoftwareComponentInfo fromFile;
+    EXPECT_EQ(fromFile.GetComponentVersion(), "1");
+    CSoftwareComponentInfo fromText(std::string("<?xml version=\"1.0\"?>\n<!DOCTYPE SoftwareComponent SYSTEM "
+                                                "\"ext.dtd\">\n<SoftwareComponent>PKG&v;</SoftwareComponent>\n"));
+    EXPECT_EQ(fromText.GetPackageID(), "PKG");
 }
 
 TEST_F(PackageReaderTest, ReaderFromTextAnswersFromTheTextUntilAFreshParseFindsNothing) {
@@ -402,12 +442,13 @@ void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class MarketingName : public PackageReaderTest, public ::testing::WithParamInterface<NameCase> {};
 
-TEST_P(MarketingName, MatchesTheFourIdsAsTextIgnoringCase) {
+TEST_P(MarketingName, MatchesTheFourIdsAsNumbers) {
     PackageXml p;
     p.devices.push_back(DeviceXml("1").pci({"A826", "221C", "144D", "ABCD"}).display("First"));
     p.devices.push_back(DeviceXml("2").pci({"A12", "221C", "144D", "ABCD"}).display("Padded"));
     p.devices.push_back(DeviceXml("3").pci({"B000", "0001", "1B4B", "1028"}).display("Early"));
     p.devices.push_back(DeviceXml("4").pci({"B000", "0001", "1B4B", "1028"}).display("Later"));
+    p.devices.push_back(DeviceXml("5").pci({"0010", "1100", "1B36", "1AF4"}).display("Emulated"));
     writePackage(p);
     CSoftwareComponentInfo reader;
     EXPECT_EQ(reader.getMarketingNameForPCIDevice(GetParam().drive), GetParam().expected);
@@ -418,11 +459,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NameCase{"LowerCaseDriveIds", {"", "a826", "221c", "144d", "abcd", ""}, "First"},
         NameCase{"ComponentIdAndDisplayNotCompared", {"99", "A826", "221C", "144D", "ABCD", "x"}, "First"},
-        NameCase{"UnpaddedDriveIdMissesThePaddedPackageId", {"", "a12", "221c", "144d", "abcd", ""}, ""},
+        // The drive reports its ids without leading zeros; the package pads them. As the update filter, the
+        // lookup compares the numbers.
+        NameCase{"UnpaddedDriveIdFindsThePaddedPackageId", {"", "a12", "221c", "144d", "abcd", ""}, "Padded"},
         NameCase{"PaddedDriveIdFindsIt", {"", "0a12", "221c", "144d", "abcd", ""}, "Padded"},
+        NameCase{"IdsBelow0x1000", {"", "10", "1100", "1b36", "1af4", ""}, "Emulated"},
         NameCase{"LaterOfTwoEqualEntriesWins", {"", "b000", "0001", "1b4b", "1028", ""}, "Later"},
         NameCase{"OneIdDiffers", {"", "a826", "221c", "144d", "abce", ""}, ""},
-        NameCase{"NumericEqualityIsNotEnough", {"", "a826", "221c", "144d", "0abcd", ""}, ""}),
+        NameCase{"ExtraLeadingZeroIsTheSameNumber", {"", "a826", "221c", "144d", "0abcd", ""}, "First"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageReaderTest, MarketingNameOfANonPciDeviceByComponentId) {

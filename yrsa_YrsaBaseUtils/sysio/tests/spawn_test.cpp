@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,4 +83,30 @@ TEST(Spawn, ChildInheritsNoDescriptorOfOurs) {
     auto r = spawn({"sh", "-c", "ls /proc/self/fd"});
     ::close(leaky);
     EXPECT_EQ(r.out, "0\n1\n2\n3\n");  // 3 is ls's own listing of /proc/self/fd
+}
+
+TEST(Spawn, DescriptorStreamsJoinTwoChildrenByAPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    SpawnOptions writer;
+    writer.stdout_mode = sysio::StreamMode::Fd;
+    writer.stdout_fd = fds[1];
+    auto start = sysio::spawn_no_wait({"printf", "through the pipe"}, writer);
+    ::close(fds[1]);
+    ASSERT_TRUE(start.started);
+
+    SpawnOptions reader;
+    reader.stdin_mode = sysio::StreamMode::Fd;
+    reader.stdin_fd = fds[0];
+    auto r = spawn({"cat"}, reader);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(start.pid, &status, 0), start.pid);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, "through the pipe");
+
+    // Fd mode without a descriptor is refused rather than leaving the stream to chance.
+    SpawnOptions missing;
+    missing.stdin_mode = sysio::StreamMode::Fd;
+    EXPECT_FALSE(spawn({"cat"}, missing).started);
 }
