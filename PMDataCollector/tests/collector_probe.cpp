@@ -1,6 +1,6 @@
 // Test tool: the collector and USBDevice at their production paths and with the host's commands (stubs first on
-// PATH inside the namespace harness), against the simulated management controller of this process and the
-// simulated SCSI layer. Operations run in order, one output line each:
+// PATH inside the namespace harness), against the simulated management controller of this process and a scripted
+// staging-disk search (test_support/pm_disk_search). Operations run in order, one output line each:
 //
 //   ostype        "ostype: <type>"
 //   install       "install: <InstallUdevRules>"
@@ -11,19 +11,20 @@
 //   unmount       "unmount: <UnmountDevice>"
 //   flags         "flags: <get_pm_update_flags>", then "probe: after the call" on standard error
 //   waits         "waits: <ms>,<ms>,..." every wait asked so far
+//   searches      "searches: <skip-sg>:<label>,..." every disk search asked so far
 //
 // Options, before the operations:
 //   --sysname NAME      the kernel's system name (host files stay the real ones)
 //   --bmc FILE          set-up of the simulated controller (bmc_identity::apply_script)
 //   --requests FILE     every request the controller received is written there at the end
-//   --sg PATH:H:C:I:L:E an SCSI generic node (E 1: behind an emulated adapter) at that SCSI address
-//   --sd PATH:H:C:I:L   an SCSI disk node at that address; PATH is the file the node reads
+//   --disk SCRIPT       the disk searches' answers (DiskSearchStandin::script): "fail", "none" or a device, by
+//                       commas; the last repeats. Without it no search finds a disk.
 #include "PMDataCollector/pm_update_flags.h"
 #include "PMDataCollector/usb_device.h"
-#include "PMDataCollector/tests/collector_probe_scsi.h"
 
 #include "test_support/bmc_identity/bmc_identity.h"
 #include "test_support/bmc_sim/bmc_sim.h"
+#include "test_support/pm_disk_search/pm_disk_search.h"
 #include "test_support/sleep_recorder/sleep_recorder.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_YrsaBaseUtils/wexo/wexo_host_facts.h"
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     std::string requests;
     bmc_sim::controller().reset();
     bmc_identity::install();
-    collector_probe::ResetScsi();
+    zpkg_test::DiskSearchStandin::reset();
 
     int i = 1;
     for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
@@ -68,9 +69,9 @@ int main(int argc, char** argv) {
             if (!bmc_identity::apply_script(text, error)) return fail(error);
         } else if (option == "--requests") {
             requests = value;
-        } else if (option == "--sg" || option == "--sd") {
+        } else if (option == "--disk") {
             std::string error;
-            if (!collector_probe::AddScsiNode(option == "--sg", value, error)) return fail(error);
+            if (!zpkg_test::DiskSearchStandin::script(value, error)) return fail(error);
         } else {
             return fail("unknown option " + option);
         }
@@ -123,6 +124,11 @@ int main(int argc, char** argv) {
             std::string text;
             for (uint64_t ms : zpkg_test::SleepRecorder::waits_ms()) text += (text.empty() ? "" : ",") + std::to_string(ms);
             print("waits: " + text);
+        } else if (op == "searches") {
+            std::string text;
+            for (const auto& call : zpkg_test::DiskSearchStandin::calls())
+                text += (text.empty() ? "" : ",") + std::string(call.skip_sg ? "1" : "0") + ":" + call.label;
+            print("searches: " + text);
         } else {
             status = fail("unknown operation " + op);
             break;

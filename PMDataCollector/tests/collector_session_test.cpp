@@ -12,12 +12,15 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 using ::testing::ContainerEq;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using zpkg_test::IsolatedResult;
 using zpkg_test::IsolatedRun;
@@ -56,7 +59,7 @@ done
 struct CollectorRun {
     std::vector<std::string> ops;
     std::string bmc;                 // simulated controller set-up (bmc_identity script)
-    std::vector<std::string> options;  // further probe options (--sysname, --sg, --sd)
+    std::vector<std::string> options;  // further probe options (--sysname, --disk)
     bool run_rules_folder = true;      // /run/udev/rules.d exists
     bool sbin_udevadm = false;         // /sbin/udevadm exists (else udevadm is only on PATH)
     bool sg_loaded = false;            // lsmod lists sg
@@ -192,6 +195,130 @@ TEST(UdevRules, ReloadPrefersTheNamedToolsAndReportsTheirFailure) {
     EXPECT_EQ(r.out, "install: 0\n") << "a reload that failed leaves the rules unseen";
     EXPECT_THAT(r.err, HasSubstr("failed RestartUdevRules\n"));
     EXPECT_THAT(ruleFolder(r, "/run/udev/rules.d"), ContainerEq(kInstalled));
+}
+
+// The staging disk's content as the mount stub serves it: the consumer's folder with its control file.
+const char* const kNoControlFile =
+    "<QulmCtrl>\n<ALLOW_UPDATES>NO</ALLOW_UPDATES>\n<ALLOW_ORLIX_UPDATE>no</ALLOW_ORLIX_UPDATE>\n</QulmCtrl>\n";
+
+// A run whose mount stub copies /tmp/disk (the staging disk's files) into the mount point it is given.
+CollectorRun StagingRun(const std::string& disk) {
+    CollectorRun run;
+    run.bmc = "state pm_status=4\n";
+    run.options = {"--disk", disk};
+    run.mount_stub = "cp -r /tmp/disk/. \"${@: -1}\"/";
+    run.setup = "mkdir -p /tmp/disk/qulm\ncat > /tmp/disk/qulm/QulmCtrl.xml <<'EOF'\n" + std::string(kNoControlFile) +
+                "EOF\n";
+    return run;
+}
+
+// The requests of network function 30h, command A2h the controller received, one line each.
+std::vector<std::string> stagingRequests(const IsolatedResult& r) {
+    std::vector<std::string> lines;
+    std::istringstream in(outFile(r, "requests.txt"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("30 A2 ", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(StagingSession, CopiesTheControlFileFromTheLabelledDiskIntoAPrivateTarget) {
+    ScratchDir scratch;
+    CollectorRun run = StagingRun("/dev/sdb1");
+    // The begin answers "still working": three polls answer "still running", the fourth is done, and the handle of
+    // the last poll ends the session.
+    run.bmc += "state begin_running=1\nstate begin_polls_running=3\nstate poll_handle=0605\n";
+    run.ops = {"flags", "searches", "waits"};
+    // Links planted at the fixed names an earlier version used, and inside a rule folder.
+    run.setup +=
+        "echo victim > /tmp/victim\nmkdir /tmp/victim.d\n"
+        "ln -s /tmp/victim /tmp/00-secupd-zorv.rules\nln -s /tmp/victim /tmp/98-secupdusb.rules\n"
+        "ln -s /tmp/victim.d /tmp/SECUPD\nln -s /tmp/victim.d /tmp/zorv\n"
+        "ln -s /tmp/victim /run/udev/rules.d/00-secupd-zorv.rules\n";
+    // What the copy target held when the disk was unmounted, and who owned it.
+    run.umount_stub = "(cd /tmp && find zorv.* | sed 's/^zorv\\.[A-Za-z0-9]\\{6\\}/zorv.X/'; stat -c '%U %a' zorv.*) "
+                      "> /tmp/out/copied.txt\nrm -rf \"${@: -1}\"/*\nexit 0";
+    run.after = "cp /tmp/victim /tmp/out/victim\nls -A /tmp/victim.d > /tmp/out/victim.d\n"
+                "find /tmp -maxdepth 1 -name 'zorv.*' -o -maxdepth 1 -name 'SECUPD.*' > /tmp/out/left.txt\n";
+    IsolatedResult r = run.run(scratch);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    // Both NOs of the copied control file took effect: updates and Orlix updates are refused.
+    EXPECT_EQ(r.out, "flags: 10\nsearches: 1:SECUPD\nwaits: 2000,2000,2000,2000\n");
+    EXPECT_THAT(stagingRequests(r), ElementsAre("30 A2 21 FA 00 07 FF FF 00 00 00 00",  //
+                                                "30 A2 0A 01 02 21 00 00",              // the begin's handle
+                                                "30 A2 0A 05 06 21 00 00",              // then each poll's
+                                                "30 A2 0A 05 06 21 00 00",              //
+                                                "30 A2 0A 05 06 21 00 00",              //
+                                                "30 A2 23 05 06 00 00 00 00",           //
+                                                "30 A2 01 05 06 00 00"));
+    // The labelled disk, read-only at a mount point made for this run; the copy in a private target of root's.
+    EXPECT_THAT(outFile(r, "mount.calls"),
+                MatchesRegex("-t vfat -oshortname=mixed,ro /dev/sdb1 /tmp/SECUPD\\.[A-Za-z0-9]{6}\n"));
+    EXPECT_EQ(outFile(r, "umount.calls").substr(0, 12), "/tmp/SECUPD.");
+    EXPECT_EQ(outFile(r, "copied.txt"), "zorv.X\nzorv.X/qulm\nzorv.X/qulm/qulm\nzorv.X/qulm/qulm/QulmCtrl.xml\nroot 700\n");
+    // Both private folders are gone afterwards; the planted links were never written through.
+    EXPECT_EQ(outFile(r, "left.txt"), "");
+    EXPECT_TRUE(std::filesystem::exists(r.root + "/tmp/out/left.txt"));
+    EXPECT_EQ(outFile(r, "victim"), "victim\n");
+    EXPECT_EQ(outFile(r, "victim.d"), "");
+    // The rules were installed and taken out again.
+    EXPECT_THAT(ruleFolder(r, "/etc/udev/rules.d"), IsEmpty());
+    EXPECT_THAT(ruleFolder(r, "/run/udev/rules.d"), IsEmpty());
+    EXPECT_EQ(zpkg_test::count_of(outFile(r, "udevadm.calls"), "control --reload-rules\n"), 2u);
+    // Nothing the collector printed reached the terminal; what the probe wrote after the call did.
+    EXPECT_THAT(r.err, HasSubstr("probe: after the call\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("GET_PM_STATUS")));
+    EXPECT_THAT(r.err, Not(HasSubstr("usb_device.cpp:")));
+}
+
+TEST(StagingSession, UnansweredBeginOpensNoMountAndKeepsEveryUpdateAllowed) {
+    ScratchDir scratch;
+    CollectorRun run = StagingRun("/dev/sdb1");
+    run.bmc += "answer begin_secure_update none\n";
+    run.ops = {"flags", "searches"};
+    IsolatedResult r = run.run(scratch);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "flags: 15\nsearches: \n");
+    EXPECT_EQ(outFile(r, "mount.calls"), "");
+    // No session was opened, so none is ended; the rules are taken out again.
+    EXPECT_THAT(stagingRequests(r), ElementsAre("30 A2 21 FA 00 07 FF FF 00 00 00 00"));
+    EXPECT_THAT(ruleFolder(r, "/etc/udev/rules.d"), IsEmpty());
+}
+
+TEST(StagingSession, AControlFileLeftByAnEarlierRunIsNeverRead) {
+    ScratchDir scratch;
+    CollectorRun run = StagingRun("/dev/sdb1");
+    run.mount_stub = "exit 32";  // this run's copy fails
+    run.ops = {"flags"};
+    run.setup += "mkdir -p /tmp/zorv/qulm/qulm\n"
+                 "cp /tmp/disk/qulm/QulmCtrl.xml /tmp/zorv/qulm/QulmCtrl.xml\n"
+                 "cp /tmp/disk/qulm/QulmCtrl.xml /tmp/zorv/qulm/qulm/QulmCtrl.xml\n";
+    IsolatedResult r = run.run(scratch);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "flags: 15\n");
+    EXPECT_EQ(zpkg_test::count_of(outFile(r, "mount.calls"), "\n"), 60u);
+    // The session is still ended.
+    EXPECT_THAT(stagingRequests(r), ElementsAre("30 A2 21 FA 00 07 FF FF 00 00 00 00", "30 A2 23 01 02 00 00 00 00",
+                                                "30 A2 01 01 02 00 00"));
+}
+
+TEST(StagingDisk, MountIsRetriedOnItsRealExitStatus) {
+    ScratchDir scratch;
+    CollectorRun run;
+    run.options = {"--disk", "fail,none,/dev/sdc"};
+    // Exit 32 ("mount failure") twice, then success.
+    run.mount_stub = "n=$(cat /tmp/out/mount.n 2>/dev/null || echo 0); echo $((n + 1)) > /tmp/out/mount.n\n"
+                     "[ \"$n\" -ge 2 ] && exit 0\nexit 32";
+    run.ops = {"devicepath", "unmount", "searches", "waits"};
+    IsolatedResult r = run.run(scratch);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, MatchesRegex("devicepath: 1 /tmp/SECUPD\\.[A-Za-z0-9]{6}\nunmount: 1\n"
+                                    "searches: 1:SECUPD,1:SECUPD,1:SECUPD,1:SECUPD,1:SECUPD\n"
+                                    "waits: 1000,1000,1000,1000\n"));
+    EXPECT_EQ(zpkg_test::count_of(r.err, "GetDevice Failed. Re-trying\n"), 2u);
+    EXPECT_EQ(zpkg_test::count_of(r.err, "Mount Failed. Re-trying\n"), 2u);
+    EXPECT_EQ(zpkg_test::count_of(outFile(r, "mount.calls"), "/dev/sdc /tmp/SECUPD."), 3u);
 }
 
 }  // namespace
