@@ -20,21 +20,11 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "test_support/script_lines.h"
 
 namespace {
 
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
-            out += '\n';
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+std::string unescape(const std::string& text) { return zpkg_test::unescape_newlines(text); }
 
 void write_all(int fd, const std::string& bytes) {
     size_t done = 0;

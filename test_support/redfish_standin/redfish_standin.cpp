@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
+#include "test_support/script_lines.h"
 
 namespace zpkg_test {
 
@@ -31,24 +32,9 @@ State& state() {
     return s;
 }
 
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
-            out += '\n';
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+std::string unescape(const std::string& text) { return zpkg_test::unescape_newlines(text); }
 
-std::string escape(const std::string& text) {
-    std::string out;
-    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out;
-}
+std::string escape(const std::string& text) { return zpkg_test::escape_newlines(text); }
 
 long long number(std::string text) {
     int base = 10;

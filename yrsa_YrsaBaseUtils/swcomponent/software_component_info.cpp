@@ -4,6 +4,7 @@
 #include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
 #include "yrsa_YrsaBaseUtils/strutil/string_utils.h"
 
+#include <libxml/hash.h>
 #include <libxml/parser.h>
 #include <libxml/xpathInternals.h>
 
@@ -151,12 +152,28 @@ int readOptions() {
     return options;
 }
 
-xmlDocPtr readPackageFile(const std::string& path) { return xmlReadFile(path.c_str(), nullptr, readOptions()); }
+// The package executable's reader expands no entity a document declares (it stops at the first reference), so a
+// package.xml that declares one is refused here too: both executables then judge one package alike, and nested
+// declarations cannot blow a value up while it is read.
+xmlDocPtr withoutDeclaredEntities(xmlDocPtr document) {
+    if (document == nullptr || document->intSubset == nullptr) return document;
+    const auto declares = [](void* table) {
+        return table != nullptr && xmlHashSize(static_cast<xmlHashTablePtr>(table)) > 0;
+    };
+    if (!declares(document->intSubset->entities) && !declares(document->intSubset->pentities)) return document;
+    xmlFreeDoc(document);
+    return nullptr;
+}
+
+xmlDocPtr readPackageFile(const std::string& path) {
+    return withoutDeclaredEntities(xmlReadFile(path.c_str(), nullptr, readOptions()));
+}
 
 // Document texts handed in by callers, read the same way.
 xmlDocPtr readXmlText(const std::string& text) {
     if (text.size() > static_cast<size_t>(INT_MAX)) return nullptr;
-    return xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, readOptions());
+    return withoutDeclaredEntities(
+        xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, readOptions()));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "test_support/script_lines.h"
 
 namespace parcelon {
 
@@ -39,11 +40,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return items;
 }
 
-std::string escaped(const char* text) {
-    std::string out;
-    for (const char* c = text; *c; ++c) out += *c == '\n' ? std::string("\\n") : std::string(1, *c);
-    return out;
-}
+std::string escaped(const char* text) { return zpkg_test::escape_newlines(text); }
 
 void run_operation(const std::string& op) {
     if (op == "details") {

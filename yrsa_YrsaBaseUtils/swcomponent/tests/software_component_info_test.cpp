@@ -186,30 +186,35 @@ TEST_F(PackageReaderTest, FreshParseSeesTheFileAsItIsNowWhileGetValueUsesTheHeld
     EXPECT_EQ(reader.GetComponentTypeDisplayString(), "Changed");
 }
 
-TEST_F(PackageReaderTest, AttributeValuesAreReadWholeAsThePackageExecutableReadsThem) {
-    // An attribute with an entity reference is several nodes below the attribute; the first alone is "1".
-    const std::string text =
+TEST_F(PackageReaderTest, BothExecutablesReadOnePackageXmlAlike) {
+    // References both readers resolve: predefined entities and character references, whole in the attribute.
+    const std::string plain = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+                              "<SoftwareComponent vendorVersion=\"1&amp;&#120;2&lt;\"/>\n";
+    zpkg_test::write_file(dir / "package.xml", zpkg_test::utf16le_with_bom(plain));
+    CSoftwareComponentInfo reader;
+    EXPECT_EQ(reader.GetComponentVersion(), "1&x2<");
+    parcelon::XmlReader events(plain, {.log_errors = false});
+    EXPECT_EQ(reader.GetComponentVersion(), parcelon::parse_package_elements(events).vendor_version);
+
+    // Declared entities: the package executable expands none and stops at the reference, so the device module
+    // refuses such a document as a whole rather than reading "1x2" and flashing what the executable never judged.
+    const std::string declared =
         "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
         "<!DOCTYPE SoftwareComponent [<!ENTITY b \"x\"><!ENTITY d \"826\">]>\n"
         "<SoftwareComponent vendorVersion=\"1&b;2\"><SupportedDevices><Device componentID=\"7\">"
         "<PCIInfo deviceID=\"A&d;\" subDeviceID=\"221C\" vendorID=\"144D\" subVendorID=\"1F0A\"/>"
         "</Device></SupportedDevices></SoftwareComponent>\n";
-    zpkg_test::write_file(dir / "package.xml", zpkg_test::utf16le_with_bom(text));
-    CSoftwareComponentInfo reader;
-    EXPECT_EQ(reader.GetComponentVersion(), "1x2");
-    const std::vector<SPCIInfo> devices = reader.GetSupportedDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    EXPECT_EQ(devices[0].deviceID, "A826");
+    zpkg_test::write_file(dir / "package.xml", zpkg_test::utf16le_with_bom(declared));
+    CSoftwareComponentInfo refused;
+    EXPECT_EQ(refused.GetComponentVersion(), "");
+    EXPECT_TRUE(refused.GetSupportedDevices().empty());
+    parcelon::XmlReader stopped(declared, {.log_errors = false});
+    EXPECT_EQ(refused.GetComponentVersion(), parcelon::parse_package_elements(stopped).vendor_version);
 
-    // The package executable expands no declared entity (it stops at one), so the two readers are compared on the
-    // references both resolve: the predefined entities and character references.
-    const std::string plain = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
-                              "<SoftwareComponent vendorVersion=\"1&amp;&#120;2&lt;\"/>\n";
-    zpkg_test::write_file(dir / "package.xml", zpkg_test::utf16le_with_bom(plain));
-    CSoftwareComponentInfo again;
-    EXPECT_EQ(again.GetComponentVersion(), "1&x2<");
-    parcelon::XmlReader events(plain, {.log_errors = false});
-    EXPECT_EQ(again.GetComponentVersion(), parcelon::parse_package_elements(events).vendor_version);
+    // A declaration alone, even unused, is refused the same way: nothing in a package needs one.
+    CSoftwareComponentInfo fromText(std::string("<?xml version=\"1.0\"?>\n<!DOCTYPE S [<!ENTITY u \"y\">]>\n"
+                                                "<SoftwareComponent>PKG</SoftwareComponent>\n"));
+    EXPECT_EQ(fromText.GetPackageID(), "");
 }
 
 TEST_F(PackageReaderTest, AnExternalDocumentTypeIsNeverLoaded) {
