@@ -89,12 +89,16 @@ inline constexpr KobalSubCommandInfo kKobalSubCommands[] = {
     {KOBAL_SET_STATE_FLAG, "setStateFlagCmd", 7, 7},
     {KOBAL_BEGIN_SESSION_EXTENDED, "BeginKOBALSessionExtended", 8, 9},
     {KOBAL_BEGIN_SECURE_UPDATE, "BeginSecureUpdate", 12, 8},
-    {KOBAL_SUB_COMMAND_33, "", 0, 0},
+    {KOBAL_SUB_COMMAND_33, "", 12, 32},  // the package executable's begin of a secure update for a consumer
     {KOBAL_PROCESS_SECURE_UPDATE, "ProcessSecureUpdate", 29, 6},
     {KOBAL_END_SECURE_UPDATE, "EndSecureUpdate", 9, 6},
     {KOBAL_STAGE_AND_UPDATE, "", 8, 8},
     {KOBAL_GET_ZORV_SYSTEM_INFO, "GetZorvSystemInfo", 0, 0},
 };
+
+// Response length the package executable's update-control collector gives every staging sub-command it sends
+// (33, 10, 35 and 1); the staging library's own lengths above are shorter.
+inline constexpr uint16_t kCollectorKobalResponseLength = 32;
 
 // Second forms of some sub-commands.
 // DeleteDynamicPartition as CreateDynamicPartition sends it to clear the way for a new drop box.

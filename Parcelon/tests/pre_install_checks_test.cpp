@@ -319,6 +319,31 @@ TEST_F(PreInstallRun, TarselControllerNotReadyIsReportedInThePackageLog) {
               std::string::npos);
 }
 
+// The executable's own update-control collector, in the identity probe against the simulated controller: on an
+// older server whose identity module is absent no staging session is opened and every update stays allowed.
+TEST_F(PreInstallRun, OlderServerAsksTheControllersIdentityModuleThroughTheCollector) {
+    write_file(scratch_ / "bmc.txt", "state pm_status=0\n");
+    PackageRun run;
+    run.payload_dir = payload_;
+    run.built = "parcelon_identity_probe";
+    run.isolation.env = {"ZPKG_PROBE_PM_DATA=1", "ZPKG_BMC_SCRIPT=" + (scratch_ / "bmc.txt"),
+                         "ZPKG_BMC_REQUESTS=" + (scratch_ / "requests.txt")};
+    // Every IPMI module already loaded: the library's check runs lsmod only.
+    run.isolation.stubs["lsmod"] = "printf 'ipmi_si 1 0\\nipmi_devintf 1 0\\nipmi_msghandler 1 2 ipmi_si,ipmi_devintf\\n'";
+    auto r = run.run(scratch_);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Updates allowed (a refusal would end the check with 173 first); the package's own record is not read here,
+    // as no pre-install step ran.
+    const auto texts = logged_texts(r);
+    EXPECT_TRUE(has_text(texts, "System is Pre Tarsel"));
+    EXPECT_FALSE(has_text(texts, "updates are not allowed!!!"));
+    EXPECT_EQ(r.out, "pm_data: 1\n");
+    const std::string requests = read_file_or_empty(scratch_ / "requests.txt");
+    // The collector's identity-module status and lockdown requests, and no staging sub-command.
+    EXPECT_NE(requests.find("30 A9 12 00 00 00\n30 D0 01 29 08 00 00 00\n"), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("30 A2"), std::string::npos) << requests;
+}
+
 // The folder cannot be entered (the system call made to fail): the step fails rather than leaving the run in
 // the folder the user started from.
 TEST_F(PreInstallRun, AFolderThatCannotBeEnteredFailsTheStep) {

@@ -1,5 +1,7 @@
 #include "test_support/bmc_identity/bmc_identity.h"
 
+#include "test_support/bmc_staging/bmc_staging.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -27,11 +29,18 @@ constexpr uint8_t kCcDataLength = 0xC7;
 constexpr uint8_t kCcInvalidField = 0xCC;
 constexpr uint8_t kSystemIdParameter = 0xC9;
 
+constexpr uint8_t kSubBeginSecureUpdate = 0x21;
+constexpr uint8_t kSubEndSecureUpdate = 0x23;
+constexpr uint8_t kSubEndSession = 0x01;
+constexpr uint8_t kSubStatus = 0x0A;
+constexpr uint8_t kStillRunning = 0x02;
+
 struct Module {
     std::mutex mutex;
     State state;
     std::map<Query, std::deque<Answer>> queued;
     std::map<Query, Answer> always;
+    std::map<uint8_t, int> polls;  // 0Ah polls received, by polled sub-command
 };
 
 Module& module() {
@@ -42,7 +51,7 @@ Module& module() {
 const Query kAllQueries[] = {Query::ColdReset,  Query::SystemId,          Query::PmStatus,
                              Query::DefaultProductName, Query::ProductName, Query::Lockdown,
                              Query::Generation, Query::BeginSecureUpdate, Query::EndSecureUpdate,
-                             Query::EndSession};
+                             Query::EndSession, Query::StagingStatus};
 
 // Which query a request is, from its network function, command and first data byte.
 std::optional<Query> kind_of(uint8_t netfn, uint8_t cmd, const Bytes& data) {
@@ -57,9 +66,10 @@ std::optional<Query> kind_of(uint8_t netfn, uint8_t cmd, const Bytes& data) {
         if (first == 0x14) return Query::ProductName;
     }
     if (netfn == kNetFnOem && cmd == kCmdStaging) {
-        if (first == 0x21) return Query::BeginSecureUpdate;
-        if (first == 0x23) return Query::EndSecureUpdate;
-        if (first == 0x01) return Query::EndSession;
+        if (first == kSubBeginSecureUpdate) return Query::BeginSecureUpdate;
+        if (first == kSubEndSecureUpdate) return Query::EndSecureUpdate;
+        if (first == kSubEndSession) return Query::EndSession;
+        if (first == kSubStatus) return Query::StagingStatus;
     }
     return std::nullopt;
 }
@@ -77,11 +87,26 @@ size_t data_length(Query q) {
     case Query::BeginSecureUpdate: return 10;
     case Query::EndSecureUpdate: return 7;
     case Query::EndSession: return 5;
+    case Query::StagingStatus: return 6;
     }
     return 0;
 }
 
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+uint8_t low(uint16_t value) { return static_cast<uint8_t>(value & 0xFF); }
+uint8_t high(uint16_t value) { return static_cast<uint8_t>(value >> 8); }
+
+// A status poll: "still running" while the polled sub-command has polls left to run through.
+bmc_sim::Response poll_answer(const bmc_sim::Request& r, const State& s, std::map<uint8_t, int>& polls) {
+    const uint8_t polled = r.data[3];
+    int running = 0;
+    if (polled == kSubBeginSecureUpdate && s.begin_running) running = s.begin_polls_running;
+    if (polled == kSubEndSecureUpdate && s.end_running) running = s.end_polls_running;
+    const bool still = polls[polled]++ < running;
+    const uint8_t status = still ? kStillRunning : 0x00;
+    return {status, {low(s.poll_handle), high(s.poll_handle), status}};
+}
 
 bmc_sim::Response from_state(Query q, const bmc_sim::Request& r, const State& s) {
     switch (q) {
@@ -89,7 +114,12 @@ bmc_sim::Response from_state(Query q, const bmc_sim::Request& r, const State& s)
     case Query::SystemId:
         if (r.data[1] != kSystemIdParameter) return {0x80, {}};  // parameter not supported
         return {0x00, {0x11, static_cast<uint8_t>(s.system_id & 0xFF), static_cast<uint8_t>(s.system_id >> 8)}};
-    case Query::PmStatus: return {0x00, {0x12, 0x00, s.pm_status}};
+    case Query::PmStatus: {
+        // The module answers a full 32-byte response (network function to the last reserved byte).
+        Bytes data{0x12, 0x00, s.pm_status};
+        data.resize(29, 0x00);
+        return {0x00, data};
+    }
     case Query::DefaultProductName: {
         Bytes data{0x13, 0x00};
         Bytes name = text_bytes(s.default_product_name);
@@ -111,10 +141,11 @@ bmc_sim::Response from_state(Query q, const bmc_sim::Request& r, const State& s)
     }
     case Query::Generation: return {0x00, {0x00, 0x00, 0x00, 0x00, 0x00, s.generation}};
     case Query::BeginSecureUpdate:
-        return {0x00, {0x21, 0x00, static_cast<uint8_t>(s.session_handle & 0xFF),
-                       static_cast<uint8_t>(s.session_handle >> 8)}};
-    case Query::EndSecureUpdate: return {0x00, {0x23, 0x00}};
-    case Query::EndSession: return {0x00, {0x01}};
+        return {0x00, {kSubBeginSecureUpdate, s.begin_running ? kStillRunning : uint8_t{0}, low(s.session_handle),
+                       high(s.session_handle)}};
+    case Query::EndSecureUpdate: return {0x00, {kSubEndSecureUpdate, s.end_running ? kStillRunning : uint8_t{0}}};
+    case Query::EndSession: return {0x00, {kSubEndSession}};
+    case Query::StagingStatus: return {kCcInvalidCommand, {}};  // answered by poll_answer
     }
     return {kCcInvalidCommand, {}};
 }
@@ -128,10 +159,13 @@ bmc_sim::Response answer(const bmc_sim::Request& request) {
     if (!queue.empty()) {
         Answer a = queue.front();
         queue.pop_front();
-        return {a.completion_code, a.data};
+        return {a.completion_code, a.data, a.no_answer};
     }
-    if (auto fixed = m.always.find(*q); fixed != m.always.end()) return {fixed->second.completion_code, fixed->second.data};
+    if (auto fixed = m.always.find(*q); fixed != m.always.end()) {
+        return {fixed->second.completion_code, fixed->second.data, fixed->second.no_answer};
+    }
     if (request.data.size() != data_length(*q)) return {kCcDataLength, {}};
+    if (*q == Query::StagingStatus) return poll_answer(request, m.state, m.polls);
     return from_state(*q, request, m.state);
 }
 
@@ -160,6 +194,7 @@ const char* query_name(Query query) {
     case Query::BeginSecureUpdate: return "begin_secure_update";
     case Query::EndSecureUpdate: return "end_secure_update";
     case Query::EndSession: return "end_session";
+    case Query::StagingStatus: return "staging_status";
     }
     return "?";
 }
@@ -171,12 +206,17 @@ void install(const State& state) {
         m.state = state;
         m.queued.clear();
         m.always.clear();
+        m.polls.clear();
     }
+    auto& staging = bmc_staging::staging();
+    staging.reset();
     auto& controller = bmc_sim::controller();
     for (auto [netfn, cmd] : {std::pair{kNetFnApp, kCmdColdReset}, std::pair{kNetFnApp, kCmdGetSystemInfo},
                               std::pair{kNetFnOem, kCmdIdentityModule}, std::pair{kNetFnOem, kCmdLockdown},
-                              std::pair{kNetFnOem, kCmdGeneration}, std::pair{kNetFnOem, kCmdStaging}})
+                              std::pair{kNetFnOem, kCmdGeneration}})
         controller.on(netfn, cmd, answer);
+    for (uint8_t sub : {kSubBeginSecureUpdate, kSubEndSecureUpdate, kSubEndSession, kSubStatus})
+        staging.on_kobal_whole(sub, answer);
 }
 
 void answer_next(Query query, const Answer& a) {
@@ -237,6 +277,11 @@ bool apply_script(const std::string& text, std::string& error) {
             else if (key == "locked") state.locked = number != 0;
             else if (key == "system_id") state.system_id = static_cast<uint16_t>(number);
             else if (key == "session_handle") state.session_handle = static_cast<uint16_t>(number);
+            else if (key == "begin_running") state.begin_running = number != 0;
+            else if (key == "begin_polls_running") state.begin_polls_running = static_cast<uint16_t>(number);
+            else if (key == "poll_handle") state.poll_handle = static_cast<uint16_t>(number);
+            else if (key == "end_running") state.end_running = number != 0;
+            else if (key == "end_polls_running") state.end_polls_running = static_cast<uint16_t>(number);
             else return error = "unknown state key: " + key, false;
             state_changed = true;
         } else if (verb == "answer" || verb == "always") {
@@ -247,6 +292,11 @@ bool apply_script(const std::string& text, std::string& error) {
             Answer a;
             bool first = true;
             while (words >> byte) {
+                if (first && byte == "none") {
+                    a.no_answer = true;
+                    first = false;
+                    continue;
+                }
                 unsigned long value = 0;
                 if (!parse_hex(byte, value) || value > 0xFF) return error = "bad byte in: " + line, false;
                 if (first) a.completion_code = static_cast<uint8_t>(value);

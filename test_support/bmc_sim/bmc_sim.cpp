@@ -266,6 +266,7 @@ int Controller::send(int fd, ipmi_req& req) {
         }
         bytes.push_back(response.completion_code);
         bytes.insert(bytes.end(), response.data.begin(), response.data.end());
+        if (response.no_answer) step.no_answer = true;
     }
 
     std::lock_guard<std::mutex> guard(mutex_);

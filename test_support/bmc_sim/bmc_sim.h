@@ -53,6 +53,7 @@ struct Request {
 struct Response {
     uint8_t completion_code = 0;
     Bytes data;  // after the completion code
+    bool no_answer = false;  // the request is taken but never answered, as with Script::no_answer
 };
 
 using Handler = std::function<Response(const Request&)>;

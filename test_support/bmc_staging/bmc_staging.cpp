@@ -46,6 +46,7 @@ void Staging::reset() {
         std::lock_guard<std::mutex> guard(mutex_);
         handle_ = 0;
         kobal_handlers_.clear();
+        whole_answers_.clear();
         kobal_codes_.clear();
         codes_.clear();
         statuses_.clear();
@@ -72,6 +73,13 @@ uint16_t Staging::handle() const {
 void Staging::on_kobal(uint8_t sub, KobalHandler handler) {
     std::lock_guard<std::mutex> guard(mutex_);
     kobal_handlers_[sub] = std::move(handler);
+    whole_answers_.erase(sub);
+}
+
+void Staging::on_kobal_whole(uint8_t sub, KobalHandler handler) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    kobal_handlers_[sub] = std::move(handler);
+    whole_answers_.insert(sub);
 }
 
 void Staging::script_kobal(uint8_t sub, std::vector<uint8_t> codes) {
@@ -170,7 +178,7 @@ bmc_sim::Response Staging::answer_kobal(const bmc_sim::Request& request) {
 
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        response.data = with_handle(std::move(response.data));
+        if (!whole_answers_.count(sub)) response.data = with_handle(std::move(response.data));
     }
     record(request, response);
     return response;

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,10 @@ public:
 
     // Registers (or replaces) the answer of a Kobal sub-command.
     void on_kobal(uint8_t sub, KobalHandler handler);
+    // As on_kobal, for a sub-command whose answer does not begin with the session handle (the identity module's
+    // begin and end of a secure update, see test_support/bmc_identity): the handler's data is the whole response
+    // data, and a scripted pending code answers no data at all.
+    void on_kobal_whole(uint8_t sub, KobalHandler handler);
     // Completion codes for the next requests of a Kobal sub-command, in order. A scripted 0 gives the normal
     // answer; a scripted 2 (pending) still carries the command out (its handler runs, its data is dropped); any
     // other code leaves it undone.
@@ -98,6 +103,7 @@ private:
     mutable std::mutex mutex_;
     uint16_t handle_ = 0;
     std::map<uint8_t, KobalHandler> kobal_handlers_;
+    std::set<uint8_t> whole_answers_;  // sub-commands registered with on_kobal_whole
     std::map<uint8_t, std::deque<uint8_t>> kobal_codes_;
     std::map<Key, std::deque<uint8_t>> codes_;
     std::map<uint8_t, std::deque<uint8_t>> statuses_;

@@ -51,18 +51,26 @@ int RecordingCommandRunner::RunShell(const std::string& commandLine) { return an
 int RecordingCommandRunner::RunProgram(const std::vector<std::string>& argv) { return answer(program(argv)); }
 
 int RecordingCommandRunner::RunShellOutput(const std::string& commandLine, std::string& output) {
+    return answer_output(shell(commandLine), output);
+}
+
+int RecordingCommandRunner::RunProgramOutput(const std::vector<std::string>& argv, std::string& output) {
+    return answer_output(program(argv), output);
+}
+
+int RecordingCommandRunner::answer_output(const CommandCall& call, std::string& output) {
     output.clear();
     OutputResponder responder;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         responder = output_responder_;
     }
-    if (!responder) return answer(shell(commandLine));
+    if (!responder) return answer(call);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(shell(commandLine));
+        calls_.push_back(call);
     }
-    return responder(shell(commandLine), output);
+    return responder(call, output);
 }
 
 }  // namespace zpkg_test

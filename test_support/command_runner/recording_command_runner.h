@@ -26,8 +26,8 @@ public:
     using Responder = std::function<int(const CommandCall&)>;
 
     void respond(Responder responder);
-    // Decides the raw wait status and the standard output of a RunShellOutput call. Without one, such a call is
-    // answered like any other (scripted status or Responder) with no output.
+    // Decides the raw wait status and the standard output of a call that captures output. Without one, such a
+    // call is answered like any other (scripted status or Responder) with no output.
     using OutputResponder = std::function<int(const CommandCall&, std::string& output)>;
     void respond_output(OutputResponder responder);
     // Answers `status` to a shell command equal to `text`, or to a program call whose joined argv equals it.
@@ -41,6 +41,8 @@ public:
     int RunProgram(const std::vector<std::string>& argv) override;
     // Recorded as a shell call.
     int RunShellOutput(const std::string& commandLine, std::string& output) override;
+    // Recorded as a program call.
+    int RunProgramOutput(const std::vector<std::string>& argv, std::string& output) override;
 
     static CommandCall shell(const std::string& text) { return {true, text, {}}; }
     static CommandCall program(const std::vector<std::string>& argv);
@@ -49,6 +51,7 @@ public:
 
 private:
     int answer(const CommandCall& call);
+    int answer_output(const CommandCall& call, std::string& output);
 
     mutable std::mutex mutex_;
     std::vector<CommandCall> calls_;

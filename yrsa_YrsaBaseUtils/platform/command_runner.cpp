@@ -46,19 +46,37 @@ int CSystemCommandRunner::RunProgram(const std::vector<std::string>& argv) {
     return run_inheriting_streams(argv, true);
 }
 
-int CSystemCommandRunner::RunShellOutput(const std::string& commandLine, std::string& output) {
+namespace {
+
+// The caller's standard error and process group stay the command's (a group kill of the caller reaches it).
+int run_capturing(const std::vector<std::string>& argv, sysio::StreamMode stdin_mode, std::string& output) {
     sysio::SpawnOptions options;
-    options.stdin_mode = sysio::StreamMode::Inherit;
+    options.stdin_mode = stdin_mode;
     options.stdout_mode = sysio::StreamMode::Capture;
     options.stderr_mode = sysio::StreamMode::Inherit;
     options.new_process_group = false;
-    sysio::SpawnResult result = sysio::spawn({"/bin/sh", "-c", commandLine}, options);
+    sysio::SpawnResult result = sysio::spawn(argv, options);
     output = std::move(result.out);
     if (!result.started) return kCommandNotStartedStatus;
     return result.wait_status;
 }
 
+}  // namespace
+
+int CSystemCommandRunner::RunShellOutput(const std::string& commandLine, std::string& output) {
+    return run_capturing({"/bin/sh", "-c", commandLine}, sysio::StreamMode::Inherit, output);
+}
+
+int CSystemCommandRunner::RunProgramOutput(const std::vector<std::string>& argv, std::string& output) {
+    return run_capturing(argv, sysio::StreamMode::Null, output);
+}
+
 int ICommandRunner::RunShellOutput(const std::string&, std::string& output) {
+    output.clear();
+    return kCommandNotStartedStatus;
+}
+
+int ICommandRunner::RunProgramOutput(const std::vector<std::string>&, std::string& output) {
     output.clear();
     return kCommandNotStartedStatus;
 }

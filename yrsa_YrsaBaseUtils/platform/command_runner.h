@@ -24,6 +24,12 @@ public:
     // reaching the caller's stream; for fixed status queries whose answer is text. A runner that cannot capture
     // reports the command as not started, with no output.
     virtual int RunShellOutput(const std::string& commandLine, std::string& output);
+
+    // As RunProgram, with the program's standard output read into `output` (replaced, not appended to) instead of
+    // reaching the caller's stream, and no standard input; its standard error stays the caller's. For programs
+    // whose answer is text, or whose chatter must not reach the terminal. A runner that cannot capture reports
+    // the program as not started, with no output.
+    virtual int RunProgramOutput(const std::vector<std::string>& argv, std::string& output);
 };
 
 // Starts commands on this host. The child shares the caller's standard streams and process group, as a shell
@@ -34,6 +40,8 @@ public:
     int RunShell(const std::string& commandLine) override;
     int RunProgram(const std::vector<std::string>& argv) override;
     int RunShellOutput(const std::string& commandLine, std::string& output) override;
+
+    int RunProgramOutput(const std::vector<std::string>& argv, std::string& output) override;
 };
 
 // The runner in force.

@@ -35,6 +35,23 @@ TEST(SystemCommandRunner, ProgramRunsWithoutAShell) {
     EXPECT_EQ(status, 0);
 }
 
+TEST(SystemCommandRunner, ProgramOutputIsCapturedWhileErrorsReachTheCallersStream) {
+    CSystemCommandRunner runner;
+    std::string output = "stale";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = runner.RunProgramOutput({"sh", "-c", "printf 'a b\\n'; echo oops >&2; exit 3", "$HOME"}, output);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "oops\n");
+    EXPECT_EQ(output, "a b\n");
+    EXPECT_EQ(status, RecordingCommandRunner::exited(3));
+
+    // A program that cannot be started is told apart from one that ran, and leaves no output behind.
+    output = "stale";
+    EXPECT_EQ(runner.RunProgramOutput({"/nonexistent/zpkg-no-such-program"}, output), kCommandNotStartedStatus);
+    EXPECT_EQ(output, "");
+}
+
 TEST(SystemCommandRunner, ScriptWithoutInterpreterLineRunsUnderTheShell) {
     // The kernel refuses a script without "#!" (ENOEXEC); a shell runs it, with its path and arguments kept apart.
     ScratchDir dir;
@@ -81,6 +98,23 @@ TEST(RecordingCommandRunner, ScriptedAnswersTakePrecedenceOverTheResponder) {
     EXPECT_EQ(runner.RunShell("other"), 1);
     EXPECT_EQ(runner.RunProgram({"other"}), 2);
     EXPECT_EQ(runner.calls().size(), 3u);
+}
+
+TEST(RecordingCommandRunner, CapturingCallsAreRecordedAndAnsweredByTheOutputResponder) {
+    RecordingCommandRunner runner;
+    std::string output = "stale";
+    // Without an output responder: the ordinary answer, no output.
+    runner.respond_to("lsmod", 256);
+    EXPECT_EQ(runner.RunProgramOutput({"lsmod"}, output), 256);
+    EXPECT_EQ(output, "");
+    runner.respond_output([](const zpkg_test::CommandCall& call, std::string& out) {
+        out = "answer to " + call.text;
+        return 0;
+    });
+    EXPECT_EQ(runner.RunProgramOutput({"ps", "aux"}, output), 0);
+    EXPECT_EQ(output, "answer to ps aux");
+    EXPECT_EQ(runner.calls(), (std::vector<zpkg_test::CommandCall>{RecordingCommandRunner::program({"lsmod"}),
+                                                                    RecordingCommandRunner::program({"ps", "aux"})}));
 }
 
 }  // namespace
