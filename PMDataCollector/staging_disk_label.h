@@ -4,9 +4,8 @@
 
 #include <string>
 
-// The label text of a FAT volume-label entry (its 32 bytes): from the name field up to the first zero byte, which
-// takes in the blank padding, the attribute byte and whatever follows up to a zero; never past the entry. Callers
-// compare a prefix only.
+// The label text of a FAT volume-label entry: its eleven name bytes, up to a zero byte among them; what follows in
+// the entry (the attribute byte and the rest) is never part of it. Callers compare a prefix only.
 std::string CollectorLabelText(const unsigned char* entry);
 // The label of the FAT volume at the start of the node at `path`, as CollectorLabelText gives it; empty when the
 // node does not open, is not FAT or has no label entry.

@@ -5,8 +5,6 @@
 
 #include "yrsa_YrsaBaseUtils/stagingdisk/fat_label.h"
 
-#include <cstring>
-
 namespace {
 
 const stagingdisk::SearchLog& searchLog() {
@@ -25,11 +23,7 @@ const stagingdisk::SearchLog& searchLog() {
 
 }  // namespace
 
-std::string CollectorLabelText(const unsigned char* entry) {
-    const auto* text = reinterpret_cast<const char*>(entry);
-    const void* zero = std::memchr(text, 0, stagingdisk::kDirEntryBytes);
-    return std::string(text, zero != nullptr ? static_cast<const char*>(zero) : text + stagingdisk::kDirEntryBytes);
-}
+std::string CollectorLabelText(const unsigned char* entry) { return stagingdisk::FatLabelName(entry); }
 
 std::string ReadVolumeLabel(const std::string& path) { return stagingdisk::ReadFatLabel(path, CollectorLabelText); }
 

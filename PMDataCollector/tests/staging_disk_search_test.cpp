@@ -38,8 +38,8 @@ using zpkg_test::ScsiSim;
 namespace {
 
 constexpr uint8_t kLabelAttribute = 0x08;
-// The label entry as mkfs.vfat leaves it, read up to its first zero byte: the blank-padded name and the attribute.
-const std::string kSecupdText = std::string("SECUPD     ") + '\x08';
+// The label entry as mkfs.vfat leaves it: the blank-padded eleven-byte name, without the attribute behind it.
+const std::string kSecupdText = "SECUPD     ";
 
 // The label as fatlabel (dosfstools) reads it: the name field without its trailing blanks.
 std::string fatlabel(const std::string& image) {
@@ -69,15 +69,15 @@ TEST(ReadVolumeLabel, EveryFatKindAgreesWithFatlabelAndRunsPastTheNameField) {
     }
 }
 
-TEST(ReadVolumeLabel, LabelTextEndsAtTheEntryWhenNoZeroByteFollows) {
-    // A label entry whose 32 bytes are all set: the text stops at the entry, not in the bytes behind it.
+TEST(ReadVolumeLabel, LabelTextIsTheNameFieldWhenNoZeroByteFollows) {
+    // A label entry whose 32 bytes are all set: the text is the eleven name bytes, not the entry or what lies behind.
     ScratchDir dir;
     const std::string image = dir / "volume.img";
     zpkg_test::make_fat_image(image, 16, 512, "SECUPD");
     const FatLayout l = zpkg_test::read_fat_layout(image);
     const std::string full = zpkg_test::dir_entry("SECUPD", kLabelAttribute).substr(0, 12) + std::string(20, 'X');
     patch_file(image, l.root_dir_offset(), full + std::string(64, 'Y'));
-    EXPECT_EQ(ReadVolumeLabel(image), full);
+    EXPECT_EQ(ReadVolumeLabel(image), full.substr(0, 11));
 }
 
 // ---- the search through USBDevice
@@ -226,7 +226,7 @@ TEST_F(LabelSearch, NothingFoundStillEndsTheScanAndLeavesTheDeviceUnchanged) {
     ASSERT_TRUE(search(*device));
     EXPECT_EQ(device_, "untouched");
     EXPECT_THAT(texts_, ElementsAre("USBDevice::GetDeviceWithLabel Start", "/dev/sda",
-                                    std::string("OTHER      ") + '\x08', "USBDevice::GetDeviceWithLabel :End"));
+                                    "OTHER      ", "USBDevice::GetDeviceWithLabel :End"));
 }
 
 TEST_F(LabelSearch, FailedScanStepsAreLoggedUnderUSBDevice) {
