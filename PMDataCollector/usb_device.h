@@ -14,7 +14,7 @@
 // folder made for each mount (see private_folder.h), and the rule files are written straight into the rule
 // folders.
 
-#include <scsi/sg.h>
+#include "yrsa_YrsaBaseUtils/stagingdisk/disk_search.h"
 
 #include <cstdint>
 #include <map>
@@ -22,11 +22,8 @@
 #include <vector>
 
 // One candidate disk of the label search: the SCSI address its SCSI generic node reported and the SCSI disk
-// paired with it (empty until paired).
-struct SGDeviceEntry {
-    sg_scsi_id scsi_id{};
-    std::string block_device;
-};
+// paired with it (empty until paired). The shared search's own record, so its map is this object's.
+using SGDeviceEntry = stagingdisk::SgDeviceInfo;
 
 // The rule files and the folders they are installed into, in the order they are handled.
 inline constexpr const char* kSecupdRulesName = "00-secupd-zorv.rules";
@@ -102,7 +99,7 @@ private:
     void DetectUsbArbitrator();
     bool UsbArbitratorRunning();
 
-    std::map<std::string, SGDeviceEntry> devices;
+    stagingdisk::DeviceMap devices;
     std::vector<std::string> sg_devices;
     int sg_unavailable = 0;
     std::string label;

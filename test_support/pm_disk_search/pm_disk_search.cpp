@@ -62,7 +62,7 @@ std::vector<DiskSearchCall> DiskSearchStandin::calls() {
 }  // namespace zpkg_test
 
 bool SearchStagingDisks(bool skipSg, std::vector<std::string>& /*sgList*/,
-                        std::map<std::string, SGDeviceEntry>& devices, const std::string& label,
+                        stagingdisk::DeviceMap& devices, const std::string& label,
                         std::string& device) {
     zpkg_test::DiskSearchAnswer answer;
     {
