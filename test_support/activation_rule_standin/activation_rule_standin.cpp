@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
+#include "test_support/script_lines.h"
 
 namespace zpkg_test {
 
@@ -29,28 +30,11 @@ State& state() {
 
 ActivationRuleScript parse(const std::string& text) {
     ActivationRuleScript script;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    for (const auto& [key, value] : zpkg_test::script_settings(text)) {
         if (key == "details") {
             std::from_chars(value.data(), value.data() + value.size(), script.details);
         } else if (key == "message") {
-            std::string decoded;
-            for (size_t i = 0; i < value.size(); ++i) {
-                if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == 'n') {
-                    decoded += '\n';
-                    ++i;
-                } else {
-                    decoded += value[i];
-                }
-            }
-            script.message = decoded;
+            script.message = value;
         }
     }
     return script;
@@ -66,14 +50,7 @@ void record(State& s, const char* function) {
         }
     }
     s.calls.push_back(function);
-    if (const char* log = std::getenv("ZPKG_ACTIVATION_RULE_CALLS")) {
-        int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            std::string line = std::string(function) + "\n";
-            (void)!::write(fd, line.data(), line.size());
-            ::close(fd);
-        }
-    }
+    zpkg_test::journal_call("ZPKG_ACTIVATION_RULE_CALLS", function);
 }
 
 }  // namespace

@@ -37,8 +37,6 @@ State& state() {
     return s;
 }
 
-std::string unescape(const std::string& text) { return zpkg_test::unescape_newlines(text); }
-
 std::string escape(const std::string& text) { return zpkg_test::escape_newlines(text); }
 
 long long number(const std::string& text) {
@@ -59,14 +57,7 @@ IdentityBridgeScript answer(const char* function) {
         }
     }
     s.calls.push_back(function);
-    if (const char* log = std::getenv("ZPKG_IDENTITY_BRIDGE_CALLS")) {
-        int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            std::string line = std::string(function) + "\n";
-            (void)!::write(fd, line.data(), line.size());
-            ::close(fd);
-        }
-    }
+    zpkg_test::journal_call("ZPKG_IDENTITY_BRIDGE_CALLS", function);
     return s.script;
 }
 
@@ -105,16 +96,7 @@ std::vector<std::string> identity_bridge_calls() {
 
 IdentityBridgeScript parse_identity_bridge_script(const std::string& text) {
     IdentityBridgeScript script;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        std::string value = unescape(line.substr(eq + 1));
+    for (const auto& [key, value] : zpkg_test::script_settings(text)) {
         if (key == "ipmi") script.ipmi_available = number(value) != 0;
         else if (key == "pm_status") script.pm_status = static_cast<int32_t>(number(value));
         else if (key == "locked") script.locked = number(value) != 0;

@@ -24,8 +24,6 @@
 
 namespace {
 
-std::string unescape(const std::string& text) { return zpkg_test::unescape_newlines(text); }
-
 void write_all(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -66,7 +64,7 @@ int main(int argc, char** argv) {
             break;
         }
         if (i + 1 >= argc) return usage();
-        if (arg == "--input") input = unescape(argv[++i]);
+        if (arg == "--input") input = zpkg_test::unescape_newlines(argv[++i]);
         else if (arg == "--interrupt-when") interrupt_when = argv[++i];
         else if (arg == "--timeout") timeout_seconds = std::atoi(argv[++i]);
         else return usage();

@@ -32,8 +32,6 @@ State& state() {
     return s;
 }
 
-std::string unescape(const std::string& text) { return zpkg_test::unescape_newlines(text); }
-
 std::string escape(const std::string& text) { return zpkg_test::escape_newlines(text); }
 
 long long number(std::string text) {
@@ -61,14 +59,7 @@ State& called(std::unique_lock<std::mutex>& guard, const std::string& call) {
         }
     }
     s.calls.push_back(call);
-    if (const char* log = std::getenv("ZPKG_REDFISH_CALLS")) {
-        int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            std::string line = call + "\n";
-            (void)!::write(fd, line.data(), line.size());
-            ::close(fd);
-        }
-    }
+    zpkg_test::journal_call("ZPKG_REDFISH_CALLS", call);
     return s;
 }
 
@@ -109,16 +100,7 @@ std::vector<std::string> redfish_calls() {
 
 RedfishScript parse_redfish_script(const std::string& text) {
     RedfishScript s;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        std::string value = unescape(line.substr(eq + 1));
+    for (const auto& [key, value] : zpkg_test::script_settings(text)) {
         auto i32 = [&] { return static_cast<int32_t>(number(value)); };
         if (key == "usbnic_status") s.usbnic_status = i32();
         else if (key == "usbnic_enable_rc") s.usbnic_enable_rc = i32();
