@@ -8,6 +8,7 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/host_facts/fixture_host.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/scsi_sim/scsi_disks.h"
 #include "test_support/scsi_sim/scsi_sim.h"
 
 #include "yrsa_YrsaBaseUtils/stagingdisk/fat_label.h"
@@ -112,25 +113,10 @@ protected:
         ScsiSim::instance().reset();
     }
 
-    std::string node(const std::string& name) const { return root_ / ("dev/" + name); }
-    // A disk node: a FAT16 volume with this label, or (empty label) 4 KiB of zeros, no file system.
-    void disk(const std::string& name, const std::string& label) const {
-        if (label.empty()) {
-            zpkg_test::write_file(node(name), std::string(4096, '\0'));
-        } else {
-            zpkg_test::make_fat_image(node(name), 16, 512, label);
-        }
-    }
-    void sd(const std::string& name, ScsiAddress at, const std::string& label) const {
-        disk(name, label);
-        ScsiSim::instance().add_sd(node(name), at);
-    }
-    // An sg node listed in sysfs.
-    void sg(const std::string& name, ScsiAddress at, bool emulated) const {
-        zpkg_test::write_file(root_ / ("sys/class/scsi_generic/" + name), "");
-        zpkg_test::write_file(node(name), "");
-        ScsiSim::instance().add_sg(node(name), at, emulated);
-    }
+    std::string node(const std::string& name) const { return disks_.node(name); }
+    void disk(const std::string& name, const std::string& label) const { disks_.disk(name, label); }
+    void sd(const std::string& name, ScsiAddress at, const std::string& label) const { disks_.sd(name, at, label); }
+    void sg(const std::string& name, ScsiAddress at, bool emulated) const { disks_.sg(name, at, emulated); }
 
     // One GetDeviceWithLabel on `usb`; the log texts it wrote land in texts_.
     bool search(USBDevice& usb) {
@@ -154,6 +140,7 @@ protected:
 
     ScratchDir root_;
     FixtureHost host_;
+    zpkg_test::ScsiDisks disks_{root_.path(), 16};
     std::string device_ = "untouched";
     std::vector<std::string> texts_;
 };

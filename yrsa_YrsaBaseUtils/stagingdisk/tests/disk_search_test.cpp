@@ -6,6 +6,7 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/host_facts/fixture_host.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/scsi_sim/scsi_disks.h"
 #include "test_support/scsi_sim/scsi_sim.h"
 
 #include <gmock/gmock.h>
@@ -45,31 +46,17 @@ protected:
         ScsiSim::instance().reset();
     }
 
-    std::string node(const std::string& name) const { return root_ / ("dev/" + name); }
-    // A disk node carrying a FAT volume with this label (empty: a node with no file system).
-    void disk(const std::string& name, const std::string& label) const {
-        if (label.empty()) {
-            zpkg_test::write_file(node(name), std::string(4096, '\0'));
-        } else {
-            zpkg_test::make_fat_image(node(name), 12, 512, label);
-        }
-    }
-    void sd(const std::string& name, ScsiAddress at, const std::string& label) const {
-        disk(name, label);
-        ScsiSim::instance().add_sd(node(name), at);
-    }
-    // An sg node listed in sysfs.
-    void sg(const std::string& name, ScsiAddress at, bool emulated) const {
-        zpkg_test::write_file(root_ / ("sys/class/scsi_generic/" + name), "");
-        zpkg_test::write_file(node(name), "");
-        ScsiSim::instance().add_sg(node(name), at, emulated);
-    }
+    std::string node(const std::string& name) const { return disks_.node(name); }
+    void disk(const std::string& name, const std::string& label) const { disks_.disk(name, label); }
+    void sd(const std::string& name, ScsiAddress at, const std::string& label) const { disks_.sd(name, at, label); }
+    void sg(const std::string& name, ScsiAddress at, bool emulated) const { disks_.sg(name, at, emulated); }
     bool search(bool skipSg, const std::string& label) {
         return stagingdisk::SearchDisks(skipSg, sgList_, devices_, label, device_, log_);
     }
 
     zpkg_test::ScratchDir root_;
     zpkg_test::FixtureHost host_;
+    zpkg_test::ScsiDisks disks_{root_.path(), 12};
     stagingdisk::SearchLog log_;
     std::vector<std::string> lines_;
     std::vector<std::string> sgList_;
