@@ -10,7 +10,6 @@
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
-#include "yrsa_YrsaBaseUtils/wexo/wexo_host_facts.h"
 
 #include <unistd.h>
 
@@ -34,8 +33,6 @@ std::vector<std::string> Vswitch(std::initializer_list<std::string> words) {
     return argv;
 }
 
-std::string HostPath(const char* path) { return CurrentHostFacts().Root() + path; }
-
 }  // namespace
 
 bool KlyvESXiVirtualSwitchManager::MapUsbnicAddressThroughDaemon() {
@@ -47,13 +44,13 @@ bool KlyvESXiVirtualSwitchManager::MapUsbnicAddressThroughDaemon() {
 
     const std::string request = "Orlix_OS_PASSTHROUGH_IP=" + mAddress + "\n" + "OS_MAPPED_STATIC_IP=" + head + "." +
                                 std::to_string(last + 1) + "\n";
-    if (sysio::write_file(HostPath(kEsxiRequestFile), request) != 0) {
+    if (sysio::write_file(kEsxiRequestFile, request) != 0) {
         KLYV_LOG("Error opening the config file");
         return false;
     }
 
     // The daemon answers within seconds when it runs; without it the exchange gives up after a bounded wait.
-    const std::string completion = HostPath(kEsxiCompletionFile);
+    const std::string completion = kEsxiCompletionFile;
     bool answered = false;
     for (int check = 0; check < kEsxiCompletionChecks && !answered; ++check) {
         sysio::sleep_seconds(kCompletionCheckSeconds);

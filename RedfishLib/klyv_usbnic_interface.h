@@ -133,7 +133,8 @@ private:
 // `output`. True when it exited with status 0.
 bool RunHostCommand(const std::vector<std::string>& argv, std::string& output);
 
-// The daemon's files, below the host root in force (CurrentHostFacts().Root(), empty in production).
+// The daemon's files, at the host's own paths: the daemon knows no other place, so nothing may move them (tests
+// give the code a private /scratch in a mount namespace).
 inline constexpr const char* kEsxiRequestFile = "/scratch/opt/zorv/zorv_qulm/.USBNIC_EnableConfigFile.txt";
 inline constexpr const char* kEsxiCompletionFile = "/scratch/opt/zorv/zorv_qulm/.USBNIC_EnableConfigFileCompleted.txt";
 // Checks of the completion file, 5 s apart, before the exchange gives up.

@@ -39,6 +39,10 @@ IsolatedResult IsolatedRun::run(const ScratchDir& scratch) const {
         argv.push_back(k);
     }
     if (noexec_tmp) argv.push_back("--noexec-tmp");
+    for (const auto& t : tmpfs) {
+        argv.push_back("--tmpfs");
+        argv.push_back(t);
+    }
     if (!setup.empty()) {
         write_file(base + "/setup.sh", setup);
         argv.push_back("--setup");

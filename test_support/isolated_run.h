@@ -31,6 +31,9 @@ struct IsolatedRun {
     std::map<std::string, std::string> stubs;
     std::vector<std::string> keep;  // further folders to keep reachable
     std::vector<std::string> env;   // NAME=VALUE for the command
+    // Further folders given a fresh tmpfs (e.g. "/scratch"); one missing at the top of the tree is made in a
+    // private copy of the root folder, never in the host's.
+    std::vector<std::string> tmpfs;
     std::chrono::seconds timeout{120};
 
     IsolatedResult run(const ScratchDir& scratch) const;

@@ -1,8 +1,10 @@
-#include "RedfishLib/klyv_host_os.h"
-#include "RedfishLib/klyv_redfish_status.h"
 #include "RedfishLib/klyv_usbnic_interface.h"
 #include "RedfishLib/tests/usbnic_fixture.h"
-#include "test_support/host_facts/fixture_host.h"
+#include "test_support/isolated_run.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/zpkg_test_paths.h"
+#include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,119 +12,153 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
 using ::testing::HasSubstr;
-using bmc_usbnic::Query;
+using ::testing::Not;
 
-// The whole executable runs on a host whose kernel reports VMkernel; its files live below this tree.
-class EsxiHostEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        tree_ = std::make_unique<zpkg_test::ScratchDir>();
-        host_ = std::make_unique<zpkg_test::FixtureHost>(*tree_, std::nullopt, std::string("VMkernel"));
-    }
-    void TearDown() override {
-        host_.reset();
-        tree_.reset();
-    }
-    static std::string Root() { return CurrentHostFacts().Root(); }
+// ---- the daemon exchange: the probe in a private mount namespace with its own /scratch ----
 
-private:
-    std::unique_ptr<zpkg_test::ScratchDir> tree_;
-    std::unique_ptr<zpkg_test::FixtureHost> host_;
+// A stand-in for the host's USB NIC daemon: waits for the package's request, then answers with the status given as
+// $1 (renamed into place, so the package never reads half an answer).
+const char* kDaemon = R"SH(#!/bin/sh
+dir=/scratch/opt/zorv/zorv_qulm
+n=0
+until [ -s "$dir/.USBNIC_EnableConfigFile.txt" ]; do
+  n=$((n + 1)); [ "$n" -le 1500 ] || exit 1
+  sleep 0.01
+done
+echo "$1" > "$dir/.answer" && mv "$dir/.answer" "$dir/.USBNIC_EnableConfigFileCompleted.txt"
+)SH";
+
+// Why this machine cannot give the probe a private mount namespace; nothing when it can.
+std::optional<std::string> NoMountNamespace() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (::geteuid() != 0) return "a private mount namespace needs root";
+        const sysio::SpawnResult probe = sysio::spawn({"unshare", "--mount", "--propagation", "private", "true"});
+        if (!probe.started || probe.exit_code() != 0) return "unshare --mount failed: " + probe.err;
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+struct Exchange {
+    bool daemon = false;         // a daemon runs
+    std::string answer = "0";    // what it answers
+    bool folder = true;          // the daemon's folder under /scratch exists
+    std::vector<std::string> options;
 };
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EsxiHostEnvironment);
-
-class UsbnicEsxiTest : public redfish_test::UsbnicFixture {
+class UsbnicEsxiTest : public ::testing::Test {
 protected:
-    UsbnicEsxiTest() {
-        folder_ = EsxiHostEnvironment::Root() + "/scratch/opt/zorv/zorv_qulm";
-        const std::string command = "mkdir -p '" + folder_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        ::unlink(RequestFile().c_str());
-        ::unlink(CompletionFile().c_str());
-    }
-    std::string RequestFile() const { return EsxiHostEnvironment::Root() + kEsxiRequestFile; }
-    std::string CompletionFile() const { return EsxiHostEnvironment::Root() + kEsxiCompletionFile; }
-    // The daemon has answered with this status.
-    void DaemonAnswers(const std::string& text) { ASSERT_EQ(sysio::write_file(CompletionFile(), text), 0); }
-    std::string Request() const {
-        std::string text;
-        EXPECT_EQ(sysio::read_file(RequestFile(), text), 0);
-        return text;
+    void SetUp() override {
+        if (const auto reason = NoMountNamespace()) GTEST_SKIP() << *reason;
     }
 
-    std::string folder_;
+    // Runs the probe once; the request file and whether the completion file is left follow its output.
+    zpkg_test::IsolatedResult Run(const Exchange& exchange) {
+        const std::string daemon = scratch_ / "usbnic_daemon.sh";
+        EXPECT_EQ(sysio::write_file(daemon, kDaemon), 0);
+        EXPECT_EQ(::chmod(daemon.c_str(), 0755), 0);
+        zpkg_test::IsolatedRun run;
+        run.command = {std::string(zpkg_test::kBinDir) + "/redfish_usbnic_esxi_probe"};
+        run.command.insert(run.command.end(), exchange.options.begin(), exchange.options.end());
+        if (exchange.daemon) run.command.push_back("--daemon");
+        run.cwd = scratch_.path();
+        run.tmpfs = {"/scratch"};
+        if (exchange.folder) run.setup = "mkdir -p /scratch/opt/zorv/zorv_qulm\n";
+        if (exchange.daemon)
+            run.setup += "'" + daemon + "' '" + exchange.answer + "' >/dev/null 2>&1 &\necho $! > /tmp/daemon.pid\n";
+        run.after = std::string("echo '--- request'; cat ") + kEsxiRequestFile +
+                    " 2>/dev/null; echo '--- completion'\n[ -e " + kEsxiCompletionFile +
+                    " ] && echo present || echo absent\n"
+                    "[ -f /tmp/daemon.pid ] && kill $(cat /tmp/daemon.pid) 2>/dev/null; true\n";
+        // What Debian's lsmod prints on a host with the USB network driver.
+        run.stubs["lsmod"] = "printf 'Module                  Size  Used by\\nusbnet                 61440  0\\n'";
+        run.timeout = std::chrono::seconds(60);
+        zpkg_test::IsolatedResult result = run.run(scratch_);
+        sysio::read_file(scratch_ / "debug_status.log", log_);
+        return result;
+    }
+
+    zpkg_test::ScratchDir scratch_;
+    std::string log_;
 };
+
+const std::string kRequest = "--- request\nOrlix_OS_PASSTHROUGH_IP=169.254.1.1\nOS_MAPPED_STATIC_IP=169.254.1.2\n";
+const std::string kCompletionGone = "--- completion\nabsent\n";
 
 TEST_F(UsbnicEsxiTest, TheDaemonMapsTheAddressAndTheCompletionFileIsRemoved) {
-    ASSERT_TRUE(IsESXiHost());
-    KlyvImplUsbnicInterface& nic = Interface({.address_text = "169.254.1.1"});
-    DaemonAnswers("0\n");
-    std::string address, name;
-    uint32_t port = 0;
-    EXPECT_EQ(nic.EnableUsbnicInterface(&address, &port, &name), 0u);
-    EXPECT_EQ(Request(), "Orlix_OS_PASSTHROUGH_IP=169.254.1.1\nOS_MAPPED_STATIC_IP=169.254.1.2\n");
-    EXPECT_NE(::access(CompletionFile().c_str(), F_OK), 0);
-    EXPECT_EQ(address, "169.254.1.1");
-    EXPECT_EQ(port, 443u);
-    EXPECT_EQ(name, "") << "a fresh enable leaves the name empty";
-    EXPECT_TRUE(nic.EnabledByUs());
-    EXPECT_THAT(log_.text(), HasSubstr("Found ESXi Kernel"));
-    EXPECT_THAT(log_.text(), HasSubstr("Successfully enabled and configured vSwitch"));
-    EXPECT_TRUE(usbnic_host::requests().empty()) << "no Linux network request on ESXi";
+    const auto r = Run({.daemon = true, .answer = "0", .options = {"--address", "169.254.1.1"}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << log_;
+    EXPECT_THAT(r.out, HasSubstr("esxi=1\n"));
+    EXPECT_THAT(r.out, HasSubstr("result=0 address=169.254.1.1 port=443 name= enabled_by_us=1\n"))
+        << "a fresh enable leaves the name empty";
+    EXPECT_THAT(r.out, HasSubstr(kRequest));
+    EXPECT_THAT(r.out, HasSubstr(kCompletionGone));
+    EXPECT_THAT(r.out, HasSubstr("host-requests=0\n")) << "no Linux network request on ESXi";
+    EXPECT_THAT(r.out, HasSubstr("waits=5000\n")) << "the daemon answered before the first check";
+    EXPECT_THAT(log_, HasSubstr("Found ESXi Kernel"));
+    EXPECT_THAT(log_, HasSubstr("Satus of action performed by daemon 0"));
+    EXPECT_THAT(log_, HasSubstr("Successfully enabled and configured vSwitch"));
 }
 
 TEST_F(UsbnicEsxiTest, ADaemonStatusOtherThanZeroFails) {
-    KlyvImplUsbnicInterface& nic = Interface({.address_text = "169.254.1.255"});
-    DaemonAnswers("1\n");
-    std::string address;
-    EXPECT_EQ(nic.EnableUsbnicInterface(&address, nullptr, nullptr), 57344u);
-    EXPECT_EQ(Request(), "Orlix_OS_PASSTHROUGH_IP=169.254.1.255\nOS_MAPPED_STATIC_IP=169.254.1.256\n");
-    EXPECT_NE(::access(CompletionFile().c_str(), F_OK), 0);
-    EXPECT_THAT(log_.text(), HasSubstr("Satus of action performed by daemon 1"));
-    EXPECT_THAT(log_.text(), HasSubstr("Error occurred for getting IP mapped to host OS from daemon."));
+    const auto r = Run({.daemon = true, .answer = "1", .options = {"--address", "169.254.1.1"}});
+    EXPECT_THAT(r.out, HasSubstr("result=57344 ")) << r.out << r.err << log_;
+    EXPECT_THAT(r.out, HasSubstr(kRequest));
+    EXPECT_THAT(r.out, HasSubstr(kCompletionGone));
+    EXPECT_THAT(log_, HasSubstr("Satus of action performed by daemon 1"));
+    EXPECT_THAT(log_, HasSubstr("Error occurred for getting IP mapped to host OS from daemon."));
+}
+
+TEST_F(UsbnicEsxiTest, TheHostAddressAlwaysAddsOneToTheLastPart) {
+    const auto r = Run({.daemon = true, .answer = "0", .options = {"--address", "169.254.1.255"}});
+    EXPECT_THAT(r.out, HasSubstr("result=0 ")) << r.out << r.err << log_;
+    EXPECT_THAT(r.out, HasSubstr("--- request\nOrlix_OS_PASSTHROUGH_IP=169.254.1.255\nOS_MAPPED_STATIC_IP=169.254.1.256\n"));
 }
 
 TEST_F(UsbnicEsxiTest, ThreeFailedIpmiAttemptsWithAMappedAddressGiveAHostFailure) {
-    KlyvImplUsbnicInterface& nic = Interface();
-    bmc_usbnic::answer_always(Query::SettingsWrite, bmc_usbnic::Answer{0xCC, {}});
-    DaemonAnswers("0");
-    std::string address;
-    EXPECT_EQ(nic.EnableUsbnicInterface(&address, nullptr, nullptr), 57347u);
-    EXPECT_EQ(bmc_usbnic::sent(Query::SettingsWrite).size(), 3u) << "three attempts, back to back";
-    EXPECT_THAT(log_.text(), HasSubstr("Trying to Enable USB-NIC via IPMI calls on ESXi with retry conunt: 1"));
-    EXPECT_TRUE(zpkg_test::SleepRecorder::waits_ms() == std::vector<uint64_t>{5000});
+    const auto r = Run({.daemon = true, .answer = "0", .options = {"--address", "169.254.1.1", "--refuse-writes"}});
+    EXPECT_THAT(r.out, HasSubstr("result=57347 ")) << r.out << r.err << log_;
+    EXPECT_THAT(r.out, HasSubstr("settings-writes=3 ")) << "three attempts, back to back";
+    EXPECT_THAT(r.out, HasSubstr("waits=5000\n"));
+    EXPECT_THAT(r.out, HasSubstr(kRequest));
+    EXPECT_THAT(r.out, HasSubstr(kCompletionGone));
+    for (const char* left : {"3", "2", "1"})
+        EXPECT_THAT(log_, HasSubstr(std::string("Trying to Enable USB-NIC via IPMI calls on ESXi with retry conunt: ") +
+                                    left));
 }
 
 TEST_F(UsbnicEsxiTest, WithoutADaemonTheWaitIsBounded) {
-    KlyvImplUsbnicInterface& nic = Interface();
-    std::string address;
-    EXPECT_EQ(nic.EnableUsbnicInterface(&address, nullptr, nullptr), 57344u);
-    EXPECT_EQ(zpkg_test::SleepRecorder::waits_ms(), std::vector<uint64_t>(60, 5000));
+    const auto r = Run({.daemon = false, .options = {"--address", "169.254.1.1"}});
+    EXPECT_THAT(r.out, HasSubstr("result=57344 ")) << r.out << r.err << log_;
+    std::string sixty;
+    for (int k = 0; k < 60; ++k) sixty += (k == 0 ? "" : ",") + std::string("5000");
+    EXPECT_THAT(r.out, HasSubstr("waits=" + sixty + "\n")) << "60 checks 5 s apart, taken through the seam";
+    EXPECT_THAT(r.out, HasSubstr(kRequest)) << "the request stays for a daemon that starts later";
+    EXPECT_THAT(log_, HasSubstr("Error occurred for getting IP mapped to host OS from daemon."));
 }
 
 TEST_F(UsbnicEsxiTest, AnInterfaceAlreadyOnIsNamedVmk1) {
-    KlyvImplUsbnicInterface& nic = Interface({.pass_through_mode = 0x15});
-    DaemonAnswers("0");
-    std::string address, name;
-    EXPECT_EQ(nic.EnableUsbnicInterface(&address, nullptr, &name), 0u);
-    EXPECT_EQ(name, "vmk1");
-    EXPECT_FALSE(nic.EnabledByUs());
-    EXPECT_TRUE(Writes().empty());
-    EXPECT_THAT(log_.text(), HasSubstr("USB-NIC is already enabled. Checking for interface status - ESXi"));
+    const auto r = Run({.daemon = true, .answer = "0", .options = {"--address", "169.254.1.1", "--already-on"}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << log_;
+    EXPECT_THAT(r.out, HasSubstr("result=0 address=169.254.1.1 port=443 name=vmk1 enabled_by_us=0\n"));
+    EXPECT_THAT(r.out, HasSubstr("settings-writes=0 ")) << "nothing switched on, nothing to undo";
+    EXPECT_THAT(r.out, HasSubstr(kRequest));
+    EXPECT_THAT(r.out, HasSubstr(kCompletionGone));
+    EXPECT_THAT(log_, HasSubstr("USB-NIC is already enabled. Checking for interface status - ESXi"));
 }
 
 TEST_F(UsbnicEsxiTest, ARequestFileThatCannotBeWrittenFails) {
-    KlyvImplUsbnicInterface& nic = Interface();
-    ASSERT_EQ(::rmdir(folder_.c_str()), 0);
-    std::string address;
-    EXPECT_EQ(nic.EnableUsbnicInterface(&address, nullptr, nullptr), 57344u);
-    EXPECT_THAT(log_.text(), HasSubstr("Error opening the config file"));
+    const auto r = Run({.daemon = false, .folder = false, .options = {"--address", "169.254.1.1"}});
+    EXPECT_THAT(r.out, HasSubstr("result=57344 ")) << r.out << r.err << log_;
+    EXPECT_THAT(r.out, HasSubstr("waits=\n")) << "no wait for an answer to a request never made";
+    EXPECT_THAT(log_, HasSubstr("Error opening the config file"));
 }
 
 // ---- the virtual-switch operations (not called by the package) ----

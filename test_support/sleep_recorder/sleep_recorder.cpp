@@ -8,10 +8,16 @@ namespace {
 
 std::mutex gMutex;
 std::vector<uint64_t> gWaits;
+std::function<void(uint64_t)> gAfterWait;
 
 void record(uint64_t milliseconds) {
-    std::lock_guard lock(gMutex);
-    gWaits.push_back(milliseconds);
+    std::function<void(uint64_t)> hook;
+    {
+        std::lock_guard lock(gMutex);
+        gWaits.push_back(milliseconds);
+        hook = gAfterWait;
+    }
+    if (hook) hook(milliseconds);
 }
 
 const sysio::SleeperOps kRecorder{record};
@@ -44,6 +50,11 @@ uint64_t SleepRecorder::total_ms() {
 void SleepRecorder::reset() {
     std::lock_guard lock(gMutex);
     gWaits.clear();
+}
+
+void SleepRecorder::set_after_wait(std::function<void(uint64_t)> hook) {
+    std::lock_guard lock(gMutex);
+    gAfterWait = std::move(hook);
 }
 
 }  // namespace zpkg_test

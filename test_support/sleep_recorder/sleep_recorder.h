@@ -4,6 +4,7 @@
 // the object library zpkg_sleep_recorder into a test executable to put it in force for the whole executable.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace zpkg_test {
@@ -16,6 +17,9 @@ public:
     static std::vector<uint64_t> waits_seconds();
     static uint64_t total_ms();
     static void reset();
+    // Runs after each recorded wait (null: none), on the waiting thread: where the code waits for another process,
+    // the test lets that process act in the time the wait stands for. Not cleared by reset().
+    static void set_after_wait(std::function<void(uint64_t milliseconds)> hook);
 };
 
 }  // namespace zpkg_test

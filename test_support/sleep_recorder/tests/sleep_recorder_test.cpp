@@ -23,3 +23,21 @@ TEST(SleepRecorder, RecordsEveryWaitInOrderAndReturnsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SleepRecorder, TheHookRunsAfterEachWaitIsRecorded) {
+    zpkg_test::SleepRecorder::reset();
+    std::vector<size_t> seen;
+    zpkg_test::SleepRecorder::set_after_wait(
+        [&](uint64_t ms) { seen.push_back(zpkg_test::SleepRecorder::waits_ms().size() * 100000 + ms); });
+    sysio::sleep_seconds(5);
+    sysio::sleep_ms(20);
+    zpkg_test::SleepRecorder::set_after_wait(nullptr);
+    sysio::sleep_ms(7);
+    EXPECT_EQ(seen, (std::vector<size_t>{105000, 200020})) << "each call sees its own wait already recorded";
+    EXPECT_EQ(zpkg_test::SleepRecorder::waits_ms(), (std::vector<uint64_t>{5000, 20, 7}));
+    zpkg_test::SleepRecorder::reset();
+}
+
+}  // namespace
