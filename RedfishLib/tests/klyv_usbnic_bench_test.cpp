@@ -88,6 +88,7 @@ TEST_F(UsbnicBenchTest, BringUpFromOffReachesTheControllersServer) {
     EXPECT_THAT(r.out, HasSubstr("result=0 address=169.254.1.1 port=443 name=orlix enabled_by_us=1"));
     EXPECT_THAT(r.out, HasSubstr("inet 169.254.1.2/24"));
     EXPECT_THAT(r.out, HasSubstr("<BROADCAST,MULTICAST,UP,LOWER_UP>"));
+    EXPECT_THAT(r.out, HasSubstr("flags=UP,BROADCAST,RUNNING,MULTICAST\n"));
     EXPECT_THAT(r.out, HasSubstr("curl=200")) << r.err;
     EXPECT_THAT(r.out, Not(HasSubstr("moved-to=")));
 }

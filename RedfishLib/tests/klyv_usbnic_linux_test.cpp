@@ -115,6 +115,22 @@ TEST_F(UsbnicLinuxTest, AConflictingSubnetMovesTheControllerToAFallback) {
     EXPECT_THAT(usbnic_host::requests(), Not(Contains("SIOCSIFADDR orlix 169.254.1.2")));
 }
 
+TEST_F(UsbnicLinuxTest, WhenEveryFallbackCollidesTheControllerKeepsTheAddressFirstRead) {
+    usbnic_host::install({.interfaces = {{1, "lo", IFF_UP | IFF_LOOPBACK, {"127.0.0.1"}},
+                                         {2, "eth1", IFF_UP, {"169.254.1.77", "169.254.0.9"}},
+                                         {3, "eth2", IFF_UP, {"128.221.252.40", "128.221.253.40"}}},
+                          .usb_link = kUsbLink});
+    KlyvImplUsbnicInterface& nic = Interface({.address_text = "169.254.1.1"});
+    std::string address;
+    EXPECT_EQ(nic.EnableUsbnicInterface(&address, nullptr, nullptr), 0u);
+    EXPECT_THAT(log_.text(),
+                HasSubstr("Conflict detected: 169.254.1.1 conflicts with 169.254.1.77 in subnet 169.254.1 .0/24"));
+    for (const char* entry : {"169.254.0.1", "169.254.1.1", "128.221.252.1", "128.221.253.1"})
+        EXPECT_THAT(Writes(), Not(Contains(AddressWrite(0x04, entry)))) << "no free fallback, no move: " << entry;
+    EXPECT_EQ(address, "169.254.1.1");
+    EXPECT_EQ(usbnic_host::state().interfaces.back().addresses, std::vector<std::string>{"169.254.1.2"});
+}
+
 TEST_F(UsbnicLinuxTest, TheUsbInterfacesOwnAddressIsNoConflict) {
     usbnic_host::install({.interfaces = {{1, "lo", IFF_UP | IFF_LOOPBACK, {"127.0.0.1"}},
                                          {7, "orlix", IFF_UP, {"169.254.1.2"}},

@@ -6,8 +6,8 @@
 // After every settings write the controller's state goes to the link script as "<on|off> <address>": the script
 // makes the controller's end of the USB link real (a veth pair whose host end is "orlix" and whose other end, in a
 // second namespace, carries the controller's address). The probe then enables the interface once and prints
-// "result=<code> address=<text> port=<n> name=<text> enabled_by_us=<0|1>" and every controller address written,
-// as "moved-to=<text>".
+// "result=<code> address=<text> port=<n> name=<text> enabled_by_us=<0|1>", the interface's flags
+// ("flags=UP,BROADCAST,RUNNING,MULTICAST", those set) and every controller address written, as "moved-to=<text>".
 
 #include "RedfishLib/klyv_usbnic_interface.h"
 #include "RedfishLib/klyv_usbnic_ipmi_helper.h"
@@ -18,11 +18,16 @@
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -41,6 +46,22 @@ bool ParseHex32(const std::string& text, std::array<uint8_t, 16>& out) {
         if (end != pair.c_str() + 2) return false;
     }
     return true;
+}
+
+// The interface's flags as the kernel reports them to SIOCGIFFLAGS (RUNNING included, which ip does not print).
+std::string FlagNames(const std::string& name) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "?";
+    ifreq request{};
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    const int rc = ::ioctl(fd, SIOCGIFFLAGS, &request);
+    ::close(fd);
+    if (rc != 0) return "?";
+    std::string names;
+    for (const auto& [bit, text] : {std::pair{IFF_UP, "UP"}, std::pair{IFF_BROADCAST, "BROADCAST"},
+                                    std::pair{IFF_RUNNING, "RUNNING"}, std::pair{IFF_MULTICAST, "MULTICAST"}})
+        if (request.ifr_flags & bit) names += names.empty() ? text : std::string(",") + text;
+    return names;
 }
 
 }  // namespace
@@ -95,6 +116,7 @@ int main(int argc, char** argv) {
         const uint32_t code = nic.EnableUsbnicInterface(&address, &port, &name);
         std::printf("result=%u address=%s port=%u name=%s enabled_by_us=%d\n", code, address.c_str(), port,
                     name.c_str(), nic.EnabledByUs() ? 1 : 0);
+        if (!name.empty()) std::printf("flags=%s\n", FlagNames(name).c_str());
         result = code == 0 ? 0 : 1;
     }
     for (const auto& write : bmc_usbnic::sent(bmc_usbnic::Query::SettingsWrite)) {
