@@ -29,7 +29,7 @@ std::unique_ptr<UsbNicStateGuard> g_slot;
 
 }  // namespace
 
-UsbNicStateGuard UsbNicStateGuard::capture_usbnic_status() {
+std::unique_ptr<UsbNicStateGuard> UsbNicStateGuard::capture_usbnic_status() {
     const int32_t status = usbnic_get_status();
     debug("UsbNicStateGuard::capture_usbnic_status initial usbnic status =" + std::to_string(status));
     bool changed = false;
@@ -50,7 +50,7 @@ UsbNicStateGuard UsbNicStateGuard::capture_usbnic_status() {
         const int32_t rc = usbnic_enable();
         debug("USBNIC enable (unknown initial) rc=" + std::to_string(rc));
     }
-    return UsbNicStateGuard(status, changed);
+    return std::make_unique<UsbNicStateGuard>(status, changed);
 }
 
 void UsbNicStateGuard::restore() {
@@ -89,7 +89,7 @@ void begin_usbnic_session() {
     if (!checkRedfishModuleExists()) return;
     std::lock_guard lock(g_slot_lock);
     if (g_slot) return;
-    g_slot = std::make_unique<UsbNicStateGuard>(UsbNicStateGuard::capture_usbnic_status());
+    g_slot = UsbNicStateGuard::capture_usbnic_status();
     debug("begin_usbnic_session() exit");
 }
 

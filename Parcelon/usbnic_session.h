@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace parcelon {
 
@@ -10,17 +11,12 @@ namespace parcelon {
 class UsbNicStateGuard {
 public:
     // Reads the interface state and switches it on when it is off or unknown; logs each decision.
-    static UsbNicStateGuard capture_usbnic_status();
+    static std::unique_ptr<UsbNicStateGuard> capture_usbnic_status();
 
     UsbNicStateGuard(int32_t initial_status, bool changed) : initial_status_(initial_status), changed_(changed) {}
     ~UsbNicStateGuard() { restore(); }
     UsbNicStateGuard(const UsbNicStateGuard&) = delete;
     UsbNicStateGuard& operator=(const UsbNicStateGuard&) = delete;
-    UsbNicStateGuard(UsbNicStateGuard&& other) noexcept
-        : initial_status_(other.initial_status_), changed_(other.changed_) {
-        other.changed_ = false;
-    }
-    UsbNicStateGuard& operator=(UsbNicStateGuard&&) = delete;
 
     // Switches the interface off again only when this guard switched it on; a successful switch-off clears the
     // record, a failed one keeps it.
