@@ -120,6 +120,7 @@ void run_identity_probe_operations();  // probe_identity_ops.cpp
 void run_pre_install_probe_operations();  // probe_pre_install.cpp
 void run_activation_rule_probe_operations();  // probe_activation_ops.cpp
 void run_action_probe_operations();  // probe_inventory_execution_ops.cpp
+void run_rollback_probe_operations();  // probe_rollback_ops.cpp
 
 ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     log_message("launch_start_screen_cli() - stand-in", LogKind::DebugOnly);
@@ -149,6 +150,7 @@ ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     run_pre_install_probe_operations();
     run_activation_rule_probe_operations();
     run_action_probe_operations();
+    run_rollback_probe_operations();
     if (std::string path = env("ZPKG_PROBE_COPY_TO_DEBUG"); !path.empty()) copy_file_to_debug_log(path);
     payload_operations();
     if (!env("ZPKG_PROBE_FOOTER").empty()) write_log_footer(code);
