@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <thread>
@@ -544,7 +545,7 @@ TEST_F(SimulatedControllerTest, AnInstalledTrustAnchorDecidesFromTheFirstRequest
     const std::string anchorFolder = root.mkdir("etc/zorv/updatepackage");
     const zpkg_test::TlsIdentity ca = zpkg_test::MakeSelfSignedIdentity(dir.path(), "controller-ca", true);
     const std::string anchor = anchorFolder + "/controller-ca.pem";
-    ASSERT_EQ(::system(("cp " + ca.cert + " " + anchor).c_str()), 0);
+    std::filesystem::copy_file(ca.cert, anchor);
     ::chmod(anchor.c_str(), 0644);
     zpkg_test::FixtureHost host(root, std::nullopt, std::string("Linux"));
 
@@ -573,6 +574,10 @@ TEST_F(SimulatedControllerTest, AStalledTransferEnds) {
     const KlyvTransferLimits saved = GetTransferLimits();
     EXPECT_EQ(saved.lowSpeedBytesPerSecond, 1);
     EXPECT_EQ(saved.lowSpeedSeconds, 300);
+    struct Restore {
+        KlyvTransferLimits limits;
+        ~Restore() { SetTransferLimits(limits); }
+    } restore{saved};
     SetTransferLimits({1, 2});
     Answer("POST", kPath, {{"status", 200}, {"body", "partial answer"}, {"stall_seconds", 8}});
     KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
@@ -580,7 +585,6 @@ TEST_F(SimulatedControllerTest, AStalledTransferEnds) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(endpoint.PostURL({}, "{}", &response), 0xC000u | 28u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
-    SetTransferLimits(saved);
 }
 
 }  // namespace

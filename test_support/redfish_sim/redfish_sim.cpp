@@ -20,6 +20,10 @@ namespace zpkg_test {
 
 namespace {
 
+// Debian's own interpreter when it is there: version managers put start-up scripts in front of "python3" on PATH
+// that cost a second per start.
+std::string Python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
 constexpr const char* kSubjectNames = "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost";
 
 void RunOpenssl(const std::vector<std::string>& argv) {
@@ -85,7 +89,7 @@ bool RedfishSim::Start(int port) {
     options.stdout_mode = sysio::StreamMode::Null;
     options.stderr_mode = sysio::StreamMode::Inherit;
     const sysio::DetachedStart started = sysio::spawn_no_wait(
-        {"python3", ZPKG_REDFISH_SIM_SCRIPT, "--bind", bind_, "--port", std::to_string(port), "--cert", identity_.cert,
+        {Python(), ZPKG_REDFISH_SIM_SCRIPT, "--bind", bind_, "--port", std::to_string(port), "--cert", identity_.cert,
          "--key", identity_.key, "--scenario", folder_ + "/scenario.json", "--record", folder_ + "/requests.jsonl",
          "--ready", ready},
         options);
