@@ -19,6 +19,8 @@ packages=(
   dmidecode
   # the pager the release notes go through; strace injects system-call failures in black-box tests
   less strace
+  # the simulated Redfish service's certificates, and the reference client its tests compare requests with
+  openssl curl
 )
 
 if [ "$(id -u)" -ne 0 ]; then

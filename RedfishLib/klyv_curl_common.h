@@ -1,0 +1,165 @@
+#pragma once
+
+// The HTTPS transport of the Redfish library. libcurl is not linked: LoadCurlLibrary opens it by name when the
+// library is initialised and resolves the nine functions the transport calls; only libcurl's headers are used
+// at build time.
+//
+// Every request goes to the management controller over the host end of its USB network link. The controller's
+// certificate is never taken unchecked: with a trust anchor installed (kControllerTrustAnchorPath below the
+// host's root, owned by root and not writable by others) it must chain to that anchor; without one, the public
+// key the controller shows on the first completed transfer of the run is pinned, and a transfer to a different
+// key fails before anything is sent (transfer code 90), until ForgetControllerKeyPin after a controller reset
+// the package itself waited for. Every transfer is limited to HTTPS, also across redirects, and ends as a
+// transfer failure when it stalls (see KlyvTransferLimits). The bearer token never reaches a log line: header
+// values are logged through MaskedHeaderValue.
+
+#include "RedfishLib/klyv_redfish_connection.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+class IKlyvRedfishAuthMethod;
+
+// The request header map: name to value, ordered bytewise by name; each entry goes out as "name:value".
+using KlyvHeaderMap = std::map<std::string, std::string>;
+
+// What one request brought back. A request that completes its transfer replaces both streams and the status; one
+// whose transfer does not complete leaves the record exactly as the caller set it up.
+struct HTTPResponse {
+    // Every header line received, in order, status lines and the blank line of each block included (also those of
+    // redirected answers).
+    std::unique_ptr<std::stringstream> headerStream;
+    std::unique_ptr<std::stringstream> bodyStream;
+    // -1 until a transfer completed.
+    int64_t httpStatus = -1;
+
+    std::string HeaderText() const { return headerStream ? headerStream->str() : std::string(); }
+    std::string BodyText() const { return bodyStream ? bodyStream->str() : std::string(); }
+};
+
+// libcurl function slots: the ids SetCurlFunction takes.
+enum KlyvCurlFunctionId : int {
+    kCurlEasyInit = 0,
+    kCurlEasyPerform = 1,
+    kCurlEasyCleanup = 2,
+    kCurlEasySetopt = 3,
+    kCurlSlistFreeAll = 4,
+    kCurlSlistAppend = 5,
+    kCurlEasyGetinfo = 6,
+    kCurlFormadd = 7,
+    kCurlFormfree = 8,
+};
+
+// Opens libcurl ("/lib64/libcurl.so.4" on ESXi, the name FindCurlLibraryName gives elsewhere) and fills the nine
+// slots. 0, or 0xE001 when it cannot be opened (an empty name opens nothing) or a function is missing (the slots
+// filled before stay filled). The library stays open for the rest of the process.
+uint32_t LoadCurlLibrary();
+// The first libcurl name of the dynamic loader's cache ("ldconfig -p"), such as "libcurl.so.4"; empty when the
+// cache lists none or ldconfig fails.
+std::string FindCurlLibraryName();
+// Stores a function in the slot of `id` (0 to 8); other ids are logged and ignored.
+void SetCurlFunction(int id, void* function);
+
+// The multipart flag: set by each update-service query, true when the controller gave a multipart push address.
+// PushFileUpload reads it.
+void SetMultipartPushUpload(bool multipart);
+bool IsMultipartPushUpload();
+
+// Limits every transfer: one that moves fewer than lowSpeedBytesPerSecond for lowSpeedSeconds in a row ends as a
+// transfer failure (libcurl's code 28), so a stalled controller cannot hang a run.
+struct KlyvTransferLimits {
+    long lowSpeedBytesPerSecond = 1;
+    long lowSpeedSeconds = 300;
+};
+void SetTransferLimits(const KlyvTransferLimits& limits);
+KlyvTransferLimits GetTransferLimits();
+
+// Where an administrator may install the certificate authority that signs the controller's certificate (read
+// below CurrentHostFacts().Root()).
+inline constexpr const char* kControllerTrustAnchorPath = "/etc/zorv/updatepackage/controller-ca.pem";
+// Drops the controller key pinned in this run, so the next completed transfer pins the key then shown. Only for
+// the recovery after a controller reset that the package itself started and waited for, since the controller
+// may come back with a new certificate.
+void ForgetControllerKeyPin();
+// The pinned key as libcurl takes it ("sha256//" and the base64 of the SHA-256 of the public key), or empty.
+std::string PinnedControllerKey();
+
+// The header value as a log line may show it: an Authorization value keeps its scheme word and loses the rest
+// ("bearer ***"); every other value is returned as it is.
+std::string MaskedHeaderValue(const std::string& name, const std::string& value);
+
+// The authorisation header of the connection's authentication: "Authorization" = "bearer <token>" for a token
+// method with a non-empty token (the token is read afresh), nothing for basic authentication (its credentials
+// travel in the transfer) or anything else.
+KlyvHeaderMap BuildAuthHeaders(int32_t authKind, IKlyvRedfishAuthMethod* authMethod);
+
+// 0 for 200 to 299, else 0xE000 with the status; logged.
+uint32_t HttpStatusToCode(int64_t httpStatus);
+// 0xC000 with the transfer code; logged.
+uint32_t CurlErrorToCode(int64_t curlCode);
+
+// Endpoint and credentials of one request. The credentials are wiped when it is destroyed.
+class KlyvCurlCommon {
+public:
+    // URL "https://" + address (bracketed for family 10) + ":" + port + path. The interface binds token
+    // transfers to the host end of the USB link; basic authentication takes user name and password from the
+    // method object.
+    KlyvCurlCommon(const KlyvRedfishConnectionInfo& connection, const std::string& path,
+                   const std::string& interfaceName, int32_t authKind, IKlyvRedfishAuthMethod* authMethod);
+    ~KlyvCurlCommon();
+    KlyvCurlCommon(const KlyvCurlCommon&) = delete;
+    KlyvCurlCommon& operator=(const KlyvCurlCommon&) = delete;
+
+    // Each runs one transfer under the transfer lock and returns 0, 0xE000 with the HTTP status, 0xC000 with the
+    // transfer code, or 0xE000 for a null response record or a transfer that could not be set up.
+    uint32_t PostURL(const KlyvHeaderMap& headers, const std::string& json, HTTPResponse* response);
+    uint32_t PatchURL(const KlyvHeaderMap& headers, const std::string& json, HTTPResponse* response);
+    uint32_t DeleteURL(const KlyvHeaderMap& headers, HTTPResponse* response);
+    // Form parts "sendfile" (the file), "filename" (the path) and "submit" ("send").
+    uint32_t FileUpload(const KlyvHeaderMap& headers, const std::string& filePath, HTTPResponse* response);
+    // Form parts "UpdateFile" (the file) and then "UpdateParameters" (the JSON text).
+    uint32_t FileUploadForRollback(const KlyvHeaderMap& headers, const std::string& filePath,
+                                   const std::string& json, HTTPResponse* response);
+    uint32_t FileUploadWithPostData(const KlyvHeaderMap& headers, const std::string& filePath,
+                                    const std::string& json, HTTPResponse* response);
+    // With the multipart flag: "UpdateParameters" built for `parameterType` (1 or 2; anything else an empty
+    // part) and then "UpdateFile"; without it the file's bytes as the body.
+    uint32_t PushFileUpload(const KlyvHeaderMap& headers, const std::string& filePath, int parameterType,
+                            HTTPResponse* response);
+
+    const std::string& url() const { return mUrl; }
+    int64_t port() const { return mPort; }
+    const std::string& interfaceName() const { return mInterface; }
+    bool basicAuth() const { return mBasicAuth; }
+
+private:
+    friend class KlyvCurlTransfer;
+    friend uint32_t GetURL(const KlyvRedfishConnectionInfo&, const std::string&, int32_t, IKlyvRedfishAuthMethod*,
+                           HTTPResponse*, bool);
+
+    enum class Step { Get, Post, Patch, Delete, FileUpload, MultipartFileUpload, FileUploadForRollback,
+                      FileUploadWithPostData, FileUploadPostData };
+    int RunStep(Step step, const KlyvHeaderMap& headers, HTTPResponse* response, const std::string& filePath = {},
+                const std::string& text = {}, int parameterType = 0);
+    uint32_t Request(Step step, const KlyvHeaderMap& headers, HTTPResponse* response,
+                     const std::string& filePath = {}, const std::string& text = {}, int parameterType = 0);
+
+    std::string mUrl;
+    int64_t mPort = 0;
+    std::string mInterface;
+    bool mBasicAuth = false;
+    std::string mUserName;
+    std::string mPassword;
+};
+
+// A GET with retries. With `retry` set an answer of 401, 404 or 500 to 504 is asked again after 10 seconds, up
+// to 11 attempts in all; with it clear the one attempt is still followed by the 10-second pause. Each attempt
+// makes up to three transfers 10 seconds apart while no answer comes.
+uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& path, int32_t authKind,
+                IKlyvRedfishAuthMethod* authMethod, HTTPResponse* response, bool retry);
+
+// The parameter text of a multipart push for a parameter type (1 or 2), or empty.
+std::string BuildMultipartUpdateParameters(int parameterType);

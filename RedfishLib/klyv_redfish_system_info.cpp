@@ -1,0 +1,300 @@
+#include "RedfishLib/klyv_redfish_system_info.h"
+
+#include "RedfishLib/klyv_redfish_status.h"
+#include "RedfishLib/klyv_redfish_utils.h"
+#include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
+
+#include <cjson/cJSON.h>
+
+#include <memory>
+
+namespace {
+
+constexpr const char* kSystemPath = "/redfish/v1/Systems/System.Embedded.1";
+constexpr const char* kGenerationPath = "/redfish/v1/Systems/System.Embedded.1/Oem/Zorv/ZorvSystem/System.Embedded.1";
+constexpr const char* kRemoteServicesStatusPath =
+    "/redfish/v1/Managers/Orlix.Embedded.1/Oem/Zorv/ZorvQoroService/Actions/ZorvQoroService.GetRemoteServicesAPIStatus";
+constexpr const char* kManagerPath = "/redfish/v1/Managers/Orlix.Embedded.1";
+constexpr const char* kNimboManagerPath = "/redfish/v1/Managers/bmc";
+
+constexpr int kGenerationQueries = 4;
+constexpr uint64_t kGenerationRetrySleepSeconds = 10;
+
+struct CJsonDeleter {
+    void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
+
+struct CJsonTextDeleter {
+    void operator()(char* text) const { cJSON_free(text); }
+};
+
+JsonPtr ParseBody(const HTTPResponse& response) {
+    const std::string body = response.BodyText();
+    return JsonPtr(cJSON_Parse(body.c_str()));
+}
+
+std::string Printed(const cJSON* item) {
+    std::unique_ptr<char, CJsonTextDeleter> text(cJSON_Print(item));
+    return text ? std::string(text.get()) : std::string();
+}
+
+// Members are found whatever the case of their names.
+const cJSON* Member(const cJSON* object, const char* name) {
+    if (object == nullptr || !cJSON_IsObject(object)) return nullptr;
+    return cJSON_GetObjectItem(object, name);
+}
+
+}  // namespace
+
+KlyvImplRedfishSystemInfo::KlyvImplRedfishSystemInfo(const KlyvRedfishConnectionInfo& connection)
+    : mConnection(connection) {}
+
+uint32_t KlyvImplRedfishSystemInfo::GetWithRetries(const std::string& path, HTTPResponse& response) {
+    return GetURL(mConnection, path, mConnection.authKind, mConnection.authMethod, &response, true);
+}
+
+uint32_t KlyvImplRedfishSystemInfo::GetQoroAttribute(IKlyvRedfishQoroAttributeInfo** info) {
+    if (mConnection.address.empty()) return kRedfishGeneralFailure;
+    HTTPResponse response;
+    uint32_t result = GetWithRetries(kSystemPath, response);
+    if (result == 0) {
+        KLYV_LOG("HTTP Status: %d", static_cast<int>(response.httpStatus));
+        const JsonPtr root = ParseBody(response);
+        if (!root) {
+            if (info != nullptr) *info = nullptr;
+            result = kRedfishBodyNotJson;
+        } else {
+            const cJSON* system = Member(Member(Member(root.get(), "Oem"), "Zorv"), "ZorvSystem");
+            std::string systemId;
+            if (system != nullptr) systemId = DecimalTextToHex(GetJsonValueText(system, "SystemID"));
+            KLYV_LOG("Redfish Qoro Attr Resp = %s", Printed(root.get()).c_str());
+            if (info != nullptr) *info = new KlyvImplRedfishQoroAttribute(systemId, "", "");
+        }
+    }
+    KLYV_LOG("Ret code = %d", static_cast<int>(result));
+    return result;
+}
+
+uint32_t KlyvImplRedfishSystemInfo::QueryQoroStatus(IKlyvRedfishQoroAttributeInfo** info) {
+    return sendQuerytoRedfishQoroService(info);
+}
+
+uint32_t KlyvImplRedfishSystemInfo::QueryOrlixStatus(IKlyvRedfishQoroAttributeInfo** info) {
+    return sendQuerytoRedfishQoroService(info);
+}
+
+uint32_t KlyvImplRedfishSystemInfo::sendQuerytoRedfishQoroService(IKlyvRedfishQoroAttributeInfo** info) {
+    KLYV_LOG("sendQuerytoRedfishQoroService start");
+    if (mConnection.address.empty()) return kRedfishGeneralFailure;
+    KlyvCurlCommon endpoint(mConnection, kRemoteServicesStatusPath, mConnection.interfaceName, mConnection.authKind,
+                            mConnection.authMethod);
+    KlyvHeaderMap headers = BuildAuthHeaders(mConnection.authKind, mConnection.authMethod);
+    headers["Content-Type"] = "application/json";
+    const JsonPtr request(cJSON_CreateObject());
+    if (!request) return kRedfishGeneralFailure;
+    const std::string body = Printed(request.get());
+    if (body.empty()) return kRedfishGeneralFailure;
+
+    HTTPResponse response;
+    uint32_t result = endpoint.PostURL(headers, body, &response);
+    if (result == 0) {
+        KLYV_LOG("HTTP Status: %d", static_cast<int>(response.httpStatus));
+        KLYV_LOG("PostData: %s", body.c_str());
+        const JsonPtr root = ParseBody(response);
+        if (!root) {
+            if (info != nullptr) *info = nullptr;
+            result = kRedfishBodyNotJson;
+        } else {
+            const std::string qoroStatus = GetJsonValueText(root.get(), "QoroStatus");
+            const std::string status = GetJsonValueText(root.get(), "Status");
+            KLYV_LOG(" Status = %s, Qoro Status JSON = %s", status.c_str(), Printed(root.get()).c_str());
+            if (info != nullptr) *info = new KlyvImplRedfishQoroAttribute("", qoroStatus, status);
+        }
+    }
+    KLYV_LOG("sendQuerytoRedfishQoroService HTTP_Status = %d , Ret code = %d", static_cast<int>(response.httpStatus),
+             static_cast<int>(result));
+    return result;
+}
+
+uint32_t KlyvImplRedfishSystemInfo::GetOrlixInfo(IKlyvRedfishOrlixInfo** info) {
+    if (mConnection.address.empty()) return kRedfishGeneralFailure;
+    HTTPResponse response;
+    uint32_t result = GetWithRetries(kManagerPath, response);
+    if (result == 0) {
+        KLYV_LOG("HTTP Status: %d", static_cast<int>(response.httpStatus));
+        const JsonPtr root = ParseBody(response);
+        if (!root) {
+            if (info != nullptr) *info = nullptr;
+            result = kRedfishBodyNotJson;
+        } else {
+            const std::string version = GetJsonValueText(root.get(), "FirmwareVersion");
+            KLYV_LOG(" OrlixServiceQueryResponse = %s", Printed(root.get()).c_str());
+            if (info != nullptr) *info = new KlyvImplRedfishOrlixInfo(version);
+        }
+    }
+    KLYV_LOG("Ret code = %d", static_cast<int>(result));
+    return result;
+}
+
+uint32_t KlyvImplRedfishSystemInfo::queryNimboReadyState() {
+    if (mConnection.address.empty()) return kRedfishGeneralFailure;
+    HTTPResponse response;
+    uint32_t result = GetWithRetries(kNimboManagerPath, response);
+    if (result == 0) {
+        KLYV_LOG("HTTP Status: %d", static_cast<int>(response.httpStatus));
+        const JsonPtr root = ParseBody(response);
+        if (!root) {
+            result = kRedfishBodyNotJson;
+        } else {
+            const cJSON* maker = Member(Member(root.get(), "Oem"), "Zorv");
+            if (maker == nullptr) {
+                result = kRedfishGeneralFailure;
+            } else {
+                const std::string ready = GetJsonValueText(maker, "BMCReady");
+                // The text "Ready" and the JSON value true both mean ready; the comparison keeps the case.
+                if (ready == "Ready" || ready == "true") {
+                    KLYV_LOG("BMCReady is %s", ready.c_str());
+                } else {
+                    result = kRedfishGeneralFailure;
+                }
+                KLYV_LOG("BMC Oem Attr Resp = %s", Printed(maker).c_str());
+            }
+        }
+    }
+    KLYV_LOG("Ret code = %d", static_cast<int>(result));
+    return result;
+}
+
+unsigned KlyvImplRedfishSystemInfo::QuerytoRedfishServiceSystemGeneration() {
+    if (mConnection.address.empty()) {
+        KLYV_LOG("IP Address Invalid");
+        return kRedfishGeneralFailure;
+    }
+    // One record for every query, so that the body of the last answer is the one parsed.
+    HTTPResponse response;
+    for (int remaining = kGenerationQueries - 1; remaining >= 0; --remaining) {
+        const uint32_t result = GetWithRetries(kGenerationPath, response);
+        const int64_t status = response.httpStatus;
+        if (status == 500 || status == 503 || status == 401) {
+            KLYV_LOG(" QuerytoRedfishServiceSystemGeneration HTTP Status: %d, RetryCount = %d, sleepSec = %d, "
+                     "retCode=%d",
+                     static_cast<int>(status), remaining, static_cast<int>(kGenerationRetrySleepSeconds),
+                     static_cast<int>(result));
+            KLYV_LOG("Response : %s", response.BodyText().c_str());
+            sysio::sleep_seconds(kGenerationRetrySleepSeconds);
+            continue;
+        }
+        KLYV_LOG(" QuerytoRedfishServiceSystemGeneration HTTP Status: %d, RetryCount=%d, retcode=%d",
+                 static_cast<int>(status), remaining, static_cast<int>(result));
+        break;
+    }
+    return parseServiceQueryResponseForRemoteSystemGeneration(response);
+}
+
+unsigned KlyvImplRedfishSystemInfo::parseServiceQueryResponseForRemoteSystemGeneration(const HTTPResponse& response) {
+    if (!response.bodyStream) return 0;
+    const JsonPtr root = ParseBody(response);
+    if (root) {
+        const std::string generation = GetJsonValueText(root.get(), "SystemGeneration");
+        if (!generation.empty()) {
+            static const struct {
+                const char* label;
+                unsigned code;
+            } kLabels[] = {{"Quorvin", kGenerationQuorvin}, {"Rastel", kGenerationRastel},
+                           {"Sumbra", kGenerationSumbra},   {"Tavik", kGenerationTavik},
+                           {"Tarsel", kGenerationTarsel},   {"Uldane", kGenerationUldane}};
+            mGeneration = 0;
+            for (const auto& entry : kLabels) {
+                if (generation.find(entry.label) != std::string::npos) {
+                    mGeneration = entry.code;
+                    break;
+                }
+            }
+        }
+    }
+    KLYV_LOG("parseServiceQueryResponseForRemoteSystemGeneration response = %s",
+             root ? Printed(root.get()).c_str() : "");
+    return mGeneration;
+}
+
+int KlyvImplRedfishSystemInfo::waitTillOrlixReady() {
+    KLYV_LOG("waitTillOrlixReady start");
+    const BMCReadyConfig* config = mConnection.readyConfig;
+    if (config == nullptr) {
+        KLYV_LOG("Qoro Ready object is NULL");
+        return 0;
+    }
+    if (config->readyCheck == 0) {
+        KLYV_LOG("Qoro Ready check is false.");
+        return 0;
+    }
+    uint64_t waited = 0;
+    while (true) {
+        IKlyvRedfishQoroAttributeInfo* info = nullptr;
+        const uint32_t result = QueryOrlixStatus(&info);
+        std::unique_ptr<IKlyvRedfishQoroAttributeInfo> owned(info);
+        if (result == 0 && owned && owned->GetStatus() == "Ready") {
+            KLYV_LOG("waitTillOrlix is : %s", owned->GetStatus().c_str());
+            return 0;
+        }
+        sysio::sleep_seconds(config->readyPollIntervalSeconds);
+        waited += config->readyPollIntervalSeconds;
+        owned.reset();
+        KLYV_LOG("waitTillOrlix is not ready. Waiting for %d havingwith max wait time %d", static_cast<int>(waited),
+                 static_cast<int>(config->maxReadyWaitSeconds));
+        if (waited > config->maxReadyWaitSeconds) return kRedfishGeneralFailure;
+    }
+}
+
+int KlyvImplRedfishSystemInfo::waitTillQoroReady() {
+    KLYV_LOG("waitTillQoroReady start");
+    const BMCReadyConfig* config = mConnection.readyConfig;
+    if (config == nullptr) {
+        KLYV_LOG("Qoro Ready object is NULL");
+        return 0;
+    }
+    if (config->readyCheck == 0) {
+        KLYV_LOG("Qoro Ready check is false.");
+        return 0;
+    }
+    uint64_t waited = 0;
+    while (true) {
+        IKlyvRedfishQoroAttributeInfo* info = nullptr;
+        const uint32_t result = QueryQoroStatus(&info);
+        std::unique_ptr<IKlyvRedfishQoroAttributeInfo> owned(info);
+        if (result == 0 && owned && owned->GetQoroStatus() == "Ready") {
+            KLYV_LOG("waitTillQoroReady Qoro is ready to : %s", owned->GetQoroStatus().c_str());
+            return 0;
+        }
+        sysio::sleep_seconds(config->readyPollIntervalSeconds);
+        waited += config->readyPollIntervalSeconds;
+        owned.reset();
+        KLYV_LOG("waitTillQoroReady Qoro is not ready. Waiting for %d havingwith max wait time %d",
+                 static_cast<int>(waited), static_cast<int>(config->maxReadyWaitSeconds));
+        if (waited > config->maxReadyWaitSeconds) return kRedfishGeneralFailure;
+    }
+}
+
+int KlyvImplRedfishSystemInfo::waitTillNimboReady() {
+    KLYV_LOG("waitTillNimboReady start");
+    const BMCReadyConfig* config = mConnection.readyConfig;
+    if (config == nullptr) {
+        KLYV_LOG("BMC Ready object is NULL");
+        return 0;
+    }
+    if (config->variantReadyCheck == 0) {
+        KLYV_LOG("BMC Ready check is false.");
+        return 0;
+    }
+    uint64_t waited = 0;
+    while (true) {
+        const uint32_t result = queryNimboReadyState();
+        if (result == 0) return 0;
+        sysio::sleep_seconds(config->readyPollIntervalSeconds);
+        waited += config->readyPollIntervalSeconds;
+        KLYV_LOG("waitTillBMC is not ready. Waiting for %d havingwith max wait time %d", static_cast<int>(waited),
+                 static_cast<int>(config->maxReadyWaitSeconds));
+        if (waited > config->maxReadyWaitSeconds) return static_cast<int>(result);
+    }
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+// Questions about the management controller through its Redfish service: whether the controller (or its Nimbo
+// variant) is ready to take an update job, whether its remote-services API is ready, the server generation, the
+// system identifier and the controller's firmware version. A short-lived object: built from a connection record,
+// asked one question, dropped. It must not outlive the record's wait settings or authentication object.
+
+#include "RedfishLib/klyv_curl_common.h"
+#include "RedfishLib/klyv_redfish_connection.h"
+
+#include <cstdint>
+#include <string>
+
+class IKlyvRedfishQoroAttributeInfo {
+public:
+    virtual ~IKlyvRedfishQoroAttributeInfo() = default;
+    virtual std::string GetSystemId() = 0;
+    virtual std::string GetQoroStatus() = 0;
+    virtual std::string GetStatus() = 0;
+};
+
+class KlyvImplRedfishQoroAttribute : public IKlyvRedfishQoroAttributeInfo {
+public:
+    KlyvImplRedfishQoroAttribute(std::string systemId, std::string qoroStatus, std::string status)
+        : mSystemId(std::move(systemId)), mQoroStatus(std::move(qoroStatus)), mStatus(std::move(status)) {}
+    std::string GetSystemId() override { return mSystemId; }
+    std::string GetQoroStatus() override { return mQoroStatus; }
+    std::string GetStatus() override { return mStatus; }
+
+private:
+    std::string mSystemId;
+    std::string mQoroStatus;
+    std::string mStatus;
+};
+
+class IKlyvRedfishOrlixInfo {
+public:
+    virtual ~IKlyvRedfishOrlixInfo() = default;
+    virtual std::string GetFirmwareVersion() = 0;
+};
+
+class KlyvImplRedfishOrlixInfo : public IKlyvRedfishOrlixInfo {
+public:
+    explicit KlyvImplRedfishOrlixInfo(std::string version) : mVersion(std::move(version)) {}
+    std::string GetFirmwareVersion() override { return mVersion; }
+
+private:
+    std::string mVersion;
+};
+
+// Each query returns 0, 0xE000 (no controller address, the out parameter untouched), 0xE000 with the HTTP status,
+// 0xC000 with the transfer code (out parameter untouched) or 0xE006 for a body that is not JSON (out parameter set
+// to null). A result object written to the out parameter belongs to the caller.
+class IKlyvRedfishSystemInfo {
+public:
+    virtual ~IKlyvRedfishSystemInfo() = default;
+    // The system identifier (at least four lower-case hex digits).
+    virtual uint32_t GetQoroAttribute(IKlyvRedfishQoroAttributeInfo** info) = 0;
+    // The remote-services status (Qoro status and status).
+    virtual uint32_t QueryQoroStatus(IKlyvRedfishQoroAttributeInfo** info) = 0;
+    virtual uint32_t QueryOrlixStatus(IKlyvRedfishQoroAttributeInfo** info) = 0;
+    // The controller's firmware version.
+    virtual uint32_t GetOrlixInfo(IKlyvRedfishOrlixInfo** info) = 0;
+};
+
+// Server generation codes this query yields.
+inline constexpr unsigned kGenerationQuorvin = 2;
+inline constexpr unsigned kGenerationRastel = 3;
+inline constexpr unsigned kGenerationSumbra = 4;
+inline constexpr unsigned kGenerationTavik = 5;
+inline constexpr unsigned kGenerationTarsel = 6;
+inline constexpr unsigned kGenerationUldane = 7;
+
+class KlyvImplRedfishSystemInfo : public IKlyvRedfishSystemInfo {
+public:
+    explicit KlyvImplRedfishSystemInfo(const KlyvRedfishConnectionInfo& connection);
+
+    uint32_t GetQoroAttribute(IKlyvRedfishQoroAttributeInfo** info) override;
+    uint32_t QueryQoroStatus(IKlyvRedfishQoroAttributeInfo** info) override;
+    uint32_t QueryOrlixStatus(IKlyvRedfishQoroAttributeInfo** info) override;
+    uint32_t GetOrlixInfo(IKlyvRedfishOrlixInfo** info) override;
+
+    // Polls the remote-services status until it reads "Ready": 0 then, or at once when the wait settings are
+    // missing or their ready check is off; 0xE000 once the waited time exceeds the maximum wait.
+    int waitTillOrlixReady();
+    // The same for the Qoro status.
+    int waitTillQoroReady();
+    // Polls the Nimbo variant's readiness: 0 when ready or the variant check is off; otherwise, once the waited
+    // time exceeds the maximum, the status of the last check.
+    int waitTillNimboReady();
+    // The generation code (0 to 7) of the server generation resource, or 0xE000 without a controller address.
+    unsigned QuerytoRedfishServiceSystemGeneration();
+
+    // One query of the remote-services status (the body of QueryQoroStatus and QueryOrlixStatus).
+    uint32_t sendQuerytoRedfishQoroService(IKlyvRedfishQoroAttributeInfo** info);
+    // One check of the Nimbo variant's readiness.
+    uint32_t queryNimboReadyState();
+    // The generation from a response: without a body 0 (code unchanged); otherwise the code of the first label in
+    // "SystemGeneration", 0 when none is known, unchanged when the text is empty or the body is not JSON.
+    unsigned parseServiceQueryResponseForRemoteSystemGeneration(const HTTPResponse& response);
+
+    unsigned generationCode() const { return mGeneration; }
+
+private:
+    uint32_t GetWithRetries(const std::string& path, HTTPResponse& response);
+
+    KlyvRedfishConnectionInfo mConnection;
+    unsigned mGeneration = 0;
+};

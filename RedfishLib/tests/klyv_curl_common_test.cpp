@@ -1,0 +1,590 @@
+#include "RedfishLib/klyv_curl_common.h"
+
+#include "RedfishLib/tests/redfish_sim_fixture.h"
+#include "test_support/host_facts/fixture_host.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <thread>
+
+namespace {
+
+using redfish_test::kToken;
+using redfish_test::SimulatedControllerTest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kPath = "/redfish/v1/UpdateService";
+
+std::vector<std::string> RecordedPaths(const std::vector<nlohmann::json>& requests) {
+    std::vector<std::string> paths;
+    for (const auto& r : requests) paths.push_back(r["path"].get<std::string>());
+    return paths;
+}
+
+bool HasHeaderLine(const nlohmann::json& request, const std::string& line) {
+    for (const auto& l : request["header_lines"])
+        if (l.get<std::string>() == line) return true;
+    return false;
+}
+
+// ---- answers and status codes ----
+
+struct AnswerCase {
+    const char* name;
+    int status;
+    const char* body;
+    uint32_t code;
+    size_t sleeps;
+};
+
+class GetAnswerTest : public SimulatedControllerTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(GetAnswerTest, MapsTheStatusAndHandsOverTheBody) {
+    const AnswerCase& c = GetParam();
+    Answer("GET", kPath, {{"status", c.status}, {"body", c.body}});
+    HTTPResponse response;
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, false), c.code);
+    EXPECT_EQ(response.httpStatus, c.status);
+    EXPECT_EQ(response.BodyText(), c.body);
+    EXPECT_THAT(response.HeaderText(), HasSubstr("HTTP/1.1 " + std::to_string(c.status)));
+    EXPECT_EQ(zpkg_test::SleepRecorder::waits_ms().size(), c.sleeps);
+    EXPECT_EQ(sim->Requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, GetAnswerTest,
+                         ::testing::Values(AnswerCase{"Ok", 200, "{\"a\":1}", 0, 0},
+                                           AnswerCase{"NoContent", 204, "", 0, 0},
+                                           // 404 is asked again; with the switch clear that costs one pause.
+                                           AnswerCase{"NotFound", 404, "missing", 57748, 1},
+                                           AnswerCase{"Conflict", 409, "busy", 0xE000 | 409, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimulatedControllerTest, ARedirectToAnotherHttpsPathIsFollowed) {
+    sim->SetScenario({{"routes",
+                       {{{"method", "GET"}, {"path", kPath},
+                         {"responses", {{{"status", 302}, {"headers", {{"Location", "/redfish/v1/Final"}}}}}}},
+                        {{"method", "GET"}, {"path", "/redfish/v1/Final"},
+                         {"responses", {{{"status", 200}, {"json", {{"done", true}}}}}}}}}});
+    HTTPResponse response;
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
+    EXPECT_EQ(response.httpStatus, 200);
+    EXPECT_EQ(response.BodyText(), "{\"done\":true}");
+    // Both header blocks are kept.
+    EXPECT_THAT(response.HeaderText(), HasSubstr("HTTP/1.1 302"));
+    EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(kPath, "/redfish/v1/Final"));
+}
+
+TEST_F(SimulatedControllerTest, ARedirectToPlainHttpIsATransferFailure) {
+    Answer("GET", kPath,
+           {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:" + std::to_string(sim->port()) + "/x"}}}});
+    HTTPResponse response;
+    const uint32_t code = GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true);
+    EXPECT_EQ(code & 0xF000u, 0xC000u) << std::hex << code;
+    EXPECT_EQ(code, 0xC000u | 1u);  // libcurl: protocol not allowed
+    EXPECT_EQ(response.httpStatus, -1);
+    EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(kPath, kPath, kPath));
+}
+
+TEST_F(SimulatedControllerTest, NothingListeningCostsThreeTransfersAndKeepsTheRecord) {
+    sim->Stop();
+    HTTPResponse response;
+    response.bodyStream = std::make_unique<std::stringstream>("earlier body");
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 49159u);
+    EXPECT_THAT(zpkg_test::SleepRecorder::waits_ms(), ElementsAre(10000, 10000, 10000));
+    EXPECT_EQ(response.httpStatus, -1);
+    EXPECT_EQ(response.BodyText(), "earlier body");
+    EXPECT_EQ(response.headerStream, nullptr);
+    const std::string text = log->text();
+    EXPECT_THAT(text, HasSubstr("localGetURL Ret Value = 7"));
+    EXPECT_THAT(text, HasSubstr("curl error code for conversion = 7"));
+}
+
+TEST_F(SimulatedControllerTest, RetrySwitchDecidesHowOftenAnUnavailableServiceIsAsked) {
+    Answer("GET", kPath, {{"status", 503}, {"body", "later"}});
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry);
+        sim->ClearRequests();
+        zpkg_test::SleepRecorder::reset();
+        HTTPResponse response;
+        EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, retry), 57847u);
+        const size_t attempts = retry ? 11 : 1;
+        EXPECT_EQ(sim->Requests().size(), attempts);
+        EXPECT_EQ(zpkg_test::SleepRecorder::waits_ms(), std::vector<uint64_t>(attempts, 10000));
+    }
+    EXPECT_THAT(log->text(), HasSubstr("Get: https://127.0.0.1:" + std::to_string(sim->port()) + kPath +
+                                       ", HttpStatus : 503, sleepSec = 10, RetCount = 10"));
+    EXPECT_THAT(log->text(), HasSubstr("Response:later"));
+}
+
+TEST_F(SimulatedControllerTest, EveryAttemptReadsTheTokenAfresh) {
+    Answer("GET", kPath, {{"status", 401}});
+    class CountingToken : public IKlyvRedfishOAuthMethod {
+    public:
+        std::string GetToken() override { return "t" + std::to_string(++calls); }
+        int calls = 0;
+    } counting;
+    HTTPResponse response;
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &counting, &response, true), 0xE000u | 401u);
+    const auto requests = sim->Requests();
+    ASSERT_EQ(requests.size(), 11u);
+    EXPECT_TRUE(HasHeaderLine(requests[0], "Authorization:bearer t1"));
+    EXPECT_TRUE(HasHeaderLine(requests[10], "Authorization:bearer t11"));
+}
+
+TEST_F(SimulatedControllerTest, NullResponseRecordIsRefused) {
+    KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+    EXPECT_EQ(endpoint.PostURL({}, "{}", nullptr), 0xE000u);
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, nullptr, true), 0xE000u);
+    EXPECT_THAT(log->text(), HasSubstr("HTTPResponse handle is NULL"));
+    EXPECT_TRUE(sim->Requests().empty());
+}
+
+TEST_F(SimulatedControllerTest, PatchAndDeleteUseTheirMethods) {
+    sim->SetScenario({{"default", {{"status", 200}}}});
+    KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+    HTTPResponse patched, deleted;
+    EXPECT_EQ(endpoint.PatchURL({{"Content-Type", "application/json"}}, "{\"a\":2}", &patched), 0u);
+    EXPECT_EQ(endpoint.DeleteURL({}, &deleted), 0u);
+    const auto requests = sim->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["method"], "PATCH");
+    EXPECT_EQ(requests[0]["body"], "{\"a\":2}");
+    EXPECT_EQ(requests[1]["method"], "DELETE");
+    EXPECT_EQ(requests[1]["body_length"], 0);
+}
+
+// ---- headers, authentication and the interface ----
+
+TEST_F(SimulatedControllerTest, TokenAuthenticationSendsTheBearerLineThroughTheInterface) {
+    Answer("GET", kPath, {{"status", 200}});
+    HTTPResponse response;
+    ASSERT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
+    const auto requests = sim->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(HasHeaderLine(requests[0], std::string("Authorization:bearer ") + kToken));
+    EXPECT_THAT(log->text(), HasSubstr("Using Usbnic Interface lo"));
+    EXPECT_THAT(log->text(), HasSubstr("Using OAuth Authentication"));
+
+    // Bound to an interface this host does not have, the same transfer cannot leave.
+    connection.interfaceName = "nosuch0";
+    HTTPResponse unbound;
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &unbound, true), 0xC000u | 45u);
+    EXPECT_EQ(sim->Requests().size(), 1u);
+}
+
+TEST_F(SimulatedControllerTest, AnEmptyTokenSendsNoAuthorizationHeader) {
+    Answer("GET", kPath, {{"status", 200}});
+    token.set("");
+    HTTPResponse response;
+    ASSERT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
+    EXPECT_TRUE(zpkg_test::HeaderValues(sim->Requests().at(0), "Authorization").empty());
+    EXPECT_THAT(log->text(), Not(HasSubstr("Using OAuth Authentication")));
+}
+
+TEST_F(SimulatedControllerTest, BasicAuthenticationUsesLibcurlsHeaderAndNoInterface) {
+    Answer("GET", kPath, {{"status", 200}});
+    KlyvImplRedfishBasicAuthMethod basic("admin", "pa:ss");
+    connection.authKind = kRedfishAuthBasic;
+    connection.authMethod = &basic;
+    // The interface would fail a bound transfer; basic authentication does not bind.
+    connection.interfaceName = "nosuch0";
+    HTTPResponse response;
+    ASSERT_EQ(GetURL(connection, kPath, kRedfishAuthBasic, &basic, &response, true), 0u);
+    EXPECT_THAT(zpkg_test::HeaderValues(sim->Requests().at(0), "Authorization"),
+                ElementsAre("Basic YWRtaW46cGE6c3M="));
+    EXPECT_THAT(log->text(), HasSubstr("Using Basic Authentication"));
+    EXPECT_THAT(log->text(), Not(HasSubstr("Using Usbnic Interface")));
+}
+
+TEST_F(SimulatedControllerTest, ARawPeerSeesTheExactAuthorizationLine) {
+    // A free port for openssl s_server.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    ::close(probe);
+
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const std::string outPath = dir / "s_server.out";
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    sysio::SpawnOptions options;
+    options.stdin_mode = sysio::StreamMode::Fd;
+    options.stdin_fd = input[0];
+    options.stdout_mode = sysio::StreamMode::Fd;
+    options.stdout_fd = out;
+    const sysio::DetachedStart server = sysio::spawn_no_wait(
+        {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", sim->identity().cert,
+         "-key", sim->identity().key, "-naccept", "1"},
+        options);
+    ::close(input[0]);
+    ::close(out);
+    ASSERT_TRUE(server.started);
+
+    auto output = [&] {
+        std::ifstream in(outPath);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto waitFor = [&](const std::string& text) {
+        for (int i = 0; i < 500; ++i) {
+            if (output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    bool answered = false;
+    if (waitFor("ACCEPT")) {
+        connection.port = static_cast<uint64_t>(port);
+        uint32_t code = 1;
+        HTTPResponse response;
+        std::thread client([&] { code = GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true); });
+        if (waitFor("\r\n\r\n")) {
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            answered = ::write(input[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+        }
+        ::close(input[1]);
+        input[1] = -1;
+        client.join();
+        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(response.BodyText(), "ok");
+    }
+    if (input[1] >= 0) ::close(input[1]);
+    ::kill(server.pid, SIGTERM);
+    ::waitpid(server.pid, nullptr, 0);
+    ASSERT_TRUE(answered) << output();
+    EXPECT_THAT(output(), HasSubstr(std::string("\r\nAuthorization:bearer ") + kToken + "\r\n"));
+}
+
+TEST_F(SimulatedControllerTest, TheTokenReachesNoLogLine) {
+    sim->SetScenario({{"default", {{"status", 500}, {"body", "boom"}}}});
+    HTTPResponse response;
+    GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true);
+    KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+    endpoint.PostURL(BuildAuthHeaders(kRedfishAuthToken, &token), "{}", &response);
+    EXPECT_THAT(log->text(), Not(HasSubstr(kToken)));
+    EXPECT_EQ(MaskedHeaderValue("Authorization", std::string("bearer ") + kToken), "bearer ***");
+    EXPECT_EQ(MaskedHeaderValue("authorization", "opaque"), "***");
+    EXPECT_EQ(MaskedHeaderValue("Content-Type", "application/json"), "application/json");
+}
+
+// ---- uploads, against the requests of the curl tool ----
+
+// The parts of a recorded multipart request: name, file name, content type, data.
+std::vector<std::tuple<std::string, std::string, std::string, std::string>> Parts(const nlohmann::json& request) {
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> parts;
+    for (const auto& p : request.value("parts", nlohmann::json::array())) {
+        auto text = [&](const char* key) { return p[key].is_null() ? std::string("-") : p[key].get<std::string>(); };
+        parts.emplace_back(text("name"), text("filename"), text("content_type"), text("data"));
+    }
+    return parts;
+}
+
+class UploadTest : public SimulatedControllerTest {
+protected:
+    void SetUp() override {
+        SimulatedControllerTest::SetUp();
+        sim->SetScenario({{"default", {{"status", 202}, {"json", {{"Id", "JID_1"}}}}}});
+        image = WriteFile("firmware.bin", std::string("FWIMG\0\x01\x02 payload", 17));
+    }
+
+    // The request the curl tool makes with these arguments.
+    nlohmann::json Reference(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {"curl", "-sk", "-o", "/dev/null"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        argv.push_back(sim->Url("/reference"));
+        EXPECT_EQ(sysio::spawn(argv).exit_code(), 0);
+        const auto requests = sim->Requests();
+        return requests.back();
+    }
+
+    std::string image;
+    KlyvHeaderMap headers() { return BuildAuthHeaders(kRedfishAuthToken, &token); }
+};
+
+TEST_F(UploadTest, FormUploadSendsFileNameAndSubmitLikeCurl) {
+    KlyvCurlCommon endpoint(connection, "/upload", "lo", kRedfishAuthToken, &token);
+    HTTPResponse response;
+    ASSERT_EQ(endpoint.FileUpload(headers(), image, &response), 0u);
+    const nlohmann::json ours = sim->Requests().back();
+    const nlohmann::json reference = Reference({"-F", "sendfile=@" + image, "-F", "filename=" + image, "-F",
+                                                "submit=send"});
+    EXPECT_EQ(ours["method"], "POST");
+    EXPECT_EQ(Parts(ours), Parts(reference));
+    ASSERT_EQ(Parts(ours).size(), 3u);
+    EXPECT_EQ(std::get<0>(Parts(ours)[0]), "sendfile");
+    EXPECT_EQ(ours["parts"][0]["size"], 17);
+    EXPECT_EQ(std::get<3>(Parts(ours)[1]), image);
+    EXPECT_THAT(log->text(), HasSubstr("localFileUpload Path = " + image));
+}
+
+TEST_F(UploadTest, RawPushSendsTheFileAsTheBody) {
+    KlyvCurlCommon endpoint(connection, "/push", "lo", kRedfishAuthToken, &token);
+    HTTPResponse response;
+    ASSERT_EQ(endpoint.PushFileUpload(headers(), image, 1, &response), 0u);
+    const nlohmann::json ours = sim->Requests().back();
+    const nlohmann::json reference = Reference({"--data-binary", "@" + image});
+    EXPECT_EQ(ours["method"], "POST");
+    EXPECT_EQ(ours["body_length"], 17);
+    EXPECT_EQ(ours["body"], reference["body"]);
+    EXPECT_THAT(zpkg_test::HeaderValues(ours, "Content-Length"), ElementsAre("17"));
+    EXPECT_FALSE(ours.contains("parts"));
+}
+
+TEST_F(UploadTest, MultipartPushSendsTheParametersFirst) {
+    SetMultipartPushUpload(true);
+    KlyvCurlCommon endpoint(connection, "/multipart", "lo", kRedfishAuthToken, &token);
+    HTTPResponse response;
+    ASSERT_EQ(endpoint.PushFileUpload(headers(), image, 1, &response), 0u);
+    const std::string parameters = BuildMultipartUpdateParameters(1);
+    EXPECT_EQ(parameters, "{\n\t\"Targets\":\t[],\n\t\"@Redfish.OperationApplyTime\":\t\"OnReset\"\n}");
+    const std::string parametersFile = WriteFile("parameters.json", parameters);
+    const nlohmann::json reference = Reference({"-F", "UpdateParameters=<" + parametersFile + ";type=application/json",
+                                                "-F", "UpdateFile=@" + image + ";type=application/octet-stream"});
+    const nlohmann::json ours = sim->Requests().at(0);
+    EXPECT_EQ(Parts(ours), Parts(reference));
+    ASSERT_EQ(Parts(ours).size(), 2u);
+    EXPECT_EQ(std::get<0>(Parts(ours)[0]), "UpdateParameters");
+    EXPECT_EQ(std::get<2>(Parts(ours)[0]), "application/json");
+    EXPECT_EQ(std::get<3>(Parts(ours)[0]), parameters);
+    EXPECT_EQ(std::get<0>(Parts(ours)[1]), "UpdateFile");
+    EXPECT_EQ(std::get<2>(Parts(ours)[1]), "application/octet-stream");
+    EXPECT_THAT(log->text(), HasSubstr("Update Parms For Multipart Update: {"));
+}
+
+TEST_F(UploadTest, MultipartParametersByType) {
+    EXPECT_EQ(BuildMultipartUpdateParameters(2),
+              "{\n\t\"Targets\":\t[\"/redfish/v1/Managers/bmc\"],\n\t\"Oem\":\t{\n\t\t\"Zorv\":\t{\n"
+              "\t\t\t\"OperationType\":\t\"update\"\n\t\t}\n\t},\n\t\"@Redfish.OperationApplyTime\":\t\"OnReset\"\n}");
+    EXPECT_EQ(BuildMultipartUpdateParameters(3), "");
+
+    SetMultipartPushUpload(true);
+    KlyvCurlCommon endpoint(connection, "/multipart", "lo", kRedfishAuthToken, &token);
+    HTTPResponse response;
+    ASSERT_EQ(endpoint.PushFileUpload(headers(), image, 3, &response), 0u);
+    const auto parts = Parts(sim->Requests().at(0));
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(std::get<0>(parts[0]), "UpdateParameters");
+    EXPECT_EQ(std::get<3>(parts[0]), "");
+}
+
+TEST_F(UploadTest, UploadsWithPostDataSendTheFileFirst) {
+    KlyvCurlCommon endpoint(connection, "/rollback", "lo", kRedfishAuthToken, &token);
+    const std::string json = "{\"Targets\":[]}";
+    HTTPResponse first, second;
+    ASSERT_EQ(endpoint.FileUploadWithPostData(headers(), image, json, &first), 0u);
+    ASSERT_EQ(endpoint.FileUploadForRollback(headers(), image, json, &second), 0u);
+    const nlohmann::json reference = Reference(
+        {"-F", "UpdateFile=@" + image + ";type=application/octet-stream", "-F",
+         "UpdateParameters=" + json + ";type=application/json"});
+    const auto requests = sim->Requests();
+    EXPECT_EQ(Parts(requests[0]), Parts(reference));
+    EXPECT_EQ(Parts(requests[1]), Parts(reference));
+    EXPECT_EQ(std::get<0>(Parts(requests[0]).at(0)), "UpdateFile");
+    EXPECT_EQ(std::get<3>(Parts(requests[0]).at(1)), json);
+}
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) ++count;
+        ::closedir(d);
+    }
+    return count;
+}
+
+TEST_F(UploadTest, RawPushOfAMissingFileFailsBeforeTheTransfer) {
+    KlyvCurlCommon endpoint(connection, "/push", "lo", kRedfishAuthToken, &token);
+    const size_t before = OpenDescriptors();
+    HTTPResponse response;
+    EXPECT_EQ(endpoint.PushFileUpload(headers(), dir / "absent.bin", 1, &response), 0xE000u);
+    EXPECT_EQ(response.httpStatus, -1);
+    EXPECT_TRUE(sim->Requests().empty());
+    // After a real push too, the file is closed again.
+    ASSERT_EQ(endpoint.PushFileUpload(headers(), image, 1, &response), 0u);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// ---- loading libcurl ----
+
+class LoadingTest : public SimulatedControllerTest {
+protected:
+    void TearDown() override {
+        if (!savedPath.empty()) ::setenv("PATH", savedPath.c_str(), 1);
+        SimulatedControllerTest::TearDown();
+    }
+    void PutStubFirst(const std::string& folder) {
+        savedPath = std::getenv("PATH");
+        ::setenv("PATH", (folder + ":" + savedPath).c_str(), 1);
+    }
+    std::string savedPath;
+};
+
+TEST_F(LoadingTest, WithoutLibcurlInTheLoaderCacheNothingIsOpened) {
+    const std::string bin = dir.mkdir("bin");
+    // As the real ldconfig prints its cache, without any libcurl.
+    WriteFile("bin/ldconfig",
+              "#!/bin/sh\nprintf '2 libs found in cache `/etc/ld.so.cache'\"'\"'\\n'\n"
+              "printf '\\tlibz.so.1 (libc6,x86-64) => /lib/x86_64-linux-gnu/libz.so.1\\n'\n"
+              "printf '\\tlibc.so.6 (libc6,x86-64, OS ABI: Linux 3.2.0) => /lib/x86_64-linux-gnu/libc.so.6\\n'\n");
+    ::chmod((bin + "/ldconfig").c_str(), 0755);
+    PutStubFirst(bin);
+    EXPECT_EQ(FindCurlLibraryName(), "");
+    EXPECT_EQ(LoadCurlLibrary(), 57345u);
+    const std::string text = log->text();
+    EXPECT_THAT(text, HasSubstr("Unable to load library = \n"));
+    // Opening the empty name would have handed back the program, which has no libcurl functions.
+    EXPECT_THAT(text, Not(HasSubstr("Unable to Get Address of function")));
+
+    WriteFile("bin/ldconfig", "#!/bin/sh\nexit 1\n");
+    EXPECT_EQ(FindCurlLibraryName(), "");
+    EXPECT_THAT(log->text(), HasSubstr("ldconfig -p :Failed(256)"));
+}
+
+TEST_F(LoadingTest, TheLoaderCacheNamesTheLibrary) {
+    EXPECT_EQ(FindCurlLibraryName(), "libcurl.so.4");
+    EXPECT_EQ(LoadCurlLibrary(), 0u);
+    EXPECT_THAT(log->text(), HasSubstr("CURL_LIB_NAME = libcurl.so.4"));
+    SetCurlFunction(9, nullptr);
+    EXPECT_THAT(log->text(), HasSubstr("Cannnot find function ID = 9"));
+}
+
+// ---- endpoints ----
+
+TEST_F(SimulatedControllerTest, AnIpv6ControllerIsAddressedInBrackets) {
+    zpkg_test::RedfishSim v6(dir, "::1", sim->identity());
+    ASSERT_TRUE(v6.Start());
+    v6.SetScenario({{"default", {{"status", 200}, {"body", "six"}}}});
+    connection.addressFamily = 10;
+    connection.address = "::1";
+    connection.port = static_cast<uint64_t>(v6.port());
+    KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+    EXPECT_EQ(endpoint.url(), "https://[::1]:" + std::to_string(v6.port()) + kPath);
+    HTTPResponse response;
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
+    EXPECT_EQ(response.BodyText(), "six");
+    EXPECT_EQ(v6.Requests().size(), 1u);
+
+    // Any other family takes the address as it stands.
+    connection.addressFamily = 2;
+    connection.address = "[::1]";
+    EXPECT_EQ(KlyvCurlCommon(connection, kPath, "lo", 0, &token).url(),
+              "https://[::1]:" + std::to_string(v6.port()) + kPath);
+    connection.port = 0;
+    KlyvCurlCommon noPort(connection, kPath, "lo", 0, &token);
+    EXPECT_EQ(noPort.url(), std::string("https://[::1]:0") + kPath);
+    EXPECT_EQ(noPort.port(), 0);
+}
+
+TEST(KlyvCurlCommonTest, DestructionWipesTheCredentials) {
+    const std::string user = "u-7c1d";
+    const std::string password = "p-93ab";
+    KlyvImplRedfishBasicAuthMethod basic(user, password);
+    KlyvRedfishConnectionInfo connection;
+    connection.address = "127.0.0.1";
+    alignas(KlyvCurlCommon) unsigned char storage[sizeof(KlyvCurlCommon)];
+    auto* endpoint = new (storage) KlyvCurlCommon(connection, "/", "lo", kRedfishAuthBasic, &basic);
+    ASSERT_EQ(std::string(endpoint->url()), "https://127.0.0.1:0/");
+    auto holds = [&](const std::string& text) {
+        return std::search(storage, storage + sizeof storage, text.begin(), text.end()) != storage + sizeof storage;
+    };
+    ASSERT_TRUE(holds(password));
+    endpoint->~KlyvCurlCommon();
+    EXPECT_FALSE(holds(user));
+    EXPECT_FALSE(holds(password));
+}
+
+// ---- trust in the controller ----
+
+TEST_F(SimulatedControllerTest, TheFirstKeyIsPinnedAndAnotherIsRefused) {
+    Answer("GET", kPath, {{"status", 200}});
+    HTTPResponse response;
+    ASSERT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
+    EXPECT_THAT(PinnedControllerKey(), ::testing::StartsWith("sha256//"));
+    ASSERT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
+    EXPECT_EQ(sim->Requests().size(), 2u);
+
+    // The same address, another key.
+    ASSERT_TRUE(sim->Restart(zpkg_test::MakeSelfSignedIdentity(dir.path(), "impostor")));
+    sim->ClearRequests();
+    HTTPResponse refused;
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &refused, true), 0xC000u | 90u);
+    KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+    EXPECT_EQ(endpoint.PostURL({}, "{}", &refused), 0xC000u | 90u);
+    EXPECT_EQ(refused.httpStatus, -1);
+    EXPECT_TRUE(sim->Requests().empty());
+
+    // Only a reset the package waited for lets a new key in.
+    ForgetControllerKeyPin();
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &refused, true), 0u);
+}
+
+TEST_F(SimulatedControllerTest, AnInstalledTrustAnchorDecidesFromTheFirstRequest) {
+    zpkg_test::ScratchDir root;
+    const std::string anchorFolder = root.mkdir("etc/zorv/updatepackage");
+    const zpkg_test::TlsIdentity ca = zpkg_test::MakeSelfSignedIdentity(dir.path(), "controller-ca", true);
+    const std::string anchor = anchorFolder + "/controller-ca.pem";
+    std::filesystem::copy_file(ca.cert, anchor);
+    ::chmod(anchor.c_str(), 0644);
+    zpkg_test::FixtureHost host(root, std::nullopt, std::string("Linux"));
+
+    Answer("GET", kPath, {{"status", 200}});
+    HTTPResponse response;
+    // The simulator's own self-signed certificate: not signed by the anchor.
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0xC000u | 60u);
+    EXPECT_TRUE(sim->Requests().empty());
+
+    ASSERT_TRUE(sim->Restart(zpkg_test::MakeSignedIdentity(dir.path(), "signed", ca)));
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
+    EXPECT_EQ(sim->Requests().size(), 1u);
+    EXPECT_EQ(PinnedControllerKey(), "");
+
+    // An anchor others could have written is not trusted, and nothing is sent.
+    ::chmod(anchor.c_str(), 0646);
+    sim->ClearRequests();
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0xE000u);
+    EXPECT_TRUE(sim->Requests().empty());
+    EXPECT_THAT(log->text(), HasSubstr("Controller trust anchor " + anchor + " refused"));
+}
+
+// ---- a stalled controller ----
+
+TEST_F(SimulatedControllerTest, AStalledTransferEnds) {
+    const KlyvTransferLimits saved = GetTransferLimits();
+    EXPECT_EQ(saved.lowSpeedBytesPerSecond, 1);
+    EXPECT_EQ(saved.lowSpeedSeconds, 300);
+    struct Restore {
+        KlyvTransferLimits limits;
+        ~Restore() { SetTransferLimits(limits); }
+    } restore{saved};
+    SetTransferLimits({1, 2});
+    Answer("POST", kPath, {{"status", 200}, {"body", "partial answer"}, {"stall_seconds", 8}});
+    KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+    HTTPResponse response;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(endpoint.PostURL({}, "{}", &response), 0xC000u | 28u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+
+// Harness of the simulated Redfish service (redfish_sim.py): an HTTPS server on 127.0.0.1 or ::1 with a
+// certificate made by `openssl req -x509` for the test, answering by a scenario (see the script's own
+// description of the format) and recording every request it answered.
+
+#include "test_support/scratch_dir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace zpkg_test {
+
+// A certificate with its private key, both PEM files.
+struct TlsIdentity {
+    std::string cert;
+    std::string key;
+};
+
+// A self-signed certificate (EC P-256 key) for 127.0.0.1, ::1 and localhost, written as <name>.crt and
+// <name>.key in `folder`. `ca` makes it a certificate authority.
+TlsIdentity MakeSelfSignedIdentity(const std::string& folder, const std::string& name, bool ca = false);
+// A certificate for the same names signed by `ca`.
+TlsIdentity MakeSignedIdentity(const std::string& folder, const std::string& name, const TlsIdentity& ca);
+
+class RedfishSim {
+public:
+    // Serves on `bindAddress` ("127.0.0.1" or "::1") with `identity`, or with a fresh self-signed one when it is
+    // empty; the scenario starts empty (every request answered 404). Files live in a folder of `dir`.
+    explicit RedfishSim(const ScratchDir& dir, std::string bindAddress = "127.0.0.1", TlsIdentity identity = {});
+    ~RedfishSim();
+    RedfishSim(const RedfishSim&) = delete;
+    RedfishSim& operator=(const RedfishSim&) = delete;
+
+    // Replaces the scenario; takes effect with the next request. Sequences of answers restart only when the
+    // server is restarted.
+    void SetScenario(const nlohmann::json& scenario);
+    // Starts the server (on `port`, or a free one when 0) and waits until it listens; false when it did not.
+    bool Start(int port = 0);
+    void Stop();
+    // Stops the server and starts it again on the same port with another certificate.
+    bool Restart(const TlsIdentity& identity);
+
+    int port() const { return port_; }
+    const std::string& address() const { return bind_; }
+    const TlsIdentity& identity() const { return identity_; }
+    // "https://127.0.0.1:<port>" + path (the address in brackets for ::1).
+    std::string Url(const std::string& path) const;
+
+    // Every request answered so far, oldest first.
+    std::vector<nlohmann::json> Requests() const;
+    // Forgets the requests recorded so far.
+    void ClearRequests();
+
+private:
+    std::string folder_;
+    std::string bind_;
+    TlsIdentity identity_;
+    int port_ = 0;
+    int pid_ = -1;
+};
+
+// The values of every header named `name` (ignoring letter case) of a recorded request.
+std::vector<std::string> HeaderValues(const nlohmann::json& request, const std::string& name);
+
+}  // namespace zpkg_test
