@@ -206,8 +206,9 @@ TEST(ActionExecutionRun, ARuntimeThatCannotBeBuiltEndsTheRunInOrderWithCodeOne) 
     ScratchDir scratch;
     const std::string folder = extraction_folder(scratch);
     PackageRun run;
+    // A worker stack of 256 TiB: more than the whole user address space.
     run.isolation.env = {"ZPKG_PROBE_CONTEXT_RUN=" + folder, "ZPKG_PROBE_ACTION_KIND=Inventory",
-                         "ZPKG_PROBE_RUNTIME_STACK=70368744177664"};
+                         "ZPKG_PROBE_RUNTIME_STACK=281474976710656"};
     auto r = run.run(scratch);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.out, "context_run: code=1 message=[]\n");

@@ -115,8 +115,8 @@ TEST(ContextRun, ARuntimeThatCannotBeBuiltGivesCodeOneWithoutRunningTheAction) {
         ran = true;
         return ActionResult{0, ""};
     });
-    // A worker stack larger than any address space this test runs in.
-    parts.builder.stack_size = size_t{1} << 46;
+    // A worker stack larger than the whole user address space, whatever the overcommit policy.
+    parts.builder.stack_size = size_t{1} << 48;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(run_context_with(parts, "Execution", "/f", ActionContext("en"), false), (ActionResult{1, ""}));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
