@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace parcelon {
@@ -121,6 +122,7 @@ void run_pre_install_probe_operations();  // probe_pre_install.cpp
 void run_activation_rule_probe_operations();  // probe_activation_ops.cpp
 void run_action_probe_operations();  // probe_inventory_execution_ops.cpp
 void run_rollback_probe_operations();  // probe_rollback_ops.cpp
+std::optional<ResultCode> run_action_execution_probe_operations();  // probe_action_execution_ops.cpp
 
 ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     log_message("launch_start_screen_cli() - stand-in", LogKind::DebugOnly);
@@ -151,6 +153,7 @@ ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     run_activation_rule_probe_operations();
     run_action_probe_operations();
     run_rollback_probe_operations();
+    if (std::optional<ResultCode> action_code = run_action_execution_probe_operations()) code = *action_code;
     if (std::string path = env("ZPKG_PROBE_COPY_TO_DEBUG"); !path.empty()) copy_file_to_debug_log(path);
     payload_operations();
     if (!env("ZPKG_PROBE_FOOTER").empty()) write_log_footer(code);

@@ -1,0 +1,240 @@
+#include "Parcelon/action_execution.h"
+
+#include "Parcelon/exit_status.h"
+#include "Parcelon/pre_install_checks.h"
+#include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_action_invoker/execution_action.h"
+#include "yrsa_action_invoker/inventory_action.h"
+#include "yrsa_action_invoker/module_runner.h"
+#include "yrsa_action_invoker/update_result_reader.h"
+#include "yrsa_common_utility/utility.h"
+#include "yrsa_lockdown_mgr/brand_details.h"
+#include "yrsa_logger/package_log.h"
+#include "yrsa_pieconfig_evaluator/pieconfig.h"
+
+#include <sys/wait.h>
+
+#include <source_location>
+
+namespace parcelon {
+
+namespace {
+
+void debug(const std::string& text, const std::source_location& location = std::source_location::current()) {
+    log_message(text, LogKind::DebugOnly, location);
+}
+
+constexpr uint32_t kRunCompleted = static_cast<uint32_t>(ModuleRunStatus::Completed);
+
+// The marker goes as soon as the module's result has been read; the result is settled by then, so a marker that
+// cannot be removed is only reported.
+void remove_debug_marker(const std::string& folder) {
+    remove_marker_file(folder, kDebugMarkerName);
+    if (!path_is_missing(join_path_text(folder, kDebugMarkerName))) debug("Unable to delete file");
+}
+
+ActionResult inventory_context(const std::string& folder, ActionContext& context) {
+    debug("execute_action() - Context type is Inventory");
+    if (pm_static_struct().snapshot().is_locked) {
+        debug("execute_action() - Lockdown is enabled");
+        debug("execute_action() - End");
+        log_message("Update is terminated, as lockdown mode is enabled. Disable lockdown mode and try update again.",
+                    LogKind::PackageOnly);
+        return {185, ""};
+    }
+    if (pm_static_struct().snapshot().branding_type != SEBrandType::SEBTDefault) {
+        debug("execute_action() - check for IDM update permissions");
+        const uint8_t permission = validate_pm_data();
+        if (permission == kPmUpdateNotAllowed) {
+            debug("pre_install_check() - validate pm data failed!!!");
+            debug("execute_action() - End");
+            return {kPmUpdateNotAllowed, ""};
+        }
+        if (pm_data_not_ready(permission)) {
+            debug("pre_install_check() - Orlix not ready");
+            debug("execute_action() - End");
+            return {1, "Failed to retrieve PM data since orlix is not in ready state"};
+        }
+    }
+    create_marker_file(folder, kDebugMarkerName);
+    InventoryOutcome outcome = execute_inventory(context.inventory, folder);
+    const uint32_t status = context.inventory.inventory_status;
+    debug("Message from inv.xml :" + outcome.message);
+    debug("The return code in the get_inventory_ret_code is:" + std::to_string(status));
+    if (status == kRunCompleted) debug("execute_action() - Inventory Success");
+    else debug("execute_action() - Inventory Failed. Error code recieve: " + std::to_string(status));
+    const uint8_t code = map_exit_code(outcome.result_code);
+    remove_debug_marker(folder);
+    debug("execute_action() - End");
+    return {code, std::move(outcome.message)};
+}
+
+// The child's own exit code; 1 when it was killed, timed out or never started.
+uint8_t run_phase_command(const std::string& command, const std::string& folder, uint64_t timeout) {
+    ModuleRunResult run = exec_command(command, folder, timeout);
+    if (run.status == ModuleRunStatus::Completed && WIFEXITED(run.wait_status))
+        return static_cast<uint8_t>(WEXITSTATUS(run.wait_status));
+    return 1;
+}
+
+ActionResult installation_phase(const std::string& folder, const std::string& kind) {
+    debug("execute_action() - Context type is " + kind);
+    debug("invoke_handle_installation_phases - start");
+    uint8_t internal = 1;
+    std::optional<PieConfig> config = parse_pieconfig(folder);
+    if (!config) {
+        debug("Parsing PIEConfig.xml Failed with exit code ()");
+    } else {
+        debug("Parsing PIEConfig.xml Success");
+        if (kind == "UnInstall") {
+            const PieConfigPlugin& plugin = config->uninstall_plugin;
+            debug("Uninstall Command : " + plugin.cli_to_stdout);
+            internal = run_phase_command(plugin.cli_to_stdout, folder, plugin.timeout);
+        } else {
+            const bool pre = kind == "PreInstall";
+            const PieConfigPlugin& plugin = pre ? config->pre_install_plugin : config->post_install_plugin;
+            if (!plugin.cli_to_stdout.empty()) {
+                debug((pre ? "Preinstall Command : " : "Postinstall Command : ") + plugin.cli_to_stdout);
+                internal = run_phase_command(plugin.cli_to_stdout, folder, plugin.timeout);
+            }
+        }
+    }
+    debug("invoke_handle_installation_phases  - end");
+    debug("execute_action() - End");
+    return {map_exit_code(internal), ""};
+}
+
+ActionResult execution_context(const std::string& folder, ActionContext& context, bool force) {
+    debug("execute_action() - Context type is Execution");
+    create_marker_file(folder, kDebugMarkerName);
+    ExecutionOutcome outcome = execute_update(context.execution, force, folder, context.validation.applicable_devices,
+                                              context.validation.package.component_type);
+    const std::string path = join_path_text(folder, outcome.result_file);
+    DocumentLoad<UpdateResultModel> load = load_update_xml(path);
+    if (load.ok()) debug("Parsed " + outcome.result_file + " file");
+    else debug("Failed to open " + outcome.result_file + " file error : " + load.error);
+
+    std::string text;
+    if (path.empty() || sysio::read_file(path, text) != 0) text.clear();
+    debug("upd xml data is " + text);
+    log_message(text, LogKind::SupportMarked);
+    if (LoggerState* state = logger_state()) state->update_result_text += text;
+
+    const uint32_t status = context.execution.execution_status;
+    debug("The return code in the get_execution_ret_code is:" + std::to_string(status));
+    if (status == kRunCompleted) {
+        log_message("Execution completed.", LogKind::Everywhere);
+        debug("execute_action() - Execution Success");
+    } else {
+        debug("execute_action() - Execution Failed. Error code recieve: " + std::to_string(status));
+    }
+    const uint8_t code = map_exit_code(outcome.exit_code);
+    remove_debug_marker(folder);
+    debug("execute_action() - End");
+    return {code, ""};
+}
+
+std::string get_execxml_filename(const std::string& folder, bool force) {
+    debug("get_execxml_filename() - Begin");
+    std::string name = "update.xml";
+    if (std::optional<PieConfig> config = parse_pieconfig(folder)) {
+        const PieConfigPlugin& plugin = config->execution_plugin;
+        name = force ? plugin.cliforce_to_file.output : plugin.cli_to_file.output;
+    }
+    debug("get_execxml_filename() - Exec filename is: " + name);
+    debug("get_execxml_filename() -End");
+    return name;
+}
+
+std::vector<std::string> message_texts(const SpStatusInfo& status) {
+    std::vector<std::string> texts;
+    for (const StatusMessage& message : status.messages) texts.push_back(message.text);
+    return texts;
+}
+
+}  // namespace
+
+ActionResult execute_action(const std::string& extraction_folder, ActionContext context, const std::string& kind,
+                            bool force) {
+    debug("execute_action() - Begin");
+    if (kind == "Inventory") return inventory_context(extraction_folder, context);
+    if (kind == "UnInstall" || kind == "PreInstall" || kind == "PostInstall")
+        return installation_phase(extraction_folder, kind);
+    return execution_context(extraction_folder, context, force);
+}
+
+UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force) {
+    debug("get_updatexml_status() - Begin");
+    UpdateXmlStatus result;
+    const std::string path =
+        join_path_text(controller.extraction_folder, get_execxml_filename(controller.extraction_folder, force));
+    debug("get_updatexml_status() - Update xml path is:" + path);
+    DocumentLoad<UpdateResultModel> load = load_update_xml(path);
+    if (!load.ok()) {
+        debug("get_updatexml_status() - End");
+        return result;
+    }
+    const UpdateResultModel& document = load.model;
+    if (document.devices.empty() || !document.sp_status.messages.empty()) {
+        debug("get_updatexml_status() - Device size is 0, popluating the Update vector using SPStatus struct");
+        DeviceUpdateSummary summary;
+        summary.status_texts = message_texts(document.sp_status);
+        if (!summary.status_texts.empty()) result.summaries.push_back(std::move(summary));
+        if (!document.sp_status.result) {
+            result.code = 1;
+        } else if (!controller.package.reboot_required) {
+            log_message("Package.xml reboot specified: No", LogKind::SupportMarked);
+            result.code = 0;
+            result.device_updated = true;
+        } else {
+            log_message("Package.xml reboot specified: Yes", LogKind::SupportMarked);
+            result.code = 2;
+            result.device_updated = true;
+        }
+    } else {
+        debug("get_updatexml_status() - Device size is " + std::to_string(document.devices.size()) +
+              ", popluating the Update vector using device struct");
+        bool any_failed = false;
+        for (const UpdateResultDevice& device : document.devices) {
+            const UpdateApplication& application = device.application;
+            result.summaries.push_back({device.display, application.display, application.version,
+                                        message_texts(application.sp_status)});
+            if (application.sp_status.result) result.device_updated = true;
+            else any_failed = true;
+        }
+        if (any_failed) result.code = 1;
+        else result.code = document.reboot_required || controller.package.reboot_required ? 2 : 0;
+    }
+    debug("get_updatexml_status() - End");
+    return result;
+}
+
+void log_update_status(bool package_reboot_required, uint8_t code, std::vector<DeviceUpdateSummary> summaries) {
+    debug("log_update_status() - Start");
+    if (code == 2) {
+        log_message("The system should be restarted for the update to take effect.", LogKind::PackageOnly);
+        log_message(package_reboot_required ? "Package.xml reboot specified: Yes" : "SVMExecution reboot specified: Yes",
+                    LogKind::SupportMarked);
+    } else {
+        log_message("Package.xml reboot specified: No", LogKind::SupportMarked);
+        log_message("SVMExecution reboot specified: No", LogKind::SupportMarked);
+    }
+    for (const DeviceUpdateSummary& summary : summaries) {
+        if (!summary.device_name.empty())
+            log_message("Device name : " + summary.device_name, LogKind::PackageAndSupportMarked);
+        if (!summary.application_name.empty())
+            log_message("Application name " + summary.application_name, LogKind::PackageAndSupportMarked);
+        if (!summary.status_texts.empty()) log_message(summary.status_texts.front(), LogKind::PackageAndSupport);
+    }
+    write_log_footer(code);
+    debug("log_update_status() - End");
+}
+
+VersionReport get_invxml_status(const std::string& folder) {
+    debug("get_invxml_status() - Begin");
+    VersionReport report = get_versions(std::string(folder));
+    debug("get_invxml_status() - End");
+    return report;
+}
+
+}  // namespace parcelon

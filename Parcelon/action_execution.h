@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Parcelon/run_controller.h"
+#include "yrsa_action_invoker/action_context.h"
+#include "yrsa_cmd_handler/installed_versions.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace parcelon {
+
+// What one context run gives its flow.
+struct ActionResult {
+    // 185 (lockdown), 173 (updates not allowed) or 1 (controller not ready) as they are; for a module or plug-in
+    // run the code already mapped by map_exit_code.
+    uint8_t code = 0;
+    std::string message;  // the inventory's message, the not-ready text, otherwise empty
+    bool operator==(const ActionResult&) const = default;
+};
+
+// One updated device as the update result condenses it.
+struct DeviceUpdateSummary {
+    std::string device_name;
+    std::string application_name;
+    std::string version;
+    std::vector<std::string> status_texts;  // the SPStatus message texts, in document order
+    bool operator==(const DeviceUpdateSummary&) const = default;
+};
+
+struct UpdateXmlStatus {
+    std::vector<DeviceUpdateSummary> summaries;
+    uint8_t code = 1;  // 0 done, 1 failed or no usable document, 2 done and a restart is needed
+    // At least one device (or the document-level status) reports success: the flows then offer the payload to the
+    // rollback step, which decides by itself whether anything must be rolled back.
+    bool device_updated = false;
+    bool operator==(const UpdateXmlStatus&) const = default;
+};
+
+// The debug marker: while it exists in the extraction folder the device module and the libraries it loads log at
+// debug level. It is there only while the inventory or the update module runs.
+inline constexpr const char* kDebugMarkerName = "qulmdebuglog";
+
+// Runs one context of a package run on the action's own copy of the run record. Exact kinds "Inventory",
+// "UnInstall", "PreInstall" and "PostInstall"; every other text is the Execution context. Inventory first refuses
+// a locked-down server (185) and, on a rebranded server, asks the identity module for the update permission (173,
+// or 1 when the controller is not ready). The installation phases run the plug-in's CliToStdout command of
+// PIEConfig.xml in the extraction folder.
+ActionResult execute_action(const std::string& extraction_folder, ActionContext context, const std::string& kind,
+                            bool force);
+
+// Condenses the update result document named by the Execution plug-in (CliforceToFile when forced, else
+// CliToFile; "update.xml" when PIEConfig.xml cannot be read) in the controller's extraction folder.
+UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force);
+
+// Writes the update's outcome to the logs and closes the package log with the footer for the code.
+void log_update_status(bool package_reboot_required, uint8_t code, std::vector<DeviceUpdateSummary> summaries);
+
+// get_versions on the folder, with its begin and end lines.
+VersionReport get_invxml_status(const std::string& folder);
+
+}  // namespace parcelon

@@ -1,0 +1,224 @@
+// The action execution in-process: a fake device module and plug-in commands in an extraction folder that is the
+// working folder, as during a run. The identity bridge is the stand-in (a server without an identity module and
+// without lockdown); the locked-down and rebranded servers are run black-box in action_execution_run_test.cpp.
+#include "Parcelon/action_execution.h"
+#include "test_support/fs_helpers.h"
+#include "yrsa_YrsaBaseUtils/device/tests/sample_records.h"
+#include "yrsa_action_invoker/tests/action_folder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace parcelon;
+using namespace zpkg_test;
+using ::testing::ElementsAre;
+
+namespace {
+
+// A module that notes whether the debug marker is present while it runs, then writes `document` to the file
+// named after -o.
+void marker_noting_module(const ActionFolder& folder, const std::string& document) {
+    write_file(folder / "module.document", document);
+    write_script(folder / "Drivesmith",
+                 "cd \"$(dirname \"$0\")\"\n"
+                 "if [ -e qulmdebuglog ]; then echo \"$1 marker\" >> marker.seen; else echo \"$1 none\" >> marker.seen; fi\n"
+                 "out=\nprev=\n"
+                 "for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+                 "[ -n \"$out\" ] && cp module.document \"$out\"\n"
+                 "exit 0\n");
+}
+
+std::string plugin(const std::string& description, const std::string& command, unsigned timeout = 60) {
+    return "<Plugin type=\"2\" description=\"" + description + "\" timeout=\"" + std::to_string(timeout) +
+           "\"><CliToStdout><Command>" + command + "</Command></CliToStdout></Plugin>";
+}
+
+// PIEConfig.xml with the shipped Inventory and Execution plug-ins and the given installation-phase plug-ins.
+std::string pieconfig_with_phases(const std::string& phase_plugins) {
+    std::string config = kShippedPieConfig;
+    config.insert(config.find("  </Plugins>"), phase_plugins + "\n");
+    return config;
+}
+
+}  // namespace
+
+namespace parcelon {
+void PrintTo(const ActionResult& r, std::ostream* os) { *os << "{" << int(r.code) << ", \"" << r.message << "\"}"; }
+void PrintTo(const DeviceUpdateSummary& s, std::ostream* os) {
+    *os << "{" << s.device_name << ", " << s.application_name << ", " << s.version << ", " << testing::PrintToString(s.status_texts) << "}";
+}
+void PrintTo(const UpdateXmlStatus& s, std::ostream* os) {
+    *os << "{" << testing::PrintToString(s.summaries) << ", code " << int(s.code) << ", updated " << s.device_updated << "}";
+}
+}  // namespace parcelon
+
+TEST(ExecuteAction, DebugMarkerExistsOnlyWhileTheInventoryOrUpdateModuleRuns) {
+    ActionFolder folder;
+    marker_noting_module(folder, two_drive_inventory());
+    ActionResult inventory = execute_action(folder.path(), ActionContext("en"), "Inventory", false);
+    EXPECT_EQ(inventory.code, 0);
+    EXPECT_FALSE(exists(folder / kDebugMarkerName));
+
+    marker_noting_module(folder, device_test::kSampleUpdate);
+    ActionResult update = execute_action(folder.path(), ActionContext("en"), "Execution", true);
+    EXPECT_EQ(update, (ActionResult{0, ""}));
+    EXPECT_FALSE(exists(folder / kDebugMarkerName));
+    EXPECT_EQ(read_file(folder / "update.xml"), device_test::kSampleUpdate);
+
+    // The installation phases run without it.
+    write_file(folder / "PIEConfig.xml", pieconfig_with_phases(plugin("PreInstall", "Drivesmith -pre")));
+    EXPECT_EQ(execute_action(folder.path(), ActionContext("en"), "PreInstall", false), (ActionResult{0, ""}));
+    EXPECT_EQ(read_file(folder / "marker.seen"), "-i marker\n-u marker\n-pre none\n");
+}
+
+TEST(ExecuteAction, EveryKindOtherThanTheFourExactTextsRunsTheUpdate) {
+    for (const char* kind : {"Execution", "execution", "Update", "", "inventory", "PREINSTALL"}) {
+        SCOPED_TRACE(kind);
+        ActionFolder folder;
+        folder.fake_module(device_test::kSampleUpdate);
+        write_file(folder / "PIEConfig.xml", pieconfig_with_phases(plugin("PreInstall", "Drivesmith -pre")));
+        execute_action(folder.path(), ActionContext("en"), kind, false);
+        EXPECT_THAT(folder.module_starts(), ElementsAre("-u -o update.xml"));
+    }
+}
+
+TEST(ExecuteAction, TheActionWorksOnItsOwnCopyOfTheContext) {
+    ActionFolder folder;
+    folder.fake_module(device_test::kSampleUpdate);
+    ActionContext context("en");
+    context.execution.update_timeout = 7;
+    const ActionContext before = context;
+    execute_action(folder.path(), context, "Execution", false);
+    EXPECT_EQ(context, before);
+}
+
+TEST(ExecuteAction, UpdateModuleFailureIsMappedAndNoResultDocumentIsOnlyLogged) {
+    ActionFolder folder;
+    // The module's exit code 8 is returned as its exit status 9.
+    folder.fake_module("", "", 8);
+    EXPECT_EQ(execute_action(folder.path(), ActionContext("en"), "Execution", false), (ActionResult{9, ""}));
+    EXPECT_FALSE(exists(folder / kDebugMarkerName));
+}
+
+TEST(ExecuteAction, InstallationPhasesReturnTheMappedExitCodeOfTheirCommand) {
+    struct Case {
+        const char* name;
+        std::string plugins;
+        const char* kind;
+        uint8_t code;
+        const char* ran;  // what the command left in ran.txt
+    };
+    const std::string record = "phase";
+    const std::vector<Case> cases = {
+        {"pre-install exit 4", plugin("PreInstall", "phase pre 4"), "PreInstall", 4, "pre\n"},
+        {"post-install exit 2", plugin("PostInstall", "phase post 2"), "PostInstall", 2, "post\n"},
+        {"uninstall exit 0", plugin("UnInstall", "phase un 0"), "UnInstall", 0, "un\n"},
+        // 7 has no exit status of its own, and a failure never exits with 0.
+        {"exit 7 maps to 1", plugin("PreInstall", "phase pre 7"), "PreInstall", 1, "pre\n"},
+        {"killed by a signal", plugin("PostInstall", "phase post -9"), "PostInstall", 1, "post\n"},
+        {"outlives its time-out", plugin("PreInstall", "phase pre sleep", 1), "PreInstall", 1, "pre\n"},
+        {"empty pre-install command", plugin("PreInstall", ""), "PreInstall", 1, ""},
+        {"no post-install plug-in", plugin("PreInstall", "phase pre 0"), "PostInstall", 1, ""},
+        {"empty uninstall command cannot start", plugin("UnInstall", ""), "UnInstall", 1, ""},
+        {"missing command file", plugin("PreInstall", "absent-program x"), "PreInstall", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActionFolder folder;
+        write_file(folder / "PIEConfig.xml", pieconfig_with_phases(c.plugins));
+        write_script(folder / "phase",
+                     "cd \"$(dirname \"$0\")\"\necho \"$1\" >> ran.txt\n"
+                     "case \"$2\" in sleep) exec sleep 30;; -*) kill ${2} $$;; *) exit \"$2\";; esac\n");
+        folder.fake_module(device_test::kSampleUpdate);
+        EXPECT_EQ(execute_action(folder.path(), ActionContext("en"), c.kind, false), (ActionResult{c.code, ""}));
+        EXPECT_EQ(read_file_or_empty(folder / "ran.txt"), c.ran);
+        EXPECT_TRUE(folder.module_starts().empty());
+        EXPECT_FALSE(exists(folder / kDebugMarkerName));
+    }
+}
+
+TEST(ExecuteAction, UnreadablePieConfigFailsTheInstallationPhaseWithoutRunningAnything) {
+    ActionFolder folder;
+    write_file(folder / "PIEConfig.xml", "<PIEConfig><Plugins>");
+    write_script(folder / "phase", "touch ran.txt\n");
+    EXPECT_EQ(execute_action(folder.path(), ActionContext("en"), "UnInstall", false), (ActionResult{1, ""}));
+    EXPECT_FALSE(exists(folder / "ran.txt"));
+}
+
+namespace {
+
+std::string update_device(const std::string& name, bool ok, const std::string& message) {
+    return R"(<Device  vendorID="144d" deviceID="a826" subVendorID="1f2e" subDeviceID="221c" display=")" + name +
+           R"(" ><Application componentType="FRMW" version="2.0.1" display="App )" + name +
+           R"(" ><SPStatus result = ")" + (ok ? "true" : "false") + R"(" ><Message id="0" >)" + message +
+           "</Message></SPStatus></Application></Device>";
+}
+
+std::string update_document(const std::string& body) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en">)" + body + "</SVMExecution>";
+}
+
+const char* const kReboot = "<RebootRequired>1</RebootRequired>";
+
+}  // namespace
+
+TEST(GetUpdatexmlStatus, CondensesTheResultDocument) {
+    const DeviceUpdateSummary a{"A", "App A", "2.0.1", {"done A"}};
+    const DeviceUpdateSummary b{"B", "App B", "2.0.1", {"failed B"}};
+    struct Case {
+        const char* name;
+        std::string document;  // empty: no document at all
+        bool package_reboot;
+        UpdateXmlStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"all succeed, document asks a reboot", update_document(update_device("A", true, "done A") + kReboot), false,
+         {{a}, 2, true}},
+        {"all succeed, package asks a reboot", update_document(update_device("A", true, "done A")), true,
+         {{a}, 2, true}},
+        {"all succeed, no reboot", update_document(update_device("A", true, "done A")), false, {{a}, 0, true}},
+        {"one failed device among two",
+         update_document(update_device("A", true, "done A") + update_device("B", false, "failed B") + kReboot), false,
+         {{a, b}, 1, true}},
+        {"no devices", device_test::kDeviceNotFound, true, {{{"", "", "", {"Device not found"}}}, 1, false}},
+        {"a top-level status wins over the devices",
+         update_document(update_device("A", true, "done A") +
+                         R"(<SPStatus result = "false" ><Message id="3" >other kind failed</Message></SPStatus>)"),
+         false, {{{"", "", "", {"other kind failed"}}}, 1, false}},
+        {"top-level success without messages or devices",
+         update_document(R"(<SPStatus result = "true" ></SPStatus>)"), true, {{}, 2, true}},
+        {"no result document", "", false, {{}, 1, false}},
+        {"truncated document: the half-read device counts as failed",
+         R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en">)" + update_device("A", true, "done A") +
+             "<Device", false, {{a, {}}, 1, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActionFolder folder;
+        if (!c.document.empty()) write_file(folder / "update.xml", c.document);
+        RunController controller;
+        controller.extraction_folder = folder.path();
+        controller.package.reboot_required = c.package_reboot;
+        EXPECT_EQ(get_updatexml_status(controller, false), c.expected);
+    }
+}
+
+TEST(GetUpdatexmlStatus, ReadsTheDocumentThePluginNamesForTheForcedOrPlainRun) {
+    ActionFolder folder;
+    write_file(folder / "PIEConfig.xml",
+               R"(<?xml version="1.0" encoding="UTF-8"?><PIEConfig><Plugins>)"
+               R"(<Plugin type="1" description="Execution" timeout="60">)"
+               R"(<CliToFile><Command>Drivesmith -u -o plain.xml</Command><Output>plain.xml</Output></CliToFile>)"
+               R"(<CliforceToFile><Command>Drivesmith -u -f -o forced.xml</Command><Output>forced.xml</Output>)"
+               R"(</CliforceToFile></Plugin></Plugins></PIEConfig>)");
+    write_file(folder / "plain.xml", update_document(update_device("A", true, "done A")));
+    write_file(folder / "forced.xml", update_document(update_device("A", false, "failed A")));
+    write_file(folder / "update.xml", update_document(update_device("A", true, "done A") + kReboot));
+    RunController controller;
+    controller.extraction_folder = folder.path();
+    EXPECT_EQ(get_updatexml_status(controller, false).code, 0);
+    EXPECT_EQ(get_updatexml_status(controller, true).code, 1);
+    // Without a readable PIEConfig.xml the document is update.xml.
+    write_file(folder / "PIEConfig.xml", "not xml");
+    EXPECT_EQ(get_updatexml_status(controller, true).code, 2);
+}
