@@ -117,6 +117,14 @@ TEST_F(SimulatedControllerTest, NothingListeningCostsThreeTransfersAndKeepsTheRe
     EXPECT_THAT(text, HasSubstr("curl error code for conversion = 7"));
 }
 
+TEST_F(SimulatedControllerTest, AControllerThatAnswersNothingIsATransferFailure) {
+    Answer("GET", kPath, {{"drop", true}});
+    HTTPResponse response;
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0xC000u | 52u);
+    EXPECT_EQ(sim->Requests().size(), 3u);
+    EXPECT_EQ(response.httpStatus, -1);
+}
+
 TEST_F(SimulatedControllerTest, RetrySwitchDecidesHowOftenAnUnavailableServiceIsAsked) {
     Answer("GET", kPath, {{"status", 503}, {"body", "later"}});
     for (const bool retry : {true, false}) {

@@ -20,7 +20,8 @@ A route matches by method ("*" for any) and by exact path (the query is not part
 used in order, each "repeat" times (default 1); the last one then answers every further request. A response
 holds "status", optional "headers", and a body as "json" (serialised compactly) or "body" (text); a
 "stall_seconds" value sends the headers and the first "stall_after_bytes" bytes (default 1) of the body, then
-stays silent for that long before closing, as a controller that stops mid-transfer. Requests no route matches
+stays silent for that long before closing, as a controller that stops mid-transfer; "drop": true closes the
+connection without any answer, as a controller that goes down while it is asked. Requests no route matches
 get "default" (404 with an empty body when there is none).
 
 Every request is appended to the record file as one JSON line before its answer is sent:
@@ -152,6 +153,9 @@ class Handler(BaseHTTPRequestHandler):
 
         scenario = load_scenario(self.server.scenario_path)
         response = choose_response(scenario, self.command, url.path)
+        if response.get("drop"):
+            self.close_connection = True
+            return
         if "json" in response:
             payload = json.dumps(response["json"], separators=(",", ":")).encode("utf-8")
         else:
