@@ -101,14 +101,20 @@ void check_inventory_policy(const PolicyCase& c) {
     }
 }
 
-TEST(ActionExecutionRun, InventoryRefusesALockedDownServerAndAnIdentityModuleThatSaysNo) {
-    // Lockdown is checked first, whatever the identity module says.
+// Lockdown is checked first, whatever the identity module says.
+TEST(ActionExecutionRun, InventoryRefusesALockedDownServer) {
     check_inventory_policy({"locked down", bridge(true, 2, false, 0), std::nullopt,
                             "execute_action: code=185 message=[]\n", 5, "execute_action() - Lockdown is enabled",
                             false});
+}
+
+TEST(ActionExecutionRun, InventoryRefusesWhenTheIdentityModuleForbidsUpdates) {
     check_inventory_policy({"rebranded, updates not allowed", bridge(false, 2, false, 0xE), std::nullopt,
                             "execute_action: code=173 message=[]\n", 5,
                             "pre_install_check() - validate pm data failed!!!", false});
+}
+
+TEST(ActionExecutionRun, InventoryRefusesWhenTheControllerIsNotReady) {
     check_inventory_policy(
         {"rebranded, controller not ready", bridge(false, 3, true, 15), redfish_flags(0x10),
          "execute_action: code=1 message=[Failed to retrieve PM data since orlix is not in ready state]\n", 1,
