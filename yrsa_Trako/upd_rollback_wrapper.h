@@ -33,4 +33,8 @@ public:
     int32_t doRollbackAndUpdate(std::vector<std::string> payloadFiles, const char* componentType,
                                 const char* imageFilePath, bool useProcessDir, std::string& errorText,
                                 bool applyUpdate, bool packagePathGiven, std::string packagePath);
+
+    // Copy method doRollbackAndUpdate chose: 0 none yet, 1 the older method, 2 the single-command method. Decides
+    // where relative payload paths go in the staging storage.
+    int32_t m_rollbackMethod = 0;
 };
