@@ -25,7 +25,9 @@ namespace {
 constexpr int kAttachAttempts = 5;
 constexpr unsigned kSecondsAfterAttach = 10;
 constexpr int kEsxiRescanTries = 5;
-constexpr uint16_t kAllSlots = 0xFF00;  // wire order: slots 0-7 in the second data byte
+constexpr uint16_t kAllSlots = 0xFF00;
+// A block-listed USB storage driver (65) leaves the attach as an exception.
+constexpr TrakoOperationLines kAttachLines{"AttachPartition failed", "TRAKO internal error", TRAKO_USBBLOCKLISTED};  // wire order: slots 0-7 in the second data byte
 
 std::string hostPath(const std::string& path) { return CurrentHostFacts().Root() + path; }
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -78,65 +80,65 @@ bool secureKobal::AttachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
     bool mountFailed = false;
     bool attached = false;
     try {
-    attached = runOperation(false, {"AttachPartition failed", "TRAKO internal error", TRAKO_USBBLOCKLISTED}, [&] {
-        TrakoTrace trace("AttachPartition");
-        if (CPlatformLayer::isUSBblocklisted()) {
-            KOBAL_LOG("USB is blocklisted so stop the Qulm update");
-            throw TRAKO_USBBLOCKLISTED;
-        }
-        KOBAL_LOG("USB not blocklisted so continue Qulm update");
-        if (index > kKobalLastStaticPartition) {
-            KOBAL_LOG("Invalid Partition Id specfied");
-            throw TRAKO_INVALIDPARTITION;
-        }
-        if (!IsSessionActive()) {
-            KOBAL_LOG("AttachPartition called with NO active session");
-            throw TRAKO_NOSESSION;
-        }
-        for (int attempt = 1;; ++attempt) {
-            IPMIReqBuf = _WexoIPMICommandData{};
-            fillAttachRecord(m_session.handle, staticMask, dynMask);
-            if (IPMIRequest(KOBAL_ATTACH_PARTITIONS, IPMIReqBuf, 13, 7) != 0) {
-                KOBAL_LOG("AttachPartitions IPMI Request failed");
-                throw TRAKO_ATTACHFAILED;
+        attached = runOperation(false, kAttachLines, [&] {
+            TrakoTrace trace("AttachPartition");
+            if (CPlatformLayer::isUSBblocklisted()) {
+                KOBAL_LOG("USB is blocklisted so stop the Qulm update");
+                throw TRAKO_USBBLOCKLISTED;
             }
-            KOBAL_LOG("AttachPartitions IPMI Request succeeded");
+            KOBAL_LOG("USB not blocklisted so continue Qulm update");
+            if (index > kKobalLastStaticPartition) {
+                KOBAL_LOG("Invalid Partition Id specfied");
+                throw TRAKO_INVALIDPARTITION;
+            }
+            if (!IsSessionActive()) {
+                KOBAL_LOG("AttachPartition called with NO active session");
+                throw TRAKO_NOSESSION;
+            }
+            for (int attempt = 1;; ++attempt) {
+                IPMIReqBuf = _WexoIPMICommandData{};
+                fillAttachRecord(m_session.handle, staticMask, dynMask);
+                if (IPMIRequest(KOBAL_ATTACH_PARTITIONS, IPMIReqBuf, 13, 7) != 0) {
+                    KOBAL_LOG("AttachPartitions IPMI Request failed");
+                    throw TRAKO_ATTACHFAILED;
+                }
+                KOBAL_LOG("AttachPartitions IPMI Request succeeded");
 
-            bool mounted = true;
-            if (staticMask != 0) {
-                m_session.partMask |= staticMask;
-                kobalPartInfoEntry& row = kobalPartInfo[index];
-                const bool ok = mountStatPartition(row.volumeLabel);
-                getPartDrive(row.volumeLabel, &row.mountPoint);
-                KOBAL_LOG("Mount Point: ");
-                KOBAL_LOG(row.mountPoint);
-                if (!ok) {
-                    KOBAL_LOG("mountStatPartition did not succeed. Detaching partition and Retrying");
-                    KOBAL_LOG(DetachPartition(staticMask, 0, index, false) ? "DetachPartition succeeded"
-                                                                            : "DetachPartition failed");
-                    mounted = false;
-                } else {
-                    KOBAL_LOG("AttachPartition succeeded");
+                bool mounted = true;
+                if (staticMask != 0) {
+                    m_session.partMask |= staticMask;
+                    kobalPartInfoEntry& row = kobalPartInfo[index];
+                    const bool ok = mountStatPartition(row.volumeLabel);
+                    getPartDrive(row.volumeLabel, &row.mountPoint);
+                    KOBAL_LOG("Mount Point: ");
+                    KOBAL_LOG(row.mountPoint);
+                    if (!ok) {
+                        KOBAL_LOG("mountStatPartition did not succeed. Detaching partition and Retrying");
+                        KOBAL_LOG(DetachPartition(staticMask, 0, index, false) ? "DetachPartition succeeded"
+                                                                                : "DetachPartition failed");
+                        mounted = false;
+                    } else {
+                        KOBAL_LOG("AttachPartition succeeded");
+                    }
+                }
+                if (mounted && dynMask != 0) {
+                    if (!mountDynPartition()) {
+                        KOBAL_LOG("mountDynPartition did not succeed. Detaching partition and Retrying");
+                        KOBAL_LOG(DetachPartition(0, dynMask, 0, false) ? "DetachPartition succeeded"
+                                                                         : "DetachPartition failed");
+                        mounted = false;
+                    }
+                }
+                if (mounted) break;
+                if (attempt >= kAttachAttempts) {
+                    mountFailed = true;
+                    throw TRAKO_DROPBOXFAILED;
                 }
             }
-            if (mounted && dynMask != 0) {
-                if (!mountDynPartition()) {
-                    KOBAL_LOG("mountDynPartition did not succeed. Detaching partition and Retrying");
-                    KOBAL_LOG(DetachPartition(0, dynMask, 0, false) ? "DetachPartition succeeded"
-                                                                     : "DetachPartition failed");
-                    mounted = false;
-                }
-            }
-            if (mounted) break;
-            if (attempt >= kAttachAttempts) {
-                mountFailed = true;
-                throw TRAKO_DROPBOXFAILED;
-            }
-        }
-        KOBAL_LOG("AttachPartition succeeded");
-        sysio::sleep_seconds(kSecondsAfterAttach);
-        return true;
-    });
+            KOBAL_LOG("AttachPartition succeeded");
+            sysio::sleep_seconds(kSecondsAfterAttach);
+            return true;
+        });
     } catch (unsigned char) {
         KOBAL_LOG("USB Blocklisted. Update failure");
         throw;

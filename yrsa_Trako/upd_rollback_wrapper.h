@@ -1,9 +1,10 @@
 #pragma once
 
 // The device module's entry into the staging library: the operations the update driver calls after a successful
-// update, to keep a copy of the package in the controller's staging storage for a later rollback. Declarations
-// only: the staging library defines them. Until it is built, the Drivesmith executable links a definition that
-// reports the library as unavailable, and tests link a scriptable stand-in (test_support/upd_rollback_standin).
+// update, to keep a copy of the package in the controller's staging storage for a later rollback. The staging
+// library defines construction and destruction (upd_rollback_wrapper.cpp); until its copy methods are built, the
+// Drivesmith executable links a doRollbackAndUpdate that reports the copy as unavailable. The update driver's
+// tests link a scriptable stand-in (test_support/upd_rollback_standin).
 //
 // Failures inside the library travel as a one-byte staging error number thrown as `unsigned char`; only the
 // wrapper's constructor lets one out on purpose, and doRollbackAndUpdate passes on those thrown below it.
