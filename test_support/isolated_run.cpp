@@ -4,6 +4,7 @@
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace zpkg_test {
@@ -11,8 +12,26 @@ namespace zpkg_test {
 const std::vector<std::string>& default_stub_names() {
     static const std::vector<std::string> names = {"systemctl", "less",   "reboot", "shutdown", "poweroff",
                                                    "halt",      "telinit", "init",   "ipmitool", "modprobe",
-                                                   "rmmod",     "insmod"};
+                                                   "rmmod",     "insmod",  "udevadm"};
     return names;
+}
+
+namespace {
+
+// Every stub first appends its name and arguments to the call log.
+std::string stub_prefix(const std::string& calls) {
+    return "printf '%s' \"$(basename \"$0\")\" >> '" + calls + "'; printf ' %s' \"$@\" >> '" + calls +
+           "'; echo >> '" + calls + "'\n";
+}
+
+}  // namespace
+
+std::string stubbed_path_setting(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    const std::string prefix = stub_prefix(dir + "/stub_calls.log");
+    for (const auto& name : default_stub_names()) write_script(dir + "/" + name, prefix + "exit 0");
+    const char* path = std::getenv("PATH");
+    return "PATH=" + dir + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
 }
 
 IsolatedResult IsolatedRun::run(const ScratchDir& scratch) const {
@@ -25,12 +44,11 @@ IsolatedResult IsolatedRun::run(const ScratchDir& scratch) const {
     std::filesystem::create_directories(root);
     write_file(calls, "");
 
-    auto stub_prefix = "printf '%s' \"$(basename \"$0\")\" >> '" + calls + "'; printf ' %s' \"$@\" >> '" + calls +
-                       "'; echo >> '" + calls + "'\n";
+    const std::string prefix = stub_prefix(calls);
     for (const auto& name : default_stub_names()) {
-        if (!stubs.count(name)) write_script(stub_dir + "/" + name, stub_prefix + "exit 0");
+        if (!stubs.count(name)) write_script(stub_dir + "/" + name, prefix + "exit 0");
     }
-    for (const auto& [name, body] : stubs) write_script(stub_dir + "/" + name, stub_prefix + body);
+    for (const auto& [name, body] : stubs) write_script(stub_dir + "/" + name, prefix + body);
 
     std::vector<std::string> argv = {kIsolateScript, "--keep", scratch.path(), "--keep", kBinDir,
                                      "--stubs",      stub_dir, "--collect",    root};

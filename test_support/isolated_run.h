@@ -42,4 +42,9 @@ struct IsolatedRun {
 // Programs that a test run must never reach for real.
 const std::vector<std::string>& default_stub_names();
 
+// For programs a test starts outside the harness (they may still reach the kernel's module tools or udev): writes
+// the default stubs into `dir`, each appending its call to `dir`/stub_calls.log and succeeding, and returns the
+// "PATH=..." setting that puts them first.
+std::string stubbed_path_setting(const std::string& dir);
+
 }  // namespace zpkg_test

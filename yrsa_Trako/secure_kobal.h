@@ -17,6 +17,7 @@
 #include "yrsa_Trako/trako_error.h"
 
 #include <cstdint>
+#include <map>
 #include <new>
 #include <source_location>
 #include <string>
@@ -44,10 +45,24 @@ struct TrakoOperationLines {
     eTrakoErrorCode passedOn = 0;
 };
 
+// Selects the constructor that builds the object without the library's start-up: the members' initial values and
+// the debug log only, and a destructor that then only closes the log. For the tests of single operations, which
+// bring up just the pieces they need.
+struct TrakoNoStartUp {
+    explicit TrakoNoStartUp() = default;
+};
+inline constexpr TrakoNoStartUp kTrakoNoStartUp{};
+
 class secureKobal {
 public:
-    // Takes the members' initial values and opens the debug log when the marker file exists.
+    // The library's start-up: debug log, SIGINT ignored, IPMI library and Kobal type, OS detection, refusal when
+    // the VMware USB arbitrator runs, udev rules. Never throws: the outcome is m_bReady and getTrakoError.
     secureKobal();
+    // Takes the members' initial values and opens the debug log when the marker file exists; nothing else.
+    explicit secureKobal(TrakoNoStartUp);
+    // Ends the session, releases the IPMI library, removes the udev rules and unloads the USB storage driver when
+    // this process loaded it (each step on its own, so one failing step skips none of the others), then closes the
+    // debug log. An object built without start-up only closes the log.
     virtual ~secureKobal();
 
     secureKobal(const secureKobal&) = delete;
@@ -219,6 +234,64 @@ public:
     // The request of function byte 0x40: true when the controller answered 9. Nothing calls it.
     bool StagevACResetRequestSIPMI();
 
+    // ---- start-up (secure_kobal.cpp)
+
+    // Asks the controller for generation, Kobal type and enabled state, opens the Kobal session and detaches and
+    // deletes what an earlier run left attached. Non-zero when the session was opened, or on generation types 6
+    // and later (no session there); success is m_bReady.
+    int secureKobalInit();
+    // Brings the IPMI library up and reads the Kobal type; false with error 46 when the library does not come up.
+    bool secureKobalInitIPMI();
+
+    // ---- attaching and detaching partitions (attach_partition.cpp)
+
+    // Attaches the partitions of both masks (wire order, as the rows keep them) with one request and mounts them:
+    // the static one of row `index` read-only, the drop box read-write; five attempts. Throws 65 (unsigned char)
+    // when USB storage is refused; other failures are false with the number stored (2, 3, 37, 27).
+    bool AttachPartition(uint16_t staticMask, uint16_t dynMask, uint16_t index);
+    // Unmounts, sends the detach request and cleans the host (ESX SCSI entries, ESXi volume folders). A failed
+    // unmount does not stop the detach. Errors 2, 3, 23. `logFailures` only adds the two failure lines.
+    bool DetachPartition(uint16_t staticMask, uint16_t dynMask, uint16_t index, bool logFailures);
+    // One static partition by row, or by its name "KOVnnn". Errors 3, 37 (attach), 23 (detach); the attach by
+    // index throws 65 on, the one by name stores it and returns false.
+    bool AttachKobalPartition(uint16_t index);
+    bool AttachKobalPartition(std::string name);
+    bool DetachKobalPartition(uint16_t index);
+    bool DetachKobalPartition(std::string name);
+    // Unmounts what an earlier, killed run left mounted and detaches every slot of both kinds.
+    bool DetachAll();
+    // Attaches the static partition of `index`, takes its file-system statistics and detaches it again; throws
+    // 37 when either step fails. Nothing calls it.
+    void LxGetVolNameInfo(uint16_t index, const char* name);
+    // Host clean-up after a detach: the partition's stale /proc/scsi/scsi entry on ESX, a rescan of every adapter
+    // on ESX4.
+    void ESX_RemoveEntries(uint16_t staticMask, uint16_t dynMask, uint16_t index);
+    // On ESXi: rescans (5 tries at most, 2 seconds apart) until the drop box's volume folder is gone.
+    void CleanMountedPartition();
+
+    // ---- mounting staging partitions (mount_partition.cpp)
+
+    // The mount point of a label, with a trailing slash: the folder it is mounted on while mounted, else
+    // "/tmp/<label>/" ("/vmfs/volumes/<label>/" on ESXi). Always true. `out` of the second form must hold 1024
+    // bytes (DynMountPoint).
+    bool getPartDrive(std::string label, std::string* out);
+    bool getDynPartDrive(const char* label, char* out);
+    // Finds the partition's disk by its label and mounts it on a fresh folder of root's (static partitions
+    // read-only, the drop box read-write; never set-user-ID, device or executable files). False when the disk is
+    // not found or every mount try fails.
+    bool mountStatPartition(std::string label);
+    bool mountDynPartition();
+    // Unmounts the partition, removes its folder (once no longer mounted) and every "/dev/seckovupd-" link. False
+    // when the OS detection fails or the partition stays mounted.
+    bool unmountStatPartition(std::string label);
+    bool unmountDynPartition();
+    // The device node whose FAT volume carries the label; empty after 60 search passes without one.
+    std::string getDevicePath(std::string& label);
+    // Whether the SCSI generic driver is loaded. Nothing calls it.
+    bool isSGDriverLoaded();
+    // The folder the partition of `label` is mounted on by this object (no trailing slash); empty when none.
+    std::string mountFolderOf(const std::string& label) const;
+
     // ---- other
 
     // Resets the controller when the object is destroyed. Nothing calls it.
@@ -244,7 +317,28 @@ public:
     bool m_bFreshInstall = false;        // no earlier package copy exists in the staging storage
     bool m_bHalWasRunning = false;       // the hal daemon ran when the object was built
     bool m_bReady = false;               // the library is usable
+    bool m_bStartedUp = false;           // built by the start-up constructor: the destructor shuts down
+    // Mount folders of the partitions this object mounted, by label. Made fresh for each mount (unguessable
+    // names); only these are ever unmounted or removed, besides the left-overs DetachAll finds.
+    std::map<std::string, std::string> m_mountFolders;
 };
+
+// Ignores SIGINT for the rest of the process, so an interrupt cannot cut a staging operation short.
+class CSignalHandler {
+public:
+    CSignalHandler() {}
+    ~CSignalHandler() {}
+    bool setupSignalHandlers();
+};
+
+// The drop box's mount point as callers of getDynPartDrive keep it.
+extern char DynMountPoint[1024];
+
+// Runs a fixed shell command and returns the start (512 bytes at most) of its standard output; empty when it
+// could not be run.
+std::string executeCmd(const std::string& command);
+// Flushes the file systems' buffers before a detach; always 0.
+int syncAll(std::string mountPoint);
 
 // The text read as a hexadecimal number with a string stream; 0 when it holds none. Nothing calls it.
 int Ascii2Hex(const std::string& text);

@@ -1,17 +1,22 @@
 #pragma once
 
 // The device module's entry into the staging library: the operations the update driver calls after a successful
-// update, to keep a copy of the package in the controller's staging storage for a later rollback. Declarations
-// only: the staging library defines them. Until it is built, the Drivesmith executable links a definition that
-// reports the library as unavailable, and tests link a scriptable stand-in (test_support/upd_rollback_standin).
+// update, to keep a copy of the package in the controller's staging storage for a later rollback. The staging
+// library defines construction and destruction (upd_rollback_wrapper.cpp); until its copy methods are built, the
+// Drivesmith executable links a doRollbackAndUpdate that reports the copy as unavailable. The update driver's
+// tests link a scriptable stand-in (test_support/upd_rollback_standin).
 //
 // Failures inside the library travel as a one-byte staging error number thrown as `unsigned char`; only the
 // wrapper's constructor lets one out on purpose, and doRollbackAndUpdate passes on those thrown below it.
 
 #include "yrsa_Trako/secure_kobal.h"
+#include "yrsa_Trako/wrapper_file_list.h"
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class UpdRollbackWrapper : public secureKobal {
@@ -19,6 +24,8 @@ public:
     // Brings the library up and opens the staging session; throws the staging error number (unsigned char) when
     // the library cannot be used.
     UpdRollbackWrapper();
+    // Without the library's start-up (secure_kobal.h): for the tests of single operations.
+    explicit UpdRollbackWrapper(TrakoNoStartUp tag) : secureKobal(tag) {}
     // Ends the staging session and releases what the constructor set up.
     ~UpdRollbackWrapper() override;
 
@@ -33,4 +40,39 @@ public:
     int32_t doRollbackAndUpdate(std::vector<std::string> payloadFiles, const char* componentType,
                                 const char* imageFilePath, bool useProcessDir, std::string& errorText,
                                 bool applyUpdate, bool packagePathGiven, std::string packagePath);
+
+    // ---- the file list (wrapper_file_list.cpp)
+
+    // Adds package.xml (the given path, or sourceDirectory/package.xml, which must exist: else 85) and, with the
+    // signature digest, its ".sign" file as copies into destinationDirectory. 0 on success.
+    int addPackageXMLToList(std::string sourceDirectory, std::string destinationDirectory, FileList& list,
+                            bool packagePathGiven, std::string packagePath, digestType digest);
+    // Adds one payload file (`singleFile`; relative paths mapped as m_rollbackMethod wants) or a whole payload
+    // folder, depth first in directory order, as copies and directory makes. 86 when a path cannot be stat'ed, 87
+    // for a folder without entries; 0 otherwise.
+    int addPayloadToFileList(std::string sourcePath, std::string destinationDirectory, FileList& list,
+                             bool singleFile);
+    void addToList(FileList& list, std::string source, std::string destination, exmlMode mode);
+    // Destroys every entry (and leaves null pointers); the owner discards the list.
+    void freeUpList(FileList& list);
+
+    // Path operations; separators are "/" and "\".
+    static std::string getDirectoryFromPath(std::string path);
+    static std::string getFileNameFromPath(std::string path);
+    // The working folder; empty (and logged) when it cannot be read into 1024 bytes.
+    static std::string getCurrentDir();
+    static std::string replaceWith(std::string text, std::string from, std::string to);
+    static bool isAbsolutePath(std::string path);
+    static std::string getBaseFolder(std::string path);
+    static std::string stripBaseFolder(std::string path);
+
+    // Copy method doRollbackAndUpdate chose: 0 none yet, 1 the older method, 2 the single-command method. Decides
+    // where relative payload paths go in the staging storage.
+    int32_t m_rollbackMethod = 0;
+
+private:
+    // The walk of one payload folder; `ancestors` are the folders being walked, so that a link back to one of them
+    // does not make the walk endless.
+    int addPayloadFolder(const std::string& sourcePath, const std::string& destinationDirectory, FileList& list,
+                         std::vector<std::pair<dev_t, ino_t>>& ancestors);
 };

@@ -3,6 +3,7 @@
 // install script for the hardware-access component, a UTF-16LE package.xml and one image in payload/.
 #include "drivesmith/tests/test_helpers.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/isolated_run.h"
 #include "test_support/merrow_standin/merrow_standin.h"
 #include "test_support/nvme_sim/nvme_sim.h"
 #include "test_support/package_xml/package_xml_builder.h"
@@ -126,7 +127,7 @@ protected:
         zpkg_test::write_package_xml(pkg, package);
         args.insert(args.begin(), "./Drivesmith");
         return sysio::spawn(args, {.working_dir = pkg,
-                                   .env_set = {"LD_LIBRARY_PATH=" + pkg,
+                                   .env_set = {"LD_LIBRARY_PATH=" + pkg, zpkg_test::stubbed_path_setting(dir / "host_stubs"),
                                                std::string(nvme_sim::kScenarioEnv) + "=" + scenario,
                                                std::string(zpkg_test::kMerrowStandinDirEnv) + "=" + dir.path()},
                                    .timeout = 120s});

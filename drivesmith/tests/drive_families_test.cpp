@@ -3,6 +3,7 @@
 // and a drive behind a Ravox 12 controller (stand-in storelib8). An inventory run and then an update run, as the
 // package runner starts them.
 #include "drivesmith/tests/ravox12_fixture.h"
+#include "test_support/isolated_run.h"
 #include "test_support/nvme_sim/nvme_sim.h"
 #include "test_support/storelib_standin/storelib_standin.h"
 
@@ -75,7 +76,7 @@ protected:
     sysio::SpawnResult run(std::vector<std::string> args) {
         args.insert(args.begin(), "./Drivesmith");
         return sysio::spawn(args, {.working_dir = pkg,
-                                   .env_set = {"LD_LIBRARY_PATH=" + pkg,
+                                   .env_set = {"LD_LIBRARY_PATH=" + pkg, zpkg_test::stubbed_path_setting(dir / "host_stubs"),
                                                std::string(nvme_sim::kScenarioEnv) + "=" + simulation,
                                                std::string(zpkg_test::kStorelibStandinDirEnv) + "=" + dir.path(),
                                                std::string(zpkg_test::kStorelib8StandinDirEnv) + "=" + dir.path()},

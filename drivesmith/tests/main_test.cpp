@@ -2,6 +2,7 @@
 // package runner starts it ("./Drivesmith ...").
 #include "drivesmith/tests/test_helpers.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/isolated_run.h"
 #include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zpkg_test_paths.h"
@@ -31,10 +32,12 @@ protected:
 
     sysio::SpawnResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), "./Drivesmith");
+        env.insert(env.begin(), zpkg_test::stubbed_path_setting(stubs.path()));
         return sysio::spawn(args, {.working_dir = dir.path(), .env_set = env, .timeout = 60s});
     }
 
     zpkg_test::ScratchDir dir;
+    zpkg_test::ScratchDir stubs;  // kept out of the working folder, whose listing the tests check
 };
 
 TEST_F(DrivesmithBinary, NoArgumentPrintsTheUsageAndExitsOne) {

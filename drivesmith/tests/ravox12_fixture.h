@@ -8,6 +8,7 @@
 #include "drivesmith/tests/module_log_lines.h"
 #include "drivesmith/tests/test_helpers.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/isolated_run.h"
 #include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/storelib8_standin/storelib8_standin.h"
@@ -118,7 +119,7 @@ protected:
         prepare();
         args.insert(args.begin(), "./Drivesmith");
         return sysio::spawn(args, {.working_dir = pkg,
-                                   .env_set = {"LD_LIBRARY_PATH=" + pkg,
+                                   .env_set = {"LD_LIBRARY_PATH=" + pkg, zpkg_test::stubbed_path_setting(dir / "host_stubs"),
                                                std::string(zpkg_test::kStorelib8StandinDirEnv) + "=" + dir.path()},
                                    .timeout = std::chrono::seconds(120)});
     }

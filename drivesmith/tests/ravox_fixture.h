@@ -7,6 +7,7 @@
 
 #include "drivesmith/tests/test_helpers.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/isolated_run.h"
 #include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/storelib_standin/storelib_standin.h"
@@ -99,7 +100,7 @@ protected:
         zpkg_test::write_package_xml(pkg, package);
         zpkg_test::write_file(pkg + "/payload/fw.bin", image);
         args.insert(args.begin(), "./Drivesmith");
-        env.insert(env.begin(), {"LD_LIBRARY_PATH=" + pkg,
+        env.insert(env.begin(), {"LD_LIBRARY_PATH=" + pkg, zpkg_test::stubbed_path_setting(dir / "host_stubs"),
                                  std::string(zpkg_test::kStorelibStandinDirEnv) + "=" + dir.path()});
         return sysio::spawn(args, {.working_dir = pkg, .env_set = env, .timeout = std::chrono::seconds(120)});
     }

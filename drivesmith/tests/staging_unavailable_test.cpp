@@ -1,5 +1,6 @@
-// The update driver linked as the Drivesmith executable links it today, with the wrapper that reports the staging
-// library as unavailable: the rollback copy fails with the library's own number and nothing else changes.
+// The update driver linked as the Drivesmith executable links it today: the staging library's own rollback wrapper
+// (over the simulated management controller) and the copy that reports itself unavailable. A library that cannot
+// come up fails the rollback copy with its own number, and nothing else changes.
 #include "drivesmith/drivesmith_update.h"
 
 #include "drivesmith/tests/fake_families.h"
@@ -7,6 +8,10 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/bmc_kobal/kobal_store.h"
+#include "test_support/command_runner/recording_command_runner.h"
+#include "test_support/host_facts/fixture_host.h"
+#include "yrsa_Trako/kobal_request.h"
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
 
 #include <gmock/gmock.h>
@@ -20,6 +25,15 @@ using drivesmith_test::MakeFamilies;
 namespace {
 
 TEST(StagingUnavailable, TheRollbackCopyFailsWithTheLibraryNumberAndTheDrivesKeepTheirResults) {
+    zpkg_test::RecordingCommandRunner runner;
+    zpkg_test::ScopedCommandRunner runnerGuard(runner);
+    bmc_sim::controller().reset();
+    bmc_staging::staging().reset();
+    // No IPMI device node: the library cannot come up.
+    bmc_sim::controller().set_nodes({});
+    // The library's shutdown removes its rule files: from a fixture tree, never from this machine.
+    zpkg_test::ScratchDir hostTree;
+    zpkg_test::FixtureHost host(hostTree, std::nullopt, std::string("Linux"));
     zpkg_test::ScratchDir module;
     CwdGuard cwd(module.path());
     CLogger::GetInstance()->CloseHandle();
@@ -28,6 +42,7 @@ TEST(StagingUnavailable, TheRollbackCopyFailsWithTheLibraryNumberAndTheDrivesKee
     package.devices.push_back(zpkg_test::DeviceXml("112017").pci({"A826", "221C", "144D", "1F0A"}).display("Ent NVMe 1.6TB"));
     zpkg_test::write_package_xml(module.path(), package);
     zpkg_test::write_file(module / "payload/fw.bin", "image");
+    zpkg_test::write_file(module / "qulmdebuglog", "");
 
     std::vector<std::string> journal;
     {
@@ -45,9 +60,13 @@ TEST(StagingUnavailable, TheRollbackCopyFailsWithTheLibraryNumberAndTheDrivesKee
                                                "Firmware update is successful.") +
                   drivesmith_test::kUpdateTail);
     const std::string log = zpkg_test::read_file(module / "module.log");
-    EXPECT_THAT(log, HasSubstr("Could not create Secure Kobal object"));
     EXPECT_THAT(log, HasSubstr("ERROR: Populating the rollback partition is failed with error code 46"));
     EXPECT_FALSE(zpkg_test::exists(module / "rollback_attempt.txt"));
+    const std::string trakoLog = zpkg_test::read_file(module / "TRAKO_DBG.log");
+    EXPECT_THAT(trakoLog, HasSubstr(": Loading or Intialization of Wexo IPMI Library Failed\n"));
+    EXPECT_THAT(trakoLog, HasSubstr(": Could not create Secure Kobal object\n"));
+    EXPECT_EQ(pWexoIPMILibHandle, nullptr) << "the wrapper that could not be made released the IPMI library";
+    EXPECT_TRUE(bmc_staging::staging().journal().empty());
 }
 
 }  // namespace

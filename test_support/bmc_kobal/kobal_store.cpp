@@ -245,6 +245,13 @@ Response KobalStore::remove(const Request& request) {
     return accepted(6);
 }
 
+std::optional<std::string> KobalStore::static_slot(unsigned slot) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = static_slots_.find(slot);
+    if (found == static_slots_.end()) return std::nullopt;
+    return found->second;
+}
+
 Response KobalStore::state_flag(const Request& request) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!in_session(request)) return refused();

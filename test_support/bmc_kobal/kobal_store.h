@@ -76,6 +76,8 @@ public:
     uint16_t static_mask() const;
     uint16_t dynamic_mask() const;
     std::optional<DynamicPartition> dynamic_slot(unsigned slot) const;
+    // The name of the partition in static slot `slot`; nothing for an empty slot.
+    std::optional<std::string> static_slot(unsigned slot) const;
     std::map<unsigned, DynamicPartition> dynamic_slots() const;
     // Flag values setStateFlagCmd set, in order.
     std::vector<uint8_t> state_flags() const;

@@ -24,7 +24,7 @@ class CopyList : public TrakoFixture {
 protected:
     CopyList() {
         enableDebugLog();
-        kobal_ = std::make_unique<secureKobal>();
+        kobal_ = std::make_unique<secureKobal>(kTrakoNoStartUp);
         zpkg_test::write_file(work_ / "fw.bin", std::string(10, 'f'));
         zpkg_test::write_file(work_ / "big.bin", std::string(100000, 'b'));
     }

@@ -36,7 +36,7 @@ TEST_P(OsDetection, FindsTheTypeAndLogsItsLine) {
     for (const auto& [path, content] : c.files) zpkg_test::write_file(tree.path() + path, content);
     zpkg_test::FixtureHost host(tree, std::nullopt, c.sysname);
     enableDebugLog();
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
 
     EXPECT_TRUE(kobal.getLinuxOSVer());
     EXPECT_EQ(kobal.m_osType, c.type);
@@ -96,7 +96,7 @@ TEST_F(OsDetectionOnce, ASecondCallKeepsTheFirstAnswer) {
     zpkg_test::write_file(tree / "etc/SuSE-release", "SUSE\n");
     zpkg_test::FixtureHost host(tree, std::nullopt, std::string("Linux"));
     enableDebugLog();
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     ASSERT_TRUE(kobal.getLinuxOSVer());
     zpkg_test::write_file(tree / "etc/redhat-release", kRedHat);
     EXPECT_TRUE(kobal.getLinuxOSVer());
@@ -110,12 +110,12 @@ TEST_F(OsDetectionOnce, IsEsxiOsDetectsFirst) {
     enableDebugLog();
     {
         zpkg_test::FixtureHost host(tree, std::nullopt, std::string("VMkernel"));
-        secureKobal kobal;
+        secureKobal kobal{kTrakoNoStartUp};
         EXPECT_TRUE(kobal.isESXiOS());
         EXPECT_THAT(debugLog(), HasSubstr(": ESXi OS Found\n"));
     }
     zpkg_test::FixtureHost host(tree, std::nullopt, std::string("Linux"));
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     EXPECT_FALSE(kobal.isESXiOS());
     EXPECT_EQ(kobal.m_osType, REDHAT);
 }
@@ -125,7 +125,7 @@ TEST_F(OsDetectionOnce, AnUnprivilegedProcessDetectsNothing) {
     zpkg_test::write_file(tree / "etc/redhat-release", kRedHat);
     zpkg_test::FixtureHost host(tree, std::nullopt, std::string("Linux"));
     enableDebugLog();
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     // In a child, so that this test process keeps root; the child writes through the log the object opened.
     EXPECT_EXIT(
         {

@@ -21,7 +21,7 @@ protected:
         kobalPartInfo = KobalPartInfoAtStart();
         GenerationType = -1;
         enableDebugLog();
-        kobal_ = std::make_unique<secureKobal>();
+        kobal_ = std::make_unique<secureKobal>(kTrakoNoStartUp);
         EXPECT_EQ(InitWexoIPMILibrary(), 0);
     }
     ~KobalFixture() override {

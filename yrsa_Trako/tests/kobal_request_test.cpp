@@ -28,7 +28,7 @@ class KobalRequest : public TrakoFixture {
 protected:
     KobalRequest() {
         enableDebugLog();
-        kobal_ = std::make_unique<secureKobal>();
+        kobal_ = std::make_unique<secureKobal>(kTrakoNoStartUp);
         EXPECT_EQ(InitWexoIPMILibrary(), 0);
     }
 
@@ -229,7 +229,7 @@ class ErrorCodeMapping : public TrakoFixture, public ::testing::WithParamInterfa
 TEST_P(ErrorCodeMapping, MapsAndLogs) {
     const MappingCase& c = GetParam();
     enableDebugLog();
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     _WexoIPMICommandData record{};
     record.ResponseBuffer[2] = c.code;
     EXPECT_EQ(GetErrorCode(record), c.result);
@@ -272,7 +272,7 @@ TEST_F(KobalRequest, WithTheDebugLogOffNothingIsWritten) {
     kobal_.reset();
     ASSERT_EQ(::unlink("qulmdebuglog"), 0);
     ASSERT_EQ(::unlink("TRAKO_DBG.log"), 0);
-    kobal_ = std::make_unique<secureKobal>();
+    kobal_ = std::make_unique<secureKobal>(kTrakoNoStartUp);
     ASSERT_FALSE(bKobalDebugLog);
     ASSERT_EQ(send(KOBAL_GET_PARTITION_INDEX_INFO, 7, 13), 0);
     EXPECT_FALSE(zpkg_test::exists(work_ / "TRAKO_DBG.log"));

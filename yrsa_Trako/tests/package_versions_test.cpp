@@ -38,7 +38,7 @@ class PackageVersions : public TrakoFixture {
 protected:
     PackageVersions() {
         enableDebugLog();
-        kobal_ = std::make_unique<secureKobal>();
+        kobal_ = std::make_unique<secureKobal>(kTrakoNoStartUp);
     }
 
     // Writes `path` as UTF-16 with a byte-order mark, converted by iconv from the UTF-8 text.

@@ -20,7 +20,7 @@ namespace {
 using SecureKobal = TrakoFixture;
 
 TEST_F(SecureKobal, StartsWithNoSessionNoErrorAndNothingLearntYet) {
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     EXPECT_EQ(kobal.m_session.handle, 0);
     EXPECT_FALSE(kobal.m_session.bActive);
     EXPECT_EQ(kobal.m_session.partMask, 0);
@@ -56,7 +56,7 @@ class OperationBoundary : public TrakoFixture, public ::testing::WithParamInterf
 TEST_P(OperationBoundary, StoresTheNumberLogsAndReturnsTheFailureValue) {
     const BoundaryCase& c = GetParam();
     enableDebugLog();
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     kobal.storeErrorInfo(99);  // what an earlier operation left
     EXPECT_EQ(kobal.runOperation(-1, c.lines, c.body), c.result);
     EXPECT_EQ(kobal.getTrakoError(), c.stored);
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SecureKobal, ANumberPassedOnIsStoredAndThrownToTheCaller) {
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     const TrakoOperationLines lines{"AttachPartition failed", "TRAKO internal error", TRAKO_USBBLOCKLISTED};
     try {
         kobal.runOperation(false, lines, []() -> bool { throw static_cast<unsigned char>(TRAKO_USBBLOCKLISTED); });
@@ -102,7 +102,7 @@ TEST_F(SecureKobal, ANumberPassedOnIsStoredAndThrownToTheCaller) {
 
 TEST_F(SecureKobal, AFailedOperationsNumberOutlivesALaterSuccess) {
     ASSERT_EQ(InitWexoIPMILibrary(), 0);
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     EXPECT_FALSE(kobal.IsSessionActive());
     EXPECT_EQ(kobal.getTrakoError(), TRAKO_NOSESSION);
     IPMIReqBuf = _WexoIPMICommandData{};

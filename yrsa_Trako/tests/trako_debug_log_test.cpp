@@ -22,7 +22,7 @@ constexpr const char* kStartedLine =
 
 TEST_F(DebugLog, WithoutTheMarkerNoLogIsCreatedAndLogCallsDoNothing) {
     {
-        secureKobal kobal;
+        secureKobal kobal{kTrakoNoStartUp};
         KOBAL_LOG("a line nobody should see");
         EXPECT_FALSE(bKobalDebugLog);
     }
@@ -31,15 +31,15 @@ TEST_F(DebugLog, WithoutTheMarkerNoLogIsCreatedAndLogCallsDoNothing) {
 
 TEST_F(DebugLog, EachObjectAppendsItsStartLineToTheSameFile) {
     enableDebugLog();
-    { secureKobal first; }
+    { secureKobal first{kTrakoNoStartUp}; }
     EXPECT_FALSE(bKobalDebugLog) << "the destructor closes the log";
-    { secureKobal second; }
+    { secureKobal second{kTrakoNoStartUp}; }
     EXPECT_THAT(zpkg_test::lines_of(debugLog()), ElementsAre(MatchesRegex(kStartedLine), MatchesRegex(kStartedLine)));
 }
 
 TEST_F(DebugLog, LinesCarryTheCallersBaseNameAndLineAndKeepTheirOwnLineFeeds) {
     enableDebugLog();
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     logKobalMsg("/deep/folder/CompleteCopyFile.cpp", 512, "copied");
     logKobalMsg("plain.cpp", 7, "no folder");
     logKobalMsg("folder/", 3, "ends in a slash");
@@ -57,7 +57,7 @@ TEST_F(DebugLog, AnUnwritableLogFileStillCountsAsOpenAndLosesItsLines) {
     enableDebugLog();
     // A folder in the log file's place: the open fails, the object is built all the same.
     ASSERT_EQ(::mkdir((work_ / "TRAKO_DBG.log").c_str(), 0755), 0);
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     EXPECT_TRUE(bKobalDebugLog);
     KOBAL_LOG("goes nowhere");
 }

@@ -93,7 +93,7 @@ TEST_F(UdevHal, RedhatInstallCopiesBothRulesAndReloadsTwice) {
     makeFolders({RHatUdevLibDir});
     stubTool(host(UdevAdmTool), "udevadm");
     {
-        secureKobal kobal;
+        secureKobal kobal{kTrakoNoStartUp};
         kobal.m_osType = REDHAT;
         EXPECT_TRUE(kobal.udevhalInstall());
     }
@@ -123,7 +123,7 @@ TEST_F(UdevHal, UninstallRemovesTheRulesFromAllThreeFolders) {
         for (const char* file : kRuleFiles) write_file(host(folder) + file, "rule\n");
     write_file(host(RHatUdevLibDir) + "99-other.rules", "keep\n");
 
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     kobal.m_osType = REDHAT;
     EXPECT_TRUE(kobal.udevhalUninstall());
     for (const char* folder : kFolders)
@@ -139,7 +139,7 @@ TEST_F(UdevHal, UninstallRemovesTheRulesFromAllThreeFolders) {
 TEST_F(UdevHal, OtherOsTypesGetTheRulesInAllThreeFoldersAndReportFailure) {
     makeFolders({RHatUdevLibDir, AltUdevLibDir1, AltUdevLibDir2});
     stubTool(host(UdevAdmTool), "udevadm");
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     kobal.m_osType = CENTOS;
     EXPECT_FALSE(kobal.udevhalInstall());
     for (const char* folder : kFolders)
@@ -155,7 +155,7 @@ TEST_F(UdevHal, OtherOsTypesGetTheRulesInAllThreeFoldersAndReportFailure) {
 
 TEST_F(UdevHal, MissingRuleFolderIsLoggedAndInstallGoesOn) {
     stubTool(host(UdevAdmTool), "udevadm");
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     kobal.m_osType = REDHAT;
     EXPECT_TRUE(kobal.udevhalInstall());
     EXPECT_EQ(count_of(debugLog(), "/etc/udev/rules.d/ Path does not exists\n"), 2u);
@@ -194,7 +194,7 @@ TEST_F(UdevHal, ReloadToolChoice) {
         fresh.respond([](const CommandCall& call) { return CSystemCommandRunner().RunShell(call.text); });
         zpkg_test::ScopedCommandRunner in_force(fresh);
 
-        secureKobal kobal;
+        secureKobal kobal{kTrakoNoStartUp};
         EXPECT_TRUE(kobal.RestartUdevRules());
         EXPECT_EQ(fresh.texts(), c.ran == None ? std::vector<std::string>{} : std::vector<std::string>{commands[c.ran]});
         for (int stub = SbinUdevadm; stub <= PathUdevadm; ++stub)
@@ -210,7 +210,7 @@ TEST_F(UdevHal, UdevadmFromAPathFolderWithShellCharactersRunsAsItsOwnWord) {
     ::setenv("PATH", (folder + ":" + tools_.path()).c_str(), 1);
     runner_.respond([](const CommandCall& call) { return CSystemCommandRunner().RunShell(call.text); });
 
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     EXPECT_TRUE(kobal.RestartUdevRules());
     EXPECT_EQ(calls("udevadm"), "control --reload-rules\n");
     EXPECT_FALSE(exists(root_ / "PWNED"));
@@ -220,7 +220,7 @@ TEST_F(UdevHal, UdevadmFromAPathFolderWithShellCharactersRunsAsItsOwnWord) {
 TEST_F(UdevHal, ReloadThatCannotRunFails) {
     stubTool(host(UdevAdmTool), "udevadm");
     runner_.respond([](const CommandCall&) { return kCommandNotStartedStatus; });
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     EXPECT_FALSE(kobal.RestartUdevRules());
     EXPECT_THAT(debugLog(), HasSubstr("failed RestartUdevRules"));
 }
@@ -237,7 +237,7 @@ class HalDaemonStatus : public UdevHal, public ::testing::WithParamInterface<Hal
 TEST_P(HalDaemonStatus, RunningOnlyWhenTheStatusRequestSaysSoByItsExitStatus) {
     const HalStatus& c = GetParam();
     halScript(c.text, c.status);
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     EXPECT_EQ(kobal.IsHalDaemonRunning(), c.running);
     EXPECT_EQ(read_file(root_ / "hal.calls"), "status\n");
     EXPECT_THAT(runner_.texts(), ElementsAre(host(HalDaemonScript) + " status"));
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UdevHal, HalDaemonWithoutAnExecutableInitScriptIsNotRunning) {
     write_file(host(HalDaemonScript), "#!/bin/sh\necho running\n", 0644);
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     EXPECT_FALSE(kobal.IsHalDaemonRunning());
     EXPECT_TRUE(runner_.texts().empty());
 }
@@ -266,7 +266,7 @@ TEST_F(UdevHal, SuseStopsARunningHalDaemonAndStartsItAgainAtTheEnd) {
     halScript("haldaemon is running", 0);
     const std::string script = host(HalDaemonScript);
     {
-        secureKobal kobal;
+        secureKobal kobal{kTrakoNoStartUp};
         kobal.m_osType = SUSE;
         kobal.m_bHalWasRunning = kobal.IsHalDaemonRunning();
         EXPECT_TRUE(kobal.udevhalInstall());
@@ -285,7 +285,7 @@ TEST_F(UdevHal, SuseLeavesAHalDaemonThatWasNotRunningAlone) {
     makeFolders({RHatUdevLibDir});
     halScript("haldaemon is not running", 3);
     {
-        secureKobal kobal;
+        secureKobal kobal{kTrakoNoStartUp};
         kobal.m_osType = SUSE;
         kobal.m_bHalWasRunning = kobal.IsHalDaemonRunning();
         EXPECT_FALSE(kobal.udevhalInstall());
@@ -299,7 +299,7 @@ TEST_F(UdevHal, SuseLeavesAHalDaemonThatWasNotRunningAlone) {
 
 TEST_F(UdevHal, StartAndStopThatCannotRunFail) {
     runner_.respond([](const CommandCall&) { return kCommandNotStartedStatus; });
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     EXPECT_FALSE(kobal.StopHalDaemon());
     EXPECT_FALSE(kobal.StartHalDaemon());
     EXPECT_THAT(debugLog(), HasSubstr("failed to stop the haldaemon"));
@@ -318,7 +318,7 @@ TEST_F(UdevHal, ChmodThatCannotRunFailsTheCopyAndLeavesTheFileInPlace) {
         if (call.text.rfind("chmod ", 0) == 0) return kCommandNotStartedStatus;
         return CSystemCommandRunner().RunShell(call.text);
     });
-    secureKobal kobal;
+    secureKobal kobal{kTrakoNoStartUp};
     EXPECT_FALSE(kobal.CopyFile(SecUpdZorvRules, RHatUdevLibDir));
     EXPECT_THAT(debugLog(), HasSubstr("Change file permission to 755"));
     EXPECT_THAT(debugLog(), ::testing::Not(HasSubstr("CopyFile fdi file failed")));

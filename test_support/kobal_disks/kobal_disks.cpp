@@ -1,0 +1,263 @@
+// The simulated controller's staging disks and the mount boundary over them (see kobal_disks.h).
+#include "test_support/kobal_disks/kobal_disks.h"
+
+#include "test_support/bmc_kobal/kobal_store.h"
+#include "test_support/bmc_staging/bmc_staging.h"
+#include "test_support/fat_image/fat_image.h"
+#include "test_support/scsi_sim/scsi_sim.h"
+#include "yrsa_Trako/mount_ops.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kobal_disks {
+
+namespace {
+
+using bmc_sim::Request;
+using bmc_sim::Response;
+
+constexpr unsigned kSlots = 8;
+constexpr uint8_t kAttach = 5;
+constexpr uint8_t kDetach = 6;
+constexpr unsigned long kKeptFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
+uint8_t data_byte(const Request& request, size_t i) { return i < request.data.size() ? request.data[i] : 0; }
+Response refused() { return {1, {}}; }
+Response accepted() { return {0, bmc_sim::Bytes(2, 0)}; }
+
+bool in_session(const Request& request) {
+    const uint16_t handle = static_cast<uint16_t>(data_byte(request, 1) | data_byte(request, 2) << 8);
+    return bmc_kobal::kobal_store().session_open() && bmc_kobal::kobal_store().session_handle() == handle;
+}
+
+// Slots 0-7 of a mask sent in data bytes `first`, `first` + 1 (slot bits in the second).
+std::vector<unsigned> slots_of(const Request& request, size_t first) {
+    std::vector<unsigned> slots;
+    const uint8_t bits = data_byte(request, first + 1);
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        if ((bits & (1u << slot)) != 0) slots.push_back(slot);
+    }
+    return slots;
+}
+
+std::map<std::string, std::string> folder_content(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        files[std::filesystem::relative(it->path(), folder).string()] = bytes.str();
+    }
+    return files;
+}
+
+}  // namespace
+
+KobalDisks& kobal_disks() {
+    static KobalDisks disks;
+    return disks;
+}
+
+void KobalDisks::reset(std::string host_root, std::string folder_root) {
+    unmount_all();
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        host_root_ = std::move(host_root);
+        folder_root_ = std::move(folder_root);
+        next_disk_ = 0;
+        static_folders_.clear();
+        attached_.clear();
+        snapshots_.clear();
+        failures_.clear();
+        mounts_.clear();
+        unmounts_.clear();
+        made_.clear();
+        std::filesystem::create_directories(host_root_ + "/dev");
+        std::filesystem::create_directories(host_root_ + "/tmp");
+    }
+    bmc_staging::staging().on_kobal(kAttach, [this](const Request& r) { return attach(r); });
+    bmc_staging::staging().on_kobal(kDetach, [this](const Request& r) { return detach(r); });
+}
+
+void KobalDisks::unmount_all() {
+    std::vector<std::string> made;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        made.swap(made_);
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        // Whatever the library left mounted goes now, so that the scratch folders can be removed safely.
+        while (::umount2(it->c_str(), MNT_DETACH) == 0) {
+        }
+    }
+}
+
+std::string KobalDisks::static_folder(const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = static_folders_.find(name);
+    if (found != static_folders_.end()) return found->second;
+    const std::string folder = folder_root_ + "/static-" + name;
+    std::filesystem::create_directories(folder);
+    static_folders_[name] = folder;
+    return folder;
+}
+
+std::vector<Disk> KobalDisks::attached() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return attached_;
+}
+
+std::vector<Snapshot> KobalDisks::snapshots() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return snapshots_;
+}
+
+void KobalDisks::fail_mounts(std::vector<int> errnos) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    failures_ = std::move(errnos);
+}
+
+std::vector<MountCall> KobalDisks::mounts() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return mounts_;
+}
+
+std::vector<std::string> KobalDisks::unmounts() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return unmounts_;
+}
+
+Response KobalDisks::attach(const Request& request) {
+    if (!in_session(request)) return refused();
+    struct Wanted {
+        std::string name;
+        bool dynamic;
+        unsigned slot;
+        std::string folder;
+    };
+    std::vector<Wanted> wanted;
+    for (const unsigned slot : slots_of(request, 3)) {
+        const auto name = bmc_kobal::kobal_store().static_slot(slot);
+        if (!name) return refused();
+        wanted.push_back({*name, false, slot, static_folder(*name)});
+    }
+    for (const unsigned slot : slots_of(request, 7)) {
+        const auto partition = bmc_kobal::kobal_store().dynamic_slot(slot);
+        if (!partition) return refused();
+        wanted.push_back({partition->name, true, slot, partition->folder});
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const Wanted& w : wanted) {
+        const bool already = std::any_of(attached_.begin(), attached_.end(), [&](const Disk& d) {
+            return d.dynamic == w.dynamic && d.slot == w.slot;
+        });
+        if (already) continue;
+        const unsigned number = next_disk_++;
+        const std::string node = host_root_ + "/dev/sd" + static_cast<char>('b' + number % 24);
+        zpkg_test::make_fat_image(node, 12, 512, w.name);
+        zpkg_test::ScsiSim::instance().add_sd(node, {static_cast<int>(number + 2), 0, 0, 0});
+        attached_.push_back({w.name, w.dynamic, w.slot, node, w.folder});
+    }
+    return accepted();
+}
+
+Response KobalDisks::detach(const Request& request) {
+    if (!in_session(request)) return refused();
+    const std::vector<unsigned> static_slots = slots_of(request, 3);
+    const std::vector<unsigned> dynamic_slots = slots_of(request, 7);
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::erase_if(attached_, [&](const Disk& disk) {
+        const std::vector<unsigned>& slots = disk.dynamic ? dynamic_slots : static_slots;
+        if (std::find(slots.begin(), slots.end(), disk.slot) == slots.end()) return false;
+        if (disk.dynamic) snapshots_.push_back({disk.name, folder_content(disk.folder)});
+        std::filesystem::remove(disk.node);
+        return true;
+    });
+    return accepted();
+}
+
+int KobalDisks::mount(const char* source, const char* target, const char* fstype, unsigned long flags,
+                      const void* data) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    mounts_.push_back({source != nullptr ? source : "", target != nullptr ? target : "",
+                       fstype != nullptr ? fstype : "", flags, data != nullptr ? static_cast<const char*>(data) : ""});
+    if (!failures_.empty()) {
+        const int error = failures_.front();
+        failures_.erase(failures_.begin());
+        errno = error;
+        return -1;
+    }
+    if (source == nullptr || target == nullptr || fstype == nullptr || std::strcmp(fstype, "vfat") != 0) {
+        errno = ENODEV;
+        return -1;
+    }
+    std::error_code ec;
+    const std::filesystem::path node = std::filesystem::read_symlink(source, ec);
+    if (ec) {
+        errno = ENOENT;
+        return -1;
+    }
+    const auto disk = std::find_if(attached_.begin(), attached_.end(), [&](const Disk& d) { return d.node == node; });
+    if (disk == attached_.end() || !std::filesystem::exists(node)) {
+        errno = ENXIO;  // no such disk attached
+        return -1;
+    }
+    const std::string folder = disk->folder;
+    if (::mount(folder.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return -1;
+    if (::mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | (flags & kKeptFlags), nullptr) != 0) {
+        const int error = errno;
+        ::umount2(target, MNT_DETACH);
+        errno = error;
+        return -1;
+    }
+    made_.push_back(target);
+    return 0;
+}
+
+int KobalDisks::umount2(const char* target, int flags) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        unmounts_.push_back(target != nullptr ? target : "");
+    }
+    return ::umount2(target, flags);
+}
+
+std::optional<std::string> EnterPrivateMountNamespace() {
+    static const std::optional<std::string> outcome = []() -> std::optional<std::string> {
+        if (::geteuid() != 0) return "mounting needs root, and this test runs as uid " + std::to_string(::geteuid());
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return std::string("cannot make the mount namespace private: ") + std::strerror(errno);
+        }
+        return std::nullopt;
+    }();
+    return outcome;
+}
+
+}  // namespace kobal_disks
+
+namespace trako {
+
+const MountOps& mount_ops() {
+    static const MountOps ops{
+        [](const char* source, const char* target, const char* fstype, unsigned long flags, const void* data) {
+            return kobal_disks::kobal_disks().mount(source, target, fstype, flags, data);
+        },
+        [](const char* target, int flags) { return kobal_disks::kobal_disks().umount2(target, flags); },
+    };
+    return ops;
+}
+
+}  // namespace trako

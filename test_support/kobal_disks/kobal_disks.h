@@ -1,0 +1,96 @@
+// The disks the simulated management controller presents to the host when it attaches staging partitions, and
+// the staging library's mount boundary (yrsa_Trako/mount_ops.h) over them.
+//
+// `kobal_disks().reset(host_root, folder_root)` (after `kobal_store().reset`) registers, through
+// `staging().on_kobal`, the answers to
+//   - AttachPartitions (5): every partition named by the static mask (data bytes 3-4) and the dynamic mask (data
+//     bytes 7-8), slot bits in the second byte of each, becomes a disk: a fresh node <host_root>/dev/sdX holding a
+//     small FAT volume labelled with the partition's name, entered into the simulated SCSI layer
+//     (test_support/scsi_sim). Refused outside the session, or when a mask names an empty slot;
+//   - DetachPartitions (6): the disks of the masks go away (their nodes are removed); a drop box's content at that
+//     moment is kept as a snapshot. Slots that are not attached are ignored, as DetachAll names all of them.
+// A partition's content lives in a backing folder: the drop box's folder of the staging storage, or for a static
+// partition a folder of its own under `folder_root` (static_folder).
+//
+// Linking this object library replaces the kernel's mount calls: mounting a node's device link bind-mounts the
+// backing folder of the node's partition on the target (remounted read-only, and with the target's nosuid, nodev
+// and noexec, when the flags ask for them); unmounting is the kernel's umount2. Both need root in a private mount
+// namespace: EnterPrivateMountNamespace makes one for the test process, or says why it cannot.
+#pragma once
+
+#include "test_support/bmc_sim/bmc_sim.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kobal_disks {
+
+struct MountCall {
+    std::string source;
+    std::string target;
+    std::string fstype;
+    unsigned long flags = 0;
+    std::string data;
+};
+
+// What a drop box held when it was detached: path relative to its root -> bytes.
+struct Snapshot {
+    std::string name;
+    std::map<std::string, std::string> files;
+};
+
+// One attached partition.
+struct Disk {
+    std::string name;
+    bool dynamic = false;
+    unsigned slot = 0;
+    std::string node;    // <host_root>/dev/sdX
+    std::string folder;  // backing folder
+};
+
+class KobalDisks {
+public:
+    void reset(std::string host_root, std::string folder_root);
+    // Undoes every mount this simulation made that is still there (innermost first).
+    void unmount_all();
+
+    // Backing folder of a static partition (made on first use).
+    std::string static_folder(const std::string& name);
+    std::vector<Disk> attached() const;
+    std::vector<Snapshot> snapshots() const;
+
+    // The next mount calls fail with these error numbers, in order, before mounts succeed again.
+    void fail_mounts(std::vector<int> errnos);
+    std::vector<MountCall> mounts() const;
+    std::vector<std::string> unmounts() const;
+
+    int mount(const char* source, const char* target, const char* fstype, unsigned long flags, const void* data);
+    int umount2(const char* target, int flags);
+
+private:
+    bmc_sim::Response attach(const bmc_sim::Request& request);
+    bmc_sim::Response detach(const bmc_sim::Request& request);
+
+    mutable std::mutex mutex_;
+    std::string host_root_;
+    std::string folder_root_;
+    unsigned next_disk_ = 0;
+    std::map<std::string, std::string> static_folders_;
+    std::vector<Disk> attached_;
+    std::vector<Snapshot> snapshots_;
+    std::vector<int> failures_;
+    std::vector<MountCall> mounts_;
+    std::vector<std::string> unmounts_;
+    std::vector<std::string> made_;  // targets this simulation mounted, in order
+};
+
+KobalDisks& kobal_disks();
+
+// Makes the test process's own private mount namespace (once; before any thread starts). Nothing when it is in
+// place, else the reason it cannot be (not root, no namespaces here).
+std::optional<std::string> EnterPrivateMountNamespace();
+
+}  // namespace kobal_disks

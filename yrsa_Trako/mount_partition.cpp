@@ -1,0 +1,436 @@
+// Mounting staging partitions. Members of secureKobal, and executeCmd.
+//
+// No shell command carries a device name, a label or a path: the folder, the link, the mount, the unmount and the
+// removals are system calls. The debug log still shows the command each step stands for.
+#include "yrsa_Trako/mount_partition.h"
+
+#include "yrsa_Trako/host_os.h"
+#include "yrsa_Trako/kobal_part_info.h"
+#include "yrsa_Trako/linux_enumerate_devices.h"
+#include "yrsa_Trako/mount_ops.h"
+#include "yrsa_Trako/secure_kobal.h"
+#include "yrsa_Trako/udev_hal.h"
+#include "yrsa_YrsaBaseUtils/platform/command_runner.h"
+#include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
+#include "yrsa_YrsaBaseUtils/wexo/wexo_host_facts.h"
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+char DynMountPoint[1024] = {};
+
+namespace {
+
+constexpr int kDeviceSearchPasses = 60;
+constexpr int kMountTries = 60;
+constexpr int kBusyUnmountTries = 60;
+constexpr size_t kCommandOutputBytes = 512;
+constexpr unsigned long kSafeMountFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+constexpr const char* kMountOptions = "shortname=mixed";
+constexpr const char* kLinkPrefix = "seckovupd-";
+constexpr size_t kSuffixLength = 6;
+
+std::string hostPath(const std::string& path) { return CurrentHostFacts().Root() + path; }
+
+// The command's exit code, -1 when it did not exit normally.
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int runShell(const std::string& command) { return exitCode(CurrentCommandRunner().RunShell(command)); }
+
+// Labels are the partition table's names; anything else could reach outside /tmp and /dev through the paths.
+bool plainLabel(const std::string& label) {
+    if (label.empty() || label.size() > 32) return false;
+    for (const char c : label) {
+        const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+// The host's /tmp without symbolic links; empty when it is one itself or cannot be resolved.
+std::string realTmp() {
+    const std::string tmp = hostPath("/tmp");
+    struct stat info {};
+    if (::lstat(tmp.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(tmp.c_str(), nullptr), &std::free);
+    return real != nullptr ? std::string(real.get()) : std::string();
+}
+
+// A folder this process made and nobody replaced: a real folder (no link), root's (this process's owner),
+// mode 0700.
+bool ownPrivateFolder(const std::string& path, const struct stat* expected) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) return false;
+    return expected == nullptr || (info.st_dev == expected->st_dev && info.st_ino == expected->st_ino);
+}
+
+// A fresh mount folder for `label`, mode 0700, root's; empty when it could not be made.
+std::string makeMountFolder(const std::string& label, struct stat& made) {
+    const std::string tmp = realTmp();
+    if (tmp.empty()) return {};
+    std::string pattern = tmp + "/" + label + "." + std::string(kSuffixLength, 'X');
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    if (::lstat(pattern.c_str(), &made) != 0 || !ownPrivateFolder(pattern, &made)) return {};
+    return pattern;
+}
+
+// Removes a mount folder only when it is empty and no longer mounted.
+void removeMountFolder(const std::string& folder) {
+    if (trako::IsMountPoint(folder)) {
+        KOBAL_LOG("Mount folder still mounted, not removed: " + folder);
+        return;
+    }
+    if (::rmdir(folder.c_str()) != 0) KOBAL_LOG("Could not remove mount folder " + folder + ": " + std::strerror(errno));
+}
+
+// Reverses the octal escapes of /proc/self/mountinfo ("\040" for a blank and the like).
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && field.size() - i >= 4) {
+            int value = 0;
+            const auto [end, ec] = std::from_chars(field.data() + i + 1, field.data() + i + 4, value, 8);
+            if (ec == std::errc() && end == field.data() + i + 4) {
+                out += static_cast<char>(value);
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+// The mount points of the kernel's mount table, in mount order.
+std::vector<std::string> mountPoints() {
+    std::vector<std::string> points;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point;
+        if (fields >> id >> parent >> devno >> root >> point) points.push_back(unescapeMountField(point));
+    }
+    return points;
+}
+
+bool leftOverName(const std::string& name) {
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos || name.size() - dot - 1 != kSuffixLength) return false;
+    const std::string label = name.substr(0, dot);
+    bool known = label == dynDriveName;
+    if (!known && label.size() == 6 && label.compare(0, 3, "KOV") == 0) {
+        known = std::all_of(label.begin() + 3, label.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return known && plainLabel(name.substr(dot + 1));
+}
+
+}  // namespace
+
+namespace trako {
+
+bool IsMountPoint(const std::string& folder) {
+    for (const std::string& point : mountPoints()) {
+        if (point == folder) return true;
+    }
+    return false;
+}
+
+bool UnmountAll(const std::string& folder) {
+    int busy = 0;
+    for (;;) {
+        KOBAL_LOG("Unmounting dir -> " + folder);
+        if (mount_ops().umount2(folder.c_str(), 0) == 0) {
+            KOBAL_LOG("Umount Successful");
+            continue;
+        }
+        const int error = errno;
+        KOBAL_LOG("Umount Error Num = " + std::to_string(error));
+        if (error != EBUSY) break;
+        if (++busy >= kBusyUnmountTries) {
+            // Something keeps the volume busy (an open file, a shell in the folder): take it out of the tree now
+            // and let the kernel finish the unmount when it is let go.
+            KOBAL_LOG("Umount still busy after " + std::to_string(kBusyUnmountTries) + " tries; detaching " + folder +
+                      " lazily");
+            if (mount_ops().umount2(folder.c_str(), MNT_DETACH) != 0) {
+                KOBAL_LOG("Lazy umount Error Num = " + std::to_string(errno));
+            }
+            break;
+        }
+        sysio::sleep_seconds(1);
+    }
+    return !IsMountPoint(folder);
+}
+
+std::vector<std::string> LeftOverMountFolders() {
+    std::vector<std::string> found;
+    const std::string tmp = realTmp();
+    if (tmp.empty()) return found;
+    for (const std::string& point : mountPoints()) {
+        const size_t slash = point.rfind('/');
+        if (slash == std::string::npos || point.substr(0, slash) != tmp) continue;
+        if (!leftOverName(point.substr(slash + 1)) || !ownPrivateFolder(point, nullptr)) continue;
+        if (std::find(found.begin(), found.end(), point) == found.end()) found.push_back(point);
+    }
+    return found;
+}
+
+void RemoveDeviceLinks() {
+    KOBAL_LOG("rm -f /dev/seckovupd-* > /dev/null 2>&1");
+    const std::string dev = hostPath("/dev");
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(dev.c_str()));
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (std::strncmp(entry->d_name, kLinkPrefix, std::strlen(kLinkPrefix)) == 0) names.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : names) {
+        const std::string path = dev + "/" + name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) ::unlink(path.c_str());
+    }
+}
+
+}  // namespace trako
+
+std::string executeCmd(const std::string& command) {
+    KOBAL_LOG("executeCmd : " + command);
+    std::string output;
+    const int status = CurrentCommandRunner().RunShellOutput(command, output);
+    if (status == kCommandNotStartedStatus && output.empty()) {
+        KOBAL_LOG("executeCmd : popen failed");
+        return "";
+    }
+    output = output.substr(0, std::min(output.find('\0'), kCommandOutputBytes));
+    KOBAL_LOG("executeCmd : result " + output);
+    return output;
+}
+
+namespace {
+
+constexpr const char* kSgCheckCommand = "lsmod | grep -w sg >/dev/null;echo $?";
+
+// The sg check's answer: the command's output read as a decimal number.
+bool sgLoadedAnswer(const std::string& output) {
+    size_t start = output.find_first_not_of(" \t");
+    if (start == std::string::npos) return false;
+    int value = -1;
+    const auto [end, ec] = std::from_chars(output.data() + start, output.data() + output.size(), value);
+    (void)end;
+    return ec == std::errc() && value == 0;
+}
+
+}  // namespace
+
+bool secureKobal::isSGDriverLoaded() { return sgLoadedAnswer(executeCmd(kSgCheckCommand)); }
+
+std::string secureKobal::mountFolderOf(const std::string& label) const {
+    const auto it = m_mountFolders.find(label);
+    return it != m_mountFolders.end() ? it->second : std::string();
+}
+
+bool secureKobal::getPartDrive(std::string label, std::string* out) {
+    if (out == nullptr) return true;
+    const std::string folder = mountFolderOf(label);
+    if (m_osType == ESXi) {
+        *out = std::string(ESXiVolumesDir) + label + "/";
+    } else if (!folder.empty()) {
+        *out = folder + "/";
+    } else {
+        *out = std::string(RHatPartDir) + label + "/";
+    }
+    return true;
+}
+
+bool secureKobal::getDynPartDrive(const char* label, char* out) {
+    if (out == nullptr) return true;
+    std::string path;
+    getPartDrive(label != nullptr ? label : "", &path);
+    std::snprintf(out, sizeof DynMountPoint, "%s", path.c_str());
+    return true;
+}
+
+std::string secureKobal::getDevicePath(std::string& label) {
+    KOBAL_LOG("getDevicePath: Entering");
+    if (label.empty()) {
+        KOBAL_LOG("getDevicePath: Volume name is empty ");
+        return "";
+    }
+    if (m_osType == ESXi) {
+        for (int pass = 0; pass < kDeviceSearchPasses; ++pass) {
+            KOBAL_LOG("getDevicePath: going through ESXi way of mounting ");
+            runShell(ESXi_RESCAN_COMMAND);
+            if (runShell(ESXi_IS_SECUPD_ATTACHED_COMMAND) != 0) continue;
+            KOBAL_LOG("getDevicePAth: SECUPD attached on ESXi");
+            runShell(ESXi_AUTOMOUNT_COMMAND);
+            runShell(ESXi_RESCAN_COMMAND);
+            sysio::sleep_seconds(2);
+            // The label is one of the library's fixed partition names, never outside text.
+            if (!plainLabel(label)) break;
+            if (runShell(std::string(ESXi_LIST_MOUNTED_DEVICES) + label + " > /dev/null") == 0) {
+                KOBAL_LOG("getDevicePath: ESXi mount path found");
+                return ESXi_DEVICE_PATH;
+            }
+            KOBAL_LOG("getDevicePath: Device Not Found and Trying to Find again");
+        }
+    } else {
+        bool skipSg = false;
+        if (!sgLoadedAnswer(executeCmd(kSgCheckCommand))) {
+            KOBAL_LOG("getDevicePath: SG driver is not loaded ");
+            skipSg = true;
+        }
+        if (m_osType == ESX || m_osType == ESX4 || m_osType == ESX4_1) skipSg = true;
+        for (int pass = 0; pass < kDeviceSearchPasses; ++pass) {
+            runShell("/sbin/blockdev --report /dev/sd* > /dev/null 2>&1");
+            CLinuxEnumerateDevices search(skipSg);
+            sysio::sleep_seconds(5);
+            std::string device;
+            if (search.GetDeviceWithLabel(label, device) && !device.empty()) {
+                KOBAL_LOG("CEnumerateDevices found a device ");
+                KOBAL_LOG(device);
+                return device;
+            }
+            KOBAL_LOG("Trying to find device ");
+        }
+    }
+    KOBAL_LOG("Could not find the device after all the retries ");
+    return "";
+}
+
+namespace {
+
+// Mounts the disk of `label` on a fresh folder; static partitions read-only.
+bool mountPartition(secureKobal& kobal, std::string label, bool readOnly) {
+    if (!plainLabel(label)) {
+        KOBAL_LOG("Correct Volume Label not found.  Partition Not Mounted");
+        return false;
+    }
+    const std::string linkName = std::string(StatSecKovDev) + label;
+    const std::string device = kobal.getDevicePath(label);
+    if (device.empty() || device.front() != '/') {
+        KOBAL_LOG("Correct Volume Label not found.  Partition Not Mounted");
+        return false;
+    }
+    if (kobal.m_osType == ESXi) {
+        // The host has mounted the volume under /vmfs/volumes by itself, static partitions as the drop box.
+        return true;
+    }
+
+    struct stat made {};
+    const std::string folder = makeMountFolder(label, made);
+    if (folder.empty()) {
+        KOBAL_LOG("mkdir failed");
+        return false;
+    }
+    KOBAL_LOG("Directory Created");
+
+    const std::string link = hostPath(linkName);
+    const std::string target = hostPath(device);
+    KOBAL_LOG("Creating Link ln -sf " + target + " " + link);
+    struct stat existing {};
+    if (::lstat(link.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode)) ::unlink(link.c_str());
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        KOBAL_LOG("Link creation failed");
+        removeMountFolder(folder);
+        return false;
+    }
+    KOBAL_LOG("Link created");
+
+    KOBAL_LOG("Mounting partition " + link + " on " + folder);
+    const unsigned long flags = kSafeMountFlags | (readOnly ? MS_RDONLY : 0);
+    const std::string options = std::string(kMountOptions) + (readOnly ? ",ro" : ",rw") + ",nosuid,nodev,noexec";
+    KOBAL_LOG(readOnly ? "mount -t vfat -o" + options + " " + link + " " + folder + " > /dev/null 2>&1"
+                       : "mount -n -t vfat -o" + options + " " + link + " " + folder);
+    for (int attempt = 0; attempt < kMountTries; ++attempt) {
+        sysio::sleep_seconds(1);
+        if (!ownPrivateFolder(folder, &made)) {
+            // Someone replaced or changed the folder made for this mount: mount nothing there.
+            KOBAL_LOG("Mount folder " + folder + " is no longer the one made for the mount");
+            ::unlink(link.c_str());
+            return false;
+        }
+        if (trako::mount_ops().mount(link.c_str(), folder.c_str(), "vfat", flags, kMountOptions) == 0) {
+            KOBAL_LOG(readOnly ? "Partition Mounted" : "Dynamic Partition Mounted");
+            kobal.m_mountedDevice = linkName;
+            kobal.m_mountFolders[label] = folder;
+            return true;
+        }
+        KOBAL_LOG("Mount Failed. Re-trying (" + std::string(std::strerror(errno)) + ")");
+    }
+    KOBAL_LOG("mount failed");
+    removeMountFolder(folder);
+    ::unlink(link.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool secureKobal::mountStatPartition(std::string label) { return mountPartition(*this, std::move(label), true); }
+
+bool secureKobal::mountDynPartition() { return mountPartition(*this, dynDriveName, false); }
+
+bool secureKobal::unmountStatPartition(std::string label) {
+    if (!getLinuxOSVer()) return false;
+    bool unmounted = true;
+    const std::string folder = mountFolderOf(label);
+    if (m_osType != ESXi && !folder.empty()) {
+        KOBAL_LOG("umount " + folder + " > /dev/null 2>&1");
+        if (trako::mount_ops().umount2(folder.c_str(), 0) != 0) {
+            KOBAL_LOG("umount " + folder + " failed: " + std::strerror(errno));
+        }
+        if (trako::IsMountPoint(folder)) {
+            unmounted = false;
+        } else {
+            KOBAL_LOG("static partition umounted.");
+            KOBAL_LOG("rmdir " + folder);
+            removeMountFolder(folder);
+            m_mountFolders.erase(label);
+        }
+    }
+    if (m_osType != ESXi) trako::RemoveDeviceLinks();
+    m_mountedDevice.clear();
+    return unmounted;
+}
+
+bool secureKobal::unmountDynPartition() {
+    if (!getLinuxOSVer()) {
+        KOBAL_LOG("getLinuxOSVer failed");
+        return false;
+    }
+    if (m_osType == ESXi) {
+        KOBAL_LOG("Unmount not needed for ESXi");
+        m_mountedDevice.clear();
+        return true;
+    }
+    bool unmounted = true;
+    const std::string folder = mountFolderOf(dynDriveName);
+    if (!folder.empty()) {
+        unmounted = trako::UnmountAll(folder);
+        if (unmounted) {
+            KOBAL_LOG("rmdir " + folder);
+            removeMountFolder(folder);
+            m_mountFolders.erase(dynDriveName);
+        } else {
+            KOBAL_LOG("Drop box still mounted on " + folder);
+        }
+    }
+    trako::RemoveDeviceLinks();
+    m_mountedDevice.clear();
+    return unmounted;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// Mounting staging partitions: the host commands and paths of the mount operations of secureKobal
+// (mount_partition.cpp), and the mount-table helpers the detach operations share with them.
+//
+// Every mount gets a fresh folder of root's under /tmp, mode 0700, named after the label and an unguessable
+// suffix ("/tmp/SECUPD.a8Zq1x"): a fixed, guessable name would let any local user plant a link or a folder where
+// the library mounts, writes and removes. The device link "/dev/seckovupd-" + label names the disk in the mount.
+// Host paths are taken below the host-facts root (wexo_host_facts.h), which is empty on a real host.
+
+#include <string>
+#include <vector>
+
+inline constexpr const char* ESXi_RESCAN_COMMAND = "esxcli storage filesystem rescan";
+inline constexpr const char* ESXi_AUTOMOUNT_COMMAND = "esxcli storage filesystem automount";
+// USB vendor 0624, product 0250: the device through which the controller presents its partitions.
+inline constexpr const char* ESXi_IS_SECUPD_ATTACHED_COMMAND = "lsusb | grep -i 0624:0250 > /dev/null";
+inline constexpr const char* ESXi_LIST_MOUNTED_DEVICES = "ls /vmfs/volumes/ | grep ";
+inline constexpr const char* ESXi_DEVICE_PATH = "/vmfs/volumes/SECUPD/";
+inline constexpr const char* ESXiVolumesDir = "/vmfs/volumes/";
+
+namespace trako {
+
+// Whether the kernel's mount table lists `folder` (an absolute path without symbolic links) as a mount point.
+bool IsMountPoint(const std::string& folder);
+// Unmounts every mount stacked on `folder`; an unmount the kernel calls busy is tried again once a second, 60
+// times, and then the folder is detached lazily. True when the folder is no mount point any more.
+bool UnmountAll(const std::string& folder);
+// Mount folders of an earlier run that are still mounted: under the host's /tmp, named "SECUPD." or "KOVnnn." and
+// six letters or digits, root's and mode 0700.
+std::vector<std::string> LeftOverMountFolders();
+// Removes every "/dev/seckovupd-" link (any non-folder of that name, as "rm -f" would).
+void RemoveDeviceLinks();
+
+}  // namespace trako

@@ -1,0 +1,462 @@
+// Attaching and detaching staging partitions against the simulated controller's disks: the requests on the wire,
+// the mounts in this test's own mount namespace, the folders and links on the fixture host, and what is left
+// behind when things fail.
+#include "test_support/fs_helpers.h"
+#include "yrsa_Trako/host_os.h"
+#include "yrsa_Trako/mount_partition.h"
+#include "yrsa_Trako/tests/attach_partition_fixture.h"
+#include "yrsa_YrsaBaseUtils/platform/linux_impl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using zpkg_test::RecordingCommandRunner;
+using zpkg_test::SleepRecorder;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+class AttachPartition : public AttachFixture {
+protected:
+    // The drop box's mount point as the copy operations get it, without the trailing slash.
+    std::string dropBoxFolder() {
+        char path[1024] = {};
+        kobal_->getDynPartDrive(dynDriveName, path);
+        std::string folder = path;
+        if (!folder.empty() && folder.back() == '/') folder.pop_back();
+        return folder;
+    }
+};
+
+TEST_F(AttachPartition, TheDropBoxIsAttachedAndMountedReadWriteOnAFreshFolderOfRoots) {
+    dropBox(0);
+    openSession();
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+
+    const auto attaches = requests(5);
+    ASSERT_EQ(attaches.size(), 1u);
+    EXPECT_EQ(attaches[0].data, (Bytes{0x05, kH0, kH1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}));
+    EXPECT_EQ(attaches[0].request_length, 13u);
+
+    const std::string folder = dropBoxFolder();
+    EXPECT_THAT(folder, MatchesRegex(".*/tmp/SECUPD\\.[A-Za-z0-9]{6}"));
+    EXPECT_EQ(folder.rfind(host("/tmp/"), 0), 0u) << folder;
+    EXPECT_TRUE(isMountPoint(folder));
+    const std::string options = findmnt(folder);
+    EXPECT_THAT(options, AllOf(HasSubstr("rw"), HasSubstr("nosuid"), HasSubstr("nodev"), HasSubstr("noexec")));
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    // The bind mount shows the backing folder's own mode; the folder made for it is checked before the mount.
+    EXPECT_EQ(info.st_uid, 0u);
+
+    const auto disks = kobal_disks::kobal_disks().attached();
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(std::filesystem::read_symlink(host("/dev/seckovupd-SECUPD")).string(), disks[0].node);
+    EXPECT_EQ(kobal_->m_mountedDevice, "/dev/seckovupd-SECUPD");
+    const auto mounts = kobal_disks::kobal_disks().mounts();
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_EQ(mounts[0].source, host("/dev/seckovupd-SECUPD"));
+    EXPECT_EQ(mounts[0].fstype, "vfat");
+    EXPECT_EQ(mounts[0].data, "shortname=mixed");
+    EXPECT_EQ(mounts[0].flags, static_cast<unsigned long>(MS_NOSUID | MS_NODEV | MS_NOEXEC));
+
+    const std::string log = debugLog();
+    const size_t mounted = log.find("Dynamic Partition Mounted");
+    ASSERT_NE(mounted, std::string::npos);
+    EXPECT_NE(log.find("AttachPartition succeeded", mounted), std::string::npos);
+    ASSERT_FALSE(SleepRecorder::waits_ms().empty());
+    EXPECT_EQ(SleepRecorder::waits_ms().back(), 10000u);
+
+    // What the library writes lands in the drop box's storage.
+    zpkg_test::write_file(folder + "/input_secupd.xml", "<manifest/>");
+    EXPECT_EQ(zpkg_test::read_file(bmc_kobal::kobal_store().dynamic_slot(0)->folder + "/input_secupd.xml"),
+              "<manifest/>");
+}
+
+TEST_F(AttachPartition, TheMountFolderIsMadeMode700BeforeTheMount) {
+    dropBox(0);
+    openSession();
+    // The first attempt's mounts all fail: its folder must be gone again.
+    kobal_disks::kobal_disks().fail_mounts(std::vector<int>(60, EIO));
+    struct stat seen {};
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    const std::string target = kobal_disks::kobal_disks().mounts().front().target;
+    // The failed attempt's folder is gone; the successful one's is mounted.
+    EXPECT_FALSE(zpkg_test::exists(target));
+    const std::string folder = dropBoxFolder();
+    EXPECT_NE(folder, target) << "every mount gets a fresh folder";
+    kobal_disks::kobal_disks().unmount_all();
+    ASSERT_EQ(::lstat(folder.c_str(), &seen), 0);
+    EXPECT_TRUE(S_ISDIR(seen.st_mode));
+    EXPECT_EQ(seen.st_mode & 07777, 0700u);
+    EXPECT_EQ(seen.st_uid, 0u);
+}
+
+TEST_F(AttachPartition, MountsThatFailTwiceAreRetriedWithADetachBetween) {
+    dropBox(0);
+    openSession();
+    kobal_disks::kobal_disks().fail_mounts(std::vector<int>(120, EIO));
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    EXPECT_THAT(attachDetachOrder(), ElementsAre(5, 6, 5, 6, 5));
+    for (const auto& detach : requests(6)) {
+        EXPECT_EQ(detach.data, (Bytes{0x06, kH0, kH1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}));
+    }
+    EXPECT_TRUE(isMountPoint(dropBoxFolder()));
+    EXPECT_EQ(countOf(debugLog(), "mountDynPartition did not succeed. Detaching partition and Retrying"), 2u);
+    // Each failed mount tried 60 times, one second before every try.
+    const std::vector<uint64_t> waits = SleepRecorder::waits_ms();
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000u), 121);
+}
+
+TEST_F(AttachPartition, EveryMountFailingEndsIn27WithNothingLeftBehind) {
+    dropBox(0);
+    openSession();
+    kobal_disks::kobal_disks().fail_mounts(std::vector<int>(300, EIO));
+    EXPECT_FALSE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    EXPECT_EQ(kobal_->getTrakoError(), 27);
+    EXPECT_THAT(attachDetachOrder(), ElementsAre(5, 6, 5, 6, 5, 6, 5, 6, 5, 6, 6));
+    EXPECT_THAT(tmpEntries(), IsEmpty());
+    EXPECT_THAT(deviceLinks(), IsEmpty());
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
+    EXPECT_THAT(debugLog(), HasSubstr(": mount failed\n"));
+}
+
+TEST_F(AttachPartition, DetachingUnmountsRemovesTheFolderAndTheLinksAndKeepsTheDropBoxContent) {
+    dropBox(0);
+    openSession();
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    const std::string folder = dropBoxFolder();
+    zpkg_test::write_file(folder + "/FileChunk1", "chunk");
+    ASSERT_EQ(syncAll(folder + "/"), 0);
+
+    ASSERT_TRUE(kobal_->DetachPartition(0, dropBoxMask(), 0, false));
+    EXPECT_FALSE(isMountPoint(folder));
+    EXPECT_EQ(findmnt(folder), "");
+    EXPECT_FALSE(zpkg_test::exists(folder));
+    EXPECT_THAT(deviceLinks(), IsEmpty());
+    EXPECT_TRUE(kobal_->m_mountedDevice.empty());
+    EXPECT_EQ(requests(6).size(), 1u);
+    const auto snapshots = kobal_disks::kobal_disks().snapshots();
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0].files, (std::map<std::string, std::string>{{"FileChunk1", "chunk"}}));
+    EXPECT_THAT(runner_.texts(), Contains("sync"));
+    // Not mounted any more: the caller gets the plain path, which nothing was mounted on.
+    EXPECT_EQ(dropBoxFolder(), "/tmp/SECUPD");
+}
+
+TEST_F(AttachPartition, AStaticPartitionIsMountedReadOnlyAndItsRowFollowsTheAttachment) {
+    bmc_kobal::kobal_store().set_static_slot(3, "KOV022");
+    openSession();
+    ASSERT_TRUE(kobal_->getPartInfo(kobal_->getPartIndexInfo()));
+    zpkg_test::write_file(kobal_disks::kobal_disks().static_folder("KOV022") + "/comp/current/package.xml", "<pkg/>");
+    mark_ = bmc_staging::staging().journal().size();
+
+    ASSERT_TRUE(kobal_->AttachKobalPartition(uint16_t{22}));
+    const auto attaches = requests(5);
+    ASSERT_EQ(attaches.size(), 1u);
+    EXPECT_EQ(attaches[0].data, (Bytes{0x05, kH0, kH1, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    const std::string mountPoint = kobalPartInfo[22].mountPoint;
+    EXPECT_THAT(mountPoint, MatchesRegex(".*/tmp/KOV022\\.[A-Za-z0-9]{6}/"));
+    EXPECT_EQ(kobal_->m_session.partMask & KobalSlotWireMask(3), KobalSlotWireMask(3));
+    EXPECT_EQ(zpkg_test::read_file(mountPoint + "comp/current/package.xml"), "<pkg/>");
+    EXPECT_THAT(findmnt(mountPoint.substr(0, mountPoint.size() - 1)), HasSubstr("ro"));
+    std::ofstream out(mountPoint + "new.txt");
+    EXPECT_FALSE(out.is_open()) << "a static partition is read-only";
+    EXPECT_THAT(debugLog(), HasSubstr(": Partition Mounted\n"));
+
+    ASSERT_TRUE(kobal_->DetachKobalPartition(uint16_t{22}));
+    EXPECT_EQ(kobalPartInfo[22].mountPoint, "");
+    EXPECT_EQ(kobal_->m_session.partMask & KobalSlotWireMask(3), 0);
+    EXPECT_FALSE(zpkg_test::exists(mountPoint));
+    EXPECT_THAT(deviceLinks(), IsEmpty());
+    EXPECT_THAT(debugLog(), HasSubstr(": Kobal partition got detached.\n"));
+}
+
+TEST_F(AttachPartition, PlantedNamesUnderTmpAreNeverTouched) {
+    zpkg_test::ScratchDir victim;
+    zpkg_test::write_file(victim / "keep.txt", "victim");
+    std::filesystem::create_directories(host("/tmp"));
+    std::filesystem::create_directory_symlink(victim.path(), host("/tmp/SECUPD"));
+    zpkg_test::write_file(host("/tmp/KOV001/keep.txt"), "planted");
+    bmc_kobal::kobal_store().set_static_slot(0, "KOV001");
+    dropBox(1);
+    openSession();
+    ASSERT_TRUE(kobal_->getPartInfo(kobal_->getPartIndexInfo()));
+
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    zpkg_test::write_file(dropBoxFolder() + "/x", "x");
+    ASSERT_TRUE(kobal_->DetachPartition(0, dropBoxMask(), 0, false));
+    ASSERT_TRUE(kobal_->AttachKobalPartition(uint16_t{1}));
+    ASSERT_TRUE(kobal_->DetachAll());
+
+    EXPECT_EQ(std::filesystem::read_symlink(host("/tmp/SECUPD")), victim.path());
+    EXPECT_EQ(zpkg_test::read_file(victim / "keep.txt"), "victim");
+    EXPECT_FALSE(zpkg_test::exists(victim / "x"));
+    EXPECT_EQ(zpkg_test::read_file(host("/tmp/KOV001/keep.txt")), "planted");
+    EXPECT_FALSE(isMountPoint(host("/tmp/KOV001")));
+    EXPECT_THAT(tmpEntries(), ::testing::UnorderedElementsAre("SECUPD", "KOV001"));
+}
+
+TEST_F(AttachPartition, ASymbolicLinkInPlaceOfTmpIsRefused) {
+    zpkg_test::ScratchDir elsewhere;
+    std::filesystem::remove(host("/tmp"));
+    std::filesystem::create_directory_symlink(elsewhere.path(), host("/tmp"));
+    dropBox(0);
+    openSession();
+    EXPECT_FALSE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    EXPECT_EQ(kobal_->getTrakoError(), 27);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    EXPECT_THAT(kobal_disks::kobal_disks().mounts(), IsEmpty());
+    EXPECT_THAT(debugLog(), HasSubstr(": mkdir failed\n"));
+}
+
+TEST_F(AttachPartition, ABlocklistedUsbStorageDriverThrows65BeforeAnyAttach) {
+    runner_.respond_to("grep -i \"usb[-_]storage.ko\" /lib/modules/$(uname -r)/modules.builtin  > /dev/null 2>&1",
+                       RecordingCommandRunner::exited(1));
+    runner_.respond_to("lsmod | grep usb_storage  > /dev/null 2>&1", RecordingCommandRunner::exited(1));
+    runner_.respond_to("modprobe usb_storage  > /dev/null 2>&1", RecordingCommandRunner::exited(1));
+    dropBox(0);
+    openSession();
+    try {
+        kobal_->AttachPartition(0, dropBoxMask(), 0);
+        ADD_FAILURE() << "no exception";
+    } catch (unsigned char number) {
+        EXPECT_EQ(number, 65);
+    }
+    EXPECT_EQ(kobal_->getTrakoError(), 65);
+    EXPECT_THAT(requests(5), IsEmpty());
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": USB is blocklisted so stop the Qulm update\n"));
+    EXPECT_THAT(log, HasSubstr(": USB Blocklisted. Update failure\n"));
+    // By index it is thrown on; by name it is stored and reported as false.
+    bmc_kobal::kobal_store().set_static_slot(0, "KOV022");
+    ASSERT_TRUE(kobal_->getPartInfo(kobal_->getPartIndexInfo()));
+    EXPECT_THROW(kobal_->AttachKobalPartition(uint16_t{22}), unsigned char);
+    EXPECT_FALSE(kobal_->AttachKobalPartition(std::string("KOV022")));
+    EXPECT_EQ(kobal_->getTrakoError(), 65);
+    CLinuxImpl::bUSBBlocklistCheckDone = false;
+    CLinuxImpl::bUSBDriverNotLoaded = false;
+}
+
+TEST_F(AttachPartition, DetachAllNamesEverySlotOfBothKinds) {
+    openSession();
+    ASSERT_TRUE(kobal_->DetachAll());
+    const auto detaches = requests(6);
+    ASSERT_EQ(detaches.size(), 1u);
+    EXPECT_EQ(detaches[0].data, (Bytes{0x06, kH0, kH1, 0x00, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00}));
+}
+
+TEST_F(AttachPartition, ADropBoxFolderWithTwoStackedMountsIsFullyUnmounted) {
+    dropBox(0);
+    openSession();
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    const std::string folder = dropBoxFolder();
+    zpkg_test::ScratchDir over;
+    ASSERT_EQ(::mount(over.path().c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+
+    EXPECT_TRUE(kobal_->DetachPartition(0, dropBoxMask(), 0, false));
+    const std::string log = debugLog();
+    EXPECT_EQ(countOf(log, ": Umount Successful\n"), 2u);
+    EXPECT_THAT(log, HasSubstr(": Umount Error Num = 22\n"));
+    EXPECT_LT(log.rfind("Umount Successful"), log.find("Umount Error Num = 22"));
+    EXPECT_FALSE(isMountPoint(folder));
+    EXPECT_FALSE(zpkg_test::exists(folder));
+}
+
+TEST_F(AttachPartition, ABusyDropBoxIsDetachedLazilyAfterSixtyTries) {
+    dropBox(0);
+    openSession();
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    const std::string folder = dropBoxFolder();
+    zpkg_test::write_file(folder + "/open.txt", "held");
+    SleepRecorder::reset();
+    const int held = ::open((folder + "/open.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    // An open file keeps the volume busy.
+    EXPECT_TRUE(kobal_->unmountDynPartition());
+    ::close(held);
+    const std::string log = debugLog();
+    EXPECT_EQ(countOf(log, ": Umount Error Num = 16\n"), 60u);
+    EXPECT_THAT(log, HasSubstr("Umount still busy after 60 tries; detaching " + folder + " lazily"));
+    EXPECT_THAT(SleepRecorder::waits_ms(), ElementsAreArray(std::vector<uint64_t>(59, 1000)));
+    EXPECT_FALSE(isMountPoint(folder));
+    EXPECT_FALSE(zpkg_test::exists(folder));
+}
+
+TEST_F(AttachPartition, AFolderAKilledRunLeftMountedIsFoundThroughTheMountTable) {
+    const std::string left = host("/tmp/SECUPD.Ab12Cd");
+    std::filesystem::create_directories(left);
+    ::chmod(left.c_str(), 0700);
+    zpkg_test::ScratchDir backing;
+    ASSERT_EQ(::mount(backing.path().c_str(), left.c_str(), nullptr, MS_BIND, nullptr), 0);
+    // Not one of the library's names: left alone.
+    const std::string other = host("/tmp/SECUPDX.Ab12Cd");
+    std::filesystem::create_directories(other);
+    ::chmod(other.c_str(), 0700);
+    ASSERT_EQ(::mount(backing.path().c_str(), other.c_str(), nullptr, MS_BIND, nullptr), 0);
+    openSession();
+
+    ASSERT_TRUE(kobal_->DetachAll());
+    EXPECT_FALSE(zpkg_test::exists(left));
+    EXPECT_TRUE(isMountPoint(other));
+    ::umount2(other.c_str(), MNT_DETACH);
+}
+
+TEST_F(AttachPartition, InvalidIndexAndNoSessionFailBeforeAnyRequest) {
+    EXPECT_FALSE(kobal_->AttachPartition(0, 0x0100, 300));
+    EXPECT_EQ(kobal_->getTrakoError(), 3);
+    EXPECT_FALSE(kobal_->AttachPartition(0, 0x0100, 0));
+    EXPECT_EQ(kobal_->getTrakoError(), 2);
+    EXPECT_FALSE(kobal_->DetachPartition(0, 0x0100, 0, true));
+    EXPECT_EQ(kobal_->getTrakoError(), 2);
+    EXPECT_THAT(bmc_staging::staging().kobal_requests(5), IsEmpty());
+    EXPECT_THAT(bmc_staging::staging().kobal_requests(6), IsEmpty());
+    openSession();
+    EXPECT_FALSE(kobal_->DetachPartition(0x0100, 0, 257, false));
+    EXPECT_EQ(kobal_->getTrakoError(), 3);
+    EXPECT_FALSE(kobal_->AttachKobalPartition(uint16_t{22}));
+    EXPECT_EQ(kobal_->getTrakoError(), 3);
+    EXPECT_THAT(debugLog(), HasSubstr(": Kobal partition is not present.\n"));
+    // A refused attach request is 37, with no further attempt.
+    dropBox(0);
+    bmc_staging::staging().script_kobal(5, {1});
+    EXPECT_FALSE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    EXPECT_EQ(kobal_->getTrakoError(), 37);
+    EXPECT_EQ(requests(5).size(), 1u);
+}
+
+TEST_F(AttachPartition, ByNameTheIndexComesFromTheName) {
+    openSession();
+    EXPECT_FALSE(kobal_->AttachKobalPartition(std::string("KOV22")));
+    EXPECT_THAT(debugLog(), HasSubstr(": TRAKO error : PartName length is lesser than expected!!!\n"));
+    EXPECT_THAT(debugLog(), HasSubstr(": TRAKO info : PartName = [KOV22]\n"));
+    // Index 0, the drop box's row, which no static partition query marked present.
+    EXPECT_EQ(kobal_->getTrakoError(), 3);
+}
+
+// A label no disk carries: 60 search passes 5 seconds apart, then no folder and no mount.
+TEST_F(AttachPartition, ALabelNoDiskCarriesIsSearchedSixtyTimes) {
+    EXPECT_FALSE(kobal_->mountDynPartition());
+    EXPECT_EQ(SleepRecorder::waits_ms(), std::vector<uint64_t>(60, 5000));
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": Could not find the device after all the retries \n"));
+    EXPECT_THAT(log, HasSubstr(": Correct Volume Label not found.  Partition Not Mounted\n"));
+    EXPECT_EQ(countOf(log, ": Trying to find device \n"), 60u);
+    EXPECT_THAT(tmpEntries(), IsEmpty());
+    EXPECT_THAT(kobal_disks::kobal_disks().mounts(), IsEmpty());
+    const std::vector<std::string> texts = runner_.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "/sbin/blockdev --report /dev/sd* > /dev/null 2>&1"), 60);
+}
+
+TEST_F(AttachPartition, MountPointPathsWithoutAMount) {
+    std::string path;
+    kobal_->m_osType = -1;
+    EXPECT_TRUE(kobal_->getPartDrive("KOV022", &path));
+    EXPECT_EQ(path, "/tmp/KOV022/");
+    kobal_->m_osType = ESXi;
+    EXPECT_TRUE(kobal_->getPartDrive("KOV022", &path));
+    EXPECT_EQ(path, "/vmfs/volumes/KOV022/");
+    char buffer[1024] = {};
+    EXPECT_TRUE(kobal_->getDynPartDrive("SECUPD", buffer));
+    EXPECT_STREQ(buffer, "/vmfs/volumes/SECUPD/");
+}
+
+TEST_F(AttachPartition, ExecuteCmdGivesTheFirst512BytesOfTheOutput) {
+    runner_.respond_output([](const zpkg_test::CommandCall&, std::string& output) {
+        output = std::string(600, 'a');
+        return 0;
+    });
+    EXPECT_EQ(executeCmd("long"), std::string(512, 'a'));
+    runner_.respond_output([](const zpkg_test::CommandCall&, std::string& output) {
+        output = "0\n";
+        return 0;
+    });
+    EXPECT_TRUE(kobal_->isSGDriverLoaded());
+    EXPECT_THAT(runner_.texts(), Contains("lsmod | grep -w sg >/dev/null;echo $?"));
+}
+
+// On ESXi the host mounts the volumes itself: the library rescans and waits for the volume to show.
+class AttachPartitionEsxi : public AttachFixture {
+protected:
+    AttachPartitionEsxi() : AttachFixture(std::string("VMkernel")) {}
+};
+
+TEST_F(AttachPartitionEsxi, TheDropBoxMountIsTheHostsAndADetachRescansAtMostFiveTimes) {
+    ASSERT_TRUE(kobal_->getLinuxOSVer());
+    ASSERT_EQ(kobal_->m_osType, ESXi);
+    EXPECT_TRUE(kobal_->mountDynPartition());
+    EXPECT_THAT(commands(),
+                ElementsAre("esxcli storage filesystem rescan", "lsusb | grep -i 0624:0250 > /dev/null",
+                            "esxcli storage filesystem automount", "esxcli storage filesystem rescan",
+                            "ls /vmfs/volumes/ | grep SECUPD > /dev/null"));
+    EXPECT_THAT(kobal_disks::kobal_disks().mounts(), IsEmpty());
+    EXPECT_THAT(tmpEntries(), IsEmpty());
+    EXPECT_TRUE(kobal_->mountStatPartition("KOV022"));
+    EXPECT_THAT(tmpEntries(), IsEmpty());
+
+    dropBox(0);
+    openSession();
+    SleepRecorder::reset();
+    const size_t before = runner_.texts().size();
+    ASSERT_TRUE(kobal_->DetachPartition(0, dropBoxMask(), 0, false));
+    std::vector<std::string> texts = runner_.texts();
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "esxcli storage filesystem rescan"), 5);
+    EXPECT_EQ(SleepRecorder::waits_ms(), std::vector<uint64_t>(5, 2000));
+    EXPECT_THAT(debugLog(), HasSubstr(": Unmount not needed for ESXi\n"));
+}
+
+// On ESX the stale /proc/scsi/scsi entry of the detached partition is removed by writing to that file.
+class AttachPartitionEsx : public AttachFixture {};
+
+TEST_F(AttachPartitionEsx, TheStaleScsiEntryIsRemovedOnlyWithFourDecimalFields) {
+    openSession();
+    kobal_->m_osType = ESX;
+    const std::string table = "Attached devices:\n"
+                              "Host: scsi3 Channel: 00 Id: 00 Lun: 00\n"
+                              "  Vendor: Zorv     Model: SECUPD           Rev: 0100\n"
+                              "Host: scsi4 Channel: 00 Id: 01 Lun: 0; rm -rf /\n"
+                              "  Vendor: Zorv     Model: KOV022           Rev: 0100\n";
+    zpkg_test::write_file(host("/proc/scsi/scsi"), table);
+    kobal_->ESX_RemoveEntries(0, 0x0100, 0);
+    EXPECT_EQ(zpkg_test::read_file(host("/proc/scsi/scsi")), table + "scsi remove-single-entry 3 00 00 00\n");
+    EXPECT_THAT(debugLog(), HasSubstr(": HBTL (3, 00, 00, 00)\n"));
+
+    kobalPartInfo[22].volumeLabel = "KOV022";
+    kobal_->ESX_RemoveEntries(0x0100, 0, 22);
+    EXPECT_EQ(zpkg_test::read_file(host("/proc/scsi/scsi")), table + "scsi remove-single-entry 3 00 00 00\n");
+    // No entry at all: nothing is written.
+    kobal_->ESX_RemoveEntries(0, 0, 0);
+    EXPECT_THAT(commands(), IsEmpty());
+
+    kobal_->m_osType = ESX4;
+    kobal_->ESX_RemoveEntries(0, 0x0100, 0);
+    EXPECT_THAT(commands(),
+                ElementsAre("for i in `/usr/sbin/esxcfg-scsidevs -A | /bin/awk '{print $1}' | uniq` ; do "
+                            "/usr/sbin/esxcfg-rescan $i > /dev/null 2>&1 ; done"));
+}
+
+}  // namespace

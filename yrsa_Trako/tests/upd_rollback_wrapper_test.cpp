@@ -1,0 +1,255 @@
+// The rollback wrapper's construction and destruction: the library's start-up, initialisation and shutdown as the
+// simulated controller sees them, on a fixture host whose udev rule folders are scratch folders.
+#include "yrsa_Trako/upd_rollback_wrapper.h"
+
+#include "test_support/bmc_kobal/kobal_store.h"
+#include "test_support/host_facts/fixture_host.h"
+#include "test_support/kobal_disks/kobal_disks.h"
+#include "test_support/scsi_sim/scsi_sim.h"
+#include "yrsa_Trako/kobal_part_info.h"
+#include "yrsa_Trako/kobal_session.h"
+#include "yrsa_Trako/tests/trako_fixture.h"
+#include "yrsa_Trako/udev_hal.h"
+#include "yrsa_YrsaBaseUtils/platform/linux_impl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using zpkg_test::CommandCall;
+using zpkg_test::RecordingCommandRunner;
+using zpkg_test::SleepRecorder;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+// A request as the test names it: command and data bytes (for 0xA2 from the sub-command on). Requests carry zeros up
+// to their length; trailing zeros are left out on both sides of a comparison.
+using Sent = std::pair<uint8_t, Bytes>;
+
+Sent S(uint8_t command, Bytes data) {
+    while (!data.empty() && data.back() == 0) data.pop_back();
+    return {command, std::move(data)};
+}
+
+const char* const kRuleFiles[] = {SecUpdUsbRules, SecUpdZorvRules};
+constexpr uint8_t kH0 = bmc_kobal::kDefaultHandle & 0xFF;
+constexpr uint8_t kH1 = bmc_kobal::kDefaultHandle >> 8;
+
+void sigintDisposition(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool sigintIgnored() {
+    struct sigaction current {};
+    ::sigaction(SIGINT, nullptr, &current);
+    return current.sa_handler == SIG_IGN;
+}
+
+class RollbackWrapper : public TrakoFixture {
+protected:
+    explicit RollbackWrapper(std::optional<std::string> release = std::nullopt)
+        : host_(root_, std::move(release), std::string("Linux")) {
+        bmc_kobal::kobal_store().reset(store_.path());
+        zpkg_test::ScsiSim::instance().reset();
+        kobal_disks::kobal_disks().reset(root_.path(), store_.path());
+        kobalPartInfo = KobalPartInfoAtStart();
+        GenerationType = -1;
+        std::filesystem::create_directories(root_.path() + RHatUdevLibDir);
+        for (const char* file : kRuleFiles) {
+            std::filesystem::copy_file(std::string(ZPKG_TRAKO_UDEV_DIR) + "/" + file, work_ / file);
+        }
+        // The rule files are really copied into the fixture host; every other command is only recorded.
+        runner_.respond([](const CommandCall& call) {
+            if (call.text.rfind("cp -fH ", 0) == 0 || call.text.rfind("chmod 755 ", 0) == 0) {
+                return CSystemCommandRunner().RunShell(call.text);
+            }
+            return 0;
+        });
+        enableDebugLog();
+        sigintDisposition(SIG_DFL);
+        CLinuxImpl::bUSBDriverLoadedByQulm = false;
+    }
+    ~RollbackWrapper() override {
+        sigintDisposition(SIG_DFL);
+        CLinuxImpl::bUSBDriverLoadedByQulm = false;
+        CLinuxImpl::bUSBBlocklistCheckDone = false;
+        kobalPartInfo = KobalPartInfoAtStart();
+        GenerationType = -1;
+    }
+
+    // The requests the controller received since `from`, as (command, data).
+    static std::vector<Sent> sent(size_t from = 0) {
+        std::vector<Sent> out;
+        const auto journal = bmc_staging::staging().journal();
+        for (size_t i = from; i < journal.size(); ++i) out.push_back(S(journal[i].cmd, journal[i].data));
+        return out;
+    }
+    bool ruleFileInstalled(const char* file) const {
+        return zpkg_test::exists(root_.path() + RHatUdevLibDir + file);
+    }
+    // Constructs the wrapper; the number it threw, if any.
+    std::optional<unsigned> construct() {
+        try {
+            wrapper_ = std::make_unique<UpdRollbackWrapper>();
+        } catch (unsigned char number) {
+            return number;
+        }
+        return std::nullopt;
+    }
+
+    zpkg_test::ScratchDir store_;
+    zpkg_test::ScratchDir root_;
+    zpkg_test::FixtureHost host_;
+    std::unique_ptr<UpdRollbackWrapper> wrapper_;
+};
+
+TEST_F(RollbackWrapper, OnAQuorvinControllerItOpensTheSessionAndCleansUpAndItsDestructionEndsIt) {
+    bmc_kobal::kobal_store().set_static_slot(0, "KOV022");
+    ASSERT_EQ(construct(), std::nullopt);
+
+    EXPECT_THAT(sent(), ElementsAre(S(0xAD, {0x00}), S(0xBD, {}), S(0xAD, {0x00}), S(0xAE, {0x00}),
+                                    S(0xA2, {0x12, 0x02, 0xB0, 0x04}), S(0xA2, {0x03, kH0, kH1}),
+                                    S(0xA2, {0x04, kH0, kH1, 0x00, 0x00}),
+                                    S(0xA2, {0x06, kH0, kH1, 0x00, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00}),
+                                    S(0xA2, {0x03, kH0, kH1})));
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": Kobal Session Handle(17, 5a)\n"));
+    EXPECT_THAT(log, HasSubstr(": Secure Kobal initialized successfully\n"));
+    EXPECT_THAT(log, HasSubstr(": secureKobalInit dynamic parition doesn't exists.\n"));
+    for (const char* file : kRuleFiles) EXPECT_TRUE(ruleFileInstalled(file)) << file;
+    EXPECT_TRUE(wrapper_->m_bReady);
+    EXPECT_EQ(wrapper_->m_rollbackMethod, 0);
+    EXPECT_EQ(wrapper_->m_maxPayloadSize, 306184192u);
+    EXPECT_EQ(kobalPartInfo[22].isPresent, 1);
+    EXPECT_TRUE(sigintIgnored());
+
+    // This run loaded the USB storage driver: the shutdown unloads it, once.
+    CLinuxImpl::bUSBDriverLoadedByQulm = true;
+    const size_t mark = bmc_staging::staging().journal().size();
+    const size_t commands = runner_.texts().size();
+    wrapper_.reset();
+    EXPECT_THAT(sent(mark), ElementsAre(S(0xA2, {0x01, kH0, kH1})));
+    EXPECT_EQ(pWexoIPMILibHandle, nullptr);
+    EXPECT_EQ(bmc_sim::controller().open_descriptors(), 0u);
+    for (const char* file : kRuleFiles) EXPECT_FALSE(ruleFileInstalled(file)) << file;
+    std::vector<std::string> after = runner_.texts();
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(commands));
+    EXPECT_EQ(std::count(after.begin(), after.end(), "rmmod usb_storage  > /dev/null 2>&1"), 1);
+    EXPECT_TRUE(sigintIgnored()) << "SIGINT stays ignored for the rest of the process";
+    EXPECT_FALSE(bmc_kobal::kobal_store().session_open());
+}
+
+TEST_F(RollbackWrapper, ATarselServerNeedsNoSession) {
+    bmc_kobal::kobal_store().set_generation_code(0x60);
+    ASSERT_EQ(construct(), std::nullopt);
+    EXPECT_THAT(sent(), ElementsAre(S(0xAD, {0x00}), S(0xBD, {})));
+    EXPECT_THAT(debugLog(), HasSubstr(": INFO - This is >Tarsel server. SecureKobal IPMI calls are not supported.\n"));
+    EXPECT_EQ(wrapper_->m_maxPayloadSize, 0u);
+    const size_t mark = bmc_staging::staging().journal().size();
+    wrapper_.reset();
+    EXPECT_THAT(sent(mark), IsEmpty());
+}
+
+struct ThrowCase {
+    const char* name;
+    std::function<void()> setUp;
+    unsigned thrown;
+    std::vector<std::string> lines;
+    bool rulesInstalled;
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
+
+class RollbackWrapperThrows : public RollbackWrapper, public ::testing::WithParamInterface<ThrowCase> {
+protected:
+    RollbackWrapperThrows()
+        : RollbackWrapper(std::string(GetParam().name) == std::string("UsbArbitratorOnEsx")
+                              ? std::optional<std::string>("VMware ESX 4.1.0 (Kinkaid)\n")
+                              : std::nullopt) {}
+};
+
+TEST_P(RollbackWrapperThrows, ThrowsTheStagingNumberAndLogsWhy) {
+    const ThrowCase& c = GetParam();
+    c.setUp();
+    EXPECT_EQ(construct(), std::optional<unsigned>(c.thrown));
+    const std::string log = debugLog();
+    for (const std::string& line : c.lines) EXPECT_THAT(log, HasSubstr(line));
+    for (const char* file : kRuleFiles) EXPECT_EQ(ruleFileInstalled(file), c.rulesInstalled) << file;
+    // What the failed construction set up was shut down again.
+    EXPECT_EQ(pWexoIPMILibHandle, nullptr);
+    EXPECT_FALSE(bmc_kobal::kobal_store().session_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RollbackWrapperThrows,
+    ::testing::Values(
+        ThrowCase{"NoIpmiDevice", [] { bmc_sim::controller().set_nodes({}); }, 46,
+                  {": Loading or Intialization of Wexo IPMI Library Failed\n",
+                   ": TRAKO Library initialization failed\n", ": Could not create Secure Kobal object\n"},
+                  false},
+        ThrowCase{"NoKobal", [] { bmc_staging::staging().script(0x30, 0xAD, {1, 1}); }, 20,
+                  {": There is no kobal present on this system.\n"}, false},
+        ThrowCase{"KobalTypeByteThree", [] { bmc_kobal::kobal_store().set_kobal_type(3); }, 0,
+                  {" Error in Update Rollback Wrapper Constructor Could not initialize Secure Kobal error code 0\n"},
+                  false},
+        ThrowCase{"KobalDisabled", [] { bmc_kobal::kobal_store().set_access_state(1); }, 55,
+                  {": Kobal is disabled.\n",
+                   ":  Error in Update Rollback Wrapper Constructor Could not initialize Secure Kobal error code 55\n"},
+                  false},
+        ThrowCase{"UsbArbitratorOnEsx", [] {}, 56, {": usbarbitrator serice is running.. please stop it\n"}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RollbackWrapper, ASessionRefusedThirtySixTimesThrows63) {
+    bmc_staging::staging().script_kobal(0x12, std::vector<uint8_t>(36, 1));
+    bmc_staging::staging().script_kobal(0x00, std::vector<uint8_t>(36, 1));
+    EXPECT_EQ(construct(), std::optional<unsigned>(63));
+    std::vector<uint8_t> begins;
+    for (const auto& entry : bmc_staging::staging().journal()) {
+        if (entry.cmd == 0xA2 && (entry.sub() == 0x12 || entry.sub() == 0x00)) begins.push_back(entry.sub());
+    }
+    ASSERT_EQ(begins.size(), 72u);
+    for (size_t i = 0; i < begins.size(); ++i) EXPECT_EQ(begins[i], i % 2 == 0 ? 0x12 : 0x00) << i;
+    EXPECT_EQ(SleepRecorder::waits_ms(), std::vector<uint64_t>(36, 2000));
+    EXPECT_THAT(debugLog(), HasSubstr(": Begin Kobal Session Failed.\n"));
+}
+
+TEST_F(RollbackWrapper, ADropBoxAnEarlierRunLeftIsDeleted) {
+    bmc_kobal::kobal_store().set_dynamic_slot(2, "SECUPD");
+    ASSERT_EQ(construct(), std::nullopt);
+    const std::vector<Sent> requests = sent();
+    EXPECT_THAT(requests, Contains(S(0xA2, {0x04, kH0, kH1, 0x80, 0x02})));
+    EXPECT_THAT(requests, Contains(S(0xA2, {0x08, kH0, kH1, 0x00, 0x04})));
+    EXPECT_THAT(debugLog(), HasSubstr(": secureKobalInit some dynamic paritions exists.\n"));
+    EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), IsEmpty());
+}
+
+TEST_F(RollbackWrapper, ThePayloadLimitFollowsTheGeneration) {
+    bmc_kobal::kobal_store().set_generation_code(0x05);
+    ASSERT_EQ(construct(), std::nullopt);
+    EXPECT_EQ(wrapper_->m_maxPayloadSize, 30408704u);
+}
+
+TEST_F(RollbackWrapper, AFailedGenerationRequestCountsAsTheOldestGeneration) {
+    bmc_staging::staging().script(0x30, 0xBD, {1});
+    ASSERT_EQ(construct(), std::nullopt);
+    EXPECT_EQ(GenerationType, 0);
+    EXPECT_EQ(wrapper_->m_maxPayloadSize, 30408704u);
+    EXPECT_TRUE(bmc_kobal::kobal_store().session_open());
+}
+
+}  // namespace

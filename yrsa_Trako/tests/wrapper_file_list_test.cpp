@@ -1,0 +1,210 @@
+// The rollback wrapper's file list: package.xml and its signature, the payload in single-file and directory mode
+// under both copy methods, and the path operations, over plain folders.
+#include "yrsa_Trako/wrapper_file_list.h"
+
+#include "test_support/fs_helpers.h"
+#include "yrsa_Trako/tests/trako_fixture.h"
+#include "yrsa_Trako/upd_rollback_wrapper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <memory>
+#include <tuple>
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+// An entry as the test names it.
+using Entry = std::tuple<std::string, std::string, exmlMode>;
+
+constexpr exmlMode kCopy = XML_MODE_FILECOPY;
+constexpr exmlMode kMake = XML_MODE_DIRMAKE;
+
+class WrapperFileList : public TrakoFixture {
+protected:
+    WrapperFileList() {
+        enableDebugLog();
+        openKobalDebugLog(__FILE__, __LINE__);
+        wrapper_ = std::make_unique<UpdRollbackWrapper>(kTrakoNoStartUp);
+    }
+    ~WrapperFileList() override {
+        wrapper_->freeUpList(list_);
+        for (fDetails* entry : list_) EXPECT_EQ(entry, nullptr);
+    }
+
+    std::vector<Entry> entries() const {
+        std::vector<Entry> out;
+        for (const fDetails* entry : list_) out.emplace_back(entry->source, entry->destination, entry->mode);
+        return out;
+    }
+
+    std::unique_ptr<UpdRollbackWrapper> wrapper_;
+    FileList list_;
+};
+
+TEST_F(WrapperFileList, PackageXmlAndItsSignature) {
+    zpkg_test::write_file(work_ / "package.xml", "<pkg/>");
+    EXPECT_EQ(wrapper_->addPackageXMLToList(work_.path(), "D", list_, false, "", DIGEST_SIGNATURE), 0);
+    EXPECT_THAT(entries(), ElementsAre(Entry{work_ / "package.xml", "D/package.xml", kCopy},
+                                       Entry{work_ / "package.xml.sign", "D/package.xml.sign", kCopy}));
+    EXPECT_THAT(debugLog(), HasSubstr(": Adding Package.xml Sign File to file list\n"));
+}
+
+TEST_F(WrapperFileList, AGivenPackagePathIsTakenAsItIsAndWithSha256WithoutSignature) {
+    EXPECT_EQ(wrapper_->addPackageXMLToList("unused", "D/", list_, true, "/pkg/package.xml", DIGEST_SHA256), 0);
+    // A destination ending in "/" gives a doubled separator, which goes into the entry unchanged.
+    EXPECT_THAT(entries(), ElementsAre(Entry{"/pkg/package.xml", "D//package.xml", kCopy}));
+    EXPECT_THAT(debugLog(), HasSubstr(": PackageXMLPath  /pkg/package.xml\n"));
+}
+
+TEST_F(WrapperFileList, AMissingPackageXmlIs85) {
+    EXPECT_EQ(wrapper_->addPackageXMLToList(work_.path(), "D", list_, false, "", DIGEST_SIGNATURE), 85);
+    EXPECT_THAT(entries(), IsEmpty());
+    EXPECT_THAT(debugLog(), HasSubstr(": Could not stat file " + work_ / "package.xml" + "\n"));
+}
+
+struct SingleFileCase {
+    const char* name;
+    int method;
+    std::string path;
+    std::vector<Entry> expected;
+};
+
+void PrintTo(const SingleFileCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleFile : public WrapperFileList, public ::testing::WithParamInterface<SingleFileCase> {};
+
+TEST_P(SingleFile, MapsThePathAsTheMethodWants) {
+    const SingleFileCase& c = GetParam();
+    const std::string path = c.path.front() == '/' ? work_.path() + c.path : c.path;
+    zpkg_test::write_file(path.front() == '/' ? path : work_ / path, "image");
+    wrapper_->m_rollbackMethod = c.method;
+    EXPECT_EQ(wrapper_->addPayloadToFileList(path, "D", list_, true), 0);
+    std::vector<Entry> expected = c.expected;
+    for (Entry& e : expected) {
+        if (std::get<0>(e) == "ABS") std::get<0>(e) = path;
+    }
+    EXPECT_THAT(entries(), ElementsAreArray(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SingleFile,
+    ::testing::Values(
+        SingleFileCase{"AbsoluteOlder", 1, "/x/y/fw.bin", {{"ABS", "D/fw.bin", kCopy}}},
+        SingleFileCase{"AbsoluteSingleCommand", 2, "/x/y/fw.bin", {{"ABS", "D/fw.bin", kCopy}}},
+        SingleFileCase{"OlderPayloadFolder", 1, "payload/fw.bin", {{"payload/fw.bin", "D/fw.bin", kCopy}}},
+        SingleFileCase{"OlderBareName", 1, "fw.bin", {{"fw.bin", "D/fw.bin", kCopy}}},
+        SingleFileCase{"OlderSubFolder", 1, "payload/sub/fw.bin",
+                       {{"", "D/sub", kMake}, {"payload/sub/fw.bin", "D/sub/fw.bin", kCopy}}},
+        SingleFileCase{"OlderDropsOnlyTheFirstComponent", 1, "a/b/c/fw.bin",
+                       {{"", "D/b/c", kMake}, {"a/b/c/fw.bin", "D/b/c/fw.bin", kCopy}}},
+        SingleFileCase{"OlderDotSlashRemoved", 1, "./payload/./sub/fw.bin",
+                       {{"", "D/sub", kMake}, {"./payload/./sub/fw.bin", "D/sub/fw.bin", kCopy}}},
+        SingleFileCase{"SingleCommandSubFolder", 2, "payload/sub/fw.bin",
+                       {{"", "D/sub", kMake}, {"payload/sub/fw.bin", "D/sub/fw.bin", kCopy}}},
+        SingleFileCase{"SingleCommandKeepsOtherFirstComponent", 2, "other/fw.bin",
+                       {{"", "D/other", kMake}, {"other/fw.bin", "D/other/fw.bin", kCopy}}},
+        SingleFileCase{"SingleCommandBareName", 2, "fw.bin", {{"fw.bin", "D/fw.bin", kCopy}}},
+        SingleFileCase{"NoMethodYetAddsNothing", 0, "payload/fw.bin", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WrapperFileList, AMissingPayloadFileIs86) {
+    wrapper_->m_rollbackMethod = 2;
+    EXPECT_EQ(wrapper_->addPayloadToFileList("payload/none.bin", "D", list_, true), 86);
+    EXPECT_THAT(entries(), IsEmpty());
+    EXPECT_THAT(debugLog(), HasSubstr(": Could not stat file payload/none.bin in the Payload Directory\n"));
+}
+
+TEST_F(WrapperFileList, TheDirectoryWalkIsDepthFirstInDirectoryOrder) {
+    zpkg_test::write_file(work_ / "payload/fw.bin", "image");
+    zpkg_test::write_file(work_ / "payload/sub/deep/notes.txt", "n");
+    zpkg_test::write_file(work_ / "payload/sub/b.bin", "b");
+    EXPECT_EQ(wrapper_->addPayloadToFileList(work_ / "payload", "D", list_, false), 0);
+
+    // The expected order is the directory read's own, as the walk takes it.
+    std::function<void(const std::string&, const std::string&, std::vector<Entry>&)> expect =
+        [&](const std::string& folder, const std::string& destination, std::vector<Entry>& out) {
+            DIR* dir = ::opendir(folder.c_str());
+            ASSERT_NE(dir, nullptr);
+            std::vector<std::string> names;
+            while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+            ::closedir(dir);
+            for (const std::string& name : names) {
+                if (name == "." || name == "..") continue;
+                const std::string path = folder + "/" + name;
+                if (std::filesystem::is_directory(path)) {
+                    out.emplace_back("", destination + "/" + name, kMake);
+                    expect(path, destination + "/" + name, out);
+                } else {
+                    out.emplace_back(path, destination + "/" + name, kCopy);
+                }
+            }
+        };
+    std::vector<Entry> expected;
+    expect(work_ / "payload", "D", expected);
+    EXPECT_THAT(entries(), ElementsAreArray(expected));
+    EXPECT_EQ(expected.size(), 5u);
+}
+
+TEST_F(WrapperFileList, AFolderWithoutEntriesIs87AlsoDeepInTheWalk) {
+    std::filesystem::create_directories(work_ / "empty");
+    EXPECT_EQ(wrapper_->addPayloadToFileList(work_ / "empty", "D", list_, false), 87);
+    EXPECT_THAT(debugLog(), HasSubstr(": No Files found in Payload Directory\n"));
+    EXPECT_EQ(wrapper_->addPayloadToFileList(work_ / "missing", "D", list_, false), 87);
+
+    std::filesystem::create_directories(work_ / "payload/hollow");
+    EXPECT_EQ(wrapper_->addPayloadToFileList(work_ / "payload", "D", list_, false), 87);
+    EXPECT_THAT(entries(), ElementsAre(Entry{"", "D/hollow", kMake}));
+}
+
+TEST_F(WrapperFileList, ADanglingLinkInTheWalkIs86) {
+    zpkg_test::write_file(work_ / "payload/fw.bin", "image");
+    std::filesystem::create_symlink(work_ / "nowhere", work_ / "payload/broken");
+    EXPECT_EQ(wrapper_->addPayloadToFileList(work_ / "payload", "D", list_, false), 86);
+    EXPECT_THAT(debugLog(), HasSubstr(": Could not stat file broken in the Payload Directory\n"));
+}
+
+TEST_F(WrapperFileList, ALinkLoopInTheWalkEnds) {
+    zpkg_test::write_file(work_ / "payload/sub/fw.bin", "image");
+    std::filesystem::create_directory_symlink(work_ / "payload", work_ / "payload/sub/back");
+    EXPECT_EQ(wrapper_->addPayloadToFileList(work_ / "payload", "D", list_, false), 0);
+    EXPECT_THAT(entries(), ElementsAre(Entry{"", "D/sub", kMake},
+                                       Entry{work_ / "payload/sub/fw.bin", "D/sub/fw.bin", kCopy}));
+    EXPECT_THAT(debugLog(), HasSubstr("leads back to a folder of the walk"));
+}
+
+TEST_F(WrapperFileList, PathOperations) {
+    EXPECT_EQ(wrapper_->getDirectoryFromPath("a/b/c.txt"), "a/b");
+    EXPECT_EQ(wrapper_->getDirectoryFromPath("c.txt"), "");
+    EXPECT_EQ(wrapper_->getDirectoryFromPath("/c.txt"), "");
+    EXPECT_EQ(wrapper_->getDirectoryFromPath("a\\b\\c.txt"), "a\\b");
+    EXPECT_EQ(wrapper_->getDirectoryFromPath("a/b/"), "a/b");
+    EXPECT_EQ(wrapper_->getDirectoryFromPath(""), "");
+    EXPECT_EQ(wrapper_->getFileNameFromPath("a/b/c.txt"), "c.txt");
+    EXPECT_EQ(wrapper_->getFileNameFromPath("c.txt"), "c.txt");
+    EXPECT_EQ(wrapper_->getFileNameFromPath("a/b/"), "");
+    EXPECT_EQ(wrapper_->replaceWith("./a/./b", "./", ""), "a/b");
+    EXPECT_EQ(wrapper_->replaceWith(".././x", "./", ""), ".x");
+    EXPECT_EQ(wrapper_->replaceWith("aXb", "X", "XX"), "aXXb") << "a replacement holding its pattern ends";
+    EXPECT_EQ(wrapper_->replaceWith("ab", "", "X"), "ab");
+    EXPECT_TRUE(wrapper_->isAbsolutePath("/a"));
+    EXPECT_FALSE(wrapper_->isAbsolutePath("a/b"));
+    EXPECT_FALSE(wrapper_->isAbsolutePath(""));
+    EXPECT_EQ(wrapper_->getBaseFolder("payload/sub/fw.bin"), "payload");
+    EXPECT_EQ(wrapper_->getBaseFolder("payload\\fw.bin"), "payload");
+    EXPECT_EQ(wrapper_->getBaseFolder("fw.bin"), "");
+    EXPECT_EQ(wrapper_->stripBaseFolder("payload/sub/fw.bin"), "sub/fw.bin");
+    EXPECT_EQ(wrapper_->stripBaseFolder("payload\\fw.bin"), "fw.bin");
+    EXPECT_EQ(wrapper_->stripBaseFolder("fw.bin"), "fw.bin");
+    EXPECT_EQ(wrapper_->getCurrentDir(), std::filesystem::current_path().string());
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The rollback wrapper's file list: package.xml and the payload walk, and the path operations. Members of
+// UpdRollbackWrapper.
+#include "yrsa_Trako/wrapper_file_list.h"
+
+#include "yrsa_Trako/trako_debug_log.h"
+#include "yrsa_Trako/upd_rollback_messages.h"
+#include "yrsa_Trako/upd_rollback_wrapper.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace {
+
+constexpr int kRollbackMethodOlder = 1;
+constexpr int kRollbackMethodSingleCommand = 2;
+
+std::string join(const std::string& a, const std::string& b) { return a + fileSeparator + b; }
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The names in a folder in the order the directory read gives them, "." and ".." included; false when it cannot
+// be read.
+bool readNames(const std::string& folder, std::vector<std::string>& names) {
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+    if (dir == nullptr) return false;
+    while (const dirent* entry = ::readdir(dir.get())) names.emplace_back(entry->d_name);
+    return true;
+}
+
+
+}  // namespace
+
+void UpdRollbackWrapper::addToList(FileList& list, std::string source, std::string destination, exmlMode mode) {
+    KOBAL_LOG("addToList source: " + source + " destination: " + destination);
+    list.push_back(new fDetails{std::move(source), std::move(destination), mode});
+}
+
+void UpdRollbackWrapper::freeUpList(FileList& list) {
+    for (fDetails*& entry : list) {
+        delete entry;
+        entry = nullptr;
+    }
+}
+
+int UpdRollbackWrapper::addPackageXMLToList(std::string sourceDirectory, std::string destinationDirectory,
+                                            FileList& list, bool packagePathGiven, std::string packagePath,
+                                            digestType digest) {
+    std::string path = packagePath;
+    if (!packagePathGiven) {
+        path = join(sourceDirectory, pkgFile);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            KOBAL_LOG(statError + path);
+            return kNoPackageXmlStat;
+        }
+    }
+    KOBAL_LOG("PackageXMLPath  " + path);
+    addToList(list, path, join(destinationDirectory, pkgFile), XML_MODE_FILECOPY);
+    if (digest == DIGEST_SIGNATURE) {
+        KOBAL_LOG("Adding Package.xml Sign File to file list");
+        addToList(list, path + ".sign", join(destinationDirectory, strPkgSignFile), XML_MODE_FILECOPY);
+    }
+    return 0;
+}
+
+int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string destinationDirectory,
+                                             FileList& list, bool singleFile) {
+    KOBAL_LOG("addPayloadToFileList source: " + sourcePath + " destination: " + destinationDirectory);
+    if (!singleFile) {
+        std::vector<std::pair<dev_t, ino_t>> ancestors;
+        return addPayloadFolder(sourcePath, destinationDirectory, list, ancestors);
+    }
+
+    struct stat info {};
+    if (::stat(sourcePath.c_str(), &info) != 0) {
+        KOBAL_LOG(statError + sourcePath + payload);
+        return kNoPayloadStat;
+    }
+    if (isAbsolutePath(sourcePath)) {
+        addToList(list, sourcePath, join(destinationDirectory, getFileNameFromPath(sourcePath)), XML_MODE_FILECOPY);
+        return 0;
+    }
+    if (m_rollbackMethod == kRollbackMethodOlder) {
+        const std::string fileName = getFileNameFromPath(sourcePath);
+        std::string dir = getDirectoryFromPath(sourcePath);
+        if (dir.empty()) {
+            addToList(list, sourcePath, join(destinationDirectory, fileName), XML_MODE_FILECOPY);
+            return 0;
+        }
+        dir = replaceWith(dir, "./", "");
+        const std::string sub = stripBaseFolder(dir);
+        if (!sub.empty() && sub != PAYLOAD_FOLDER_PATH) {
+            addToList(list, "", join(destinationDirectory, sub), XML_MODE_DIRMAKE);
+            addToList(list, sourcePath, join(join(destinationDirectory, sub), fileName), XML_MODE_FILECOPY);
+        } else {
+            addToList(list, sourcePath, join(destinationDirectory, fileName), XML_MODE_FILECOPY);
+        }
+        return 0;
+    }
+    if (m_rollbackMethod == kRollbackMethodSingleCommand) {
+        KOBAL_LOG("Rollback Update Method is Single_IPMI_HOH");
+        KOBAL_LOG("src file name  : " + sourcePath);
+        std::string dir = getDirectoryFromPath(sourcePath);
+        KOBAL_LOG("dirFile after getDirectoryFromPath: " + dir);
+        if (!dir.empty()) {
+            dir = replaceWith(dir, "./", "");
+            if (getBaseFolder(dir) == PAYLOAD_FOLDER_PATH) {
+                dir = stripBaseFolder(dir);
+                KOBAL_LOG("dirFile After strpping base folder  : " + dir);
+            }
+            if (dir != PAYLOAD_FOLDER_PATH) {
+                KOBAL_LOG("adding dirmake: " + join(destinationDirectory, dir));
+                addToList(list, "", join(destinationDirectory, dir), XML_MODE_DIRMAKE);
+            }
+        }
+        if (!sourcePath.empty()) {
+            const std::string path = replaceWith(sourcePath, "./", "");
+            const std::string rel = getBaseFolder(path) == PAYLOAD_FOLDER_PATH ? stripBaseFolder(path) : path;
+            addToList(list, path, join(destinationDirectory, rel), XML_MODE_FILECOPY);
+        }
+        return 0;
+    }
+    return 0;
+}
+
+int UpdRollbackWrapper::addPayloadFolder(const std::string& sourcePath, const std::string& destinationDirectory,
+                                         FileList& list, std::vector<std::pair<dev_t, ino_t>>& ancestors) {
+    std::vector<std::string> names;
+    if (!readNames(sourcePath, names) || names.size() < 3) {
+        KOBAL_LOG(noPayload);
+        return kNoPayloadFiles;
+    }
+    struct stat self {};
+    if (::stat(sourcePath.c_str(), &self) == 0) ancestors.emplace_back(self.st_dev, self.st_ino);
+    int result = 0;
+    for (const std::string& name : names) {
+        const std::string path = join(sourcePath, name);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            KOBAL_LOG(statError + name + payload);
+            result = kNoPayloadStat;
+            break;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            if (name == "." || name == "..") continue;
+            // A link back to a folder being walked would make the walk endless.
+            if (std::find(ancestors.begin(), ancestors.end(), std::pair{info.st_dev, info.st_ino}) != ancestors.end()) {
+                KOBAL_LOG("Skipping " + path + ": it leads back to a folder of the walk");
+                continue;
+            }
+            const std::string destination = join(destinationDirectory, name);
+            addToList(list, "", destination, XML_MODE_DIRMAKE);
+            result = addPayloadFolder(path, destination, list, ancestors);
+            if (result != 0) break;
+        } else {
+            addToList(list, path, join(destinationDirectory, name), XML_MODE_FILECOPY);
+        }
+    }
+    if (!ancestors.empty()) ancestors.pop_back();
+    return result;
+}
+
+std::string UpdRollbackWrapper::getDirectoryFromPath(std::string path) {
+    if (path.empty()) return "";
+    if (isSeparator(path.back())) return path.substr(0, path.size() - 1);
+    const size_t last = path.find_last_of("/\\");
+    return last == std::string::npos ? "" : path.substr(0, last);
+}
+
+std::string UpdRollbackWrapper::getFileNameFromPath(std::string path) {
+    const size_t last = path.find_last_of("/\\");
+    return last == std::string::npos ? path : path.substr(last + 1);
+}
+
+std::string UpdRollbackWrapper::getCurrentDir() {
+    char buffer[1024] = {};
+    if (::getcwd(buffer, sizeof buffer) == nullptr) {
+        KOBAL_LOG(currentDirError);
+        return "";
+    }
+    return buffer;
+}
+
+std::string UpdRollbackWrapper::replaceWith(std::string text, std::string from, std::string to) {
+    // Restarting at the beginning after each replacement also removes what a replacement brings together; a
+    // replacement that holds what it replaces would never end that way, so the search then goes on after it.
+    if (from.empty()) return text;
+    const bool restart = to.find(from) == std::string::npos;
+    for (size_t at = text.find(from); at != std::string::npos;) {
+        text.replace(at, from.size(), to);
+        at = text.find(from, restart ? 0 : at + to.size());
+    }
+    return text;
+}
+
+bool UpdRollbackWrapper::isAbsolutePath(std::string path) { return !path.empty() && path.front() == '/'; }
+
+std::string UpdRollbackWrapper::getBaseFolder(std::string path) {
+    size_t at = path.find('/');
+    if (at == std::string::npos) at = path.find('\\');
+    return at == std::string::npos ? "" : path.substr(0, at);
+}
+
+std::string UpdRollbackWrapper::stripBaseFolder(std::string path) {
+    size_t at = path.find('/');
+    if (at == std::string::npos) at = path.find('\\');
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
