@@ -218,9 +218,14 @@ unsigned KlyvImplRedfishSystemInfo::parseServiceQueryResponseForRemoteSystemGene
     return mGeneration;
 }
 
-int KlyvImplRedfishSystemInfo::waitTillOrlixReady() {
-    KLYV_LOG("waitTillOrlixReady start");
-    const BMCReadyConfig* config = mConnection.readyConfig;
+namespace {
+
+// Polls one readiness query (its answer's status read by `status`) until it reads "Ready": 0 then, or at once
+// when the wait settings are missing or their ready check is off; 0xE000 once the waited time exceeds the maximum.
+// The two log prefixes carry each caller's own wording.
+template <typename Query, typename Status>
+int pollUntilReady(const BMCReadyConfig* config, Query query, Status status, const char* readyPrefix,
+                   const char* notReadyPrefix) {
     if (config == nullptr) {
         KLYV_LOG("Qoro Ready object is NULL");
         return 0;
@@ -232,48 +237,37 @@ int KlyvImplRedfishSystemInfo::waitTillOrlixReady() {
     uint64_t waited = 0;
     while (true) {
         IKlyvRedfishQoroAttributeInfo* info = nullptr;
-        const uint32_t result = QueryOrlixStatus(&info);
+        const uint32_t result = query(&info);
         std::unique_ptr<IKlyvRedfishQoroAttributeInfo> owned(info);
-        if (result == 0 && owned && owned->GetStatus() == "Ready") {
-            KLYV_LOG("waitTillOrlix is : %s", owned->GetStatus().c_str());
+        if (result == 0 && owned && status(*owned) == "Ready") {
+            KLYV_LOG("%s%s", readyPrefix, status(*owned).c_str());
             return 0;
         }
         sysio::sleep_seconds(config->readyPollIntervalSeconds);
         waited += config->readyPollIntervalSeconds;
         owned.reset();
-        KLYV_LOG("waitTillOrlix is not ready. Waiting for %d havingwith max wait time %d", static_cast<int>(waited),
+        KLYV_LOG("%s Waiting for %d havingwith max wait time %d", notReadyPrefix, static_cast<int>(waited),
                  static_cast<int>(config->maxReadyWaitSeconds));
         if (waited > config->maxReadyWaitSeconds) return kRedfishGeneralFailure;
     }
 }
 
+}  // namespace
+
+int KlyvImplRedfishSystemInfo::waitTillOrlixReady() {
+    KLYV_LOG("waitTillOrlixReady start");
+    return pollUntilReady(
+        mConnection.readyConfig, [this](IKlyvRedfishQoroAttributeInfo** info) { return QueryOrlixStatus(info); },
+        [](IKlyvRedfishQoroAttributeInfo& info) { return info.GetStatus(); }, "waitTillOrlix is : ",
+        "waitTillOrlix is not ready.");
+}
+
 int KlyvImplRedfishSystemInfo::waitTillQoroReady() {
     KLYV_LOG("waitTillQoroReady start");
-    const BMCReadyConfig* config = mConnection.readyConfig;
-    if (config == nullptr) {
-        KLYV_LOG("Qoro Ready object is NULL");
-        return 0;
-    }
-    if (config->readyCheck == 0) {
-        KLYV_LOG("Qoro Ready check is false.");
-        return 0;
-    }
-    uint64_t waited = 0;
-    while (true) {
-        IKlyvRedfishQoroAttributeInfo* info = nullptr;
-        const uint32_t result = QueryQoroStatus(&info);
-        std::unique_ptr<IKlyvRedfishQoroAttributeInfo> owned(info);
-        if (result == 0 && owned && owned->GetQoroStatus() == "Ready") {
-            KLYV_LOG("waitTillQoroReady Qoro is ready to : %s", owned->GetQoroStatus().c_str());
-            return 0;
-        }
-        sysio::sleep_seconds(config->readyPollIntervalSeconds);
-        waited += config->readyPollIntervalSeconds;
-        owned.reset();
-        KLYV_LOG("waitTillQoroReady Qoro is not ready. Waiting for %d havingwith max wait time %d",
-                 static_cast<int>(waited), static_cast<int>(config->maxReadyWaitSeconds));
-        if (waited > config->maxReadyWaitSeconds) return kRedfishGeneralFailure;
-    }
+    return pollUntilReady(
+        mConnection.readyConfig, [this](IKlyvRedfishQoroAttributeInfo** info) { return QueryQoroStatus(info); },
+        [](IKlyvRedfishQoroAttributeInfo& info) { return info.GetQoroStatus(); },
+        "waitTillQoroReady Qoro is ready to : ", "waitTillQoroReady Qoro is not ready.");
 }
 
 int KlyvImplRedfishSystemInfo::waitTillNimboReady() {

@@ -187,17 +187,27 @@ bool secureKobal::DetachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
     });
 }
 
+namespace {
+
+// The row of a static partition the controller reports present; anything else is an invalid partition.
+const kobalPartInfoEntry& presentStaticRow(uint16_t index) {
+    if (index > kKobalLastStaticPartition) {
+        KOBAL_LOG("Invalid Kobal partition specfied");
+        throw TRAKO_INVALIDPARTITION;
+    }
+    const kobalPartInfoEntry& row = kobalPartInfo[index];
+    if (row.isPresent == 0) {
+        KOBAL_LOG("Kobal partition is not present.");
+        throw TRAKO_INVALIDPARTITION;
+    }
+    return row;
+}
+
+}  // namespace
+
 bool secureKobal::AttachKobalPartition(uint16_t index) {
     return runOperation(false, {"", "TRAKO internal error", TRAKO_USBBLOCKLISTED}, [&] {
-        if (index > kKobalLastStaticPartition) {
-            KOBAL_LOG("Invalid Kobal partition specfied");
-            throw TRAKO_INVALIDPARTITION;
-        }
-        const kobalPartInfoEntry& row = kobalPartInfo[index];
-        if (row.isPresent == 0) {
-            KOBAL_LOG("Kobal partition is not present.");
-            throw TRAKO_INVALIDPARTITION;
-        }
+        const kobalPartInfoEntry& row = presentStaticRow(index);
         bool attached = false;
         try {
             attached = AttachPartition(row.partMask, 0, index);
@@ -230,15 +240,7 @@ bool secureKobal::AttachKobalPartition(std::string name) {
 
 bool secureKobal::DetachKobalPartition(uint16_t index) {
     return runOperation(false, {}, [&] {
-        if (index > kKobalLastStaticPartition) {
-            KOBAL_LOG("Invalid Kobal partition specfied");
-            throw TRAKO_INVALIDPARTITION;
-        }
-        const kobalPartInfoEntry& row = kobalPartInfo[index];
-        if (row.isPresent == 0) {
-            KOBAL_LOG("Kobal partition is not present.");
-            throw TRAKO_INVALIDPARTITION;
-        }
+        const kobalPartInfoEntry& row = presentStaticRow(index);
         if (!DetachPartition(row.partMask, 0, index, false)) {
             KOBAL_LOG("Kobal partition did not got detached.");
             throw TRAKO_DETACHFAILED;
