@@ -138,7 +138,8 @@ ResultCode answer_query_inventory(const ValidationOutcome& validation, const Act
     return 0;
 }
 
-// Every -su= device names an inventory device (its display name in lower case).
+// Every -su= device names an inventory device by its FQDD in lower case, the identifier validation kept the
+// inventory devices by.
 bool selective_devices_found(const ActionContext& context) {
     const auto& selected = context.validation.selective_devices;
     const auto& devices = context.validation.inventory.devices;
@@ -149,7 +150,7 @@ bool selective_devices_found(const ActionContext& context) {
     }
     for (const std::string& wanted : selected) {
         const bool found = std::any_of(devices.begin(), devices.end(),
-                                       [&](const InventoryDevice& d) { return to_lower(d.display) == wanted; });
+                                       [&](const InventoryDevice& d) { return to_lower(d.fqdd) == wanted; });
         if (!found) {
             debug("Couldn't find fqdd_device " + wanted);
             return false;

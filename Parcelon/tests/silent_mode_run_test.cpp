@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ struct Scenario {
 std::string inventory_document(const Scenario& s) {
     std::string d = R"(<?xml version="1.0" encoding="UTF-8"?><SVMInventory lang="en">)"
                     R"(<Device vendorID="144d" deviceID="a826" subVendorID="1f2e" subDeviceID="221c" )"
-                    R"(display="Ent NVMe A">)";
+                    R"(display="Ent NVMe A" FQDD="Disk.Bay.1">)";
     if (s.drive_has_firmware)
         d += R"(<Application componentType="FRMW" version=")" + s.installed_version + R"(" display="MODEL A"/>)";
     return d + "</Device></SVMInventory>";
@@ -69,6 +70,9 @@ class SilentRun : public testing::Test {
 protected:
     // Builds the payload for the setup and runs the package with the arguments.
     IsolatedResult run(const Scenario& s, std::vector<std::string> args) {
+        // What an earlier run of the same test recorded.
+        std::filesystem::remove(module_log());
+        std::filesystem::remove(scratch_ / "bridge_calls.txt");
         const std::string payload = scratch_.mkdir("payload");
         PackageXml p;
         p.devices.push_back(DeviceXml("0").display("Drive A").pci({"A826", "221C", "144D", "1F2E"}));
@@ -283,16 +287,30 @@ TEST_F(SilentRun, ContainerPowerCycleWinsOverTheReboot) {
     EXPECT_EQ(r.stub_calls.find("systemctl reboot"), std::string::npos) << r.stub_calls;
 }
 
-TEST_F(SilentRun, SelectiveUpdateOfAnUnknownDeviceStops) {
-    Scenario s;
-    s.features = R"(<Feature name="SelectiveUpdate"><commandLine value="," switch="-s="/></Feature>)";
-    auto r = run(s, {"-q", "-su=nosuch"});
-    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
-    const std::string text = "Invalid FQDD has been passed in command line parameter. Exiting.";
-    EXPECT_THAT(lines_of(r.out), Contains(text)) << r.out;
-    EXPECT_THAT(package_log(r), HasSubstr(text));
-    EXPECT_THAT(logged_texts(r), Contains("Couldn't find fqdd_device nosuch"));
-    EXPECT_FALSE(update_started());
+// The -su= list names drives by FQDD; the feature's commandLine makes the module's argument of it.
+TEST_F(SilentRun, SelectiveUpdateNamesDrivesByFqdd) {
+    const std::string invalid = "Invalid FQDD has been passed in command line parameter. Exiting.";
+    {
+        SCOPED_TRACE("unknown drive");
+        Scenario s;
+        s.features = R"(<Feature name="SelectiveUpdate"><commandLine value="," switch="-s="/></Feature>)";
+        auto r = run(s, {"-q", "-su=nosuch"});
+        EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+        EXPECT_THAT(lines_of(r.out), Contains(invalid)) << r.out;
+        EXPECT_THAT(package_log(r), HasSubstr(invalid));
+        EXPECT_THAT(package_log(r), HasSubstr("Update was not applied"));
+        EXPECT_FALSE(update_started());
+    }
+    {
+        SCOPED_TRACE("known drive");
+        Scenario s;
+        s.features = R"(<Feature name="SelectiveUpdate"><commandLine value="," switch="-s="/></Feature>)";
+        auto r = run(s, {"-q", "-su=disk.bay.1"});
+        EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+        EXPECT_THAT(lines_of(r.out), Not(Contains(invalid)));
+        EXPECT_THAT(logged_texts(r), Contains("Found fqdd_device disk.bay.1"));
+        EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i -o inv.xml", "-u -o update.xml -s=disk.bay.1"}));
+    }
 }
 
 TEST_F(SilentRun, SelectiveUpdateWithoutTheFeatureIsRefused) {
@@ -303,19 +321,52 @@ TEST_F(SilentRun, SelectiveUpdateWithoutTheFeatureIsRefused) {
 }
 
 TEST_F(SilentRun, ActivationRuleAskingAControllerResetResetsItOnce) {
-    Scenario s;
-    s.activation_rules = true;
-    s.bridge = controller_answering();
-    s.bridge.reset_accepted = true;
-    s.rules.details = 1;
-    s.rules.message = "Controller reset follows";
-    auto r = run(s, {"-q"});
-    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
-    const auto calls = bridge_calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "send_bmc_reset_cmd"), 1) << read_file_or_empty(scratch_ / "bridge_calls.txt");
-    const auto texts = logged_texts(r);
-    EXPECT_THAT(texts, Contains("execute_in_silentmode() - BMC Reset flag is set"));
-    EXPECT_THAT(texts, Contains("execute_in_silentmode() - BMC Reset is completed."));
-    EXPECT_THAT(texts, Contains("execute_in_silentmode() - reboot_type = 1"));
-    EXPECT_THAT(package_log(r), Not(HasSubstr("Failed to send BMC reset command")));
+    for (bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted ? "reset accepted" : "reset refused");
+        Scenario s;
+        s.activation_rules = true;
+        s.bridge = controller_answering();
+        s.bridge.reset_accepted = accepted;
+        s.rules.details = 1;
+        s.rules.message = "Controller reset follows";
+        auto r = run(s, {"-q"});
+        // The update itself succeeded either way.
+        EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+        const auto calls = bridge_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "send_orlix_reset_cmd"), 1);
+        const auto texts = logged_texts(r);
+        EXPECT_THAT(texts, Contains("execute_in_silentmode() - reboot_type = 1"));
+        EXPECT_THAT(texts, Contains("<< PACKAGE LOG >>Controller reset follows"));
+        EXPECT_THAT(texts, Contains("execute_in_silentmode() - BMC Reset flag is set"));
+        EXPECT_THAT(texts, Contains("execute_in_silentmode() - BMC Reset is completed."));
+        EXPECT_EQ(package_log(r).find("Failed to send BMC reset command") != std::string::npos, !accepted);
+    }
+}
+
+// A rule asking for a container power cycle or a host reboot decides the result like the package and the module.
+TEST_F(SilentRun, ActivationRuleDecidesPowerCycleAndReboot) {
+    struct Case {
+        const char* name;
+        uint32_t details;
+        std::vector<std::string> args;
+        int exit_code;
+        bool reboots;
+    };
+    const Case cases[] = {
+        {"container power cycle", 2, {"-q", "-r"}, 15, false},
+        {"host reboot with -r", 4, {"-q", "-r"}, 6, true},
+        // Without -r and a soft dependency the update code stands.
+        {"host reboot without -r", 4, {"-q"}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.activation_rules = true;
+        s.rules.details = c.details;
+        auto r = run(s, c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+        EXPECT_EQ(r.stub_calls.find("systemctl reboot") != std::string::npos, c.reboots) << r.stub_calls;
+        const auto calls = bridge_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "send_orlix_reset_cmd"), 0);
+    }
 }
