@@ -370,3 +370,4 @@ TEST_F(SilentRun, ActivationRuleDecidesPowerCycleAndReboot) {
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "send_orlix_reset_cmd"), 0);
     }
 }
+
