@@ -377,7 +377,8 @@ TEST_F(SilentRun, QueryInventoryListsTheDrivesWithTheirInstalledVersion) {
     EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
     const std::string listing = "Supported Device Details for Selective Update ......\nEnt NVMe A,2.0.1\n";
     EXPECT_THAT(r.out, HasSubstr(listing));
-    EXPECT_THAT(package_log(r), HasSubstr("Supported Device Details for Selective Update ......\n\nEnt NVMe A,2.0.1\n"));
+    EXPECT_THAT(package_log(r),
+                HasSubstr("Supported Device Details for Selective Update ......\n\nEnt NVMe A,2.0.1\n"));
     EXPECT_FALSE(update_started());
 }
 
