@@ -145,7 +145,8 @@ ResultCode check_report(RunController& controller, ResultCode code) {
         if (version_compare(record.installed_version, record.package_version) != 1) code = 13;
     }
     debug("launch_start_screen_cli() - End");
-    log_message("=========================> Verification Result <=========================", LogKind::PackageAndSupport);
+    log_message("=========================> Verification Result <=========================",
+                LogKind::PackageAndSupport);
     log_message(code == 0 || code == 13 ? "Update Package is valid for this system"
                                         : "Update Package is not valid for this system",
                 LogKind::PackageAndSupport);

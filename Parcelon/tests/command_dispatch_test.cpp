@@ -90,11 +90,10 @@ std::string ulvo_text(const IsolatedResult& r) { return collected(r, kUlvoFile);
 
 }  // namespace
 
-TEST(CommandDispatch, RefusedCombinationsPrintTheHelpAndRecordInvalidInput) {
+void expect_refused(const std::vector<std::vector<std::string>>& command_lines) {
     ScratchDir scratch;
     const std::string dir = payload(scratch);
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"-qi", "-q", "--list"}, {"-c", "-f"}, {"-c", "-r"}, {"-f"}, {"-qi"}, {"--extract", "D", "-q"}}) {
+    for (const auto& args : command_lines) {
         SCOPED_TRACE(testing::PrintToString(args));
         PackageRun run = frontend_run(dir, args);
         auto r = run.run(scratch);
@@ -106,6 +105,12 @@ TEST(CommandDispatch, RefusedCombinationsPrintTheHelpAndRecordInvalidInput) {
     }
 }
 
+TEST(CommandDispatch, CheckAndForceCombinationsAreRefused) { expect_refused({{"-c", "-f"}, {"-c", "-r"}, {"-f"}}); }
+
+TEST(CommandDispatch, QueryInventoryAndExtractCombinationsAreRefused) {
+    expect_refused({{"-qi", "-q", "--list"}, {"-qi"}, {"--extract", "D", "-q"}});
+}
+
 // The scan has printed the argument it rejected; the front end adds only the help.
 TEST(CommandDispatch, RejectedArgumentGetsTheHelpWithoutTheCombinationText) {
     ScratchDir scratch;
@@ -115,20 +120,20 @@ TEST(CommandDispatch, RejectedArgumentGetsTheHelpWithoutTheCombinationText) {
     EXPECT_EQ(r.out, "invalid option -- -zz\n" + kHelp);
 }
 
-// Byte for byte, from the executable as delivered and from the test build of the front end alike.
-TEST(CommandDispatch, HelpIsPrintedByteForByte) {
+void expect_help(const char* built) {
     ScratchDir scratch;
-    const std::string dir = payload(scratch);
-    for (const char* built : {"Parcelon", "parcelon_frontend_probe"}) {
-        SCOPED_TRACE(built);
-        PackageRun run = frontend_run(dir, {"-h"});
-        run.built = built;
-        auto r = run.run(scratch);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, kHelp);
-        EXPECT_THAT(logged_texts(r), Contains("handle_cmd_args() - handle_help_cmd return code: 0"));
-    }
+    PackageRun run = frontend_run(payload(scratch), {"-h"});
+    run.built = built;
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kHelp);
+    EXPECT_THAT(logged_texts(r), Contains("handle_cmd_args() - handle_help_cmd return code: 0"));
 }
+
+TEST(CommandDispatch, HelpIsPrintedByteForByte) { expect_help("parcelon_frontend_probe"); }
+
+// The executable as delivered links the same front end.
+TEST(CommandDispatch, DeliveredPackagePrintsTheHelp) { expect_help("Parcelon"); }
 
 TEST(CommandDispatch, ListShowsTheMembersAsZipinfoDoes) {
     ScratchDir scratch;
@@ -283,4 +288,41 @@ TEST(CommandDispatch, UpdateRollbackWithoutATemporaryFolderTouchesNothing) {
     EXPECT_EQ(read_file(user + "/payload/mine.bin"), "the user's file\n");
     EXPECT_FALSE(exists(user + "/mine.bin"));
     EXPECT_FALSE(exists(user + "/UpdRollBack.lst"));
+}
+
+// With -q the one-shot commands keep quiet or step aside: -h prints nothing and the run goes on to the silent flow,
+// --list goes to the log, and the -su check refuses a package that takes no device list.
+TEST(CommandDispatch, QuietRuns) {
+    ScratchDir scratch;
+    const std::string dir = payload(scratch);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {{"-h", "-q"}, "", "handle_cmd_args() - else case"},
+        {{"--list", "-q"}, "", "l64/Drivesmith"},
+        {{"-su=", "-q"}, "Selective udpate not supported\n", "handle_cmd_args() - End"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        PackageRun run = frontend_run(dir, c.args);
+        auto r = run.run(scratch);
+        EXPECT_THAT(r.out, Not(HasSubstr("Command-line options")));
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.exit_code, 1);
+        }
+        const auto texts = logged_texts(r);
+        EXPECT_THAT(texts, Contains(c.logged));
+        if (c.args[0] == "-h") {
+            EXPECT_THAT(texts,
+                        Contains(testing::StartsWith("handle_cmd_args() - return code to proceed installation: ")));
+        }
+        if (c.args[0] == "--list") {
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.out, "");
+        }
+    }
 }

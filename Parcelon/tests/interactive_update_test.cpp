@@ -33,6 +33,19 @@ std::string update_document(const std::string& reboot) {
            reboot + "</SVMExecution>";
 }
 
+void expect_in_order(const std::string& out, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const auto& part : parts) {
+        size_t found = out.find(part, at);
+        EXPECT_NE(found, std::string::npos) << "missing in order: [" << part << "]\nin:\n" << out;
+        if (found != std::string::npos) at = found + part.size();
+    }
+}
+
+const std::string kListing =
+    "\nDevice: Ent NVMe E3.s 1.6TB\n\nThe version of this Update Package is greater than the currently installed "
+    "version. \nSoftware application name: MODEL 1600\nPackage version: 2.1.0\nInstalled version: 2.0.1\n";
+
 struct Case {
     const char* name;
     std::string answers;  // typed on standard input, then its end
@@ -51,7 +64,7 @@ protected:
     IsolatedResult run(const Case& c) {
         const std::string dir = scratch_.mkdir("payload");
         PackageXml package;
-        package.devices.push_back(DeviceXml("0").display("Drive 1.6TB").pci({"A826", "221C", "144D", "1F2E"}));
+        package.devices.push_back(DeviceXml("15468").display("Drive 1.6TB").pci({"A826", "221C", "144D", "1F2E"}));
         write_package_xml(dir, package);
         write_file(dir + "/Version.txt", "Firmware 2.1.0\n");
         write_file(dir + "/PIEInfo.txt", "built for tests\n");
@@ -77,59 +90,68 @@ protected:
     }
 
     ScratchDir scratch_;
-};
 
-void expect_in_order(const std::string& out, const std::vector<std::string>& parts) {
-    size_t at = 0;
-    for (const auto& part : parts) {
-        size_t found = out.find(part, at);
-        EXPECT_NE(found, std::string::npos) << "missing in order: [" << part << "]\nin:\n" << out;
-        if (found != std::string::npos) at = found + part.size();
+    void check(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ::unlink((scratch_ / "module.args").c_str());
+            ::unlink((scratch_ / "pager.txt").c_str());
+            auto r = run(c);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+            expect_in_order(r.out, c.shown);
+            for (const auto& text : c.not_shown) EXPECT_THAT(r.out, Not(HasSubstr(text)));
+            EXPECT_EQ(read_file_or_empty(scratch_ / "module.args"), c.module_starts);
+            EXPECT_EQ(r.stub_calls.find("systemctl reboot") != std::string::npos, c.rebooted) << r.stub_calls;
+            // The release notes went to the pager first.
+            const std::string notes = read_file_or_empty(scratch_ / "pager.txt");
+            EXPECT_THAT(notes, HasSubstr("\n\nRelease Title\nNVMe SSD firmware\n\nRelease Date\nMarch 04, 2024\n\n"
+                                         "Reboot Required\nNO\n\nDescription\nFirmware update for NVMe drives\n\n"
+                                         "Supported Device(s)\nDrive 1.6TB\n\n\nSupported Systems\nServer R760\n"));
+            EXPECT_THAT(notes, HasSubstr("\n\nPIE Information\nbuilt for tests\n"));
+        }
     }
-}
-
-const std::string kListing =
-    "\nDevice: Drive 1.6TB\n\nThe version of this Update Package is greater than the currently installed version. "
-    "\nSoftware application name: MODEL 1600\nPackage version: 2.1.0\nInstalled version: 2.0.1\n";
+};
 
 }  // namespace
 
-TEST_F(InteractiveUpdate, Answers) {
-    const std::vector<Case> cases = {
-        {"no", "n\n", "", 0, {"Collecting inventory...\n", "Update Package is valid for this system\n", kListing,
-                               "Continue? Y/N\n", "n entered; user chose not to update\n"},
+TEST_F(InteractiveUpdate, DeclinedOrNoAnswer) {
+    check({
+        {"no", "n\n", "", 0,
+         {"Collecting inventory...\n", "Update Package is valid for this system\n", kListing, "Continue? Y/N\n",
+          "n entered; user chose not to update\n"},
          {"Executing update..."}, "-i -o inv.xml\n", false},
+        // Nothing more can be typed: the question is not read again without end.
+        {"end of input at the question", "", "", 0, {kListing, "Continue? Y/N\n"},
+         {"Executing update...", "Invalid input."}, "-i -o inv.xml\n", false},
+    });
+}
+
+TEST_F(InteractiveUpdate, AcceptedAfterAnUnknownAnswer) {
+    check({
         {"an unknown answer, then yes", "ye\ny\n", "", 0,
-         {kListing, "Continue? Y/N\nInvalid input.\ny entered; update was forced by user\n", "Executing update...\n",
+         {kListing, "Continue? Y/N\nInvalid input.\ny entered; update was forced by user\n",
+          "Executing update...\n",
           "\nDevice: Ent NVMe A\n\tApplication: MODEL A\n\tThe update was successful\n",
           "\nThe update completed successfully\n"},
          {"Would you like to reboot"}, "-i -o inv.xml\n-u -f -o update.xml\n", false},
-        {"end of input at the question", "", "", 0, {"Continue? Y/N\n"}, {"Executing update...", "Invalid input."},
-         "-i -o inv.xml\n", false},
-        {"a restart asked, reboot accepted", "Yes\r\ny\n", "<RebootRequired>1</RebootRequired>", 6,
-         {"Yes entered; update was forced by user\n", "Would you like to reboot your system now?\n\nContinue? Y/N\n"},
+    });
+}
+
+TEST_F(InteractiveUpdate, RebootQuestion) {
+    check({
+        {"reboot accepted", "Yes\r\ny\n", "<RebootRequired>1</RebootRequired>", 6,
+         {"Yes entered; update was forced by user\n",
+          "Would you like to reboot your system now?\n\nContinue? Y/N\n"},
          {"The update completed successfully"}, "-i -o inv.xml\n-u -f -o update.xml\n", true},
-        {"a restart asked, reboot declined", "y\nno\n", "<RebootRequired>1</RebootRequired>", 2,
+        {"reboot declined", "y\nno\n", "<RebootRequired>1</RebootRequired>", 2,
          {"Would you like to reboot your system now?\n"}, {}, "-i -o inv.xml\n-u -f -o update.xml\n", false},
-        {"a restart asked, input ends at the reboot question", "y\n", "<RebootRequired>1</RebootRequired>", 2,
+    });
+}
+
+TEST_F(InteractiveUpdate, EndOfInputAtTheRebootQuestionIsNo) {
+    check({
+        {"input ends at the reboot question", "y\n", "<RebootRequired>1</RebootRequired>", 2,
          {"Would you like to reboot your system now?\n"}, {}, "-i -o inv.xml\n-u -f -o update.xml\n", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ::unlink((scratch_ / "module.args").c_str());
-        ::unlink((scratch_ / "pager.txt").c_str());
-        auto r = run(c);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
-        expect_in_order(r.out, c.shown);
-        for (const auto& text : c.not_shown) EXPECT_THAT(r.out, Not(HasSubstr(text)));
-        EXPECT_EQ(read_file_or_empty(scratch_ / "module.args"), c.module_starts);
-        EXPECT_EQ(r.stub_calls.find("systemctl reboot") != std::string::npos, c.rebooted) << r.stub_calls;
-        // The release notes went to the pager first.
-        const std::string notes = read_file_or_empty(scratch_ / "pager.txt");
-        EXPECT_THAT(notes, HasSubstr("\n\nRelease Title\nNVMe SSD firmware\n\nRelease Date\nMarch 04, 2024\n\n"
-                                     "Reboot Required\nNO\n\nDescription\nFirmware update for NVMe drives\n\n"
-                                     "Supported Device(s)\nDrive 1.6TB\n\n\nSupported Systems\nServer R760\n"));
-        EXPECT_THAT(notes, HasSubstr("\n\nPIE Information\nbuilt for tests\n"));
-    }
+    });
 }
