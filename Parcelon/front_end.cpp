@@ -1,38 +1,55 @@
 #include "Parcelon/front_end.h"
 
+#include "Parcelon/command_dispatch.h"
 #include "Parcelon/help.h"
-#include "Parcelon/silent_mode.h"
+#include "Parcelon/interactive_update.h"
+#include "Parcelon/run_controller.h"
+#include "Parcelon/usbnic_session.h"
 #include "yrsa_logger/package_log.h"
 
 namespace parcelon {
 
-// The interactive update flow is not part of this build yet: it answers the help and the framework version
-// commands, hands -q to the silent flow and refuses everything else with a failure, so that no run can look like a
-// successful update.
-ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
-    log_message("launch_start_screen_cli() - Begin", LogKind::DebugOnly);
-    log_message(get_framework_version(), LogKind::SupportMarked);
-    ResultCode code = EXIT_FAILURE_CODE;
-    if (options.invalid) {
-        print_help();
-        log_message("launch_start_screen_cli() - Invalid command line arguments supplied", LogKind::DebugOnly);
-        code = 142;
-    } else if (options.help) {
-        print_help();
-        code = EXIT_SUCCESS_CODE;
-    } else if (options.quiet) {
-        code = execute_in_silentmode(options);
-    } else if (options.framework_version) {
-        print_line(get_framework_version());
-        log_message(get_framework_version(), LogKind::Everywhere);
-        code = EXIT_SUCCESS_CODE;
-    } else {
-        print_line("This build of the update package answers -h, -fv and -q only; interactive updates are not "
-                   "available.");
-        log_message("launch_start_screen_cli() - update flows are not available in this build", LogKind::DebugOnly);
-    }
-    log_message("launch_start_screen_cli() - End", LogKind::DebugOnly);
+namespace {
+
+void debug(const std::string& text) { log_message(text, LogKind::DebugOnly); }
+
+ResultCode common_end(ResultCode code) {
+    end_usbnic_session();
+    debug("launch_start_screen_cli() - End");
     return code;
+}
+
+}  // namespace
+
+ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
+    debug("launch_start_screen_cli() - Begin");
+    RunController controller;
+    parse_package_xml(controller);
+    log_message(get_framework_version(), LogKind::SupportMarked);
+
+    if (std::optional<std::string> refusal = refused_option_combination(options)) {
+        if (options.quiet) {
+            log_message(*refusal, LogKind::Everywhere);
+            log_message(help_text(), LogKind::Everywhere);
+        }
+        // The scan has already printed the argument it rejected.
+        if (!options.invalid) print_line(*refusal);
+        print_help();
+        debug("launch_start_screen_cli() - Invalid command line arguments supplied");
+        debug("launch_start_screen_cli() - End");
+        return 142;
+    }
+
+    ResultCode code = handle_cmd_args(options);
+    if (code != VALD_CMD_OPTION) {
+        debug("launch_start_screen_cli() - handle_cmd_args return code: " + std::to_string(code));
+        return common_end(code);
+    }
+    debug("launch_start_screen_cli() - VALD_CMD_OPTION returned from handle_cmd_args");
+    InteractiveOutcome outcome = run_interactive_update(options, controller);
+    if (!outcome.at_once) return common_end(outcome.code);
+    if (outcome.usbnic_session_begun) end_usbnic_session();
+    return outcome.code;
 }
 
 }  // namespace parcelon

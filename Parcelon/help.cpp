@@ -61,6 +61,8 @@ void print_line(const std::string& text) {
 
 void print_help() { print_line(kHelpText); }
 
+const char* help_text() { return kHelpText; }
+
 const char* const kPagerPromptOption =
     "-PPage notes with 'less', press 'q' to continue Qulm exec; .?ltlines %lt-%lb?L/%L. ?e\\(END\\) :?pB%pB\\%..%t"
     "$-PwCtrl-c to interrupt"

@@ -8,6 +8,8 @@ namespace parcelon {
 
 void print_line(const std::string& text);
 void print_help();
+// The help text print_help writes (without the line feed print_help adds).
+const char* help_text();
 
 // Shows the text through the host's pager ("echo" piped into "less", both found on PATH) and returns when the
 // user leaves it. Sets LESSSECURE=1 in the process's own environment first, so the pager and every child started

@@ -1,0 +1,445 @@
+#include "Parcelon/interactive_update.h"
+
+#include "Parcelon/cleanup.h"
+#include "Parcelon/context_runs.h"
+#include "Parcelon/device_listing.h"
+#include "Parcelon/exit_status.h"
+#include "Parcelon/help.h"
+#include "Parcelon/payload_relocation.h"
+#include "Parcelon/pre_install_checks.h"
+#include "Parcelon/rollback.h"
+#include "Parcelon/usbnic_session.h"
+#include "activationrule/activation_rule.h"
+#include "yrsa_action_invoker/action_context.h"
+#include "yrsa_action_invoker/package_validation.h"
+#include "yrsa_action_invoker/version_compare.h"
+#include "yrsa_cmd_handler/install_path.h"
+#include "yrsa_cmd_handler/version_info.h"
+#include "yrsa_common_utility/utility.h"
+#include "yrsa_lockdown_mgr/controller_requests.h"
+#include "yrsa_logger/package_log.h"
+#include "yrsa_pieconfig_evaluator/pieconfig.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <iostream>
+#include <set>
+
+namespace parcelon {
+
+namespace {
+
+void debug(const std::string& text) { log_message(text, LogKind::DebugOnly); }
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+constexpr std::array<const char*, 4> kYesAnswers = {"Y", "Yes", "y", "yes"};
+constexpr std::array<const char*, 4> kNoAnswers = {"N", "No", "n", "no"};
+
+bool one_of(const std::string& answer, const std::array<const char*, 4>& set) {
+    return std::find(set.begin(), set.end(), answer) != set.end();
+}
+
+struct Answer {
+    bool yes = false;
+    std::string text;  // as typed, without its line end; empty at the end of input
+};
+
+// Reads answers until one is accepted. At the end of input (or a read error) nothing more can ever be typed:
+// asking again would wait forever, so it counts as a no.
+Answer read_answer(const std::string& question) {
+    std::string line;
+    while (true) {
+        line.clear();
+        if (!std::getline(std::cin, line)) {
+            debug(question + " - End of input, taken as no");
+            return {false, ""};
+        }
+        // getline drops the line feed; put it back so that trim_line_end removes a carriage return only before it.
+        if (!std::cin.eof()) line += '\n';
+        trim_line_end(line);
+        if (one_of(line, kYesAnswers)) return {true, line};
+        if (one_of(line, kNoAnswers)) return {false, line};
+        print("Invalid input.\n");
+    }
+}
+
+const Display* first_display(const std::vector<Display>& displays) {
+    return displays.empty() ? nullptr : &displays.front();
+}
+
+std::string first_display_text(const std::vector<Display>& displays) {
+    const Display* d = first_display(displays);
+    return d ? d->cdata : std::string();
+}
+
+ActionResult context_run(const std::string& kind, const RunController& controller, const ActionContext& context,
+                         bool force) {
+    return run_context_in_runtime(kind, controller.extraction_folder, context, force);
+}
+
+struct FlowEnd {
+    ResultCode code;
+    bool at_once;
+};
+
+// The outcome of the inventory run; nothing when the update may go on.
+std::optional<ResultCode> inventory_refusal(const ActionResult& result) {
+    if (result.code == 0) return std::nullopt;
+    if (result.code == kPmUpdateNotAllowed) {
+        const std::string sentence = "Update is not allowed in the system. Contact your service provider.";
+        debug("launch_start_screen_cli() - " + sentence);
+        log_message("Update is terminated, PM module disabled updates from HOST", LogKind::SupportMarked);
+        print("\n" + sentence + "\n");
+        set_main_error_code(kPmUpdateNotAllowed);
+        return 5;
+    }
+    if (result.code == 185) {
+        debug("launch_start_screen_cli() - Update is terminated, as the lockdown mode is enabled");
+        log_message("Update is terminated, lockdown mode enabled", LogKind::SupportMarked);
+        print("\nUpdate is terminated, as the lockdown mode is enabled. Disable the lockdown mode and try the update "
+              "again.\n");
+        set_main_error_code(185);
+        return 5;
+    }
+    if (pm_data_not_ready(result.code)) {
+        debug("launch_start_screen_cli() - Failed to retrieve PM data since orlix is not in ready state");
+        log_message("Failed to retrieve PM data since orlix is not in ready state", LogKind::SupportMarked);
+    } else {
+        debug("launch_start_screen_cli() - Inventory collection failed");
+        log_message("Inventory collection failed", LogKind::SupportMarked);
+    }
+    print("\n" + (result.message.empty() ? std::string("Inventory collection failed") : result.message) + "\n");
+    return EXIT_FAILURE_CODE;
+}
+
+ResultCode validation_step(ActionContext& context) {
+    print("Running validation...\n");
+    log_message("Running validation...", LogKind::Everywhere);
+    ValidationOutcome outcome = validate_package(context);
+    if (outcome.code == 0) {
+        print("Update Package is valid for this system\n");
+        log_message("Update Package is valid for this system", LogKind::SupportMarked);
+        return 0;
+    }
+    debug("launch_start_screen_cli() - Update Package is not valid for this system");
+    if (!outcome.message.empty()) {
+        print(outcome.message + "\n");
+        log_message(outcome.message, LogKind::PackageAndSupport);
+    } else {
+        const std::string sentence = "This Update Package is not compatible with your system configuration.";
+        print("\n" + sentence + "\n\n");
+        log_message(sentence, LogKind::PackageAndSupport);
+    }
+    return outcome.code;
+}
+
+// -c: the verdict, without a question or an update.
+ResultCode check_report(RunController& controller, ResultCode code) {
+    VersionReport report = get_invxml_status(controller.extraction_folder);
+    for (const auto& record : report.records) {
+        if (version_compare(record.installed_version, record.package_version) != 1) code = 13;
+    }
+    debug("launch_start_screen_cli() - End");
+    log_message("=========================> Verification Result <=========================",
+                LogKind::PackageAndSupport);
+    log_message(code == 0 || code == 13 ? "Update Package is valid for this system"
+                                        : "Update Package is not valid for this system",
+                LogKind::PackageAndSupport);
+    log_message(std::string(73, '='), LogKind::PackageAndSupport);
+    return cleanup_n_exit(controller, code);
+}
+
+// Bits of the activation rule that holds (0 without ActivationRules); its message goes to the logs, and a
+// controller reset it asks for is sent here.
+uint32_t activation_rules(const RunController& controller) {
+    if (!controller.package.has_activation_rules) return 0;
+    debug("launch_start_screen_cli() - Check for Activation Rules");
+    const uint32_t bits = get_activation_rule_details();
+    std::string message;
+    get_activation_rule_msg(message);
+    debug("launch_start_screen_cli() - reboot_type = " + std::to_string(bits));
+    if (bits == 0) return bits;
+    if (!message.empty()) {
+        debug("ActivationRule message:" + message);
+        log_message(message, LogKind::SupportMarked);
+    }
+    if (bits & 0x1u) {
+        debug("launch_start_screen_cli() - BMC Reset flag is set");
+        if (!send_bmc_reset_cmd()) {
+            debug("Failed to send BMC reset command");
+            log_message("Failed to send BMC reset command", LogKind::SupportMarked);
+        }
+        debug("launch_start_screen_cli() - BMC Reset is completed.");
+    }
+    return bits;
+}
+
+ResultCode update_outcome(RunController& controller, const PieConfig& pie, ResultCode validation, uint8_t exec_code,
+                          const UpdateXmlStatus& status, uint32_t bits) {
+    const bool soft_unmet = validation == 13;
+    ResultCode code;
+    if ((bits & 0x2u) || controller.package.container_power_cycle_required) {
+        print("\nTo enable the update the container power cycle operation is required to be applied.\n");
+        debug("launch_start_screen_cli() - Execution success, Container power cycle required");
+        log_message("Package.xml Container power cycle required", LogKind::SupportMarked);
+        code = soft_unmet ? 16 : 15;
+    } else if (exec_code == 18) {
+        log_message("Operation required : Virtual AC Requested", LogKind::SupportMarked);
+        code = 18;
+    } else if (exec_code == 19) {
+        log_message("Operation required : Virtual AC Required", LogKind::SupportMarked);
+        code = 19;
+    } else if (status.code == 2 || (bits & 0x4u) || pie.reboot_required) {
+        if (pie.reboot_required) log_message("PieConfig reboot specified: Yes", LogKind::SupportMarked);
+        else if (bits & 0x4u) log_message("Activation rule reboot required specified: Yes", LogKind::SupportMarked);
+        debug("launch_start_screen_cli() - Execution success, Reboot required");
+        code = get_reboot_confirmation() ? EXIT_REBOOT : (soft_unmet ? 14 : 2);
+    } else {
+        print("\nThe update completed successfully\n");
+        if (soft_unmet) debug("launch_start_screen_cli() - Execution success, SoftDependency not matched");
+        code = soft_unmet ? 13 : 0;
+    }
+    return cleanup_n_exit(controller, code);
+}
+
+// A plug-in command of the package's own (PreInstall, PostInstall); its code, or nothing when the package has none.
+std::optional<uint8_t> plugin_step(const std::string& kind, const PieConfigPlugin& plugin, const std::string& banner,
+                                   const RunController& controller, const ActionContext& context) {
+    if (plugin.cli_to_stdout.empty()) return std::nullopt;
+    debug(kind + " - Start");
+    print(banner + "\n");
+    const uint8_t code = context_run(kind, controller, context, true).code;
+    debug(kind + " ends with exit code : " + std::to_string(code));
+    return code;
+}
+
+FlowEnd uninstall_step(const PieConfig& pie, const RunController& controller, const ActionContext& context,
+                       bool& proceed) {
+    proceed = false;
+    const std::string& type = controller.package.component_type;
+    if (type != "DRVR" && type != "APAC") {
+        log_message("Uninstall is supported only for Driver and Application", LogKind::Everywhere);
+        return {EXIT_FAILURE_CODE, true};
+    }
+    debug("launch_start_screen_cli() - Uninstall option ");
+    if (pie.uninstall_supported.name.empty()) {
+        proceed = true;
+        return {0, false};
+    }
+    ActionResult result = context_run("UnInstall", controller, context, true);
+    debug("Uninstall ends with exit code : " + std::to_string(result.code) + " ");
+    if (result.code == 0) return {0, true};
+    if (!result.message.empty()) print(result.message + "\n");
+    return {EXIT_FAILURE_CODE, true};
+}
+
+FlowEnd interactive_flow(const CommandLineOptions& options, RunController& controller, bool& session_begun) {
+    show_release_notes(compose_release_notes(controller));
+    ActionContext context("en");
+    ResultCode prepared = pre_install_check(controller);
+
+    PieConfig pie;
+    std::optional<PieConfig> parsed;
+    if (!controller.extraction_folder.empty()) parsed = parse_pieconfig(controller.extraction_folder);
+    if (parsed) {
+        pie = std::move(*parsed);
+        debug("Parsing PIEConfig.xml Success");
+    } else {
+        debug("Parsing PIEConfig.xml Failed");
+    }
+
+    if (options.uninstall) {
+        bool proceed = false;
+        FlowEnd end = uninstall_step(pie, controller, context, proceed);
+        if (!proceed) return end;
+    }
+    if (prepared != 0) {
+        debug("launch_start_screen_cli() - Installation failed");
+        print_line("Installation Failed");
+        return {prepared, false};
+    }
+
+    if (options.inventory_timeout_given) {
+        context.inventory.inventory_timeout = options.inventory_timeout;
+        context.inventory.inventory_timeout_given = true;
+    }
+    if (options.update_timeout_given) {
+        context.execution.update_timeout = options.update_timeout;
+        context.execution.update_timeout_given = true;
+    }
+    const bool check_passthrough = options.check && options.passthrough_given;
+    if (check_passthrough) context.set_passthrough_command(options.passthrough, true);
+
+    begin_usbnic_session();
+    session_begun = true;
+
+    print("Collecting inventory...\n");
+    log_message("Collecting inventory...", LogKind::Everywhere);
+    ActionResult inventory = context_run("Inventory", controller, context, false);
+    if (std::optional<ResultCode> refusal = inventory_refusal(inventory)) return {*refusal, false};
+
+    if (check_passthrough) {
+        debug("launch_start_screen_cli() - Passthrough command is passed with check option enabled :=" +
+              options.passthrough);
+        log_message("Passthrough command is passed with check option enabled :=" + options.passthrough,
+                    LogKind::PackageOnly);
+        cleanup_n_exit(controller, 0);
+        debug("launch_start_screen_cli() - End");
+        return {0, true};
+    }
+
+    const ResultCode validation = validation_step(context);
+    if (options.check) return {check_report(controller, validation), true};
+    if (validation != 0 && validation != 13) {
+        debug("launch_start_screen_cli() - End");
+        write_log_footer(validation);
+        return {cleanup_n_exit(controller, validation), true};
+    }
+    if (validate_pqc_required_metadata(controller)) {
+        debug("launch_start_screen_cli() - PQC metadata validation failed");
+        return {cleanup_n_exit(controller, EXIT_FAILURE_CODE), true};
+    }
+
+    if (std::optional<ResultCode> failure = parse_invxml_and_print(controller)) return {*failure, false};
+    if (!get_exec_confirmation()) return {EXIT_SUCCESS_CODE, false};
+
+    if (relocate_payload_dir(controller, pie.copy_required)) return {EXIT_FAILURE_CODE, true};
+    if (options.passthrough_given) {
+        context.set_passthrough_command(options.passthrough, false);
+        log_message("Passthrough command is passed with := " + options.passthrough, LogKind::PackageAndSupport);
+    }
+    if (options.install_path_given) {
+        std::optional<std::string> command =
+            form_application_install_path(controller.package.component_type, options.install_path);
+        if (!command) {
+            debug("form_application_install_path failed ret : [1]");
+            debug("execute_in_silentmode() - End");
+            return {cleanup_n_exit(controller, EXIT_FAILURE_CODE), true};
+        }
+        debug("update installpath argument");
+        context.set_install_path(*command);
+    }
+
+    if (std::optional<uint8_t> code =
+            plugin_step("PreInstall", pie.pre_install_plugin, "Executing preinstall...", controller, context);
+        code && *code != 0 && options.stop_on_failure) {
+        print("Preinstall failed...\n");
+        return {map_exit_code(EXIT_FAILURE_CODE), true};
+    }
+
+    print("Executing update...\n");
+    log_message("Executing update...", LogKind::Everywhere);
+    print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS MAY "
+          "CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
+    const ActionResult exec = context_run("Execution", controller, context, true);
+    const UpdateXmlStatus status = parse_updatexml_and_print(controller);
+
+    if (std::optional<uint8_t> code =
+            plugin_step("PostInstall", pie.post_install_plugin, "Executing postinstall...", controller, context);
+        code && *code != 0 && options.stop_on_failure) {
+        print("Postinstall failed...\n");
+        return {map_exit_code(status.code != 0 ? *code : 20), true};
+    }
+    if (status.device_updated) upd_rollback_through_framework(controller);
+    if (status.code != 0 && status.code != 2) {
+        debug("launch_start_screen_cli() - Update execution failed");
+        log_message("Update execution failed", LogKind::SupportMarked);
+        print("\nThe update failed to complete\n");
+        return {EXIT_FAILURE_CODE, false};
+    }
+    debug("launch_start_screen_cli() - Installion process completed. Update return code: " +
+          std::to_string(status.code));
+    const uint32_t bits = activation_rules(controller);
+    return {update_outcome(controller, pie, validation, exec.code, status, bits), false};
+}
+
+}  // namespace
+
+std::string compose_release_notes(const RunController& controller) {
+    const PackageModel& p = controller.package;
+    std::string notes = get_legal_notice_line();
+    notes += "\n\nRelease Title\n" + p.name;
+    notes += "\n\nRelease Date\n" + p.release_date;
+    notes += std::string("\n\nReboot Required\n") + (p.reboot_required ? "YES" : "NO");
+    notes += "\n\nDescription\n" + p.description;
+    notes += "\n\nSupported Device(s)\n";
+    for (const auto& device : p.devices) notes += first_display_text(device.display) + "\n";
+    if (!p.external_additional_info.url.empty()) {
+        notes += "\n";
+        if (const Display* d = first_display(p.external_additional_info.display)) notes += d->cdata + "\n";
+        notes += p.external_additional_info.url;
+    }
+    std::set<std::string> systems;
+    for (const auto& brand : p.supported_systems) {
+        const Display* brand_display = first_display(brand.display);
+        if (!brand_display) continue;
+        for (const auto& model : brand.models) {
+            if (const Display* model_display = first_display(model.display)) {
+                systems.insert(brand_display->cdata + " " + model_display->cdata + "\n");
+            }
+        }
+    }
+    if (!systems.empty()) {
+        notes += "\n\nSupported Systems\n";
+        for (const auto& line : systems) notes += line;
+    }
+    if (!p.supported_operating_systems.empty()) {
+        notes += "\n\nSupported Operating System(s)\n";
+        for (const auto& os : p.supported_operating_systems) notes += first_display_text(os.display) + "\n";
+    }
+    if (const Display* d = first_display(p.revision_history_display)) notes += "\n\nFixes / Enhancements\n" + d->cdata;
+    if (const Display* d = first_display(p.install_instruction_display)) {
+        notes += "\n\nImportant Device Information\n" + d->cdata;
+    }
+    if (!controller.pieinfo_text.empty()) notes += "\n\nPIE Information\n" + controller.pieinfo_text;
+    return notes;
+}
+
+bool get_exec_confirmation() {
+    debug("get_exec_confirmation() - Begin");
+    std::fflush(stdout);
+    print("Continue? Y/N\n");
+    Answer answer = read_answer("get_exec_confirmation()");
+    if (answer.yes) {
+        print(answer.text + " entered; update was forced by user\n");
+        log_message("Update was forced by user", LogKind::PackageAndSupport);
+        debug("get_exec_confirmation() - User choose to udpate");
+    } else {
+        if (!answer.text.empty()) print(answer.text + " entered; user chose not to update\n");
+        else print("\nNo answer; user chose not to update\n");
+        log_message("User choose not to udpate", LogKind::Everywhere);
+        debug("get_exec_confirmation() - User choose not to update");
+    }
+    return answer.yes;
+}
+
+bool get_reboot_confirmation() {
+    debug("get_reboot_confirmation() - Begin");
+    print("Would you like to reboot your system now?\n\n");
+    print("Continue? Y/N\n");
+    Answer answer = read_answer("get_reboot_confirmation()");
+    if (answer.yes) {
+        log_message("User choose to reboot", LogKind::SupportMarked);
+        debug("get_reboot_confirmation() - User choose to reboot");
+    } else {
+        log_message("User choose not to reboot", LogKind::SupportMarked);
+        debug("get_reboot_confirmation() - User choose not to reboot");
+    }
+    debug("get_reboot_confirmation() - End");
+    return answer.yes;
+}
+
+InteractiveOutcome run_interactive_update(const CommandLineOptions& options, RunController& controller) {
+    InteractiveOutcome outcome;
+    FlowEnd end = interactive_flow(options, controller, outcome.usbnic_session_begun);
+    outcome.code = end.code;
+    outcome.at_once = end.at_once;
+    return outcome;
+}
+
+}  // namespace parcelon

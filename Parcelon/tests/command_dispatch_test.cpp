@@ -1,0 +1,328 @@
+// The front end's option-combination check and one-shot commands, in black-box runs of the package executable
+// with its real front end: what the user sees, the exit status, the message file and the files left behind.
+#include "Parcelon/tests/probe/probe_harness.h"
+#include "test_support/fs_helpers.h"
+#include "test_support/package_xml/package_xml_builder.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+#include "yrsa_cmd_handler/version_info.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+using namespace zpkg_test;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// The help text as the user must see it, byte for byte (with print_help's closing line feed).
+const std::string kHelp =
+    "\n"
+    "Command-line options for the Update Package\n"
+    "\n"
+    "Usage: <package name> [options...]\n"
+    "\n"
+    "Options:\n"
+    "\n"
+    "-h,--help     : Display command-line usage help\n"
+    "-c            : Determine if the update can be applied to the system (1)\n"
+    "-f            : Force a downgrade to an older version. (1)(2)\n"
+    "-q            : Execute the update package silently without user intervention\n"
+    "-r            : Reboot if necessary after the update (2)\n"
+    "-x            : Uninstalls the software from the system.(8)\n"
+    "-v,--version  : Display version information\n"
+    "--list        : Display contents of package (3)\n"
+    "--installpath=<path>    : Install the update package in the specified path only if options (2) and (8)  are "
+    "supported.\n"
+    "--extract <path> : Extract files to specified path (3)(4)\n"
+    "-qi, --queryinventory   : Inventory if selective update is supported. (2) (5)\n"
+    "-su=<device list> or --selectiveupdate=<device list>    :  give the list of devices to update.(2) (6) (7)\n"
+    "--bmcpath=<value>       : Chooses Inventory/Update path (value specified will be : ipmi - use KCS path or "
+    "usbnic - use OS-BMC passthrough)\n"
+    "--invtimeout=<time in seconds>   : Resets the default value\xE2\x80\x94lower inventory timeout\xE2\x80\x94in the "
+    "Qulm.\n"
+    "--updtimeout=<time in seconds>   : Resets the default value\xE2\x80\x94lower update timeout\xE2\x80\x94in the "
+    "Qulm.\n"
+    "--stoponfailure : Qulm exits if either of PreInstall or PostInstall fails.\n"
+    "\n"
+    "(1) Can NOT use -f with the -c option\n"
+    "(2) Only takes effect if used with -q\n"
+    "(3) Can be used only before extracting the package\n"
+    "(4) Can NOT use --extract with any other option\n"
+    "(5) Can use only with -q option. Can NOT be used with -f, -c, -h, -r, -v, --list, --extract, -su\n"
+    "(6) Can NOT be used with -c, -h, -v, --list, --extract, -qi\n"
+    "(7) Device list should not contain any space.\n"
+    "(8) Only Application/Driver Qulm supports.\n"
+    "\n";
+
+const std::string kUlvoFile = std::string(kLogRoot) + "/support/Ulvo_messages.json";
+
+// A payload with the package description (rollback as given), module files below l64/ and a firmware image below
+// payload/.
+std::string payload(const ScratchDir& scratch, const std::string& rollback = "false", bool version_text = true) {
+    const std::string dir = scratch.mkdir("payload");
+    PackageXml package;
+    package.devices.push_back(DeviceXml("0").display("Drive 1.6TB").pci({"A826", "221C", "144D", "1F2E"}));
+    package.extraRootChildren = "  <FMPWrappers><FMPWrapperInformation><Update supported=\"true\" rollback=\"" +
+                                rollback + "\"/></FMPWrapperInformation></FMPWrappers>\n";
+    write_package_xml(dir, package);
+    if (version_text) write_file(dir + "/Version.txt", "Firmware 2.1.0 for NVMe drives\n");
+    write_file(dir + "/PIEInfo.txt", "built for tests\n");
+    write_script(dir + "/l64/Drivesmith", "exit 0");
+    write_file(dir + "/payload/fw.bin", std::string(64, 'F'));
+    return dir;
+}
+
+PackageRun frontend_run(const std::string& payload_dir, std::vector<std::string> args) {
+    PackageRun run;
+    run.built = "parcelon_frontend_probe";
+    run.payload_dir = payload_dir;
+    run.args = std::move(args);
+    return run;
+}
+
+std::string ulvo_text(const IsolatedResult& r) { return collected(r, kUlvoFile); }
+
+}  // namespace
+
+void expect_refused(const std::vector<std::vector<std::string>>& command_lines) {
+    ScratchDir scratch;
+    const std::string dir = payload(scratch);
+    for (const auto& args : command_lines) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        PackageRun run = frontend_run(dir, args);
+        auto r = run.run(scratch);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.out, "Invalid option combination\n" + kHelp);
+        EXPECT_THAT(ulvo_text(r), HasSubstr("\"Invalid input provided to the application.\""));
+        EXPECT_THAT(logged_texts(r), Contains("launch_start_screen_cli() - Invalid command line arguments supplied"));
+        EXPECT_THAT(logged_texts(r), Not(Contains("handle_cmd_args() - Begin")));
+    }
+}
+
+TEST(CommandDispatch, CheckAndForceCombinationsAreRefused) { expect_refused({{"-c", "-f"}, {"-c", "-r"}, {"-f"}}); }
+
+TEST(CommandDispatch, QueryInventoryAndExtractCombinationsAreRefused) {
+    expect_refused({{"-qi", "-q", "--list"}, {"-qi"}, {"--extract", "D", "-q"}});
+}
+
+// The scan has printed the argument it rejected; the front end adds only the help.
+TEST(CommandDispatch, RejectedArgumentGetsTheHelpWithoutTheCombinationText) {
+    ScratchDir scratch;
+    PackageRun run = frontend_run(payload(scratch), {"-zz"});
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "invalid option -- -zz\n" + kHelp);
+}
+
+void expect_help(const char* built) {
+    ScratchDir scratch;
+    PackageRun run = frontend_run(payload(scratch), {"-h"});
+    run.built = built;
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kHelp);
+    EXPECT_THAT(logged_texts(r), Contains("handle_cmd_args() - handle_help_cmd return code: 0"));
+}
+
+TEST(CommandDispatch, HelpIsPrintedByteForByte) { expect_help("parcelon_frontend_probe"); }
+
+// The executable as delivered links the same front end.
+TEST(CommandDispatch, DeliveredPackagePrintsTheHelp) { expect_help("Parcelon"); }
+
+TEST(CommandDispatch, ListShowsTheMembersAsZipinfoDoes) {
+    ScratchDir scratch;
+    PackageRun run = frontend_run(payload(scratch), {"--list"});
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    sysio::SpawnResult zipinfo = sysio::spawn({"zipinfo", "-1", run.exe_path}, sysio::SpawnOptions{});
+    ASSERT_FALSE(zipinfo.out.empty()) << zipinfo.err;
+    EXPECT_EQ(r.out, zipinfo.out);
+    EXPECT_THAT(r.out, HasSubstr("l64/Drivesmith\n"));
+    EXPECT_THAT(logged_texts(r), Contains("Update Package version : 26.07.00.70"));
+}
+
+TEST(CommandDispatch, VersionCommandsPrintTheirTexts) {
+    ScratchDir scratch;
+    const std::string dir = payload(scratch);
+    const std::string version_text = "Update Package 26.07.00 (BLD_70) \n" + parcelon::get_legal_notice_line() +
+                                     "\nFirmware 2.1.0 for NVMe drives\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    // -v pages its text: the pager stand-in copies it through as less does when its output is not a terminal.
+    for (const Case& c : {Case{{"-fv"}, "Update Package version : 26.07.00.70\n"},
+                          Case{{"-iv"}, "Qulm Installer version : Not Available\n"},
+                          Case{{"-v"}, version_text + "\n"}}) {
+        SCOPED_TRACE(c.args[0]);
+        PackageRun run = frontend_run(dir, c.args);
+        run.isolation.stubs["less"] = "echo \"LESSSECURE=$LESSSECURE\" >&2; cat";
+        auto r = run.run(scratch);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.args[0] == "-v") {
+            EXPECT_THAT(r.err, HasSubstr("LESSSECURE=1"));
+        }
+    }
+}
+
+TEST(CommandDispatch, VersionWithoutVersionTextFails) {
+    ScratchDir scratch;
+    PackageRun run = frontend_run(payload(scratch, "false", false), {"-v"});
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "Version.txt File not found in archive " + run.exe_path + "\n");
+    EXPECT_THAT(logged_texts(r), Contains("Version File not found inside the Qulm"));
+    EXPECT_THAT(r.stub_calls, Not(HasSubstr("less")));
+}
+
+TEST(CommandDispatch, ExtractIntoANewFolder) {
+    ScratchDir scratch;
+    const std::string target = scratch / "out/extracted";
+    PackageRun run = frontend_run(payload(scratch), {"--extract", target});
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Successfully extracted to " + target + "\n");
+    // The module files come up out of l64/ and can be run.
+    EXPECT_EQ(read_file(target + "/Version.txt"), "Firmware 2.1.0 for NVMe drives\n");
+    EXPECT_TRUE(exists(target + "/Drivesmith"));
+    EXPECT_TRUE(mode_of(target + "/Drivesmith") & S_IXUSR);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(target)) {
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_EQ(mode_of(entry.path().string()) & (S_IWGRP | S_IWOTH), 0u);
+    }
+    EXPECT_EQ(mode_of(target) & 07777, 01755u);
+}
+
+TEST(CommandDispatch, ExtractRefusals) {
+    ScratchDir scratch;
+    const std::string dir = payload(scratch);
+    const std::string full = scratch.mkdir("full");
+    write_file(full + "/mine.txt", "the user's file\n");
+    const std::string empty = scratch.mkdir("empty");
+    std::filesystem::create_directory_symlink(empty, scratch / "link");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+        int exit_code;
+    };
+    const std::vector<Case> cases = {
+        {"no folder", {"--extract"}, "PKG.BIN Error: Please provide a directory name for extraction.\n", 1},
+        {"a folder with entries", {"--extract", full}, "Folder exists , retry with new folder name\n", 1},
+        {"a link to an empty folder", {"--extract", scratch / "link"}, "Folder exists , retry with new folder name\n",
+         1},
+        {"an empty folder is used", {"--extract", empty}, "Successfully extracted to " + empty + "\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageRun run = frontend_run(dir, c.args);
+        auto r = run.run(scratch);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(read_file(full + "/mine.txt"), "the user's file\n");
+    EXPECT_FALSE(exists(full + "/Version.txt"));
+}
+
+// --urb hands the payload files to the payload's rollback executable; its exit status decides the result.
+TEST(CommandDispatch, UpdateRollback) {
+    struct Case {
+        const char* name;
+        const char* rollback;
+        int rollback_exit;
+        int exit_code;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"not supported", "false", 0, 0, "Rollback is not supported for this device"},
+        {"rollback succeeds", "true", 0, 0, "Leaving UpdateRollback"},
+        {"rollback fails", "true", 1, 12, "Leaving UpdateRollback"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const std::string dir = payload(scratch, c.rollback);
+        const std::string seen = scratch / "rollback_seen.txt";
+        write_script(dir + "/UpdRollBack",
+                     "cat UpdRollBack.lst > " + seen + "\nexit " + std::to_string(c.rollback_exit));
+        PackageRun run = frontend_run(dir, {"--urb"});
+        auto r = run.run(scratch);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_THAT(logged_texts(r), Contains(c.logged));
+        if (std::string(c.rollback) == "true") {
+            EXPECT_EQ(read_file_or_empty(seen), "./fw.bin\n");
+        } else {
+            EXPECT_FALSE(exists(seen));
+        }
+    }
+}
+
+// Without a temporary folder the command stops: nothing is extracted, moved or run, least of all in the folder
+// the user started from.
+TEST(CommandDispatch, UpdateRollbackWithoutATemporaryFolderTouchesNothing) {
+    ScratchDir scratch;
+    const std::string dir = payload(scratch, "true");
+    const std::string seen = scratch / "rollback_seen.txt";
+    write_script(dir + "/UpdRollBack", "touch " + seen);
+    // The user's own folder holds what the command would otherwise move and run.
+    const std::string user = scratch.mkdir("user");
+    write_file(user + "/payload/mine.bin", "the user's file\n");
+    write_script(user + "/UpdRollBack", "touch " + seen);
+    PackageRun run = frontend_run(dir, {"--urb"});
+    run.isolation.cwd = user;
+    run.isolation.noexec_tmp = true;  // the temporary folder goes below /opt/zorv, which cannot be made
+    run.isolation.setup = "touch /opt/zorv";
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const auto texts = logged_texts(r);
+    EXPECT_THAT(texts, Contains("pre_temp_folder_check() - Failed to create temp directory 114"));
+    EXPECT_THAT(texts, Not(Contains("Doing Rollback using Trako API")));
+    EXPECT_FALSE(exists(seen));
+    EXPECT_EQ(read_file(user + "/payload/mine.bin"), "the user's file\n");
+    EXPECT_FALSE(exists(user + "/mine.bin"));
+    EXPECT_FALSE(exists(user + "/UpdRollBack.lst"));
+}
+
+// With -q the one-shot commands keep quiet or step aside: -h prints nothing and the run goes on to the silent flow,
+// --list goes to the log, and the -su check refuses a package that takes no device list.
+TEST(CommandDispatch, QuietRuns) {
+    ScratchDir scratch;
+    const std::string dir = payload(scratch);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {{"-h", "-q"}, "", "handle_cmd_args() - else case"},
+        {{"--list", "-q"}, "", "l64/Drivesmith"},
+        {{"-su=", "-q"}, "Selective udpate not supported\n", "handle_cmd_args() - End"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        PackageRun run = frontend_run(dir, c.args);
+        auto r = run.run(scratch);
+        EXPECT_THAT(r.out, Not(HasSubstr("Command-line options")));
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.exit_code, 1);
+        }
+        const auto texts = logged_texts(r);
+        EXPECT_THAT(texts, Contains(c.logged));
+        if (c.args[0] == "-h") {
+            EXPECT_THAT(texts,
+                        Contains(testing::StartsWith("handle_cmd_args() - return code to proceed installation: ")));
+        }
+        if (c.args[0] == "--list") {
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
