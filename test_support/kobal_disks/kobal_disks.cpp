@@ -114,6 +114,7 @@ void KobalDisks::reset(std::string host_root, std::string folder_root) {
         unmounts_.clear();
         made_.clear();
         planted_.clear();
+        unmount_failures_.clear();
         std::filesystem::create_directories(host_root_ + "/dev");
         std::filesystem::create_directories(host_root_ + "/tmp");
     }
@@ -191,6 +192,11 @@ std::vector<Snapshot> KobalDisks::snapshots() const {
 void KobalDisks::fail_mounts(std::vector<int> errnos) {
     std::lock_guard<std::mutex> guard(mutex_);
     failures_ = std::move(errnos);
+}
+
+void KobalDisks::fail_unmounts(std::vector<int> errnos) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    unmount_failures_ = std::move(errnos);
 }
 
 std::vector<MountCall> KobalDisks::mounts() const {
@@ -298,6 +304,11 @@ int KobalDisks::umount2(const char* target, int flags) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         unmounts_.push_back(target != nullptr ? target : "");
+        if (!unmount_failures_.empty()) {
+            errno = unmount_failures_.front();
+            unmount_failures_.erase(unmount_failures_.begin());
+            return -1;
+        }
     }
     return ::umount2(target, flags);
 }

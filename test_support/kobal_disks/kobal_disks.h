@@ -75,6 +75,8 @@ public:
 
     // The next mount calls fail with these error numbers, in order, before mounts succeed again.
     void fail_mounts(std::vector<int> errnos);
+    // The next unmount calls fail with these error numbers, in order, before unmounts work again.
+    void fail_unmounts(std::vector<int> errnos);
     std::vector<MountCall> mounts() const;
     std::vector<std::string> unmounts() const;
 
@@ -97,6 +99,7 @@ private:
     std::vector<std::string> unmounts_;
     std::vector<std::string> made_;  // targets this simulation mounted, in order
     std::map<std::string, std::string> planted_;
+    std::vector<int> unmount_failures_;
 };
 
 KobalDisks& kobal_disks();

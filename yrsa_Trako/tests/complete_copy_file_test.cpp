@@ -212,6 +212,7 @@ struct FaultCase {
     std::vector<uint8_t> subs;  // Kobal sub-commands after the session was opened
     bool dropBoxDeleted;
     const char* logged;
+    bool stillMounted = false;  // the host could not let go of the drop box
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -235,7 +236,7 @@ TEST_P(CopyFault, FailsTheCopyAndLeavesNothingAttached) {
     EXPECT_THAT(subs(), ElementsAreArray(c.subs));
     EXPECT_EQ(bmc_kobal::kobal_store().dynamic_slots().empty(), c.dropBoxDeleted);
     EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
-    EXPECT_EQ(wrapper_->mountFolderOf(dynDriveName), "");
+    EXPECT_EQ(wrapper_->mountFolderOf(dynDriveName).empty(), !c.stillMounted);
     const std::string log = debugLog();
     EXPECT_THAT(log, HasSubstr(": copyPayload failed\n"));
     EXPECT_THAT(log, HasSubstr(std::string(": ") + c.logged + "\n"));
@@ -258,6 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
                   TRAKO_COPYREQUESTFAILED, handOver(9, {8}), true, "DeleteDropBox succeeded"},
         FaultCase{"PayloadAboveTheStagingLimit", [](const std::string&, UpdRollbackWrapper& w) { w.m_maxPayloadSize = 1024 * 1024; },
                   TRAKO_PAYLOADTOOLARGE, {}, true, "copyPayload failed"},
+        FaultCase{"DropBoxStaysMounted",
+                  [](const std::string&, UpdRollbackWrapper&) { kobal_disks::kobal_disks().fail_unmounts({EPERM}); },
+                  TRAKO_DETACHFAILED, {3, 7, 3, 4, 5, 6}, false, "DetachPartition failed", true},
         FaultCase{"DropBoxRefused", [](const std::string&, UpdRollbackWrapper&) { bmc_staging::staging().script_kobal(7, {1}); },
                   TRAKO_CREATEDROPBOXFAILED, {3, 7}, true, "create drop box failed"}),
     [](const auto& info) { return info.param.name; });
