@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <new>
+#include <sstream>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -215,6 +216,47 @@ public:
     // rounded up to 32 KiB, plus a margin of 1 MiB (5 MiB when the list starts with a signed archive). Added in 64
     // bits: the caller refuses what no drop box can hold.
     void CalculateAndAdjustPayloadSize(uint64_t& size);
+
+    // ---- the single-command staging copy (complete_copy_file.cpp)
+
+    // Creates the drop box for the open copy list, fills it (package files under "payload/" and the manifest
+    // "input_secupd.xml"), detaches it and hands the manifest's SHA-256 digest to the controller, whose verdict
+    // it polls. Fails with 59 before any drop box exists when the list needs more than m_maxPayloadSize; 64 (no
+    // drop box), 27 (not attached or not filled: the drop box is detached and deleted), 23 (the detach or its
+    // unmount failed), 24 (the hand-over was refused or the controller failed the copy) and 47 (the controller
+    // found the digests wrong), both with the drop box deleted. Closes the copy list either way.
+    bool CompleteCopyFileQuorvinPlus(digestType digest);
+    // One round: puts the copy list's entries from `position` on into the mounted drop box and their File
+    // elements into the manifest, as far as `dropBoxSize` (less 1 MiB) allows; a file larger than that goes in as
+    // one chunk "FileChunk<k>" per round. Advances `position` past what it placed; false (position unchanged) when
+    // a copy or an element failed.
+    bool populateDynPartQuorvinPlus(std::string mountPoint, std::ostringstream& manifest, uint64_t& position,
+                                    uint64_t dropBoxSize);
+    // The digest hand-over: the hash header, then the digest in parts of ten characters. False at the first
+    // request the controller refused; nothing after it is sent.
+    bool SecureKobalCopyQuorvinPlus(sessionHandle session, std::string digest, digestType digestType);
+    // The parts alone: length / 10 + 1 requests (the last one carries the rest, possibly nothing). False at the
+    // first refused part.
+    bool SendHashPart(sessionHandle session, std::string digest);
+
+    // ---- current and previous package copies in KOV022 (package_copies.cpp)
+
+    // Reads KOV022's folder of the package's component and adds the folder entries its state calls for to the
+    // open copy list: the folders on a first install (m_bFreshInstall), deletes of current's files when the same
+    // version is kept there (`match`), nothing for another version. KOV022 is detached on every way out. False
+    // when the partition could not be read (previous without current among them) or an entry was refused.
+    bool AttachAndCompare(bool& match);
+    // Adds the entries for one package file, with those for package.xml and the folders on the first call after
+    // StartCopyFile; later calls reuse the first call's component ID and fresh-install state.
+    bool AddNFile(std::string file);
+    // Adds deletes of every name in current and, when previous is missing, its dirmake.
+    bool ReplaceCurrentFolder(const std::string& mountPoint);
+    // Adds the dirmake entries of previous and current; false when m_bFreshInstall is clear.
+    bool MakeFreshInstall();
+    // `fresh` := neither current nor previous is among `names`. Always true.
+    bool IsFreshInstall(std::string unused, std::vector<std::string> names, bool& fresh);
+    // Appends a filedelete entry for a staging path, also while no copy list is open.
+    bool DeleteKobalFile(std::string path);
 
     // ---- stage-and-update requests (stage_and_update.cpp)
 

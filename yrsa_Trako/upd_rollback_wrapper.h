@@ -41,6 +41,32 @@ public:
                                 const char* imageFilePath, bool useProcessDir, std::string& errorText,
                                 bool applyUpdate, bool packagePathGiven, std::string packagePath);
 
+    // ---- the single-command method's copy list (complete_copy_file.cpp)
+
+    // Opens the copy list and adds the folder "/payload", package.xml (and its ".sign" file for the signature
+    // digest) and the payload into it. 0, the stored number when the list could not be opened, 84 when an entry
+    // was refused, or the file list's 85, 86, 87. The list stays open for CompleteCopyFileQuorvinPlus.
+    int addPayloadandPackageFiles(std::vector<std::string> payloadFiles, bool singleFile, bool packagePathGiven,
+                                  std::string packagePath, digestType digest);
+
+    // ---- the older method's file list (older_file_list.cpp)
+
+    // Opens the copy list, lets AttachAndCompare add KOV022's folder entries and adds the package's files for
+    // current (and previous on a first install) with MD5 digests. 0 or a staging error number: the stored one when
+    // the list could not be opened, 53 (no usable component ID), 86 (KOV022 could not be read), 31, 84, 85-87.
+    unsigned char addPayloadFiles(std::vector<std::string> payloadFiles, bool useProcessDir, bool packagePathGiven,
+                                  std::string packagePath);
+    unsigned char createFileList(std::vector<std::string> payloadFiles, FileList& list, bool useProcessDir,
+                                 bool packagePathGiven, std::string packagePath);
+
+    // ---- the older method's control files (control_files.cpp)
+
+    // Writes <directory>/<component ID>.xml (the working folder when `directory` is empty) and adds it for
+    // kov022/<ID>/<ID>.xml. 0, 81 (no working folder), 53 (no usable component ID), 82 (not written), 84.
+    unsigned char createComponentIdFile(std::string componentType, std::string filePathName, std::string directory);
+    // Writes <directory>/ssibinput.xml and adds it as the ssib entry. 0, 81, 53, 83 (not written), 84.
+    unsigned char createSSIBUpdateFile(std::string filePathName, std::string directory, std::string componentType);
+
     // ---- the file list (wrapper_file_list.cpp)
 
     // Adds package.xml (the given path, or sourceDirectory/package.xml, which must exist: else 85) and, with the

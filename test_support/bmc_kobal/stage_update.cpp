@@ -36,6 +36,11 @@ void StageUpdate::reset() {
         vac_answer_ = 9;
         maintenance_states_ = {0};
         functions_.clear();
+        hash_text_.clear();
+        hash_signature_ = false;
+        hash_headers_ = 0;
+        hash_unchecked_ = false;
+        hash_mismatch_ = false;
     }
     bmc_staging::staging().on_kobal(KOBAL_STAGE_AND_UPDATE, [this](const bmc_sim::Request& r) { return answer(r); });
     bmc_sim::controller().on(kOrlixOemNetFn, kOemCmdMaintenanceState,
@@ -77,9 +82,45 @@ std::vector<uint8_t> StageUpdate::functions() const {
     return functions_;
 }
 
+void StageUpdate::set_hash_check(std::function<bool(const std::string& digest)> check) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    hash_check_ = std::move(check);
+}
+
+std::string StageUpdate::hash_text() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return hash_text_;
+}
+
+bool StageUpdate::hash_signature_flag() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return hash_signature_;
+}
+
+int StageUpdate::hash_headers() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return hash_headers_;
+}
+
 bmc_sim::Response StageUpdate::answer(const bmc_sim::Request& request) {
     const uint16_t handle = static_cast<uint16_t>(data_byte(request, 1) | data_byte(request, 2) << 8);
     const bool in_session = kobal_store().session_open() && kobal_store().session_handle() == handle;
+    // The check reads the disks' snapshots: asked outside this lock, once per hand-over.
+    std::function<bool(const std::string&)> check;
+    std::string digest;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (in_session && data_byte(request, 3) == kStageFunctionStatus && hash_unchecked_ && hash_check_) {
+            check = hash_check_;
+            digest = hash_text_;
+            hash_unchecked_ = false;
+        }
+    }
+    if (check) {
+        const bool right = check(digest);
+        std::lock_guard<std::mutex> guard(mutex_);
+        hash_mismatch_ = !right;
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     const uint8_t function = data_byte(request, 3);
     functions_.push_back(function);
@@ -91,7 +132,20 @@ bmc_sim::Response StageUpdate::answer(const bmc_sim::Request& request) {
     case kStageFunctionMethods: data[1] = methods_; break;
     case kStageFunctionStage:
     case kStageFunctionStageAndUpdate: data[0] = next(stage_answers_); break;
-    case kStageFunctionStatus: data[0] = next(statuses_); break;
+    case kStageFunctionStatus: data[0] = hash_mismatch_ ? kStatusDigestMismatch : next(statuses_); break;
+    case kStageFunctionHash:
+        if (data_byte(request, 4) == 0) {
+            hash_text_.clear();
+            hash_signature_ = data_byte(request, 5) != 0;
+            ++hash_headers_;
+            hash_mismatch_ = false;
+        } else {
+            for (size_t i = 5; i < 15 && i < request.data.size() && request.data[i] != 0; ++i) {
+                hash_text_ += static_cast<char>(request.data[i]);
+            }
+        }
+        hash_unchecked_ = true;
+        break;
     case kStageFunctionVacReset: data[0] = vac_answer_; break;
     default: return {kRefused, {}};
     }

@@ -8,6 +8,11 @@
 //   - 0x02 (stage) and 0x04 (stage and update): byte 2 = the next scripted stage answer (`script_stage_answers`);
 //   - 0x08 (status poll): byte 2 = the next scripted status (`script_statuses`);
 //   - 0x40: byte 2 = the answer set with `set_vac_answer` (default 9);
+//   - 0x10 (the manifest digest's hand-over): data byte 4 = 0 is the header (it starts a new digest text, data
+//     byte 5 is the signature flag), 1 a part whose characters (data bytes 5-14, up to the first 0x00) are
+//     appended. The first status poll after a hand-over asks the digest check (`set_hash_check`, installed by
+//     test_support/kobal_disks); when it fails, every poll answers 38 (digest mismatch) until the next header;
+//     `script_kobal(38, ...)` refuses single requests;
 // a scripted list answers its values in order and then keeps answering its last one (default: 4 for the stage
 // answers, 0 for the statuses). A request that does not name the open session is refused with completion code 1;
 // other completion codes are scripted with `staging().script_kobal(38, ...)`.
@@ -19,6 +24,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +37,9 @@ inline constexpr uint8_t kStageFunctionStageAndUpdate = 0x04;
 inline constexpr uint8_t kStageFunctionStatus = 0x08;
 inline constexpr uint8_t kStageFunctionMethods = 0x20;
 inline constexpr uint8_t kStageFunctionVacReset = 0x40;
+inline constexpr uint8_t kStageFunctionHash = 0x10;
+// Status poll answer when the handed-over digest does not match.
+inline constexpr uint8_t kStatusDigestMismatch = 38;
 
 class StageUpdate {
 public:
@@ -45,6 +55,15 @@ public:
     // Function bytes of the sub-command 38 requests answered, in order.
     std::vector<uint8_t> functions() const;
 
+    // Decides whether a handed-over digest is right (true: the statuses stay as scripted). reset() keeps it, so
+    // the disks of test_support/kobal_disks can install theirs whatever the order of the resets.
+    void set_hash_check(std::function<bool(const std::string& digest)> check);
+    // The digest text of the last hand-over, its parts joined; the signature flag of its header.
+    std::string hash_text() const;
+    bool hash_signature_flag() const;
+    // Hand-over headers received since reset.
+    int hash_headers() const;
+
 private:
     bmc_sim::Response answer(const bmc_sim::Request& request);
     bmc_sim::Response maintenance_state(const bmc_sim::Request& request);
@@ -57,6 +76,12 @@ private:
     uint8_t vac_answer_ = 9;
     std::deque<uint8_t> maintenance_states_{0};
     std::vector<uint8_t> functions_;
+    std::function<bool(const std::string&)> hash_check_;
+    std::string hash_text_;
+    bool hash_signature_ = false;
+    int hash_headers_ = 0;
+    bool hash_unchecked_ = false;
+    bool hash_mismatch_ = false;
 };
 
 StageUpdate& stage_update();

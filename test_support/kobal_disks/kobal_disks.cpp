@@ -2,11 +2,15 @@
 #include "test_support/kobal_disks/kobal_disks.h"
 
 #include "test_support/bmc_kobal/kobal_store.h"
+#include "test_support/bmc_kobal/stage_update.h"
 #include "test_support/bmc_staging/bmc_staging.h"
 #include "test_support/fat_image/fat_image.h"
 #include "test_support/scsi_sim/scsi_sim.h"
 #include "yrsa_Trako/mount_ops.h"
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -63,6 +67,31 @@ std::map<std::string, std::string> folder_content(const std::string& folder) {
     return files;
 }
 
+// Lower-case hexadecimal digest of the bytes with libcrypto's algorithm of that name.
+std::string hex_digest(const EVP_MD* algorithm, const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, algorithm, nullptr) != 1) return "";
+    static const char* const kHex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string child_text(xmlNodePtr element, const char* name) {
+    for (xmlNodePtr child = element->children; child != nullptr; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE || xmlStrcmp(child->name, BAD_CAST name) != 0) continue;
+        xmlChar* content = xmlNodeGetContent(child);
+        std::string text = content != nullptr ? reinterpret_cast<const char*>(content) : "";
+        xmlFree(content);
+        return text;
+    }
+    return "";
+}
+
 }  // namespace
 
 KobalDisks& kobal_disks() {
@@ -84,11 +113,47 @@ void KobalDisks::reset(std::string host_root, std::string folder_root) {
         mounts_.clear();
         unmounts_.clear();
         made_.clear();
+        planted_.clear();
+        unmount_failures_.clear();
         std::filesystem::create_directories(host_root_ + "/dev");
         std::filesystem::create_directories(host_root_ + "/tmp");
     }
     bmc_staging::staging().on_kobal(kAttach, [this](const Request& r) { return attach(r); });
     bmc_staging::staging().on_kobal(kDetach, [this](const Request& r) { return detach(r); });
+    bmc_kobal::stage_update().set_hash_check([this](const std::string& digest) { return check_digest(digest); });
+}
+
+bool KobalDisks::check_digest(const std::string& digest) const {
+    std::map<std::string, std::string> files;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto last = std::find_if(snapshots_.rbegin(), snapshots_.rend(),
+                                       [](const Snapshot& s) { return s.files.count("input_secupd.xml") != 0; });
+        if (last == snapshots_.rend()) return false;
+        files = last->files;
+    }
+    const std::string& manifest = files.at("input_secupd.xml");
+    if (hex_digest(EVP_sha256(), manifest) != digest) return false;
+    std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> document(
+        xmlReadMemory(manifest.data(), static_cast<int>(manifest.size()), "input_secupd.xml", nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+        xmlFreeDoc);
+    if (document == nullptr) return false;
+    const xmlNodePtr root = xmlDocGetRootElement(document.get());
+    if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "KOBAL_Update") != 0) return false;
+    for (xmlNodePtr file = root->children; file != nullptr; file = file->next) {
+        if (file->type != XML_ELEMENT_NODE || xmlStrcmp(file->name, BAD_CAST "File") != 0) continue;
+        const auto found = files.find(child_text(file, "Source"));
+        if (found == files.end()) return false;
+        const EVP_MD* algorithm = child_text(file, "Algorithm") == "MD5" ? EVP_md5() : EVP_sha256();
+        if (hex_digest(algorithm, found->second) != child_text(file, "Hash")) return false;
+    }
+    return true;
+}
+
+void KobalDisks::plant_on_attach(std::string relative_path, std::string bytes) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    planted_[std::move(relative_path)] = std::move(bytes);
 }
 
 void KobalDisks::unmount_all() {
@@ -127,6 +192,11 @@ std::vector<Snapshot> KobalDisks::snapshots() const {
 void KobalDisks::fail_mounts(std::vector<int> errnos) {
     std::lock_guard<std::mutex> guard(mutex_);
     failures_ = std::move(errnos);
+}
+
+void KobalDisks::fail_unmounts(std::vector<int> errnos) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    unmount_failures_ = std::move(errnos);
 }
 
 std::vector<MountCall> KobalDisks::mounts() const {
@@ -169,6 +239,10 @@ Response KobalDisks::attach(const Request& request) {
         zpkg_test::make_fat_image(node, 12, 512, w.name);
         zpkg_test::ScsiSim::instance().add_sd(node, {static_cast<int>(number + 2), 0, 0, 0});
         attached_.push_back({w.name, w.dynamic, w.slot, node, w.folder});
+        if (!w.dynamic) continue;
+        for (const auto& [path, bytes] : planted_) {
+            std::ofstream(w.folder + "/" + path, std::ios::binary) << bytes;
+        }
     }
     return accepted();
 }
@@ -230,6 +304,11 @@ int KobalDisks::umount2(const char* target, int flags) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         unmounts_.push_back(target != nullptr ? target : "");
+        if (!unmount_failures_.empty()) {
+            errno = unmount_failures_.front();
+            unmount_failures_.erase(unmount_failures_.begin());
+            return -1;
+        }
     }
     return ::umount2(target, flags);
 }

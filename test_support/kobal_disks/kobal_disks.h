@@ -12,6 +12,11 @@
 // A partition's content lives in a backing folder: the drop box's folder of the staging storage, or for a static
 // partition a folder of its own under `folder_root` (static_folder).
 //
+// - the stage-and-update digest check (test_support/bmc_kobal/stage_update.h): a digest handed to the controller
+//   is right when it is the SHA-256 of "input_secupd.xml" in the last drop-box snapshot and every File element of
+//   that manifest carries in Hash the digest (of its Algorithm: SHA256 or MD5) of the snapshot's file its Source
+//   names.
+//
 // Linking this object library replaces the kernel's mount calls: mounting a node's device link bind-mounts the
 // backing folder of the node's partition on the target (remounted read-only, and with the target's nosuid, nodev
 // and noexec, when the flags ask for them); unmounting is the kernel's umount2. Both need root in a private mount
@@ -62,8 +67,16 @@ public:
     std::vector<Disk> attached() const;
     std::vector<Snapshot> snapshots() const;
 
+    // The digest check above; reset() installs it on the simulated controller.
+    bool check_digest(const std::string& digest) const;
+    // Puts a file (path relative to the partition's root) into a drop box's folder when it is attached, standing
+    // for what an earlier round or run left there.
+    void plant_on_attach(std::string relative_path, std::string bytes);
+
     // The next mount calls fail with these error numbers, in order, before mounts succeed again.
     void fail_mounts(std::vector<int> errnos);
+    // The next unmount calls fail with these error numbers, in order, before unmounts work again.
+    void fail_unmounts(std::vector<int> errnos);
     std::vector<MountCall> mounts() const;
     std::vector<std::string> unmounts() const;
 
@@ -85,6 +98,8 @@ private:
     std::vector<MountCall> mounts_;
     std::vector<std::string> unmounts_;
     std::vector<std::string> made_;  // targets this simulation mounted, in order
+    std::map<std::string, std::string> planted_;
+    std::vector<int> unmount_failures_;
 };
 
 KobalDisks& kobal_disks();

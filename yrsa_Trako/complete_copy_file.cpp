@@ -1,0 +1,575 @@
+// The single-command staging copy: the copy list of the package, the drop box filled with it and its manifest,
+// and the manifest's digest handed to the controller. Members of secureKobal and UpdRollbackWrapper, and doCopy.
+#include "yrsa_Trako/complete_copy_file.h"
+
+#include "yrsa_Trako/copy_manifest.h"
+#include "yrsa_Trako/file_digests.h"
+#include "yrsa_Trako/kobal_part_info.h"
+#include "yrsa_Trako/kobal_record.h"
+#include "yrsa_Trako/kobal_request.h"
+#include "yrsa_Trako/secure_kobal.h"
+#include "yrsa_Trako/upd_rollback_messages.h"
+#include "yrsa_Trako/upd_rollback_wrapper.h"
+#include "yrsa_YrsaBaseUtils/platform/command_runner.h"
+#include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+char targetFilePath[1024] = {};
+
+namespace {
+
+constexpr unsigned char kNotAddedToCopyList = 84;
+constexpr char kChunkPrefix[] = "FileChunk";
+constexpr size_t kCopyBlock = 1 << 20;
+
+// The hand-over of the manifest's digest: sub-command 38, function byte 0x10, data byte 4 = 0 for the header and
+// 1 for a part of up to ten characters.
+constexpr uint8_t kFunctionHash = 0x10;
+constexpr uint8_t kHashHeader = 0x00;
+constexpr uint8_t kHashPart = 0x01;
+constexpr uint16_t kHashHeaderRequestLength = 8;
+constexpr uint16_t kHashPartRequestLength = 18;
+constexpr uint16_t kHashResponseLength = 8;
+constexpr size_t kHashPartCharacters = 10;
+// The status a poll reports when the controller found the manifest's or a file's digest wrong.
+constexpr uint8_t kStatusDigestMismatch = 38;
+
+constexpr uint32_t kPollFailed = static_cast<uint32_t>(-1);
+
+struct FdClose {
+    void operator()(int* fd) const {
+        if (*fd >= 0) ::close(*fd);
+        delete fd;
+    }
+};
+using Fd = std::unique_ptr<int, FdClose>;
+
+Fd openFd(const std::string& path, int flags, mode_t mode = 0) {
+    return Fd(new int(::open(path.c_str(), flags | O_CLOEXEC, mode)));
+}
+
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Flushes the file to the disk and closes it; false when either fails (a close error may mean lost data).
+bool syncAndClose(Fd fd) {
+    const bool synced = ::fsync(*fd) == 0;
+    const int descriptor = *fd;
+    *fd = -1;
+    return ::close(descriptor) == 0 && synced;
+}
+
+// Copies up to `limit` bytes of `source` from `offset` into `target` (created or emptied), flushed to the disk:
+// the bytes copied, or -1 on any failure, after which no half-written target is left behind.
+int64_t copyBytes(const std::string& source, const std::string& target, int64_t offset, uint64_t limit) {
+    Fd in = openFd(source, O_RDONLY);
+    if (*in < 0) return -1;
+    struct stat info {};
+    if (::fstat(*in, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    if (offset > 0 && ::lseek(*in, offset, SEEK_SET) != offset) return -1;
+    Fd out = openFd(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (*out < 0) return -1;
+    std::vector<char> block(kCopyBlock);
+    uint64_t copied = 0;
+    bool ok = true;
+    while (copied < limit) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), limit - copied));
+        const ssize_t got = ::read(*in, block.data(), want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        if (!writeAll(*out, block.data(), static_cast<size_t>(got))) {
+            ok = false;
+            break;
+        }
+        copied += static_cast<uint64_t>(got);
+    }
+    ok = syncAndClose(std::move(out)) && ok;
+    if (!ok) {
+        ::unlink(target.c_str());
+        return -1;
+    }
+    return static_cast<int64_t>(copied);
+}
+
+// A folder made or already there.
+bool makeFolder(const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0755) == 0) return true;
+    struct stat info {};
+    return errno == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The folder and the folders above it below `base`, as "mkdir -p" makes them.
+bool makeFolders(const std::string& base, const std::string& relative) {
+    for (size_t slash = relative.find('/'); ; slash = relative.find('/', slash + 1)) {
+        const std::string part = relative.substr(0, slash);
+        if (!part.empty() && !makeFolder(base + part)) return false;
+        if (slash == std::string::npos) return true;
+    }
+}
+
+// What follows the destination's first "/"; the whole destination when it has none.
+std::string afterFirstSlash(const std::string& path) {
+    const size_t slash = path.find('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string sha256OfText(const std::string& text) {
+    CSHA sha;
+    char digest[65] = {};
+    sha.CalculateSHA256(text, false, digest);
+    return digest;
+}
+
+std::string sha256OfFile(const std::string& path) {
+    CSHA sha;
+    char digest[65] = {};
+    sha.CalculateSHA256(path, true, digest);
+    return digest;
+}
+
+// The manifest written whole, replacing an older one, and flushed to the disk.
+bool writeManifest(const std::string& path, const std::string& text) {
+    Fd out = openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (*out < 0) return false;
+    const bool written = writeAll(*out, text.data(), text.size());
+    return syncAndClose(std::move(out)) && written;
+}
+
+// Removes what earlier rounds left in the drop box before this round writes: the files of the entries already
+// placed and every chunk file. Done here and now, so nothing removes files while the round writes them.
+void removeEarlierRounds(const std::string& mountPoint, const std::vector<cfgEntry>& list, uint64_t position) {
+    for (uint64_t i = 0; i < position && i < list.size(); ++i) {
+        const cfgEntry& entry = list[i];
+        if (entry.mode == XML_MODE_FILECOPY || entry.mode == XML_MODE_FILEAPPEND) {
+            ::unlink((mountPoint + afterFirstSlash(entry.destination)).c_str());
+        }
+    }
+    KOBAL_LOG("rm -f " + mountPoint + kChunkPrefix + "*" + " &> /dev/null");
+    struct DirClose {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirClose> folder(::opendir(mountPoint.c_str()));
+    if (folder == nullptr) return;
+    std::vector<std::string> chunks;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        if (name.rfind(kChunkPrefix, 0) == 0) chunks.push_back(name);
+    }
+    for (const std::string& name : chunks) ::unlink((mountPoint + name).c_str());
+}
+
+// Keeps the drop box attached only as long as the copy needs it: whatever way the copy ends, it is unmounted and
+// detached.
+class DropBoxAttachment {
+public:
+    explicit DropBoxAttachment(secureKobal& kobal) : kobal_(kobal) {}
+    ~DropBoxAttachment() {
+        if (!attached_) return;
+        try {
+            detach();
+        } catch (...) {
+            // The detach stores its own error number; nothing may leave a destructor.
+        }
+    }
+    DropBoxAttachment(const DropBoxAttachment&) = delete;
+    DropBoxAttachment& operator=(const DropBoxAttachment&) = delete;
+
+    void attached(uint16_t mask) {
+        mask_ = mask;
+        attached_ = true;
+    }
+    bool isAttached() const { return attached_; }
+    // Detaches the drop box (also when the attach itself failed half-way); false when the detach failed or the
+    // drop box stayed mounted on the host.
+    bool detach() {
+        attached_ = false;
+        bool detached = kobal_.DetachPartition(0, mask_, 0, false);
+        if (!kobal_.mountFolderOf(dynDriveName).empty()) {
+            KOBAL_LOG("The drop box is still mounted on " + kobal_.mountFolderOf(dynDriveName));
+            detached = false;
+        }
+        return detached;
+    }
+    void setMask(uint16_t mask) { mask_ = mask; }
+
+private:
+    secureKobal& kobal_;
+    uint16_t mask_ = 0;
+    bool attached_ = false;
+};
+
+}  // namespace
+
+int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode) {
+    const size_t first = destination.find('/');
+    if (first != std::string::npos) {
+        for (size_t at = destination.find('/', first + 1); at != std::string::npos; at = destination.find('/', at + 1)) {
+            const std::string folder = mountPoint + destination.substr(first + 1, at - first - 1);
+            KOBAL_LOG("Creating directory");
+            KOBAL_LOG("mkdir " + folder + " > /dev/null 2>&1");
+            if (!makeFolder(folder)) {
+                KOBAL_LOG(std::string("failed: ") + std::strerror(errno));
+                return -1;
+            }
+            KOBAL_LOG("succeeded");
+        }
+    }
+    const std::string rel = afterFirstSlash(destination);
+    std::string command;
+    bool done = true;
+    switch (mode) {
+    case XML_MODE_DIRMAKE:
+        command = "/bin/mkdir -p " + mountPoint + rel + " > /dev/null 2>&1";
+        KOBAL_LOG("Cmd: " + command);
+        KOBAL_LOG("Executing command " + command);
+        done = makeFolders(mountPoint, rel);
+        break;
+    case XML_MODE_SSIB: {
+        command = "/bin/cp " + source + " " + mountPoint + " > /dev/null";
+        KOBAL_LOG("Cmd: " + command);
+        KOBAL_LOG("Executing command " + command);
+        const size_t slash = source.find_last_of('/');
+        done = copyBytes(source, mountPoint + (slash == std::string::npos ? source : source.substr(slash + 1)), 0,
+                         UINT64_MAX) >= 0;
+        break;
+    }
+    case XML_MODE_FILECOPY:
+    case XML_MODE_SIGNEDUNZIP:
+        command = "/bin/cp " + source + " " + mountPoint + rel + " > /dev/null";
+        KOBAL_LOG("Cmd: " + command);
+        KOBAL_LOG("Executing command " + command);
+        done = copyBytes(source, mountPoint + rel, 0, UINT64_MAX) >= 0;
+        break;
+    default:
+        break;
+    }
+    if (!done) {
+        KOBAL_LOG("Command failed: " + command);
+        return -1;
+    }
+    return 0;
+}
+
+bool secureKobal::populateDynPartQuorvinPlus(std::string mountPoint, std::ostringstream& manifest,
+                                             uint64_t& position, uint64_t dropBoxSize) {
+    try {
+        uint64_t i = position;
+        const uint64_t n = m_cfgList.size();
+        // Signed: a drop box smaller than the margin leaves negative room, never a huge one.
+        const int64_t room = static_cast<int64_t>(dropBoxSize) - static_cast<int64_t>(eps);
+        int64_t remaining = static_cast<int64_t>(dropBoxSize);
+        while (i < n) {
+            cfgEntry& entry = m_cfgList[i];
+            KOBAL_LOG("SrcName: " + entry.source);
+            KOBAL_LOG("DstName: " + entry.destination);
+            if (entry.mode == XML_MODE_FILECOPY) {
+                if ((entry.splitState & 0x3F) == 2 || static_cast<int64_t>(entry.size) > room) {
+                    KOBAL_LOG("Split File: Creating Chunk");
+                    const unsigned k = entry.splitState >> 6;
+                    const std::string chunkName = kChunkPrefix + std::to_string(k);
+                    const int64_t got = copyBytes(entry.source, mountPoint + chunkName, entry.readOffset,
+                                                  room > 0 ? static_cast<uint64_t>(room) : 0);
+                    if (got < 1) {
+                        KOBAL_LOG("Could not read file");
+                        ::unlink((mountPoint + chunkName).c_str());
+                        throw TRAKO_INTERNALERROR;
+                    }
+                    CurrentCommandRunner().RunShell("sync");
+                    cfgEntry chunk;
+                    chunk.seqNum = static_cast<int32_t>(i);
+                    chunk.mode = k == 0 ? XML_MODE_FILECOPY : XML_MODE_FILEAPPEND;
+                    // The element names the algorithm of the digest it carries.
+                    chunk.digest = DIGEST_SHA256;
+                    chunk.size = static_cast<uint64_t>(got);
+                    chunk.source = chunkName;
+                    chunk.destination = entry.destination;
+                    chunk.hash = sha256OfFile(mountPoint + chunkName);
+                    if (!AddCfgEntry(manifest, chunk, true)) {
+                        KOBAL_LOG("AddCfgEntry failed");
+                        throw TRAKO_INTERNALERROR;
+                    }
+                    entry.readOffset += got;
+                    if (entry.readOffset >= static_cast<int64_t>(entry.size)) {
+                        entry.splitState = 1;
+                        KOBAL_LOG("Last Split File Chunk");
+                        ++i;
+                    } else {
+                        entry.splitState = static_cast<uint16_t>(((k + 1) << 6) | 2);
+                    }
+                    KOBAL_LOG("Split File: Chunk " + chunkName);
+                    break;
+                }
+                if (static_cast<int64_t>(entry.size) > remaining - static_cast<int64_t>(eps)) {
+                    KOBAL_LOG("FileSize > AvailableSpace");
+                    break;
+                }
+                KOBAL_LOG("filecopy");
+                if (doCopy(mountPoint, entry.destination, entry.source, XML_MODE_FILECOPY) < 0) {
+                    KOBAL_LOG("doCopy failed");
+                    throw TRAKO_INTERNALERROR;
+                }
+                KOBAL_LOG("doCopy succeeded");
+                if (!AddCfgEntry(manifest, entry, false)) {
+                    KOBAL_LOG("AddCfgEntry failed");
+                    throw TRAKO_INTERNALERROR;
+                }
+                entry.splitState = 1;
+            } else if (entry.mode == XML_MODE_DIRMAKE) {
+                KOBAL_LOG("dirmake");
+                if (doCopy(mountPoint, entry.destination, entry.source, XML_MODE_DIRMAKE) < 0) {
+                    KOBAL_LOG("doCopy failed");
+                    throw TRAKO_INTERNALERROR;
+                }
+                KOBAL_LOG("doCopy succeeded");
+                entry.splitState = 1;
+            } else {
+                KOBAL_LOG("Unhandled mode");
+            }
+            remaining -= static_cast<int64_t>(entry.size);
+            ++i;
+        }
+        position = i;
+        KOBAL_LOG("Leaving populateDynPartQuorvinPlus");
+        return true;
+    } catch (...) {
+        storeErrorInfo(TRAKO_INTERNALERROR);
+        try {
+            KOBAL_LOG("populateDynPart failed with error code " + std::to_string(TRAKO_INTERNALERROR));
+            KOBAL_LOG("Leaving populateDynPartQuorvinPlus");
+        } catch (...) {
+            // No memory for the lines: the result says it all.
+        }
+        return false;
+    }
+}
+
+bool secureKobal::CompleteCopyFileQuorvinPlus(digestType digest) {
+    DropBoxAttachment attachment(*this);
+    eTrakoErrorCode failure = 0;
+    bool internal = false;
+    try {
+        uint64_t size = 0;
+        CalculateAndAdjustPayloadSize(size);
+        // A copy that needs more than one drop box would hand the controller only its last round: refused before
+        // anything is created.
+        if (size > m_maxPayloadSize) {
+            KOBAL_LOG("Payload needs " + std::to_string(size) + " bytes, more than the staging limit of " +
+                      std::to_string(m_maxPayloadSize));
+            throw TRAKO_PAYLOADTOOLARGE;
+        }
+        uint32_t dropBoxSize = 0;
+        if (!CreateDropBox(dynDriveName, static_cast<uint32_t>(size), &dropBoxSize) || dropBoxSize == 0) {
+            throw TRAKO_CREATEDROPBOXFAILED;
+        }
+        KOBAL_LOG("CreateDropBox succeeded");
+        const uint16_t mask = kobalPartInfo[kDropBoxRow].partMask;
+        attachment.setMask(mask);
+
+        if (!AttachPartition(0, mask, 0)) {
+            KOBAL_LOG("AttachPartition failed");
+            throw TRAKO_DROPBOXFAILED;
+        }
+        attachment.attached(mask);
+        KOBAL_LOG("AttachPartition succeeded");
+        getDynPartDrive(dynDriveName, DynMountPoint);
+        const std::string mountPoint = DynMountPoint;
+        KOBAL_LOG("Dynamic Partition Mount Point: " + mountPoint);
+
+        uint64_t position = 0;
+        removeEarlierRounds(mountPoint, m_cfgList, position);
+        std::ostringstream manifest;
+        AddCfgHdr(manifest);
+        if (!populateDynPartQuorvinPlus(mountPoint, manifest, position, dropBoxSize)) {
+            KOBAL_LOG("populateDynPart failed");
+            throw TRAKO_DROPBOXFAILED;
+        }
+        if (position < m_cfgList.size()) {
+            // Cannot happen for a drop box sized for the whole list; never hand over a part of the package.
+            KOBAL_LOG("populateDynPart left entries for another round");
+            throw TRAKO_DROPBOXFAILED;
+        }
+        KOBAL_LOG("Adding the config file footer");
+        manifest << "</KOBAL_Update>" << std::flush;
+        manifest << "\n" << std::flush;
+        manifest << "\n" << std::flush;
+        const std::string text = manifest.str();
+        KOBAL_LOG("update.xml Contents: " + text);
+
+        std::string manifestDigest;
+        if (digest != DIGEST_SIGNATURE) {
+            manifestDigest = sha256OfText(text);
+            KOBAL_LOG("update.xml Hash: " + manifestDigest);
+            std::snprintf(targetFilePath, sizeof targetFilePath, "%s%s", mountPoint.c_str(), updFileNameQuorvinPlus);
+            KOBAL_LOG(std::string("Dynamic Partition volumeLabel: ") + targetFilePath);
+            if (!writeManifest(targetFilePath, text)) {
+                KOBAL_LOG(std::string("Could not write ") + targetFilePath + ": " + std::strerror(errno));
+                throw TRAKO_DROPBOXFAILED;
+            }
+        }
+        CurrentCommandRunner().RunShell("sync");
+        syncAll(mountPoint);
+
+        if (!attachment.detach()) {
+            KOBAL_LOG("DetachPartition failed");
+            throw TRAKO_DETACHFAILED;
+        }
+        KOBAL_LOG("DetachPartition succeeded");
+
+        if (digest != DIGEST_SIGNATURE) {
+            if (!SecureKobalCopyQuorvinPlus(m_session, manifestDigest, digest)) {
+                KOBAL_LOG("SecureKobalCopy failed");
+                throw TRAKO_COPYREQUESTFAILED;
+            }
+            const uint32_t polled = pollForStatus();
+            if (polled == kPollFailed) {
+                const bool mismatch = KobalCompletionCode(IPMIReqBuf) == 0 &&
+                                      KobalResponseDataByte(IPMIReqBuf, 2) == kStatusDigestMismatch;
+                KOBAL_LOG(mismatch ? "SecureKobalCopy failed: the controller found a digest wrong"
+                                   : "SecureKobalCopy failed: the controller did not take the copy");
+                throw mismatch ? TRAKO_DIGESTMISMATCH : TRAKO_COPYREQUESTFAILED;
+            }
+            if (polled == 0 || polled == 1) KOBAL_LOG("SecureKobalCopy succeeded and hash check verification passed");
+        }
+        m_bCopyStarted = 0;
+        KOBAL_LOG("Exiting CompleteCopyFileQuorvinPlus");
+        return true;
+    } catch (unsigned char number) {
+        failure = number;
+    } catch (...) {
+        failure = TRAKO_INTERNALERROR;
+        internal = true;
+    }
+
+    try {
+        KOBAL_LOG("copyPayload failed");
+        if (internal) {
+            KOBAL_LOG("TRAKO internal error");
+            KOBAL_LOG("Exiting CompleteCopyFileQuorvinPlus");
+        }
+        const auto deleteDropBox = [&] { KOBAL_LOG(DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); };
+        switch (failure) {
+        case TRAKO_CREATEDROPBOXFAILED: KOBAL_LOG("create drop box failed"); break;
+        case TRAKO_DROPBOXFAILED:
+            KOBAL_LOG(attachment.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
+            deleteDropBox();
+            break;
+        case TRAKO_COPYREQUESTFAILED:
+        case TRAKO_DIGESTMISMATCH: deleteDropBox(); break;
+        default: break;  // a drop box left over is removed by the library's next start-up
+        }
+    } catch (...) {
+        // Out of memory while cleaning up: the attachment's destructor still detaches.
+    }
+    storeErrorInfo(failure);
+    m_bCopyStarted = 0;
+    return false;
+}
+
+bool secureKobal::SecureKobalCopyQuorvinPlus(sessionHandle session, std::string digest, digestType digestType) {
+    KOBAL_LOG("input_secupd.xm HASH Value: " + digest + " ");
+    IPMIReqBuf = _WexoIPMICommandData{};
+    PutKobalSessionHandle(IPMIReqBuf, session.handle);
+    KobalDataByte(IPMIReqBuf, 3) = kFunctionHash;
+    KobalDataByte(IPMIReqBuf, 4) = kHashHeader;
+    KobalDataByte(IPMIReqBuf, 5) = digestType == DIGEST_SIGNATURE ? 0x01 : 0x00;
+    if (OEMIPMIRequest(OEM_KOBAL_REQUEST, KOBAL_STAGE_AND_UPDATE, IPMIReqBuf, kHashHeaderRequestLength,
+                       kHashResponseLength) != 0) {
+        // Parts after a refused header would hand the controller a digest it never expected.
+        KOBAL_LOG("HASH header IPMI Command Failed");
+        return false;
+    }
+    return SendHashPart(session, std::move(digest));
+}
+
+bool secureKobal::SendHashPart(sessionHandle session, std::string digest) {
+    KOBAL_LOG("Entering SendHashPart()");
+    const size_t parts = digest.size() / kHashPartCharacters + 1;
+    for (size_t j = 0; j < parts; ++j) {
+        KOBAL_LOG("Sending Part" + std::to_string(j));
+        IPMIReqBuf = _WexoIPMICommandData{};
+        PutKobalSessionHandle(IPMIReqBuf, session.handle);
+        KobalDataByte(IPMIReqBuf, 3) = kFunctionHash;
+        KobalDataByte(IPMIReqBuf, 4) = kHashPart;
+        std::string line = "Secure Kobal CopyPart " + std::to_string(j) + " Hash: ";
+        const size_t begin = j * kHashPartCharacters;
+        for (size_t c = 0; c < kHashPartCharacters && begin + c < digest.size(); ++c) {
+            KobalDataByte(IPMIReqBuf, 5 + static_cast<unsigned>(c)) = static_cast<uint8_t>(digest[begin + c]);
+            line += digest[begin + c];
+            line += ' ';
+        }
+        KOBAL_LOG(line);
+        if (OEMIPMIRequest(OEM_KOBAL_REQUEST, KOBAL_STAGE_AND_UPDATE, IPMIReqBuf, kHashPartRequestLength,
+                           kHashResponseLength) != 0) {
+            // A digest with a part missing can only fail the controller's check: say so now.
+            KOBAL_LOG("HASH part " + std::to_string(j) + " IPMI Command Failed");
+            KOBAL_LOG("Exiting SendHashPart()");
+            return false;
+        }
+    }
+    KOBAL_LOG("Exiting SendHashPart()");
+    return true;
+}
+
+int UpdRollbackWrapper::addPayloadandPackageFiles(std::vector<std::string> payloadFiles, bool singleFile,
+                                                  bool packagePathGiven, std::string packagePath, digestType digest) {
+    if (!StartCopyFile()) {
+        const int number = getTrakoError();
+        KOBAL_LOG(startcopyError + std::to_string(number));
+        KOBAL_LOG("Leaving addPayloadandPackageFiles because of StartCopyFile error");
+        return number;
+    }
+    KOBAL_LOG(startcopySuccess);
+    if (!AddFile("", std::string(fileSeparator) + PAYLOAD_FOLDER_PATH, XML_MODE_DIRMAKE, digest)) {
+        KOBAL_LOG("Leaving addPayloadandPackageFiles as AddFile failed");
+        return kNotAddedToCopyList;
+    }
+    std::string processDirectory = CPlatformLayer::getCurrentProcessDirectory();
+    if (processDirectory.rfind("\\\\?\\", 0) == 0) processDirectory.erase(0, 4);
+    KOBAL_LOG("Current process directory is " + processDirectory);
+
+    const std::string payloadFolder = std::string(fileSeparator) + PAYLOAD_FOLDER_PATH;
+    FileList list;
+    int result = addPackageXMLToList(processDirectory, payloadFolder, list, packagePathGiven, packagePath,
+                                     digest == DIGEST_SIGNATURE ? DIGEST_SIGNATURE : DIGEST_SHA256);
+    for (size_t i = 0; result == 0 && i < payloadFiles.size(); ++i) {
+        result = addPayloadToFileList(payloadFiles[i], payloadFolder, list, singleFile);
+    }
+    if (result != 0) {
+        KOBAL_LOG(createFileListError);
+        freeUpList(list);
+        KOBAL_LOG("Leaving addPayloadandPackageFiles because of file list error");
+        return result;
+    }
+    KOBAL_LOG(createFileListSuccess);
+    for (const fDetails* entry : list) {
+        if (!AddFile(entry->source, entry->destination, entry->mode, digest)) {
+            KOBAL_LOG(addError);
+            freeUpList(list);
+            KOBAL_LOG("Leaving addPayloadandPackageFiles because of AddFile error");
+            return kNotAddedToCopyList;
+        }
+    }
+    freeUpList(list);
+    return 0;
+}

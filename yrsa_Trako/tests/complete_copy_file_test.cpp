@@ -1,0 +1,425 @@
+// The single-command staging copy against the simulated controller: the copy list, the drop box as the controller
+// finds it at the detach (checked with xmllint and sha256sum), the digest hand-over byte for byte, the controller's
+// own check of that digest, and every failure's clean-up. doCopy, the chunked rounds and the hand-over's parts are
+// also shown on their own.
+#include "yrsa_Trako/complete_copy_file.h"
+
+#include "test_support/bmc_kobal/stage_update.h"
+#include "test_support/fat_image/fat_image.h"
+#include "test_support/fs_helpers.h"
+#include "yrsa_Trako/copy_manifest.h"
+#include "yrsa_Trako/tests/attach_partition_fixture.h"
+#include "yrsa_Trako/upd_rollback_wrapper.h"
+#include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kVerified[] = "SecureKobalCopy succeeded and hash check verification passed";
+
+std::string patternBytes(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 7)) & 0xFF);
+    return bytes;
+}
+
+class SingleCommandCopy : public AttachFixture {
+protected:
+    SingleCommandCopy() {
+        bmc_kobal::stage_update().reset();
+        // The old object's destruction closes the debug log: it goes before the new one opens it.
+        kobal_.reset();
+        kobal_ = std::make_unique<UpdRollbackWrapper>(kTrakoNoStartUp);
+        wrapper_ = static_cast<UpdRollbackWrapper*>(kobal_.get());
+        wrapper_->m_rollbackMethod = 2;
+        wrapper_->m_maxPayloadSize = 306184192;
+        zpkg_test::write_file(package_, "<?xml version=\"1.0\"?><SoftwareComponent vendorVersion=\"A05\"/>\n");
+        zpkg_test::write_file(package_ + ".sign", "detached signature");
+        zpkg_test::write_file(fw_, patternBytes(100 * 1024, 1));
+    }
+
+    void SetUp() override {
+        AttachFixture::SetUp();
+        if (IsSkipped()) return;
+        openSession();
+    }
+
+    // Sub-commands of the Kobal requests since the session was opened, in order.
+    std::vector<uint8_t> subs() const {
+        std::vector<uint8_t> out;
+        for (const auto& r : requests()) {
+            if (r.cmd == 0xA2) out.push_back(r.sub());
+        }
+        return out;
+    }
+    // The sub-command 38 requests of one function byte since the session was opened.
+    std::vector<bmc_staging::JournalEntry> stageRequests(uint8_t function) const {
+        std::vector<bmc_staging::JournalEntry> out = requests(38);
+        std::erase_if(out, [&](const auto& r) { return r.data.size() < 4 || r.data[3] != function; });
+        return out;
+    }
+
+    std::string sha256sum(const std::string& path) const {
+        return zpkg_test::run_tool({"sha256sum", path}).substr(0, 64);
+    }
+    std::string sha256sumOfBytes(const std::string& bytes) {
+        const std::string path = work_ / "bytes.bin";
+        zpkg_test::write_file(path, bytes);
+        return sha256sum(path);
+    }
+    static std::string xpath(const std::string& path, const std::string& expression) {
+        auto r = sysio::spawn({"xmllint", "--xpath", expression, path});
+        EXPECT_EQ(r.exit_code(), 0) << expression << ": " << r.err;
+        if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        return r.out;
+    }
+
+    // The files of the drop box at its last detach.
+    std::map<std::string, std::string> dropBoxAtDetach() const {
+        const auto snapshots = kobal_disks::kobal_disks().snapshots();
+        return snapshots.empty() ? std::map<std::string, std::string>{} : snapshots.back().files;
+    }
+    static std::vector<std::string> namesOf(const std::map<std::string, std::string>& files) {
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : files) names.push_back(name);
+        return names;
+    }
+
+    std::vector<std::tuple<int32_t, exmlMode, std::string, std::string>> copyList() const {
+        std::vector<std::tuple<int32_t, exmlMode, std::string, std::string>> out;
+        for (const cfgEntry& e : wrapper_->m_cfgList) out.emplace_back(e.seqNum, e.mode, e.source, e.destination);
+        return out;
+    }
+
+    UpdRollbackWrapper* wrapper_ = nullptr;
+    const std::string package_ = work_ / "pkg/package.xml";
+    const std::string fw_ = work_ / "x/fw.bin";
+};
+
+TEST_F(SingleCommandCopy, TheDropBoxHoldsThePackageAndAManifestWhoseDigestTheControllerAccepts) {
+    // What an earlier round or run left: gone before the round writes.
+    kobal_disks::kobal_disks().plant_on_attach("FileChunk3", "an old chunk");
+    ASSERT_EQ(wrapper_->addPayloadandPackageFiles({fw_}, true, true, package_, DIGEST_SHA256), 0);
+    EXPECT_THAT(copyList(), ElementsAre(std::tuple{1, XML_MODE_DIRMAKE, "", "/payload"},
+                                        std::tuple{2, XML_MODE_FILECOPY, package_, "/payload/package.xml"},
+                                        std::tuple{3, XML_MODE_FILECOPY, fw_, "/payload/fw.bin"}));
+    ASSERT_TRUE(wrapper_->CompleteCopyFileQuorvinPlus(DIGEST_SHA256)) << debugLog();
+    EXPECT_EQ(wrapper_->getTrakoError(), 0);
+    EXPECT_EQ(wrapper_->m_bCopyStarted, 0);
+
+    // The drop box as the controller found it at the detach.
+    const auto files = dropBoxAtDetach();
+    EXPECT_THAT(namesOf(files), ElementsAre("input_secupd.xml", "payload/fw.bin", "payload/package.xml"));
+    EXPECT_EQ(files.at("payload/fw.bin"), zpkg_test::read_file(fw_));
+    EXPECT_EQ(files.at("payload/package.xml"), zpkg_test::read_file(package_));
+    const std::string manifest = work_ / "manifest.xml";
+    zpkg_test::write_file(manifest, files.at("input_secupd.xml"));
+    auto lint = sysio::spawn({"xmllint", "--noout", manifest});
+    EXPECT_EQ(lint.exit_code(), 0) << lint.err;
+    EXPECT_EQ(xpath(manifest, "count(/KOBAL_Update/File)"), "2");
+    EXPECT_EQ(xpath(manifest, "count(//Destination)"), "0");
+    EXPECT_EQ(xpath(manifest, "string(/KOBAL_Update/File[1]/@order)"), "2");
+    EXPECT_EQ(xpath(manifest, "string(/KOBAL_Update/File[2]/@order)"), "3");
+    EXPECT_EQ(xpath(manifest, "string(/KOBAL_Update/File[1]/Source)"), "payload/package.xml");
+    EXPECT_EQ(xpath(manifest, "string(/KOBAL_Update/File[2]/Source)"), "payload/fw.bin");
+    EXPECT_EQ(xpath(manifest, "string(/KOBAL_Update/File[1]/Hash)"), sha256sum(package_));
+    EXPECT_EQ(xpath(manifest, "string(/KOBAL_Update/File[2]/Hash)"), sha256sum(fw_));
+    EXPECT_EQ(xpath(manifest, "string(/KOBAL_Update/File[2]/Algorithm)"), "SHA256");
+
+    // The requests: drop box, attach, detach, the digest's header and seven parts, then the status poll.
+    std::vector<uint8_t> expected{3, 7, 3, 4, 5, 6};
+    expected.insert(expected.end(), 9, 38);
+    EXPECT_THAT(subs(), ElementsAreArray(expected));
+    EXPECT_EQ(requests(4).at(0).data.at(3), 0x80) << "the drop box's name is asked from a dynamic slot";
+    const auto hash = stageRequests(0x10);
+    ASSERT_EQ(hash.size(), 8u);
+    EXPECT_EQ(hash[0].data, (Bytes{0x26, kH0, kH1, 0x10, 0x00, 0x00}));
+    EXPECT_EQ(hash[0].request_length, 8u);
+    std::string joined;
+    for (size_t j = 1; j < hash.size(); ++j) {
+        SCOPED_TRACE(j);
+        ASSERT_EQ(hash[j].data.size(), 16u);
+        EXPECT_EQ(hash[j].request_length, 18u);
+        EXPECT_EQ(Bytes(hash[j].data.begin(), hash[j].data.begin() + 5), (Bytes{0x26, kH0, kH1, 0x10, 0x01}));
+        const size_t characters = j < 7 ? 10 : 4;
+        for (size_t c = 0; c < 10; ++c) {
+            if (c < characters) {
+                joined += static_cast<char>(hash[j].data[5 + c]);
+            } else {
+                EXPECT_EQ(hash[j].data[5 + c], 0) << "part " << j << " byte " << c;
+            }
+        }
+    }
+    EXPECT_EQ(joined, sha256sum(manifest));
+    EXPECT_EQ(bmc_kobal::stage_update().hash_text(), joined);
+    const auto polls = stageRequests(0x08);
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(Bytes(polls[0].data.begin(), polls[0].data.begin() + 4), (Bytes{0x26, kH0, kH1, 0x08}));
+
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
+    EXPECT_EQ(wrapper_->mountFolderOf(dynDriveName), "");
+    EXPECT_EQ(bmc_kobal::kobal_store().dynamic_slots().size(), 1u) << "the drop box stays for the stage request";
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(std::string(": ") + kVerified + "\n"));
+    EXPECT_THAT(log, HasSubstr(": Cmd: /bin/cp " + fw_ + " "));
+    EXPECT_THAT(log, HasSubstr("payload/fw.bin > /dev/null\n"));
+    EXPECT_THAT(log, HasSubstr("payload > /dev/null 2>&1\n"));
+    EXPECT_THAT(log, HasSubstr(": Executing command /bin/mkdir -p "));
+    EXPECT_THAT(log, HasSubstr(": update.xml Hash: " + joined + "\n"));
+}
+
+TEST_F(SingleCommandCopy, WithTheSignatureDigestTheSignatureGoesAlongAndNoManifestOrDigest) {
+    ASSERT_EQ(wrapper_->addPayloadandPackageFiles({fw_}, true, true, package_, DIGEST_SIGNATURE), 0);
+    ASSERT_TRUE(wrapper_->CompleteCopyFileQuorvinPlus(DIGEST_SIGNATURE)) << debugLog();
+    EXPECT_THAT(namesOf(dropBoxAtDetach()),
+                ElementsAre("payload/fw.bin", "payload/package.xml", "payload/package.xml.sign"));
+    EXPECT_EQ(dropBoxAtDetach().at("payload/package.xml.sign"), "detached signature");
+    EXPECT_THAT(bmc_kobal::stage_update().functions(), IsEmpty());
+}
+
+TEST_F(SingleCommandCopy, WithoutPackageXmlBesideTheExecutableTheListFailsWith85) {
+    ASSERT_FALSE(zpkg_test::exists(CPlatformLayer::getCurrentProcessDirectory() + "package.xml"));
+    EXPECT_EQ(wrapper_->addPayloadandPackageFiles({fw_}, true, false, "", DIGEST_SHA256), 85);
+    EXPECT_THAT(requests(7), IsEmpty());
+    EXPECT_THAT(debugLog(), HasSubstr(": Leaving addPayloadandPackageFiles because of file list error\n"));
+    // Only the payload folder made it into the list, which stays open.
+    EXPECT_EQ(wrapper_->m_cfgList.size(), 1u);
+    EXPECT_EQ(wrapper_->m_bCopyStarted, 1);
+}
+
+struct FaultCase {
+    const char* name;
+    std::function<void(const std::string& fw, UpdRollbackWrapper& wrapper)> afterTheList;
+    eTrakoErrorCode error;
+    std::vector<uint8_t> subs;  // Kobal sub-commands after the session was opened
+    bool dropBoxDeleted;
+    const char* logged;
+    bool stillMounted = false;  // the host could not let go of the drop box
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> handOver(size_t requestsOf38, std::vector<uint8_t> after) {
+    std::vector<uint8_t> out{3, 7, 3, 4, 5, 6};
+    out.insert(out.end(), requestsOf38, 38);
+    out.insert(out.end(), after.begin(), after.end());
+    return out;
+}
+
+class CopyFault : public SingleCommandCopy, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CopyFault, FailsTheCopyAndLeavesNothingAttached) {
+    const FaultCase& c = GetParam();
+    ASSERT_EQ(wrapper_->addPayloadandPackageFiles({fw_}, true, true, package_, DIGEST_SHA256), 0);
+    c.afterTheList(fw_, *wrapper_);
+    EXPECT_FALSE(wrapper_->CompleteCopyFileQuorvinPlus(DIGEST_SHA256));
+    EXPECT_EQ(wrapper_->getTrakoError(), c.error);
+    EXPECT_EQ(wrapper_->m_bCopyStarted, 0);
+    EXPECT_THAT(subs(), ElementsAreArray(c.subs));
+    EXPECT_EQ(bmc_kobal::kobal_store().dynamic_slots().empty(), c.dropBoxDeleted);
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
+    EXPECT_EQ(wrapper_->mountFolderOf(dynDriveName).empty(), !c.stillMounted);
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": copyPayload failed\n"));
+    EXPECT_THAT(log, HasSubstr(std::string(": ") + c.logged + "\n"));
+    EXPECT_THAT(log, Not(HasSubstr(kVerified)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyFault,
+    ::testing::Values(
+        FaultCase{"PayloadRemovedAfterTheList", [](const std::string& fw, UpdRollbackWrapper&) { std::filesystem::remove(fw); },
+                  TRAKO_DROPBOXFAILED, {3, 7, 3, 4, 5, 6, 8}, true, "populateDynPart failed"},
+        FaultCase{"PayloadChangedAfterTheList",
+                  [](const std::string& fw, UpdRollbackWrapper&) { zpkg_test::write_file(fw, patternBytes(100 * 1024, 2)); },
+                  TRAKO_DIGESTMISMATCH, handOver(9, {8}), true, "DeleteDropBox succeeded"},
+        FaultCase{"HashHeaderRefused", [](const std::string&, UpdRollbackWrapper&) { bmc_staging::staging().script_kobal(38, {1}); },
+                  TRAKO_COPYREQUESTFAILED, handOver(1, {8}), true, "HASH header IPMI Command Failed"},
+        FaultCase{"ThirdPartRefused", [](const std::string&, UpdRollbackWrapper&) { bmc_staging::staging().script_kobal(38, {0, 0, 0, 1}); },
+                  TRAKO_COPYREQUESTFAILED, handOver(4, {8}), true, "SecureKobalCopy failed"},
+        FaultCase{"ControllerFailsTheStaging", [](const std::string&, UpdRollbackWrapper&) { bmc_kobal::stage_update().script_statuses({1}); },
+                  TRAKO_COPYREQUESTFAILED, handOver(9, {8}), true, "DeleteDropBox succeeded"},
+        FaultCase{"PayloadAboveTheStagingLimit", [](const std::string&, UpdRollbackWrapper& w) { w.m_maxPayloadSize = 1024 * 1024; },
+                  TRAKO_PAYLOADTOOLARGE, {}, true, "copyPayload failed"},
+        FaultCase{"DropBoxStaysMounted",
+                  [](const std::string&, UpdRollbackWrapper&) { kobal_disks::kobal_disks().fail_unmounts({EPERM}); },
+                  TRAKO_DETACHFAILED, {3, 7, 3, 4, 5, 6}, false, "DetachPartition failed", true},
+        FaultCase{"DropBoxRefused", [](const std::string&, UpdRollbackWrapper&) { bmc_staging::staging().script_kobal(7, {1}); },
+                  TRAKO_CREATEDROPBOXFAILED, {3, 7}, true, "create drop box failed"}),
+    [](const auto& info) { return info.param.name; });
+
+// A shell started with a package path could be made to run anything the path spells; and a background "rm" would
+// race the round's own files. The copy starts no program at all: strace watches a whole copy for it.
+TEST_F(SingleCommandCopy, TheCopyStartsNoShellAndNoCopyProgram) {
+    int status = -1;
+    zpkg_test::run_tool({"strace", "-f", "-qq", "-e", "trace=execve", "-o", "/dev/null", "true"}, &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    const std::string trace = work_ / "execve.trace";
+    // The leak checker cannot work under ptrace: the traced run goes without it.
+    auto r = sysio::spawn({"strace", "-f", "-qq", "-e", "trace=execve", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0",
+                           std::string(self, length),
+                           "--gtest_filter=SingleCommandCopy.TheDropBoxHoldsThePackageAndAManifestWhoseDigestTheControllerAccepts"});
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+    ASSERT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test"));
+    const std::string calls = zpkg_test::read_file(trace);
+    ASSERT_THAT(calls, HasSubstr("execve(\"" + std::string(self, length) + "\""));
+    // The test's own oracles (xmllint, sha256sum, mountpoint, findmnt) run as programs; nothing else may.
+    const std::regex forbidden("execve\\(\"[^\"]*/(sh|bash|dash|cp|mkdir|rm|sync)\"");
+    std::smatch found;
+    EXPECT_FALSE(std::regex_search(calls, found, forbidden)) << found.str();
+}
+
+// ---- the pieces on their own, over a plain folder standing for the mounted drop box
+
+struct DoCopyCase {
+    const char* name;
+    std::string destination;
+    exmlMode mode;
+    std::vector<std::string> folders;  // made below the mount point
+    std::string file;                  // the copy below the mount point; empty: none
+    const char* command;               // the logged command, "@" standing for the mount point, "%" for the source
+};
+
+void PrintTo(const DoCopyCase& c, std::ostream* os) { *os << c.name; }
+
+class DoCopy : public SingleCommandCopy, public ::testing::WithParamInterface<DoCopyCase> {};
+
+std::string expand(std::string text, const std::string& mountPoint, const std::string& source) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@')) text.replace(at, 1, mountPoint);
+    for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%')) text.replace(at, 1, source);
+    return text;
+}
+
+TEST_P(DoCopy, MakesTheFoldersAndTheCopyInProcess) {
+    const DoCopyCase& c = GetParam();
+    const std::string mountPoint = work_ / "box/";
+    std::filesystem::create_directories(mountPoint);
+    EXPECT_EQ(doCopy(mountPoint, c.destination, fw_, c.mode), 0);
+    for (const std::string& folder : c.folders) EXPECT_TRUE(std::filesystem::is_directory(mountPoint + folder)) << folder;
+    if (!c.file.empty()) {
+        EXPECT_EQ(zpkg_test::read_file(mountPoint + c.file), zpkg_test::read_file(fw_));
+    }
+    EXPECT_THAT(debugLog(), HasSubstr(": Cmd: " + expand(c.command, mountPoint, fw_) + "\n"));
+    // Running it again over what is there is fine.
+    EXPECT_EQ(doCopy(mountPoint, c.destination, fw_, c.mode), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoCopy,
+    ::testing::Values(
+        DoCopyCase{"PayloadSubFolder", "/payload/sub/fw.bin", XML_MODE_FILECOPY, {"payload", "payload/sub"},
+                   "payload/sub/fw.bin", "/bin/cp % @payload/sub/fw.bin > /dev/null"},
+        DoCopyCase{"PartitionComponentIsLeftOut", "kov022/123/current/fw.bin", XML_MODE_FILECOPY,
+                   {"123", "123/current"}, "123/current/fw.bin", "/bin/cp % @123/current/fw.bin > /dev/null"},
+        DoCopyCase{"DirMake", "/payload", XML_MODE_DIRMAKE, {"payload"}, "", "/bin/mkdir -p @payload > /dev/null 2>&1"},
+        DoCopyCase{"DirMakeDeep", "/payload/a/b", XML_MODE_DIRMAKE, {"payload", "payload/a", "payload/a/b"}, "",
+                   "/bin/mkdir -p @payload/a/b > /dev/null 2>&1"},
+        DoCopyCase{"SsibKeepsTheNameAtTheTop", "", XML_MODE_SSIB, {}, "fw.bin", "/bin/cp % @ > /dev/null"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SingleCommandCopy, DoCopyFailsForAMissingSourceOrAFolderItCannotMake) {
+    const std::string mountPoint = work_ / "box/";
+    EXPECT_EQ(doCopy(mountPoint, "/payload/fw.bin", work_ / "missing.bin", XML_MODE_FILECOPY), -1);
+    EXPECT_FALSE(zpkg_test::exists(mountPoint + "payload/fw.bin"));
+    zpkg_test::write_file(mountPoint + "blocked", "a file where a folder should be");
+    EXPECT_EQ(doCopy(mountPoint, "/blocked/fw.bin", fw_, XML_MODE_FILECOPY), -1);
+    EXPECT_EQ(doCopy(mountPoint, "/blocked/x", "", XML_MODE_DIRMAKE), -1);
+}
+
+TEST_F(SingleCommandCopy, AFileLargerThanTheDropBoxGoesInAsOneChunkPerRoundEachWithItsSha256) {
+    const std::string big = work_ / "big.bin";
+    const std::string bytes = patternBytes(2500, 3);
+    zpkg_test::write_file(big, bytes);
+    ASSERT_TRUE(wrapper_->StartCopyFile());
+    ASSERT_TRUE(wrapper_->AddFile("", "/payload", XML_MODE_DIRMAKE, DIGEST_SHA256));
+    ASSERT_TRUE(wrapper_->AddFile(big, "/payload/big.bin", XML_MODE_FILECOPY, DIGEST_SHA256));
+    const std::string mountPoint = work_ / "box/";
+    std::filesystem::create_directories(mountPoint);
+    const uint64_t dropBox = eps + 1000;
+
+    uint64_t position = 0;
+    const std::vector<std::pair<uint64_t, const char*>> rounds{{1, "filecopy"}, {1, "fileappend"}, {2, "fileappend"}};
+    for (size_t k = 0; k < rounds.size(); ++k) {
+        SCOPED_TRACE(k);
+        std::ostringstream manifest;
+        AddCfgHdr(manifest);
+        ASSERT_TRUE(wrapper_->populateDynPartQuorvinPlus(mountPoint, manifest, position, dropBox));
+        manifest << "</KOBAL_Update>\n\n";
+        EXPECT_EQ(position, rounds[k].first);
+        const std::string chunk = mountPoint + "FileChunk" + std::to_string(k);
+        EXPECT_EQ(zpkg_test::read_file(chunk), bytes.substr(k * 1000, 1000));
+        const std::string manifestFile = work_ / "round.xml";
+        zpkg_test::write_file(manifestFile, manifest.str());
+        EXPECT_EQ(xpath(manifestFile, "count(/KOBAL_Update/File)"), "1");
+        EXPECT_EQ(xpath(manifestFile, "string(/KOBAL_Update/File/Source)"), "FileChunk" + std::to_string(k));
+        EXPECT_EQ(xpath(manifestFile, "string(/KOBAL_Update/File/Destination)"), "/payload/big.bin");
+        EXPECT_EQ(xpath(manifestFile, "string(/KOBAL_Update/File/Mode)"), rounds[k].second);
+        // The element names the algorithm of the digest it carries.
+        EXPECT_EQ(xpath(manifestFile, "string(/KOBAL_Update/File/Hash)"), sha256sum(chunk));
+        EXPECT_EQ(xpath(manifestFile, "string(/KOBAL_Update/File/Algorithm)"), "SHA256");
+    }
+    EXPECT_EQ(wrapper_->m_cfgList[1].readOffset, 2500);
+    EXPECT_THAT(debugLog(), HasSubstr(": Last Split File Chunk\n"));
+}
+
+TEST_F(SingleCommandCopy, AFailedRoundKeepsItsPositionAndSaysSo) {
+    ASSERT_TRUE(wrapper_->StartCopyFile());
+    ASSERT_TRUE(wrapper_->AddFile(fw_, "/payload/fw.bin", XML_MODE_FILECOPY, DIGEST_SHA256));
+    std::filesystem::remove(fw_);
+    std::ostringstream manifest;
+    uint64_t position = 0;
+    EXPECT_FALSE(wrapper_->populateDynPartQuorvinPlus(work_ / "box/", manifest, position, 8 * eps));
+    EXPECT_EQ(position, 0u);
+    EXPECT_THAT(debugLog(), HasSubstr(": populateDynPart failed with error code 31\n"));
+}
+
+struct PartsCase {
+    size_t length;
+    std::vector<size_t> characters;  // characters per part request
+};
+
+class HashParts : public SingleCommandCopy, public ::testing::WithParamInterface<PartsCase> {};
+
+TEST_P(HashParts, GoOutTenCharactersAtATimeWithOneMorePartThanWholeTens) {
+    const PartsCase& c = GetParam();
+    std::string digest;
+    for (size_t i = 0; i < c.length; ++i) digest += "0123456789abcdef"[i % 16];
+    ASSERT_TRUE(wrapper_->SendHashPart(wrapper_->m_session, digest));
+    const auto parts = stageRequests(0x10);
+    ASSERT_EQ(parts.size(), c.characters.size());
+    std::string joined;
+    for (size_t j = 0; j < parts.size(); ++j) {
+        EXPECT_EQ(parts[j].data.at(4), 0x01);
+        size_t n = 0;
+        while (n < 10 && parts[j].data.at(5 + n) != 0) joined += static_cast<char>(parts[j].data.at(5 + n++));
+        EXPECT_EQ(n, c.characters[j]) << "part " << j;
+    }
+    EXPECT_EQ(joined, digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HashParts,
+                         ::testing::Values(PartsCase{64, {10, 10, 10, 10, 10, 10, 4}}, PartsCase{20, {10, 10, 0}},
+                                           PartsCase{3, {3}}, PartsCase{0, {0}}));
+
+}  // namespace
