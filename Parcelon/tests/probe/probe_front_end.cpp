@@ -123,10 +123,12 @@ void run_activation_rule_probe_operations();  // probe_activation_ops.cpp
 void run_action_probe_operations();  // probe_inventory_execution_ops.cpp
 void run_rollback_probe_operations();  // probe_rollback_ops.cpp
 std::optional<ResultCode> run_action_execution_probe_operations();  // probe_action_execution_ops.cpp
+std::optional<ResultCode> run_silent_probe_operation(const CommandLineOptions& options);  // probe_silent_ops.cpp
 
 ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
     log_message("launch_start_screen_cli() - stand-in", LogKind::DebugOnly);
     if (options.invalid) log_message("stand-in saw an invalid command line", LogKind::DebugOnly);
+    if (std::optional<ResultCode> silent = run_silent_probe_operation(options)) return *silent;
     auto code = static_cast<ResultCode>(env_int("ZPKG_PROBE_RESULT", 0));
     if (int main_error = env_int("ZPKG_PROBE_MAIN_ERROR", -1); main_error != -1) set_main_error_code(main_error);
     if (std::string temp = env("ZPKG_PROBE_TEMP_DIR"); !temp.empty()) set_temp_dir_path(temp);

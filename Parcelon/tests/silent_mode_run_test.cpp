@@ -1,0 +1,373 @@
+// The silent update flow end to end: black-box runs of a package built with the package builder, whose payload
+// carries a fake device module that writes the inventory and update documents each case chooses. The probe hands
+// the run to execute_in_silentmode as the front end does for -q; the identity bridge and the activation-rule engine
+// answer from scripts.
+#include "Parcelon/tests/probe/probe_harness.h"
+#include "test_support/activation_rule_standin/activation_rule_standin.h"
+#include "test_support/fs_helpers.h"
+#include "test_support/identity_bridge_standin/identity_bridge_standin.h"
+#include "test_support/package_xml/package_xml_builder.h"
+#include "yrsa_action_invoker/tests/action_folder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace zpkg_test;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const std::string kSupport = std::string(kLogRoot) + "/support";
+const std::string kWarning =
+    "WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS MAY "
+    "CAUSE YOUR SYSTEM TO BECOME UNSTABLE!";
+const std::string kRule(73, '=');
+
+// What the package and the server look like in one case.
+struct Scenario {
+    std::string installed_version = "2.0.1";  // of the drive's firmware; the package brings 2.1.0
+    bool drive_has_firmware = true;           // false: the drive lists no application of the package's type
+    std::string update_result = "true";       // the drive's result in the update document
+    bool document_asks_reboot = false;
+    bool container_power_cycle = false;
+    bool activation_rules = false;
+    std::string features;  // Feature elements of PIEConfig.xml
+    IdentityBridgeScript bridge;
+    ActivationRuleScript rules;
+};
+
+std::string inventory_document(const Scenario& s) {
+    std::string d = R"(<?xml version="1.0" encoding="UTF-8"?><SVMInventory lang="en">)"
+                    R"(<Device vendorID="144d" deviceID="a826" subVendorID="1f2e" subDeviceID="221c" )"
+                    R"(display="Ent NVMe A" FQDD="Disk.Bay.1">)";
+    if (s.drive_has_firmware)
+        d += R"(<Application componentType="FRMW" version=")" + s.installed_version + R"(" display="MODEL A"/>)";
+    return d + "</Device></SVMInventory>";
+}
+
+std::string update_document(const Scenario& s) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en">)"
+           R"(<Device vendorID="144d" deviceID="a826" subVendorID="1f2e" subDeviceID="221c" display="Ent NVMe A">)"
+           R"(<Application componentType="FRMW" version="2.1.0" display="MODEL A"><SPStatus result=")" +
+           s.update_result + R"("><Message id="0">The update was successful</Message></SPStatus></Application>)"
+           "</Device>" +
+           (s.document_asks_reboot ? "<RebootRequired>1</RebootRequired>" : "") + "</SVMExecution>";
+}
+
+std::string smbios_bridge_lines() {
+    return "smbios.BiosVersion=1.0\nsmbios.SystemId=0A6B\nsmbios.ProductName=R760\n";
+}
+
+class SilentRun : public testing::Test {
+protected:
+    // Builds the payload for the setup and runs the package with the arguments.
+    IsolatedResult run(const Scenario& s, std::vector<std::string> args) {
+        // What an earlier run of the same test recorded.
+        std::filesystem::remove(module_log());
+        std::filesystem::remove(scratch_ / "bridge_calls.txt");
+        const std::string payload = scratch_.mkdir("payload");
+        PackageXml p;
+        p.devices.push_back(DeviceXml("0").display("Drive A").pci({"A826", "221C", "144D", "1F2E"}));
+        if (s.activation_rules) p.extraRootChildren = "  <ActivationRules/>\n";
+        std::string package = p.document();
+        // The server below runs Debian on a 64-bit machine; any release of it is supported.
+        replace(package, R"(osVendor="Linux" osArch="x64" majorVersion="5")",
+                R"(osVendor="Debian" osArch="64-bit" spMajorVersion="0" spMinorVersion="0" majorVersion="0")");
+        if (s.container_power_cycle)
+            replace(package, R"(containerPowerCycleRequired="false")", R"(containerPowerCycleRequired="true")");
+        write_file(payload + "/package.xml", utf16le_with_bom(package));
+        std::string config = kShippedPieConfig;
+        if (!s.features.empty())
+            config.insert(config.find("</PIEConfig>"), "  <FeatureSet>" + s.features + "</FeatureSet>\n");
+        write_file(payload + "/PIEConfig.xml", config);
+        write_file(payload + "/PIEInfo.txt", "PIE version 3.1");
+        write_file(payload + "/Version.txt", "Version 2.1.0\n");
+        write_file(payload + "/inv.src", inventory_document(s));
+        write_file(payload + "/update.src", update_document(s));
+        write_file(payload + "/Drivesmith",
+                   "#!/bin/sh\necho \"$*\" >> " + module_log() +
+                       "\ncase \"$1\" in -i) cp inv.src inv.xml ;; -u) cp update.src update.xml ;; esac\nexit 0\n",
+                   0755);
+
+        write_file(scratch_ / "os-release", "ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n");
+        write_file(scratch_ / "bridge.txt", identity_bridge_script_text(s.bridge) + smbios_bridge_lines());
+        std::string rules = "details=" + std::to_string(s.rules.details) + "\n";
+        if (s.rules.message) rules += "message=" + *s.rules.message + "\n";
+        write_file(scratch_ / "rules.txt", rules);
+
+        PackageRun run;
+        run.payload_dir = payload;
+        run.args = std::move(args);
+        run.isolation.setup = "mount --bind " + (scratch_ / "os-release") + " /etc/os-release";
+        run.isolation.env = {"ZPKG_PROBE_SILENT=1",
+                             "ZPKG_IDENTITY_BRIDGE_SCRIPT=" + (scratch_ / "bridge.txt"),
+                             "ZPKG_IDENTITY_BRIDGE_CALLS=" + (scratch_ / "bridge_calls.txt"),
+                             "ZPKG_ACTIVATION_RULE_SCRIPT=" + (scratch_ / "rules.txt")};
+        return run.run(scratch_);
+    }
+
+    static void replace(std::string& text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    }
+
+    std::string module_log() const { return scratch_ / "module.args"; }
+    // The device module's command lines, one per start.
+    std::vector<std::string> module_starts() const { return lines_of(read_file_or_empty(module_log())); }
+    bool update_started() const {
+        const auto starts = module_starts();
+        return std::any_of(starts.begin(), starts.end(), [](const std::string& l) { return l.starts_with("-u"); });
+    }
+    std::vector<std::string> bridge_calls() const {
+        return lines_of(read_file_or_empty(scratch_ / "bridge_calls.txt"));
+    }
+
+    static std::string package_log(const IsolatedResult& r) {
+        return collected(r, std::string(kLogRoot) + "/PKG.txt");
+    }
+    static nlohmann::json last_message(const IsolatedResult& r) {
+        auto file = nlohmann::json::parse(collected(r, kSupport + "/Ulvo_messages.json"), nullptr, false);
+        if (file.is_discarded() || !file.contains("ulvoMessage") || file["ulvoMessage"].empty()) return {};
+        const auto& entries = file["ulvoMessage"].back()["message"];
+        return entries.empty() ? nlohmann::json{} : entries.back();
+    }
+
+    ScratchDir scratch_;
+};
+
+IdentityBridgeScript controller_answering() {
+    IdentityBridgeScript s;
+    s.ipmi_available = true;
+    return s;
+}
+
+}  // namespace
+
+TEST_F(SilentRun, NewerVersionIsAppliedAndReportedAsSuccess) {
+    auto r = run(Scenario{}, {"-q"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    for (const std::string& line : {std::string("Collecting inventory..."), std::string("Running validation..."),
+                                    std::string("Executing update..."), kWarning,
+                                    std::string("Execution completed successfully.")}) {
+        EXPECT_THAT(lines_of(r.out), Contains(line)) << r.out;
+    }
+    // In that order.
+    EXPECT_LT(r.out.find("Collecting inventory..."), r.out.find("Running validation..."));
+    EXPECT_LT(r.out.find("Running validation..."), r.out.find("Executing update..."));
+    EXPECT_LT(r.out.find(kWarning), r.out.find("Execution completed successfully."));
+    EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i -o inv.xml", "-u -o update.xml"}));
+    const std::string log = package_log(r);
+    EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 0"));
+    EXPECT_THAT(log, HasSubstr("Update complete"));
+    EXPECT_EQ(last_message(r).value("messageId", ""), "0") << collected(r, kSupport + "/Ulvo_messages.json");
+    const auto texts = logged_texts(r);
+    EXPECT_THAT(texts, Contains("execute_silent() - Execution completed. Return code: 0"));
+    EXPECT_THAT(texts, Contains("execute_in_silentmode() - Installion process completed. Update return code: 0"));
+}
+
+// An installed version as new as the package's is only replaced when forced, and a package can forbid forcing.
+TEST_F(SilentRun, SameVersionIsNotAppliedWithoutForce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string features;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"not forced", {"-q"}, "", "Update can be forced by using the -f command-line option in silent mode."},
+        {"forcing not allowed", {"-q", "-f"}, R"(<Feature name="DisableForceUpdate"/>)",
+         "The Version of the Update Package is the Same as the currently installed version and Force Option is Not "
+         "Allowed for this package, so Qulm cannot apply this update."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.installed_version = "2.1.0";
+        s.features = c.features;
+        auto r = run(s, c.args);
+        EXPECT_EQ(r.exit_code, 3) << r.err << r.out;
+        EXPECT_THAT(lines_of(r.out), Contains(c.text)) << r.out;
+        const std::string log = package_log(r);
+        EXPECT_THAT(log, HasSubstr(c.text + "\n"));
+        EXPECT_THAT(log, HasSubstr("> Update Result <"));
+        EXPECT_THAT(log, HasSubstr("Update was not applied"));
+        EXPECT_THAT(log, HasSubstr("Exit Code = 3 (Soft dependency error)"));
+        EXPECT_FALSE(update_started()) << read_file_or_empty(module_log());
+    }
+}
+
+TEST_F(SilentRun, ForcedSameVersionIsApplied) {
+    Scenario s;
+    s.installed_version = "2.1.0";
+    auto r = run(s, {"-q", "-f"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i -o inv.xml", "-u -f -o update.xml"}));
+    EXPECT_THAT(package_log(r), HasSubstr("Update was forced by user"));
+}
+
+// With no installed firmware there is nothing to compare: the update is not applied, and that is no success.
+TEST_F(SilentRun, NoInstalledVersionIsAFailureNotASuccess) {
+    Scenario s;
+    s.drive_has_firmware = false;
+    auto r = run(s, {"-q"});
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    EXPECT_THAT(package_log(r), HasSubstr("Update was not applied"));
+    EXPECT_THAT(package_log(r), HasSubstr("Update Package finished.  Exit code = 1"));
+    EXPECT_FALSE(update_started());
+}
+
+TEST_F(SilentRun, UpdateAskingForARebootRebootsOnlyWithTheRebootOption) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+        const char* exit_text;
+        bool reboots;
+    };
+    const Case cases[] = {
+        {"with -r", {"-q", "-r"}, 6, "Exit Code = 6 (Rebooting System)", true},
+        {"without -r", {"-q"}, 2, "Exit Code = 2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.document_asks_reboot = true;
+        auto r = run(s, c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+        EXPECT_THAT(package_log(r), HasSubstr(c.exit_text));
+        EXPECT_EQ(r.stub_calls.find("systemctl reboot") != std::string::npos, c.reboots) << r.stub_calls;
+        EXPECT_THAT(logged_texts(r), Contains("execute_in_silentmode() - Reboot Required"));
+    }
+}
+
+TEST_F(SilentRun, LockedDownServerIsRefusedBeforeTheModuleRuns) {
+    Scenario s;
+    s.bridge = controller_answering();
+    s.bridge.locked = true;
+    auto r = run(s, {"-q"});
+    EXPECT_EQ(r.exit_code, 5) << r.err << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nUpdate is terminated, lockdown mode enabled\n"));
+    const nlohmann::json message = last_message(r);
+    EXPECT_EQ(message.value("messageId", ""), "185");
+    EXPECT_EQ(message.value("message", ""), "System is in lockdown mode. Operation not permitted.");
+    EXPECT_EQ(message.value("severity", ""), "Critical");
+    EXPECT_THAT(logged_texts(r),
+                Contains("execute_in_silentmode() - Update is terminated, as the lockdown mode is enabled"));
+    EXPECT_TRUE(module_starts().empty());
+}
+
+TEST_F(SilentRun, CheckOnlyVerifiesWithoutUpdating) {
+    auto r = run(Scenario{}, {"-q", "-c"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    const std::string log = package_log(r);
+    EXPECT_THAT(log, HasSubstr("=========================> Verification Result <=========================\n\n"
+                               "Update Package is valid for this system\n\n" +
+                               kRule));
+    EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i -o inv.xml"}));
+    EXPECT_THAT(r.out, Not(HasSubstr("Executing update...")));
+}
+
+TEST_F(SilentRun, ContainerPowerCycleWinsOverTheReboot) {
+    Scenario s;
+    s.container_power_cycle = true;
+    s.document_asks_reboot = true;
+    auto r = run(s, {"-q", "-r"});
+    EXPECT_EQ(r.exit_code, 15) << r.err << r.out;
+    EXPECT_THAT(package_log(r), HasSubstr("Exit Code = 15 (Update is successful. Container power cycle is required "
+                                          "for update to be applied.)"));
+    EXPECT_EQ(r.stub_calls.find("systemctl reboot"), std::string::npos) << r.stub_calls;
+}
+
+// The -su= list names drives by FQDD; the feature's commandLine makes the module's argument of it.
+TEST_F(SilentRun, SelectiveUpdateNamesDrivesByFqdd) {
+    const std::string invalid = "Invalid FQDD has been passed in command line parameter. Exiting.";
+    {
+        SCOPED_TRACE("unknown drive");
+        Scenario s;
+        s.features = R"(<Feature name="SelectiveUpdate"><commandLine value="," switch="-s="/></Feature>)";
+        auto r = run(s, {"-q", "-su=nosuch"});
+        EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+        EXPECT_THAT(lines_of(r.out), Contains(invalid)) << r.out;
+        EXPECT_THAT(package_log(r), HasSubstr(invalid));
+        EXPECT_THAT(package_log(r), HasSubstr("Update was not applied"));
+        EXPECT_FALSE(update_started());
+    }
+    {
+        SCOPED_TRACE("known drive");
+        Scenario s;
+        s.features = R"(<Feature name="SelectiveUpdate"><commandLine value="," switch="-s="/></Feature>)";
+        auto r = run(s, {"-q", "-su=disk.bay.1"});
+        EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+        EXPECT_THAT(lines_of(r.out), Not(Contains(invalid)));
+        EXPECT_THAT(logged_texts(r), Contains("Found fqdd_device disk.bay.1"));
+        EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i -o inv.xml", "-u -o update.xml -s=disk.bay.1"}));
+    }
+}
+
+TEST_F(SilentRun, SelectiveUpdateWithoutTheFeatureIsRefused) {
+    auto r = run(Scenario{}, {"-q", "-su=ent nvme a"});
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    EXPECT_THAT(lines_of(r.out), Contains("Invalid Option(s) /su="));
+    EXPECT_TRUE(module_starts().empty());
+}
+
+TEST_F(SilentRun, ActivationRuleAskingAControllerResetResetsItOnce) {
+    for (bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted ? "reset accepted" : "reset refused");
+        Scenario s;
+        s.activation_rules = true;
+        s.bridge = controller_answering();
+        s.bridge.reset_accepted = accepted;
+        s.rules.details = 1;
+        s.rules.message = "Controller reset follows";
+        auto r = run(s, {"-q"});
+        // The update itself succeeded either way.
+        EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+        const auto calls = bridge_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "send_orlix_reset_cmd"), 1);
+        const auto texts = logged_texts(r);
+        EXPECT_THAT(texts, Contains("execute_in_silentmode() - reboot_type = 1"));
+        EXPECT_THAT(texts, Contains("<< PACKAGE LOG >>Controller reset follows"));
+        EXPECT_THAT(texts, Contains("execute_in_silentmode() - BMC Reset flag is set"));
+        EXPECT_THAT(texts, Contains("execute_in_silentmode() - BMC Reset is completed."));
+        EXPECT_EQ(package_log(r).find("Failed to send BMC reset command") != std::string::npos, !accepted);
+    }
+}
+
+// A rule asking for a container power cycle or a host reboot decides the result like the package and the module.
+TEST_F(SilentRun, ActivationRuleDecidesPowerCycleAndReboot) {
+    struct Case {
+        const char* name;
+        uint32_t details;
+        std::vector<std::string> args;
+        int exit_code;
+        bool reboots;
+    };
+    const Case cases[] = {
+        {"container power cycle", 2, {"-q", "-r"}, 15, false},
+        {"host reboot with -r", 4, {"-q", "-r"}, 6, true},
+        // Without -r and a soft dependency the update code stands.
+        {"host reboot without -r", 4, {"-q"}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.activation_rules = true;
+        s.rules.details = c.details;
+        auto r = run(s, c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+        EXPECT_EQ(r.stub_calls.find("systemctl reboot") != std::string::npos, c.reboots) << r.stub_calls;
+        const auto calls = bridge_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "send_orlix_reset_cmd"), 0);
+    }
+}
+
