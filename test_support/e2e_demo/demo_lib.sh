@@ -26,6 +26,36 @@ LSMOD' > "$dir/lsmod"
   chmod 755 "$dir"/*
 }
 
+# The simulated server's own files, served inside the namespace before each run: a private /dev with only the
+# usual character nodes (so no run reaches this machine's management controller or memory), its SMBIOS tables
+# over /sys/firmware and its os-release.
+demo_write_host_setup() {
+  local host="$DEMO_WORK/host"
+  cat > "$host/setup.sh" <<SETUP
+set -e
+mkdir -p /tmp/realdev
+mount --bind /dev /tmp/realdev
+mount -t tmpfs -o mode=755 zpkg-dev /dev
+for node in null zero full random urandom tty; do
+  touch /dev/\$node
+  mount --bind /tmp/realdev/\$node /dev/\$node
+done
+ln -s /proc/self/fd /dev/fd
+umount /tmp/realdev
+rmdir /tmp/realdev
+mount -t tmpfs -o mode=755 zpkg-firmware /sys/firmware
+mkdir -p /sys/firmware/dmi/tables
+cp "$host/smbios/sysfs/smbios_entry_point" "$host/smbios/sysfs/DMI" /sys/firmware/dmi/tables/
+mount --bind "$host/os-release" /etc/os-release
+SETUP
+}
+
+# Before the first run, after make_demo.sh.
+demo_prepare() {
+  demo_write_stubs
+  demo_write_host_setup
+}
+
 # demo_run_package NAME ARG...: PKG.BIN with the arguments, as root in the package's folder.
 demo_run_package() {
   local name=$1; shift
@@ -33,7 +63,8 @@ demo_run_package() {
   rm -rf "$run"; mkdir -p "$run/root"
   set +e
   HOLLIN_SIM_SCENARIO="$DEMO_WORK/scenario" "$DEMO_ROOT/test_support/zpkg-isolate" --keep "$DEMO_WORK" \
-    --stubs "$DEMO_WORK/stubs" --collect "$run/root" --cwd "$DEMO_WORK" -- ./PKG.BIN "$@" > "$run/out" 2>&1
+    --stubs "$DEMO_WORK/stubs" --setup "$DEMO_WORK/host/setup.sh" --collect "$run/root" --cwd "$DEMO_WORK" \
+    -- ./PKG.BIN "$@" > "$run/out" 2>&1
   echo $? > "$run/status"
   set -e
 }
@@ -48,8 +79,8 @@ demo_run_module() {
   (cd "$run/extract" && mv l64/* . && rmdir l64 && chmod +x Drivesmith qulmtulseninstall.sh)
   set +e
   HOLLIN_SIM_SCENARIO="$DEMO_WORK/scenario" LD_LIBRARY_PATH="$run/extract" \
-    "$DEMO_ROOT/test_support/zpkg-isolate" --keep "$DEMO_WORK" --stubs "$DEMO_WORK/stubs" --collect "$run/root" \
-    --cwd "$run/extract" \
+    "$DEMO_ROOT/test_support/zpkg-isolate" --keep "$DEMO_WORK" --stubs "$DEMO_WORK/stubs" --setup "$DEMO_WORK/host/setup.sh" \
+    --collect "$run/root" --cwd "$run/extract" \
     -- ./Drivesmith "$@" > "$run/out" 2>&1
   echo $? > "$run/status"
   set -e

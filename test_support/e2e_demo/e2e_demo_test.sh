@@ -39,7 +39,7 @@ same_bytes() {  # WHAT EXPECTED_FILE ACTUAL_FILE
 
 "$DEMO_ROOT/test_support/e2e_demo/make_demo.sh" "$bin" "$DEMO_WORK" || { echo "FAIL: make_demo.sh"; exit 1; }
 w=$DEMO_WORK
-demo_write_stubs
+demo_prepare
 
 if [ "$part" = flash ]; then
   # The payload as the package lays it out, and package.xml as UTF-16LE with its byte-order mark.

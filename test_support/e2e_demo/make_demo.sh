@@ -9,6 +9,8 @@
 # OUT_DIR/PKG.BIN    Parcelon with that payload appended (parcelon-pack)
 # OUT_DIR/scenario/  the simulated server: three drives, two of the models the package names and one it does not,
 #                    each holding an old image in slot 1; pass it to the package as HOLLIN_SIM_SCENARIO
+# OUT_DIR/host/      the rest of the simulated server: its SMBIOS tables (maker, model R760 with system id 0A6B)
+#                    and its os-release (Debian 12)
 # OUT_DIR/firmware.bin, OUT_DIR/old-<drive>.bin   the image the package carries and what each drive held before
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,3 +55,7 @@ cp "$here/qulmtulseninstall.sh" "$here/PIEConfig.xml" "$here/PIEInfo.txt" "$here
 { printf '\xff\xfe'; iconv -f UTF-8 -t UTF-16LE "$here/package.xml"; } > "$out/payload/package.xml"
 "$bin/parcelon-pack" "$bin/Parcelon" "$out/payload" "$out/PKG.BIN" > /dev/null
 
+
+python3 "$here/../smbios_fixture/make_smbios_fixture.py" "$here/smbios.json" "$out/host/smbios" > /dev/null
+printf 'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nNAME="Debian GNU/Linux"\nVERSION_ID="12"\nVERSION="12 (bookworm)"\nVERSION_CODENAME=bookworm\nID=debian\n' \
+  > "$out/host/os-release"
