@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The README's demo as a test: the demo package built from this build, run against the simulated server.
 #
-#   e2e_demo_test.sh SOURCE_ROOT BIN_DIR WORK_DIR flash|faults
+#   e2e_demo_test.sh SOURCE_ROOT BIN_DIR WORK_DIR flash|faults|silent|silent_again
 #
-# flash: the payload, the inventory, the update of the drives the package names and the inventory after it;
-# faults: drives scripted to refuse their commit and to ask for a power cycle.
+# flash: the payload, and the package's device module listing the drives, updating those the package names and
+# listing them again; faults: drives scripted to refuse their commit and to ask for a power cycle;
+# silent: the README's demo, PKG.BIN -q; silent_again: a server already at the package's version, -q then -q -f.
+# The silent runs take about a minute each: the package waits for the management controller's device node,
+# which the simulated server does not have, as it would on a real server without one.
 # Exits 77 (skipped) when not root: the runs need a private namespace.
 set -uo pipefail
 DEMO_ROOT=$1
@@ -97,6 +100,54 @@ DEMOB0002 1.5.0 Demo NVMe CM 3.2TB true Firmware will be activated on PCIe SSD u
     "$(devices_of "$w/runs/faults/extract/update.xml")"
   [ ! -e "$w/scenario/received/nvme0/slot2.bin" ] || fail "a refused commit placed an image"
   same_bytes "image placed for the power cycle" "$w/firmware.bin" "$w/scenario/received/nvme1/slot2.bin"
+fi
+
+if [ "$part" = silent ]; then
+  demo_run_package update -q
+  out=$w/runs/update/out
+  logs=$w/runs/update/root/var/log/zorv/updatepackage/log
+  expect_eq "silent run exit status" 0 "$(demo_status update)"
+  for line in "Collecting inventory..." "Running validation..." "Executing update..." "Execution completed successfully."; do
+    grep -qxF "$line" "$out" || fail "the run did not print \"$line\""
+  done
+  for drive in nvme0 nvme1; do
+    same_bytes "image $drive holds" "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin"
+  done
+  same_bytes "image of the drive the package does not name" "$w/old-nvme2.bin" "$w/scenario/received/nvme2/slot1.bin"
+  expect_eq "files of the drive the package does not name" "slot1.bin" "$(ls "$w/scenario/received/nvme2")"
+  expect_eq "package log ending" "Update Package finished.  Exit code = 0" \
+    "$(grep -v '^$' "$logs/PKG.txt" | tail -2 | head -1)"
+  grep -qF "Firmware update is successful." "$logs/PKG.txt" || fail "the package log names no successful update"
+  expect_eq "message file's last entry" "0 Operation completed successfully." \
+    "$(python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["ulvoMessage"][-1]["message"][-1]; print(e["messageId"], e["message"])' "$logs/support/Ulvo_messages.json")"
+  demo_run_inventory after
+  expect_eq "drives after the silent update" "DEMOA0001 2.0.0 Demo NVMe AGN 1.6TB
+DEMOB0002 2.0.0 Demo NVMe CM 3.2TB
+DEMOC0003 3.1.0 Drivesmith Model Number: Demo NVMe Other 960GB" "$(devices_of "$w/runs/after/extract/inv.xml")"
+fi
+
+if [ "$part" = silent_again ]; then
+  # The server as a first run leaves it: both drives the package names run its version already.
+  python3 - "$w/scenario/scenario.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+scenario = json.load(open(path))
+for c in scenario["controllers"]:
+    if c["name"] in ("nvme0", "nvme1"):
+        c["firmware"] = "2.0.0"
+        c["slots"][0] = "2.0.0"
+json.dump(scenario, open(path, "w"), indent=2)
+PY
+  demo_run_package same -q
+  expect_eq "same version, exit status" 3 "$(demo_status same)"
+  grep -q '"opcode":17,' "$w/scenario/received/commands.jsonl" && fail "a run at the same version downloaded an image"
+  [ ! -e "$w/scenario/received/nvme0/slot2.bin" ] || fail "a run at the same version flashed a drive"
+  demo_run_package forced -q -f
+  expect_eq "forced run, exit status" 0 "$(demo_status forced)"
+  for drive in nvme0 nvme1; do
+    same_bytes "image $drive holds after the forced run" "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin"
+  done
+  expect_eq "files of the drive the package does not name" "slot1.bin" "$(ls "$w/scenario/received/nvme2")"
 fi
 
 # The server's IPMI driver and usb_storage were loaded already: no run loads or unloads a kernel module.

@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 
 
 def drives(inventory):
-    """serial -> (model, revision, name the package gives it) from a device module's inv.xml."""
+    """serial -> (model, revision, display name) from a device module's inv.xml."""
     found = {}
     if not os.path.exists(inventory):
         return found
@@ -23,26 +23,19 @@ def drives(inventory):
     return found
 
 
-def find(root, name):
-    for folder, _, files in sorted(os.walk(root)):
-        if name in files:
-            return os.path.join(folder, name)
-    return None
-
-
-def results(update_xml):
-    """serial -> (result, message) from an update.xml."""
+def results(package_log):
+    """device name -> message, from the "Device name : " blocks of a package log (the run's own update.xml goes
+    with its temporary folder)."""
     got = {}
-    if update_xml is None:
+    if not os.path.exists(package_log):
         return got
-    for device in ET.parse(update_xml).getroot().iter("Device"):
-        serial = device.get("enum", "").replace("Serial Number: ", "")
-        status = device.find("Application/SPStatus")
-        if status is None:
-            continue
-        message = status.find("Message")
-        ok = status.get("result") == "true"
-        got[serial] = ("updated" if ok else "failed", message.text if message is not None else "")
+    with open(package_log, errors="replace") as f:
+        lines = [line.strip() for line in f if line.strip()]
+    for i, line in enumerate(lines):
+        if line.startswith("Device name : "):
+            rest = [l for l in lines[i + 1:i + 3] if not l.startswith("Application name")]
+            if rest:
+                got[line[len("Device name : "):]] = rest[0]
     return got
 
 
@@ -53,16 +46,16 @@ def main():
     after = drives(os.path.join(runs, after_run, "extract", "inv.xml"))
     outcome = {}
     for run in updates:
-        outcome.update(results(find(os.path.join(runs, run), "update.xml")))
+        outcome.update(results(os.path.join(runs, run, "root", "var", "log", "zorv", "updatepackage", "log",
+                                            "PKG.txt")))
 
     print("Drives on the simulated server (serial, model, firmware revision before -> after, update result):")
     for serial in sorted(before):
         model, revision, name = before[serial]
-        listed = "" if name.startswith("Drivesmith Model Number") else " (listed in the package as %s)" % name
+        listed = not name.startswith("Drivesmith Model Number")
         new = after.get(serial, ("", "?", ""))[1]
-        result, message = outcome.get(serial, ("not updated", "the package does not list this model"
-                                               if not listed else "no update ran"))
-        print("  %-10s %-24s %-6s -> %-6s %s: %s%s" % (serial, model, revision, new, result, message, listed))
+        message = outcome.get(name) if listed else "not updated: the package does not list this model"
+        print("  %-10s %-22s %-6s -> %-6s %s" % (serial, model, revision, new, message or "no update result"))
     for run in updates:
         folder = os.path.join(runs, run)
         with open(os.path.join(folder, "status")) as f:
@@ -71,10 +64,7 @@ def main():
         print("  what it printed:    %s" % os.path.join(folder, "out"))
         logs = os.path.join(folder, "root", "var", "log", "zorv", "updatepackage", "log")
         print("  package logs:       %s" % logs)
-        for document in ("inv.xml", "update.xml", "validation.xml", "sp_inv.xml"):
-            path = find(folder, document)
-            if path:
-                print("  %-19s %s" % (document + ":", path))
+        print("  message file:       %s" % os.path.join(logs, "support", "Ulvo_messages.json"))
     print("Simulated drives (what each holds, every request they received): %s" % os.path.join(work, "scenario"))
 
 
