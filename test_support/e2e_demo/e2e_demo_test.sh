@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The README's demo as a test: the demo package built from this build, run against the simulated server.
 #
-#   e2e_demo_test.sh SOURCE_ROOT BIN_DIR WORK_DIR flash|faults|silent|silent_again
+#   e2e_demo_test.sh SOURCE_ROOT BIN_DIR WORK_DIR PART
 #
 # flash: the payload, and the package's device module listing the drives, updating those the package names and
 # listing them again; faults: drives scripted to refuse their commit and to ask for a power cycle;
-# silent: the README's demo, PKG.BIN -q; silent_again: a server already at the package's version, -q then -q -f.
+# silent: the README's demo, PKG.BIN -q; silent_again: a server already at the package's version, -q then -q -f;
+# silent_commit_fails, silent_power_cycle: PKG.BIN -q with a drive scripted to refuse its commit or to ask for an
+# NVM subsystem reset.
 # The silent runs take about a minute each: the package waits for the management controller's device node,
 # which the simulated server does not have, as it would on a real server without one.
 # Exits 77 (skipped) when not root: the runs need a private namespace.
@@ -148,6 +150,31 @@ PY
     same_bytes "image $drive holds after the forced run" "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin"
   done
   expect_eq "files of the drive the package does not name" "slot1.bin" "$(ls "$w/scenario/received/nvme2")"
+fi
+
+if [ "$part" = silent_commit_fails ] || [ "$part" = silent_power_cycle ]; then
+  status=0x107 exit_status=1 footer="Exit Code = 1 (Failure)" message="ERROR: Failed to Update Firmware"
+  if [ "$part" = silent_power_cycle ]; then
+    status=0x110 exit_status=2 footer="Exit Code = 2 (Reboot required)"
+    message="Firmware will be activated on PCIe SSD upon power cycle of the device or system. Rebooting the system will perform Tessarin's power cycle action."
+  fi
+  python3 - "$w/scenario/scenario.json" "$status" <<'PY'
+import json, sys
+path = sys.argv[1]
+scenario = json.load(open(path))
+for c in scenario["controllers"]:
+    if c["name"] == "nvme0":
+        c["commit_statuses"] = [int(sys.argv[2], 16)]
+json.dump(scenario, open(path, "w"), indent=2)
+PY
+  demo_run_package run -q
+  logs=$w/runs/run/root/var/log/zorv/updatepackage/log
+  expect_eq "$part: exit status" "$exit_status" "$(demo_status run)"
+  grep -qxF "$message" "$logs/PKG.txt" || fail "$part: the package log does not say \"$message\""
+  grep -qxF "$footer" "$logs/PKG.txt" || fail "$part: the package log does not end with \"$footer\""
+  same_bytes "$part: image the other drive holds" "$w/firmware.bin" "$w/scenario/received/nvme1/slot2.bin"
+  # Without -r the package never reboots the server itself.
+  grep -E '^(reboot|shutdown|systemctl|init|telinit)' "$w/stubs/calls.log" && fail "$part: the run rebooted"
 fi
 
 # The server's IPMI driver and usb_storage were loaded already: no run loads or unloads a kernel module.
