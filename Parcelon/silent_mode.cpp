@@ -52,7 +52,8 @@ constexpr const char* kNotValidText = "Update Package is not valid for this syst
 constexpr const char* kInvalidFqddText = "Invalid FQDD has been passed in command line parameter. Exiting.";
 
 void log_verification_result(bool valid) {
-    log_message("=========================> Verification Result <=========================", LogKind::PackageAndSupport);
+    log_message("=========================> Verification Result <=========================",
+                LogKind::PackageAndSupport);
     log_message(valid ? kValidText : kNotValidText, LogKind::PackageAndSupport);
     log_message(kRule, LogKind::PackageAndSupport);
 }

@@ -371,3 +371,39 @@ TEST_F(SilentRun, ActivationRuleDecidesPowerCycleAndReboot) {
     }
 }
 
+
+TEST_F(SilentRun, QueryInventoryListsTheDrivesWithTheirInstalledVersion) {
+    auto r = run(Scenario{}, {"-q", "-qi"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    const std::string listing = "Supported Device Details for Selective Update ......\nEnt NVMe A,2.0.1\n";
+    EXPECT_THAT(r.out, HasSubstr(listing));
+    EXPECT_THAT(package_log(r),
+                HasSubstr("Supported Device Details for Selective Update ......\n\nEnt NVMe A,2.0.1\n"));
+    EXPECT_FALSE(update_started());
+}
+
+TEST_F(SilentRun, FailuresEndTheRunWithOne) {
+    struct Case {
+        const char* name;
+        std::string update_result;
+        std::vector<std::string> args;
+        const char* printed;
+        size_t module_starts;
+    };
+    const Case cases[] = {
+        {"the drive's update failed", "false", {"-q"}, "\nUpdate execution failed\n", 2},
+        // Only driver and application packages can be uninstalled; this one carries firmware.
+        {"uninstall of a firmware package", "true", {"-q", "-x"}, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.update_result = c.update_result;
+        auto r = run(s, c.args);
+        EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+        EXPECT_THAT(r.out, HasSubstr(c.printed));
+        EXPECT_THAT(r.out, Not(HasSubstr("Execution completed successfully.")));
+        EXPECT_EQ(module_starts().size(), c.module_starts);
+        EXPECT_THAT(package_log(r), HasSubstr("Update Package finished.  Exit code = 1"));
+    }
+}
