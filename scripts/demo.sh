@@ -1,43 +1,46 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, packs a demo package with parcelon-pack and runs its help, then the
-# device module's inventory, in a private namespace.
+# Installs what is missing, builds the package, its device module and the NVMe library over a simulated server,
+# packs a demo package with parcelon-pack and runs it silently (-q) against three simulated NVMe drives, in a
+# private namespace, then prints a summary: the drives found, their firmware revision before and after, the
+# update result of each and where the logs and documents are. Exits with the package's exit status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo > /dev/null 2>&1; then
+    echo "demo.sh: needs root (it installs packages and runs the package in a private namespace): run it as root, or install sudo" >&2
+    exit 1
+  fi
   exec sudo --preserve-env=PATH "$0" "$@"
 fi
 
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)"
+# The same build folder and options as scripts/test.sh, so neither command undoes the other's build.
+cmake -S . -B build -G Ninja -DZPKG_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target Parcelon Drivesmith hollin_sim parcelon-pack
 
-# A package is Parcelon with its payload appended; without one it refuses to run (its space check finds no payload).
-echo "== packing build/demo-package/PKG.BIN: Parcelon + a small payload (parcelon-pack)"
-rm -rf build/demo build/demo-payload build/demo-package
-mkdir -p build/demo build/demo-payload/l64 build/demo-package
-printf 'Version 0.0 (demo package)\n' > build/demo-payload/Version.txt
-cp build/bin/Drivesmith build/demo-payload/l64/
-./build/bin/parcelon-pack build/bin/Parcelon build/demo-payload build/demo-package/PKG.BIN
-unzip -l build/demo-package/PKG.BIN
+DEMO_ROOT=$PWD
+DEMO_WORK=$PWD/build/demo
+. test_support/e2e_demo/demo_lib.sh
 
-echo "== PKG.BIN -h (in a private namespace with its own /var/log, /opt and /tmp)"
-set +e
-./test_support/zpkg-isolate --keep "$PWD/build" --collect "$PWD/build/demo" --cwd "$PWD/build/demo-package" -- ./PKG.BIN -h
-status=$?
-set -e
-echo "== exit status $status; the run's logs are under build/demo/var/log/zorv/updatepackage/log/"
+echo "== packing build/demo/PKG.BIN: Parcelon + payload (Drivesmith, libhollin.so on the simulated server, package.xml,"
+echo "   PIEConfig.xml, release notes, version text, firmware image 2.0.0)"
+test_support/e2e_demo/make_demo.sh build/bin "$DEMO_WORK"
+demo_prepare
+unzip -l "$DEMO_WORK/PKG.BIN" 2> /dev/null | tail -n +2
 
-# The device module on its own, as the package lays it out: Drivesmith beside libhollin.so. The inventory only
-# reads the drives (identify and log pages); on a machine without NVMe drives the document is empty.
-echo "== Drivesmith -i -o inv.xml (inventory of this machine's processor-attached NVMe drives, same isolation)"
-rm -rf build/demo-drivesmith
-mkdir -p build/demo-drivesmith
-cp build/bin/Drivesmith build/bin/libhollin.so build/demo-drivesmith/
-set +e
-./test_support/zpkg-isolate --keep "$PWD/build" --cwd "$PWD/build/demo-drivesmith" -- ./Drivesmith -i -o inv.xml
-status=$?
-set -e
-echo "== exit status $status; build/demo-drivesmith/inv.xml:"
-cat build/demo-drivesmith/inv.xml
-echo
+echo "== the simulated server's drives, as the package's device module lists them (Drivesmith -i)"
+demo_run_inventory before
+cat "$DEMO_WORK/runs/before/extract/inv.xml"; echo
+
+echo "== ./PKG.BIN -q (silent update, in a private namespace with its own /var/log, /opt and /tmp; about a minute:"
+echo "   the package waits for the management controller's device node, which the simulated server does not have)"
+demo_run_package update -q
+cat "$DEMO_WORK/runs/update/out"
+status=$(demo_status update)
+echo "== exit status $status"
+
+demo_run_inventory after
+echo "== summary"
+python3 test_support/e2e_demo/summary.py "$DEMO_WORK" before after update
+exit "$status"

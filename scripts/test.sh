@@ -5,6 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo > /dev/null 2>&1; then
+    echo "test.sh: needs root (it installs packages and runs black-box tests in private namespaces): run it as root, or install sudo" >&2
+    exit 1
+  fi
   exec sudo --preserve-env=PATH "$0" "$@"
 fi
 

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +57,21 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 void write_bytes(const fs::path& path, const Bytes& bytes) {
     write_text(path, std::string(bytes.begin(), bytes.end()));
+}
+std::optional<Bytes> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+// The revision text an image carries where the drive looks for it, blanks and NULs at its end dropped; nothing
+// when the drive reads none or the image is too short to hold one.
+std::optional<std::string> image_revision(const Controller& c, const Bytes& image) {
+    constexpr size_t kWidth = 8;
+    if (c.revision_offset < 0 || static_cast<uint64_t>(c.revision_offset) + kWidth > image.size()) return std::nullopt;
+    const auto begin = image.begin() + static_cast<long>(c.revision_offset);
+    std::string text(begin, begin + kWidth);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    return text;
 }
 void relink(const fs::path& link, const std::string& target) {
     fs::create_directories(link.parent_path());
@@ -608,12 +625,20 @@ int Simulator::execute_admin(size_t index, const Command& command, Bytes& respon
             if (!placed) return status;
             // A commit without a new download keeps the slot's image (a retry of the commit before it).
             if ((action == 0 || action == 1 || action == 3) && !got.download.empty()) {
+                if (const std::optional<std::string> revision = image_revision(c, got.download);
+                    revision && slot >= 1 && slot <= c.slots.size())
+                    c.slots[slot - 1] = *revision;
                 got.slots[slot] = got.download;
                 if (persist_) persist_image(c.name, "slot" + std::to_string(slot) + ".bin", got.download);
                 got.download.clear();
             }
-            if (action == 3 && status == 0) c.active_slot = static_cast<uint8_t>(slot);
+            if (action == 3 && status == 0) {
+                c.active_slot = static_cast<uint8_t>(slot);
+                // The drive now runs the slot's image and reports its revision.
+                if (c.revision_offset >= 0 && slot >= 1 && slot <= c.slots.size()) c.firmware = c.slots[slot - 1];
+            }
             if (action == 1 || action == 2 || (action == 3 && status != 0)) got.next_active = static_cast<uint8_t>(slot);
+            if (persist_) persist_state(c);
             return status;
         }
         case 0x80:  // Format NVM
@@ -860,6 +885,26 @@ void Simulator::write_fixture(const std::string& relative, const std::string& te
 
 void Simulator::persist_image(const std::string& name, const std::string& file, const Bytes& image) const {
     write_bytes(fs::path(folder_) / "received" / name / file, image);
+}
+
+void Simulator::persist_state(const Controller& c) const {
+    const nlohmann::json state = {{"slots", c.slots}, {"active_slot", c.active_slot}, {"firmware", c.firmware}};
+    write_text(fs::path(folder_) / "received" / c.name / "state.json", state.dump() + "\n");
+}
+
+void Simulator::restore_state(size_t index) {
+    Controller& c = controllers_[index];
+    Received& got = received_[index];
+    const fs::path dir = fs::path(folder_) / "received" / c.name;
+    if (std::optional<Bytes> text = read_bytes(dir / "state.json")) {
+        const nlohmann::json state = nlohmann::json::parse(text->begin(), text->end());
+        c.slots = state.at("slots").get<std::vector<std::string>>();
+        c.active_slot = state.at("active_slot").get<uint8_t>();
+        c.firmware = state.at("firmware").get<std::string>();
+    }
+    for (unsigned slot = 1; slot <= c.slots.size(); ++slot)
+        if (std::optional<Bytes> image = read_bytes(dir / ("slot" + std::to_string(slot) + ".bin")))
+            got.slots[slot] = std::move(*image);
 }
 
 Simulator& simulator() {

@@ -24,7 +24,12 @@
 //                           does, so a host reading the table meanwhile sees it change;
 //   <ctrl>/download.bin     the image assembled from Firmware Image Download chunks since the last commit that
 //                           placed it (kept after a failed commit or a failed download);
-//   <ctrl>/slot<N>.bin      the image a Firmware Commit placed into slot N.
+//   <ctrl>/slot<N>.bin      the image a Firmware Commit placed into slot N;
+//   <ctrl>/state.json       the drive's firmware state after its last commit (slot revisions, active slot,
+//                           running revision).
+// A later process loading the same scenario starts from what the earlier ones left: each drive's state.json and its
+// slot images are read back (a download not yet committed is not: a new process starts a new download), so an inventory after an update run sees the new revision.
+// A slot<N>.bin placed there before the first run is the image the drive holds in that slot from the start.
 // The variable is read only here, in test-support code: the production library has no such switch.
 //
 // Scenario knobs (all fields of scenario.json, written by save_scenario() from the C++ set-up):
@@ -38,6 +43,9 @@
 //     .mdts, .cap, .max_segments, .max_sectors_kb   the transfer limits the download chunk size follows;
 //     .frmw, .slots, .active_slot                   slot count, read-only slot 1, activation without reset;
 //     .physical_slot, .slot_power_file              the PCI slot and whether it has a "power" file;
+//     .revision_offset        where in an image the drive finds the revision it reports for it (8 bytes, as in
+//                             Identify); a commit then names the slot after the image, and an activation makes
+//                             it the running revision. -1 (default): the slots keep their revision texts;
 //   faults[]                `Fault`: any request (e.g. opcode 0x11 with status 0x114 for a failing download
 //                           chunk, opcode 0x10 for a commit that fails without touching the slots) completes with
 //                           a status or is rejected by the driver;
@@ -131,6 +139,8 @@ struct Controller {
     uint8_t active_slot = 1;
     // Completion statuses of the successive Firmware Commits (see the top of this header); past the end: success.
     std::vector<uint16_t> commit_statuses;
+    // Offset of the revision text inside a firmware image (see the top of this header); -1: none.
+    int64_t revision_offset = -1;
 
     // Log pages by log identifier (1 error information, 2 SMART, 0x81 vendor...). The firmware slot log (3) is
     // built from the slots unless given here; the telemetry log (7) comes from `telemetry`.
@@ -293,6 +303,9 @@ private:
     int execute_admin(size_t index, const Command& command, Bytes& response);
     void persist_command(const Command& command) const;
     void persist_image(const std::string& name, const std::string& file, const Bytes& image) const;
+    void persist_state(const Controller& controller) const;
+    // Takes up what earlier processes left in <folder>/received for the controller at `index`.
+    void restore_state(size_t index);
     void persist_line(const std::string& file, const std::string& line) const;
     void write_fixture(const std::string& relative, const std::string& text) const;
     // Takes the topmost mount on `target` and every mount below it out of the table; false when none is there.

@@ -20,7 +20,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Controller, name, address, fabri
                                                 max_segments,
                                                 max_sectors_kb, serial, model, firmware, ver, mdts, frmw, lpa, elpe,
                                                 tnvmcap, sanicap, nn, fna, vwc, identify_patches, namespaces, slots,
-                                                active_slot, commit_statuses, logs, telemetry)
+                                                active_slot, commit_statuses, logs, telemetry, revision_offset)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Fault, node, opcode, cdw10_low, status, os_error, after, times)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(NodeFault, node, open_error, close_error, reread_error, times)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ExtraNode, name, type, major, minor)
@@ -77,6 +77,10 @@ bool Simulator::load_scenario(const std::string& folder, std::string* error) {
             mount_peers_ = mount_peers;
         }
         for (const Controller& c : controllers) add_controller(c);
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            for (size_t i = 0; i < controllers_.size(); ++i) restore_state(i);
+        }
         if (!driver_version.empty()) set_driver_version(driver_version);
         set_mounts(mounts);
         set_os_release(os_release);

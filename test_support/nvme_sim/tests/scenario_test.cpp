@@ -5,10 +5,45 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/nvme_ioctl.h>
+#include <sys/ioctl.h>
+
+#include <cstdint>
+#include <string>
+
 namespace {
 
 using nvme_sim::Controller;
 using nvme_sim::Simulator;
+
+// One admin command on a freshly opened node of `sim`, as the library issues it.
+int admin(Simulator& sim, nvme_passthru_cmd cmd) {
+    const int fd = sim.open("/dev/nvme0", O_RDWR);
+    if (fd < 0) return -1;
+    const int result = sim.ioctl(fd, NVME_IOCTL_ADMIN_CMD, &cmd);
+    sim.close(fd);
+    return result;
+}
+
+// Downloads `image` whole and commits it to `slot` with `action`; the commit's status.
+int flash(Simulator& sim, std::string image, uint32_t slot, uint32_t action) {
+    nvme_passthru_cmd download{};
+    download.opcode = 0x11;
+    download.addr = reinterpret_cast<uintptr_t>(image.data());
+    download.data_len = static_cast<uint32_t>(image.size());
+    download.cdw10 = static_cast<uint32_t>(image.size() / 4 - 1);
+    if (admin(sim, download) != 0) return -1;
+    nvme_passthru_cmd commit{};
+    commit.opcode = 0x10;
+    commit.cdw10 = slot | action << 3;
+    return admin(sim, commit);
+}
+
+std::string revision_of(const Controller& c) {
+    const nvme_sim::Bytes id = Simulator::identify_controller(c);
+    return std::string(id.begin() + 64, id.begin() + 72);
+}
 
 TEST(Scenario, SavedScenarioLoadsBackWithEveryField) {
     zpkg_test::ScratchDir dir;
@@ -68,6 +103,50 @@ TEST(Scenario, UnreadableScenarioIsReported) {
     zpkg_test::write_file(dir / nvme_sim::kScenarioFile, "{\"controllers\": [{\"mdts\": \"five\"}]}");
     EXPECT_FALSE(sim.load_scenario(dir.path(), &error));
     EXPECT_NE(error.find("type must be number"), std::string::npos) << error;
+}
+
+// An inventory run and an update run are separate processes: the second one, and any after it, must see the
+// image the first committed and the revision the drive runs since.
+TEST(Scenario, CommittedImagesAndRevisionsCarryOverToTheNextProcess) {
+    zpkg_test::ScratchDir dir;
+    {
+        Simulator setup;
+        setup.reset(dir.path());
+        Controller c;
+        c.mdts = 0;
+        c.frmw = 0x16;
+        c.slots = {"1.0.0", "", ""};
+        c.revision_offset = 16;
+        setup.add_controller(c);
+        setup.save_scenario();
+    }
+    // What the drive held before any run: its slot 1 image, placed by the scenario's author.
+    zpkg_test::write_file(dir / "received/nvme0/slot1.bin", "old image");
+    std::string image(64, 'x');
+    image.replace(16, 8, "2.0.0   ");
+
+    Simulator first;
+    std::string error;
+    ASSERT_TRUE(first.load_scenario(dir.path(), &error)) << error;
+    EXPECT_EQ(first.slot_image("nvme0", 1), nvme_sim::Bytes({'o', 'l', 'd', ' ', 'i', 'm', 'a', 'g', 'e'}));
+    ASSERT_EQ(flash(first, image, 2, 3), 0);
+    EXPECT_EQ(revision_of(*first.find("nvme0")), "2.0.0   ");
+
+    Simulator second;
+    ASSERT_TRUE(second.load_scenario(dir.path(), &error)) << error;
+    const Controller& after = *second.find("nvme0");
+    EXPECT_EQ(revision_of(after), "2.0.0   ");
+    EXPECT_EQ(after.active_slot, 2);
+    EXPECT_EQ(after.slots, (std::vector<std::string>{"1.0.0", "2.0.0", ""}));
+    EXPECT_EQ(second.slot_image("nvme0", 2), nvme_sim::Bytes(image.begin(), image.end()));
+    EXPECT_EQ(zpkg_test::read_file(dir / "received/nvme0/slot1.bin"), "old image");
+
+    // Placed for the next reset only: the slot is named after the image, the running revision stays.
+    ASSERT_EQ(flash(second, std::string(64, 'y').replace(16, 8, "3.0.0   "), 3, 1), 0);
+    Simulator third;
+    ASSERT_TRUE(third.load_scenario(dir.path(), &error)) << error;
+    EXPECT_EQ(revision_of(*third.find("nvme0")), "2.0.0   ");
+    EXPECT_EQ(third.find("nvme0")->slots[2], "3.0.0");
 }
 
 }  // namespace

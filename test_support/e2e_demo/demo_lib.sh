@@ -1,0 +1,92 @@
+# Shared by scripts/demo.sh and the end-to-end test: runs the demo package and its device module against the
+# simulated server made by make_demo.sh, each run in the isolated harness (private namespace, fresh /var/log,
+# /opt and /tmp). Source it with DEMO_ROOT (the source tree) and DEMO_WORK (make_demo.sh's OUT_DIR) set.
+#
+# Each run NAME leaves DEMO_WORK/runs/NAME/: out (what the user saw, stdout and stderr), status (the exit status)
+# and root/ (the namespace's /var/log, /opt and /tmp after the run: logs, message file, kept documents).
+
+# Stubs first on PATH and bound over the host's tools, so a run never reboots or reconfigures this machine: the
+# service manager, power and init tools, udevadm and the kernel's module tools succeed without acting, and lsmod
+# answers as a server whose IPMI driver and usb_storage are loaded (so no run loads or unloads a module). Each
+# call is logged to DEMO_WORK/stubs/calls.log.
+demo_write_stubs() {
+  local dir="$DEMO_WORK/stubs" name
+  rm -rf "$dir"; mkdir -p "$dir"
+  local log='printf "%s" "$(basename "$0")" >> "'"$dir"'/calls.log"; printf " %s" "$@" >> "'"$dir"'/calls.log"; echo >> "'"$dir"'/calls.log"'
+  for name in systemctl less reboot shutdown poweroff halt telinit init ipmitool modprobe rmmod insmod udevadm; do
+    printf '#!/bin/sh\n%s\nexit 0\n' "$log" > "$dir/$name"
+  done
+  printf '#!/bin/sh\n%s\n%s\n' "$log" 'cat <<LSMOD
+Module                  Size  Used by
+ipmi_si                86016  0
+ipmi_devintf           20480  0
+ipmi_msghandler       122880  2 ipmi_devintf,ipmi_si
+usb_storage            81920  0
+LSMOD' > "$dir/lsmod"
+  chmod 755 "$dir"/*
+}
+
+# The simulated server's own files, served inside the namespace before each run: a private /dev with only the
+# usual character nodes (so no run reaches this machine's management controller or memory), its SMBIOS tables
+# over /sys/firmware and its os-release.
+demo_write_host_setup() {
+  local host="$DEMO_WORK/host"
+  cat > "$host/setup.sh" <<SETUP
+set -e
+mkdir -p /tmp/realdev
+mount --bind /dev /tmp/realdev
+mount -t tmpfs -o mode=755 zpkg-dev /dev
+for node in null zero full random urandom tty; do
+  touch /dev/\$node
+  mount --bind /tmp/realdev/\$node /dev/\$node
+done
+ln -s /proc/self/fd /dev/fd
+umount /tmp/realdev
+rmdir /tmp/realdev
+mount -t tmpfs -o mode=755 zpkg-firmware /sys/firmware
+mkdir -p /sys/firmware/dmi/tables
+cp "$host/smbios/sysfs/smbios_entry_point" "$host/smbios/sysfs/DMI" /sys/firmware/dmi/tables/
+mount --bind "$host/os-release" /etc/os-release
+SETUP
+}
+
+# Before the first run, after make_demo.sh.
+demo_prepare() {
+  demo_write_stubs
+  demo_write_host_setup
+}
+
+# demo_run_package NAME ARG...: PKG.BIN with the arguments, as root in the package's folder.
+demo_run_package() {
+  local name=$1; shift
+  local run="$DEMO_WORK/runs/$name"
+  rm -rf "$run"; mkdir -p "$run/root"
+  set +e
+  HOLLIN_SIM_SCENARIO="$DEMO_WORK/scenario" "$DEMO_ROOT/test_support/zpkg-isolate" --keep "$DEMO_WORK" \
+    --stubs "$DEMO_WORK/stubs" --setup "$DEMO_WORK/host/setup.sh" --collect "$run/root" --cwd "$DEMO_WORK" \
+    -- ./PKG.BIN "$@" > "$run/out" 2>&1
+  echo $? > "$run/status"
+  set -e
+}
+
+# demo_run_module NAME ARG...: the package's device module on its own, laid out as the package extracts it (the
+# 64-bit module files moved up beside package.xml), in the extraction folder as the package starts it.
+demo_run_module() {
+  local name=$1; shift
+  local run="$DEMO_WORK/runs/$name"
+  rm -rf "$run"; mkdir -p "$run/root" "$run/extract"
+  unzip -q "$DEMO_WORK/PKG.BIN" -d "$run/extract" 2> /dev/null || true  # it warns about the executable in front
+  (cd "$run/extract" && mv l64/* . && rmdir l64 && chmod +x Drivesmith qulmtulseninstall.sh)
+  set +e
+  HOLLIN_SIM_SCENARIO="$DEMO_WORK/scenario" LD_LIBRARY_PATH="$run/extract" \
+    "$DEMO_ROOT/test_support/zpkg-isolate" --keep "$DEMO_WORK" --stubs "$DEMO_WORK/stubs" --setup "$DEMO_WORK/host/setup.sh" \
+    --collect "$run/root" --cwd "$run/extract" \
+    -- ./Drivesmith "$@" > "$run/out" 2>&1
+  echo $? > "$run/status"
+  set -e
+}
+
+# demo_run_inventory NAME: the drives the device module lists, into runs/NAME/extract/inv.xml.
+demo_run_inventory() { demo_run_module "$1" -i -o inv.xml; }
+
+demo_status() { cat "$DEMO_WORK/runs/$1/status"; }

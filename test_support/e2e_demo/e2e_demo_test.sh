@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# The README's demo as a test: the demo package built from this build, run against the simulated server.
+#
+#   e2e_demo_test.sh SOURCE_ROOT BIN_DIR WORK_DIR PART
+#
+# flash: the payload, and the package's device module listing the drives, updating those the package names and
+# listing them again; faults: drives scripted to refuse their commit and to ask for a power cycle;
+# silent: the README's demo, PKG.BIN -q; silent_again: a server already at the package's version, -q then -q -f;
+# silent_commit_fails, silent_power_cycle: PKG.BIN -q with a drive scripted to refuse its commit or to ask for an
+# NVM subsystem reset.
+# The silent runs take about a minute each: the package waits for the management controller's device node,
+# which the simulated server does not have, as it would on a real server without one.
+# Exits 77 (skipped) when not root: the runs need a private namespace.
+set -uo pipefail
+DEMO_ROOT=$1
+bin=$2
+DEMO_WORK=$3
+part=$4
+if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root for the private namespace"; exit 77; fi
+. "$DEMO_ROOT/test_support/e2e_demo/demo_lib.sh"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_eq() {  # WHAT EXPECTED ACTUAL
+  [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+well_formed() { xmllint --noout "$1" 2>&1 || fail "$1 is not well-formed"; }
+# "serial revision display" per Device of an inventory or update document, in document order.
+devices_of() {
+  local n i x
+  n=$(xmllint --xpath 'count(//Device)' "$1")
+  for ((i = 1; i <= n; i++)); do
+    x="(//Device)[$i]"
+    printf '%s' "$(xmllint --xpath "concat(substring-after($x/@enum, 'Serial Number: '), ' ', $x/Application/@version, ' ', $x/@display)" "$1")"
+    if [ "$(xmllint --xpath "count($x/Application/SPStatus)" "$1")" != 0 ]; then
+      printf '%s' "$(xmllint --xpath "concat(' ', $x/Application/SPStatus/@result, ' ', $x/Application/SPStatus/Message)" "$1")"
+    fi
+    echo
+  done
+}
+same_bytes() {  # WHAT EXPECTED_FILE ACTUAL_FILE
+  cmp -s "$2" "$3" || fail "$1: $3 differs from $2"
+}
+
+"$DEMO_ROOT/test_support/e2e_demo/make_demo.sh" "$bin" "$DEMO_WORK" || { echo "FAIL: make_demo.sh"; exit 1; }
+w=$DEMO_WORK
+demo_prepare
+
+if [ "$part" = flash ]; then
+  # The payload as the package lays it out, and package.xml as UTF-16LE with its byte-order mark.
+  members=$(zipinfo -1 "$w/PKG.BIN" 2> /dev/null | sort | tr '\n' ' ')
+  expect_eq "payload members" "PIEConfig.xml PIEInfo.txt Version.txt l64/ l64/Drivesmith l64/libhollin.so package.xml payload/ payload/DEMO_NVME_FW_2.0.0.bin qulmtulseninstall.sh " "$members"
+  unzip -p "$w/PKG.BIN" package.xml 2> /dev/null > "$w/package.xml.unpacked"
+  expect_eq "package.xml byte-order mark" "fffe" "$(head -c 2 "$w/package.xml.unpacked" | od -An -tx1 | tr -d ' \n')"
+  well_formed "$w/package.xml.unpacked"
+
+  # Inventory: all three drives listed, the one the package does not name under its model number.
+  demo_run_inventory before
+  expect_eq "inventory exit status" 0 "$(demo_status before)"
+  inv=$w/runs/before/extract/inv.xml
+  well_formed "$inv"
+  expect_eq "drives before the update" "DEMOA0001 1.0.0 Demo NVMe AGN 1.6TB
+DEMOB0002 1.5.0 Demo NVMe CM 3.2TB
+DEMOC0003 3.1.0 Drivesmith Model Number: Demo NVMe Other 960GB" "$(devices_of "$inv")"
+
+  # Update: the two drives the package names take the image byte for byte and run it; the third keeps its own.
+  demo_run_module update -u -o update.xml
+  expect_eq "update exit status" 0 "$(demo_status update)"
+  upd=$w/runs/update/extract/update.xml
+  well_formed "$upd"
+  expect_eq "update results" "DEMOA0001 1.0.0 Demo NVMe AGN 1.6TB true Firmware update is successful.
+DEMOB0002 1.5.0 Demo NVMe CM 3.2TB true Firmware update is successful." "$(devices_of "$upd")"
+  for drive in nvme0 nvme1; do
+    same_bytes "image $drive holds" "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin"
+    same_bytes "old image $drive keeps in slot 1" "$w/old-$drive.bin" "$w/scenario/received/$drive/slot1.bin"
+  done
+  same_bytes "image of the drive the package does not name" "$w/old-nvme2.bin" "$w/scenario/received/nvme2/slot1.bin"
+  expect_eq "files of the drive the package does not name" "slot1.bin" "$(ls "$w/scenario/received/nvme2")"
+
+  # A later process sees the server as the update left it.
+  demo_run_inventory after
+  expect_eq "drives after the update" "DEMOA0001 2.0.0 Demo NVMe AGN 1.6TB
+DEMOB0002 2.0.0 Demo NVMe CM 3.2TB
+DEMOC0003 3.1.0 Drivesmith Model Number: Demo NVMe Other 960GB" "$(devices_of "$w/runs/after/extract/inv.xml")"
+fi
+
+if [ "$part" = faults ]; then
+  # Drives scripted to fail their commit (invalid image) and to ask for an NVM subsystem reset (a power cycle).
+  python3 - "$w/scenario/scenario.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+scenario = json.load(open(path))
+statuses = {"nvme0": [0x107], "nvme1": [0x110]}
+for c in scenario["controllers"]:
+    c["commit_statuses"] = statuses.get(c["name"], [])
+json.dump(scenario, open(path, "w"), indent=2)
+PY
+  demo_run_module faults -u -o update.xml
+  expect_eq "update with failing commits, exit status" 0 "$(demo_status faults)"
+  expect_eq "update results of failing commits" "DEMOA0001 1.0.0 Demo NVMe AGN 1.6TB false ERROR: Failed to Update Firmware
+DEMOB0002 1.5.0 Demo NVMe CM 3.2TB true Firmware will be activated on PCIe SSD upon power cycle of the device or system. Rebooting the system will perform Tessarin's power cycle action." \
+    "$(devices_of "$w/runs/faults/extract/update.xml")"
+  [ ! -e "$w/scenario/received/nvme0/slot2.bin" ] || fail "a refused commit placed an image"
+  same_bytes "image placed for the power cycle" "$w/firmware.bin" "$w/scenario/received/nvme1/slot2.bin"
+fi
+
+if [ "$part" = silent ]; then
+  demo_run_package update -q
+  out=$w/runs/update/out
+  logs=$w/runs/update/root/var/log/zorv/updatepackage/log
+  expect_eq "silent run exit status" 0 "$(demo_status update)"
+  for line in "Collecting inventory..." "Running validation..." "Executing update..." "Execution completed successfully."; do
+    grep -qxF "$line" "$out" || fail "the run did not print \"$line\""
+  done
+  for drive in nvme0 nvme1; do
+    same_bytes "image $drive holds" "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin"
+  done
+  same_bytes "image of the drive the package does not name" "$w/old-nvme2.bin" "$w/scenario/received/nvme2/slot1.bin"
+  expect_eq "files of the drive the package does not name" "slot1.bin" "$(ls "$w/scenario/received/nvme2")"
+  expect_eq "package log ending" "Update Package finished.  Exit code = 0" \
+    "$(grep -v '^$' "$logs/PKG.txt" | tail -2 | head -1)"
+  grep -qF "Firmware update is successful." "$logs/PKG.txt" || fail "the package log names no successful update"
+  expect_eq "message file's last entry" "0 Operation completed successfully." \
+    "$(python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["ulvoMessage"][-1]["message"][-1]; print(e["messageId"], e["message"])' "$logs/support/Ulvo_messages.json")"
+  demo_run_inventory after
+  expect_eq "drives after the silent update" "DEMOA0001 2.0.0 Demo NVMe AGN 1.6TB
+DEMOB0002 2.0.0 Demo NVMe CM 3.2TB
+DEMOC0003 3.1.0 Drivesmith Model Number: Demo NVMe Other 960GB" "$(devices_of "$w/runs/after/extract/inv.xml")"
+fi
+
+if [ "$part" = silent_again ]; then
+  # The server as a first run leaves it: both drives the package names run its version already.
+  python3 - "$w/scenario/scenario.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+scenario = json.load(open(path))
+for c in scenario["controllers"]:
+    if c["name"] in ("nvme0", "nvme1"):
+        c["firmware"] = "2.0.0"
+        c["slots"][0] = "2.0.0"
+json.dump(scenario, open(path, "w"), indent=2)
+PY
+  demo_run_package same -q
+  expect_eq "same version, exit status" 3 "$(demo_status same)"
+  grep -q '"opcode":17,' "$w/scenario/received/commands.jsonl" && fail "a run at the same version downloaded an image"
+  [ ! -e "$w/scenario/received/nvme0/slot2.bin" ] || fail "a run at the same version flashed a drive"
+  demo_run_package forced -q -f
+  expect_eq "forced run, exit status" 0 "$(demo_status forced)"
+  for drive in nvme0 nvme1; do
+    same_bytes "image $drive holds after the forced run" "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin"
+  done
+  expect_eq "files of the drive the package does not name" "slot1.bin" "$(ls "$w/scenario/received/nvme2")"
+fi
+
+if [ "$part" = silent_commit_fails ] || [ "$part" = silent_power_cycle ]; then
+  status=0x107 exit_status=1 footer="Exit Code = 1 (Failure)" message="ERROR: Failed to Update Firmware"
+  if [ "$part" = silent_power_cycle ]; then
+    status=0x110 exit_status=2 footer="Exit Code = 2 (Reboot required)"
+    message="Firmware will be activated on PCIe SSD upon power cycle of the device or system. Rebooting the system will perform Tessarin's power cycle action."
+  fi
+  python3 - "$w/scenario/scenario.json" "$status" <<'PY'
+import json, sys
+path = sys.argv[1]
+scenario = json.load(open(path))
+for c in scenario["controllers"]:
+    if c["name"] == "nvme0":
+        c["commit_statuses"] = [int(sys.argv[2], 16)]
+json.dump(scenario, open(path, "w"), indent=2)
+PY
+  demo_run_package run -q
+  logs=$w/runs/run/root/var/log/zorv/updatepackage/log
+  expect_eq "$part: exit status" "$exit_status" "$(demo_status run)"
+  grep -qxF "$message" "$logs/PKG.txt" || fail "$part: the package log does not say \"$message\""
+  grep -qxF "$footer" "$logs/PKG.txt" || fail "$part: the package log does not end with \"$footer\""
+  same_bytes "$part: image the other drive holds" "$w/firmware.bin" "$w/scenario/received/nvme1/slot2.bin"
+  # Without -r the package never reboots the server itself.
+  grep -E '^(reboot|shutdown|systemctl|init|telinit)' "$w/stubs/calls.log" && fail "$part: the run rebooted"
+fi
+
+# The server's IPMI driver and usb_storage were loaded already: no run loads or unloads a kernel module.
+grep -E '^(modprobe|rmmod|insmod)' "$w/stubs/calls.log" && fail "a run loaded or unloaded a kernel module"
+
+if [ "$failures" -ne 0 ]; then
+  for run in "$w"/runs/*; do echo "== $(basename "$run") (exit $(cat "$run/status"))"; cat "$run/out"; done
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
