@@ -19,7 +19,10 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DZPKG_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE e2e
+  # The end-to-end runs spend most of their minute waiting for the controller's device node the simulated server
+  # lacks, not computing: run them side by side whatever the core count.
+  ctest --test-dir "$dir" --output-on-failure -j 6 -L e2e
 }
 
 echo "== tests under AddressSanitizer and UBSan"
