@@ -55,6 +55,8 @@ struct Case {
     std::vector<std::string> not_shown;
     std::string module_starts;
     bool rebooted;
+    std::vector<std::string> args = {};
+    std::string package_log = "";  // a part of the package log
 };
 
 class InteractiveUpdate : public testing::Test {
@@ -82,6 +84,7 @@ protected:
         PackageRun run;
         run.built = "parcelon_frontend_probe";
         run.payload_dir = dir;
+        run.args = c.args;
         run.launcher = {"/bin/sh", "-c", "f=$0; exec \"$@\" < \"$f\"", scratch_ / "answers.txt"};
         run.isolation.env = {"ZPKG_IDENTITY_BRIDGE_SCRIPT=" + (scratch_ / "bridge.txt")};
         run.isolation.stubs["less"] = "cat > " + (scratch_ / "pager.txt");
@@ -109,6 +112,7 @@ protected:
                                          "Reboot Required\nNO\n\nDescription\nFirmware update for NVMe drives\n\n"
                                          "Supported Device(s)\nDrive 1.6TB\n\n\nSupported Systems\nServer R760\n"));
             EXPECT_THAT(notes, HasSubstr("\n\nPIE Information\nbuilt for tests\n"));
+            EXPECT_THAT(collected(r, std::string(kLogRoot) + "/PKG.txt"), HasSubstr(c.package_log));
         }
     }
 };
@@ -153,5 +157,15 @@ TEST_F(InteractiveUpdate, EndOfInputAtTheRebootQuestionIsNo) {
     check({
         {"input ends at the reboot question", "y\n", "<RebootRequired>1</RebootRequired>", 2,
          {"Would you like to reboot your system now?\n"}, {}, "-i -o inv.xml\n-u -f -o update.xml\n", false},
+    });
+}
+
+// -c reports whether the update applies, without a question or an update.
+TEST_F(InteractiveUpdate, CheckReportsWithoutAsking) {
+    check({
+        {"check", "", "", 0, {"Collecting inventory...\n", "Running validation...\n"},
+         {"Continue? Y/N", "Executing update..."}, "-i -o inv.xml\n", false, {"-c"},
+         "=========================> Verification Result <=========================\n\n"
+         "Update Package is valid for this system\n\n" + std::string(73, '=') + "\n"},
     });
 }
