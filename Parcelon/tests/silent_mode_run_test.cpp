@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -288,29 +289,29 @@ TEST_F(SilentRun, ContainerPowerCycleWinsOverTheReboot) {
 }
 
 // The -su= list names drives by FQDD; the feature's commandLine makes the module's argument of it.
-TEST_F(SilentRun, SelectiveUpdateNamesDrivesByFqdd) {
-    const std::string invalid = "Invalid FQDD has been passed in command line parameter. Exiting.";
-    {
-        SCOPED_TRACE("unknown drive");
-        Scenario s;
-        s.features = R"(<Feature name="SelectiveUpdate"><commandLine value="," switch="-s="/></Feature>)";
-        auto r = run(s, {"-q", "-su=nosuch"});
-        EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
-        EXPECT_THAT(lines_of(r.out), Contains(invalid)) << r.out;
-        EXPECT_THAT(package_log(r), HasSubstr(invalid));
-        EXPECT_THAT(package_log(r), HasSubstr("Update was not applied"));
-        EXPECT_FALSE(update_started());
-    }
-    {
-        SCOPED_TRACE("known drive");
-        Scenario s;
-        s.features = R"(<Feature name="SelectiveUpdate"><commandLine value="," switch="-s="/></Feature>)";
-        auto r = run(s, {"-q", "-su=disk.bay.1"});
-        EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
-        EXPECT_THAT(lines_of(r.out), Not(Contains(invalid)));
-        EXPECT_THAT(logged_texts(r), Contains("Found fqdd_device disk.bay.1"));
-        EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i -o inv.xml", "-u -o update.xml -s=disk.bay.1"}));
-    }
+const std::string kSelectiveFeature =
+    R"(<Feature name="SelectiveUpdate"><commandLine value="," switch="-s="/></Feature>)";
+const std::string kInvalidFqdd = "Invalid FQDD has been passed in command line parameter. Exiting.";
+
+TEST_F(SilentRun, SelectiveUpdateOfAnUnknownDriveStops) {
+    Scenario s;
+    s.features = kSelectiveFeature;
+    auto r = run(s, {"-q", "-su=nosuch"});
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    EXPECT_THAT(lines_of(r.out), Contains(kInvalidFqdd)) << r.out;
+    EXPECT_THAT(package_log(r), HasSubstr(kInvalidFqdd));
+    EXPECT_THAT(package_log(r), HasSubstr("Update was not applied"));
+    EXPECT_FALSE(update_started());
+}
+
+TEST_F(SilentRun, SelectiveUpdateOfAKnownDriveHandsItToTheModule) {
+    Scenario s;
+    s.features = kSelectiveFeature;
+    auto r = run(s, {"-q", "-su=disk.bay.1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_THAT(lines_of(r.out), Not(Contains(kInvalidFqdd)));
+    EXPECT_THAT(logged_texts(r), Contains("Found fqdd_device disk.bay.1"));
+    EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i -o inv.xml", "-u -o update.xml -s=disk.bay.1"}));
 }
 
 TEST_F(SilentRun, SelectiveUpdateWithoutTheFeatureIsRefused) {
@@ -344,33 +345,37 @@ TEST_F(SilentRun, ActivationRuleAskingAControllerResetResetsItOnce) {
 }
 
 // A rule asking for a container power cycle or a host reboot decides the result like the package and the module.
-TEST_F(SilentRun, ActivationRuleDecidesPowerCycleAndReboot) {
-    struct Case {
-        const char* name;
-        uint32_t details;
-        std::vector<std::string> args;
-        int exit_code;
-        bool reboots;
-    };
-    const Case cases[] = {
-        {"container power cycle", 2, {"-q", "-r"}, 15, false},
-        {"host reboot with -r", 4, {"-q", "-r"}, 6, true},
-        // Without -r and a soft dependency the update code stands.
-        {"host reboot without -r", 4, {"-q"}, 0, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scenario s;
-        s.activation_rules = true;
-        s.rules.details = c.details;
-        auto r = run(s, c.args);
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
-        EXPECT_EQ(r.stub_calls.find("systemctl reboot") != std::string::npos, c.reboots) << r.stub_calls;
-        const auto calls = bridge_calls();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "send_orlix_reset_cmd"), 0);
-    }
+// One test per case, so that each stays short on a loaded machine.
+struct RuleCase {
+    const char* name;
+    uint32_t details;
+    std::vector<std::string> args;
+    int exit_code;
+    bool reboots;
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentRunRule : public SilentRun, public testing::WithParamInterface<RuleCase> {};
+
+TEST_P(SilentRunRule, DecidesPowerCycleAndReboot) {
+    const RuleCase& c = GetParam();
+    Scenario s;
+    s.activation_rules = true;
+    s.rules.details = c.details;
+    auto r = run(s, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+    EXPECT_EQ(r.stub_calls.find("systemctl reboot") != std::string::npos, c.reboots) << r.stub_calls;
+    const auto calls = bridge_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "send_orlix_reset_cmd"), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, SilentRunRule,
+                         testing::Values(RuleCase{"ContainerPowerCycle", 2, {"-q", "-r"}, 15, false},
+                                         RuleCase{"HostRebootWithDashR", 4, {"-q", "-r"}, 6, true},
+                                         // Without -r and a soft dependency the update code stands.
+                                         RuleCase{"HostRebootWithoutDashR", 4, {"-q"}, 0, false}),
+                         [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SilentRun, QueryInventoryListsTheDrivesWithTheirInstalledVersion) {
     auto r = run(Scenario{}, {"-q", "-qi"});
