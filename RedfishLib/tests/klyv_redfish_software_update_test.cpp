@@ -1,0 +1,1 @@
+#include "RedfishLib/klyv_redfish_software_update.h"
