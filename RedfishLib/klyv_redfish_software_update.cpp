@@ -425,10 +425,13 @@ bool KlyvImplRedfishSoftwareUpdate::parseJobStatus(const std::string& body, JobF
     return !fields.taskState.empty() && !fields.jobState.empty();
 }
 
-uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location) {
+std::string KlyvImplRedfishSoftwareUpdate::JobServiceUri(const std::string& location) {
     const size_t slash = location.rfind('/');
-    const std::string jobServiceUri =
-        kJobServiceJobsPath + (slash == std::string::npos ? location : location.substr(slash + 1));
+    return kJobServiceJobsPath + (slash == std::string::npos ? location : location.substr(slash + 1));
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location) {
+    const std::string jobServiceUri = JobServiceUri(location);
     std::string pollUri = location;
     const ScopedDefaultWaitRecord waitRecord(mConnection);
     const uint32_t pollInterval = mConnection.readyConfig->jobPollIntervalSeconds;

@@ -86,6 +86,9 @@ public:
     // The push road.
     uint32_t InstallPackageNimbo(const std::string& path);
 
+    // "/redfish/v1/JobService/Jobs/" and the part of the location after its last "/" (the whole location when it
+    // holds none).
+    static std::string JobServiceUri(const std::string& location);
     // Follows the job at `location` to its verdict (see the file comment).
     uint32_t getJobStatus(const std::string& location);
     // Switches the USB NIC off and on after a controller reset; the address and interface name it then reports

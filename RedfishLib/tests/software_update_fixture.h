@@ -117,11 +117,13 @@ protected:
         return path;
     }
 
-    // Switch-off and switch-on writes of the USB NIC mode the controller received, in order (0x00 off, 0x15 on).
+    // Switch-off and switch-on writes of the USB NIC mode the controller received, in order (0x00 off, 0x15 on);
+    // repeats of the same mode in a row (the host set-up's own re-runs) count once.
     static std::vector<uint8_t> ModeSwitches() {
         std::vector<uint8_t> modes;
         for (const auto& write : Writes())
-            if (write.size() == 12 && write[6] == 0x00 && write[4] == 0x04) modes.push_back(write[11]);
+            if (write.size() == 12 && write[6] == 0x00 && write[4] == 0x04 && (modes.empty() || modes.back() != write[11]))
+                modes.push_back(write[11]);
         return modes;
     }
 
