@@ -435,4 +435,18 @@ TEST_F(SoftwareUpdateTest, AKeyChangeBetweenUploadAndInstallIsRefused) {
     EXPECT_TRUE(Sent("POST", kInstall).empty()) << "nothing reached the controller with the changed key";
 }
 
+TEST_F(SoftwareUpdateTest, NeitherAnUploadRetryNorAChannelRefreshTakesANewKey) {
+    const zpkg_test::TlsIdentity other = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "other");
+    nlohmann::json timedOut = {{"status", 408}};
+    timedOut["switch_identity"] = {{"cert", other.cert}, {"key", other.key}};
+    Routes({{"GET", kInventory, {{{"status", 200}, {"headers", {{"ETag", "e1"}}}, {"json", nlohmann::json::object()}}}},
+            {"POST", kInventory, {timedOut}}});
+    config.readyCheck = 0;
+    auto update = Update();
+    EXPECT_EQ(update->InstallPackage(Package()), 0xC000u + 90);
+    EXPECT_THAT(ModeSwitches(), ElementsAre(0x00, 0x15, 0x00, 0x15)) << "both retries refreshed the channel";
+    EXPECT_THAT(RequestLines(), ElementsAre(std::string("GET ") + kInventory, std::string("POST ") + kInventory))
+        << "every later transfer was refused before it was sent";
+}
+
 }  // namespace

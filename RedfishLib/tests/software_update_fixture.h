@@ -46,6 +46,11 @@ protected:
     }
 
     void TearDown() override {
+        // Whatever a test did, the bearer token reached neither the module log nor the message file.
+        std::string messages;
+        sysio::read_file(scratch_ / "redfish_ulvo_message.json", messages);
+        EXPECT_EQ(log_.text().find(kToken), std::string::npos) << "token in the module log";
+        EXPECT_EQ(messages.find(kToken), std::string::npos) << "token in the message file";
         zpkg_test::SleepRecorder::set_after_wait(nullptr);
         sim.reset();
         SetTransferLimits({});
