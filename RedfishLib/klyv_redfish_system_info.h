@@ -7,6 +7,7 @@
 
 #include "RedfishLib/klyv_curl_common.h"
 #include "RedfishLib/klyv_redfish_connection.h"
+#include "RedfishLib/klyv_usbnic_ipmi_helper.h"
 
 #include <cstdint>
 #include <string>
@@ -63,13 +64,7 @@ public:
     virtual uint32_t GetOrlixInfo(IKlyvRedfishOrlixInfo** info) = 0;
 };
 
-// Server generation codes this query yields.
-inline constexpr unsigned kGenerationQuorvin = 2;
-inline constexpr unsigned kGenerationRastel = 3;
-inline constexpr unsigned kGenerationSumbra = 4;
-inline constexpr unsigned kGenerationTavik = 5;
-inline constexpr unsigned kGenerationTarsel = 6;
-inline constexpr unsigned kGenerationUldane = 7;
+// Server generation codes this query yields: the library's one list (KlyvSystemGeneration).
 
 class KlyvImplRedfishSystemInfo : public IKlyvRedfishSystemInfo {
 public:

@@ -22,7 +22,9 @@ holds "status", optional "headers", and a body as "json" (serialised compactly) 
 "stall_seconds" value sends the headers and the first "stall_after_bytes" bytes (default 1) of the body, then
 stays silent for that long before closing, as a controller that stops mid-transfer; "drop": true closes the
 connection without any answer, as a controller that goes down while it is asked. Requests no route matches
-get "default" (404 with an empty body when there is none).
+get "default" (404 with an empty body when there is none). A response with "switch_identity": {"cert": PEM,
+"key": PEM} (paths) makes the server show that certificate and key from the next connection on, as a controller
+that comes back from a reset with a new key; the answer itself (or the drop) still goes out under the old one.
 
 Every request is appended to the record file as one JSON line before its answer is sent:
   method, path, query, header_lines (raw, as received), headers ([name, value] pairs), body (text, bytes that
@@ -154,6 +156,8 @@ class Handler(BaseHTTPRequestHandler):
         scenario = load_scenario(self.server.scenario_path)
         response = choose_response(scenario, self.command, url.path)
         if response.get("drop"):
+            if "switch_identity" in response:
+                self.server.switch_identity(response["switch_identity"])
             self.close_connection = True
             return
         if "json" in response:
@@ -161,6 +165,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             payload = str(response.get("body", "")).encode("utf-8")
         stall = float(response.get("stall_seconds", 0))
+        if "switch_identity" in response:
+            self.server.switch_identity(response["switch_identity"])
 
         self.send_response(int(response.get("status", 200)))
         for name, value in response.get("headers", {}).items():
@@ -244,6 +250,12 @@ class Server(ThreadingHTTPServer):
                 tls.close()
             except OSError:
                 pass
+
+    def switch_identity(self, identity):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(identity["cert"], identity["key"])
+        # Connections accepted from now on handshake with the new key; this one keeps the key it was opened with.
+        self.context = context
 
     def append_record(self, record):
         with self.record_lock:

@@ -1,0 +1,853 @@
+#include "RedfishLib/klyv_redfish_software_update.h"
+
+#include "RedfishLib/klyv_redfish_service_info.h"
+#include "RedfishLib/klyv_redfish_status.h"
+#include "RedfishLib/klyv_redfish_system_info.h"
+#include "RedfishLib/klyv_redfish_utils.h"
+#include "RedfishLib/klyv_ulvo_message.h"
+#include "RedfishLib/klyv_usbnic_interface.h"
+#include "RedfishLib/klyv_usbnic_ipmi_helper.h"
+#include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr int kUploadAttempts = 3;
+constexpr int kInventoryGets = 11;
+constexpr uint64_t kUploadRetrySleepSeconds = 10;
+constexpr uint64_t kPushRetrySleepSeconds = 5;
+constexpr uint64_t kInventoryRetrySleepSeconds = 10;
+constexpr int kResetAsks = 18;
+constexpr uint64_t kResetAskSleepSeconds = 20;
+constexpr uint64_t kAfterResetSleepSeconds = 40;
+constexpr uint64_t kUsbnicRebootPauseSeconds = 5;
+constexpr int kScheduledGraces = 3;
+constexpr const char* kApplyTime = "OnReset";
+
+struct CJsonDeleter {
+    void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
+
+std::string Printed(const cJSON* item) {
+    char* text = cJSON_Print(item);
+    std::string out = text != nullptr ? text : "";
+    cJSON_free(text);
+    return out;
+}
+
+const cJSON* Member(const cJSON* object, const char* name) {
+    return cJSON_IsObject(object) ? cJSON_GetObjectItem(object, name) : nullptr;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool RetriedStatus(int64_t status) { return status == 401 || (status >= 500 && status <= 504); }
+bool TransferFailure(uint32_t code) { return code >= kRedfishTransferCodeBase && code <= 0xDFFF; }
+
+// The wait settings a job poll or task monitor runs with when the connection brought none. The poll that attaches
+// them owns them and takes them off again on every way out, so the connection never keeps a pointer to a record
+// that is gone.
+class ScopedDefaultWaitRecord {
+public:
+    explicit ScopedDefaultWaitRecord(KlyvRedfishConnectionInfo& connection) : mConnection(connection) {
+        if (connection.readyConfig != nullptr) return;
+        mRecord = std::make_unique<BMCReadyConfig>();
+        mRecord->readyCheck = 0;
+        mRecord->maxReadyWaitSeconds = 300;
+        mRecord->readyPollIntervalSeconds = 30;
+        mRecord->jobTimeLimitSeconds = 1800;
+        mRecord->jobPollIntervalSeconds = 10;
+        mRecord->jobMode = 1;
+        mRecord->variantReadyCheck = 1;
+        connection.readyConfig = mRecord.get();
+    }
+    ~ScopedDefaultWaitRecord() {
+        if (mRecord && mConnection.readyConfig == mRecord.get()) mConnection.readyConfig = nullptr;
+    }
+    ScopedDefaultWaitRecord(const ScopedDefaultWaitRecord&) = delete;
+    ScopedDefaultWaitRecord& operator=(const ScopedDefaultWaitRecord&) = delete;
+
+    // Polls of the job time limit, at least one (a poll interval of 0 or above the limit still polls once).
+    int Budget() const {
+        const BMCReadyConfig* config = mConnection.readyConfig;
+        if (config == nullptr || config->jobPollIntervalSeconds == 0) return 1;
+        return std::max<int>(1, static_cast<int>(config->jobTimeLimitSeconds / config->jobPollIntervalSeconds));
+    }
+
+private:
+    KlyvRedfishConnectionInfo& mConnection;
+    std::unique_ptr<BMCReadyConfig> mRecord;
+};
+
+KlyvUsbnicIPMIHelper* Helper() {
+    KlyvUsbnicIPMIHelper* helper = KlyvUsbnicIPMIHelper::GetInstance();
+    if (helper == nullptr && KlyvUsbnicIPMIHelper::CreateInstance()) helper = KlyvUsbnicIPMIHelper::GetInstance();
+    return helper;
+}
+
+}  // namespace
+
+KlyvRedfishUpdateJobMessage& LastJobMessage() {
+    static KlyvRedfishUpdateJobMessage message;
+    return message;
+}
+
+int& ScheduledWaitCount() {
+    static int count = 0;
+    return count;
+}
+
+struct KlyvImplRedfishSoftwareUpdate::JobFields {
+    std::string taskState;
+    std::string taskStatus;
+    std::string name;
+    std::string jobState;
+    // Kept from poll to poll.
+    std::string message;
+    std::string messageId;
+};
+
+KlyvImplRedfishSoftwareUpdate::KlyvImplRedfishSoftwareUpdate(const KlyvRedfishConnectionInfo& connection,
+                                                             std::string inventoryUri, std::string installUri,
+                                                             std::string uploadUri, std::string rollbackUri)
+    : mInventoryUri(std::move(inventoryUri)),
+      mInstallUri(std::move(installUri)),
+      mUploadUri(std::move(uploadUri)),
+      mRollbackUri(std::move(rollbackUri)),
+      mConnection(connection),
+      mRefreshConnection(connection) {}
+
+KlyvImplRedfishSoftwareUpdate::~KlyvImplRedfishSoftwareUpdate() = default;
+
+void KlyvImplRedfishSoftwareUpdate::LogRollbackInfo() {
+    KLYV_LOG("Rollback member URL : %s, \n m_eConnectedBMCType: %d \n m_genType: %d", mRollbackUri.c_str(),
+             static_cast<int>(mControllerKind), static_cast<int>(mGeneration));
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::setBMCType() {
+    if (mConnection.authKind == kRedfishAuthToken) {
+        KlyvUsbnicIPMIHelper* helper = Helper();
+        uint32_t kind = 0;
+        if (helper == nullptr || helper->GetConnectedBMCType(kind) != 0) {
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::setBMCType Add Ulvo - BMC_TYPE_RETRIEVAL_FAILURE");
+            KlyvUlvoMessage::AddUlvoMessage(kUlvoControllerKindUnknown);
+            return kRedfishGeneralFailure;
+        }
+        mControllerKind = kind;
+        if (helper->GetSystemGeneration() == -1 || helper->Generation() == kGenerationUnknown) {
+            KLYV_LOG("Failed to retreive system generation type.");
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::setBMCType Add Ulvo - BMC_TYPE_RETRIEVAL_FAILURE");
+            KlyvUlvoMessage::AddUlvoMessage(kUlvoControllerKindUnknown);
+            return kRedfishGeneralFailure;
+        }
+        mGeneration = helper->Generation();
+        return 0;
+    }
+    if (mConnection.authKind == kRedfishAuthBasic) {
+        KlyvImplRedfishSystemInfo system(mConnection);
+        const unsigned generation = system.QuerytoRedfishServiceSystemGeneration();
+        mGeneration = static_cast<int32_t>(generation);
+        if (generation >= 1 && generation <= 7) {
+            KLYV_LOG(" RemoteSystemGeneration: %d ", static_cast<int>(generation));
+        } else {
+            KLYV_LOG("Failed to retreive Remote system generation type.");
+        }
+    }
+    return 0;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::InstallPackage(const std::string& path,
+                                                       IKlyvRedfishUpdateJobMessage** message) {
+    if (setBMCType() != 0) {
+        KLYV_LOG("Failed to retreive BMC type");
+        KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackage Add Ulvo - BMC_TYPE_RETRIEVAL_FAILURE");
+        KlyvUlvoMessage::AddUlvoMessage(kUlvoControllerKindUnknown);
+        return kRedfishGeneralFailure;
+    }
+    KLYV_LOG("m_eConnectedBMCType = [%d] m_genType = [%d]", static_cast<int>(mControllerKind),
+             static_cast<int>(mGeneration));
+    if (mControllerKind == kControllerKindOrlix && mGeneration <= kGenerationTavik) {
+        const uint32_t status = InstallPackage(path);
+        auto* out = new (std::nothrow) KlyvRedfishUpdateJobMessage(LastJobMessage().GetJobMessage(),
+                                                                   LastJobMessage().GetJobMessageId());
+        if (message != nullptr) {
+            *message = out;
+        } else {
+            delete out;
+        }
+        KLYV_LOG("Job Message: %s", LastJobMessage().GetJobMessage().c_str());
+        KLYV_LOG("Job MessageId: %s", LastJobMessage().GetJobMessageId().c_str());
+        return status;
+    }
+    if (mControllerKind != kControllerKindOrlix && mControllerKind != kControllerKindNimbo &&
+        mGeneration <= kGenerationTavik)
+        return kRedfishGeneralFailure;
+    return InstallPackageNimbo(path);
+}
+
+int KlyvImplRedfishSoftwareUpdate::WaitForOrlixReady() {
+    const BMCReadyConfig* config = mConnection.readyConfig;
+    if (mControllerKind != kControllerKindOrlix || config == nullptr || config->readyCheck == 0) return 0;
+    KLYV_LOG("Setting the jobwaitstatusinfo to = %d", static_cast<int>(config->maxReadyWaitSeconds));
+    KlyvImplRedfishSystemInfo system(mConnection);
+    return system.waitTillOrlixReady();
+}
+
+int KlyvImplRedfishSoftwareUpdate::WaitForNimboReady() {
+    const BMCReadyConfig* config = mConnection.readyConfig;
+    if (mControllerKind != kControllerKindNimbo || config == nullptr || config->variantReadyCheck == 0) return 0;
+    KLYV_LOG("Setting the Nimbo job waitstatus info to = %d", static_cast<int>(config->maxReadyWaitSeconds));
+    KlyvImplRedfishSystemInfo system(mConnection);
+    return system.waitTillNimboReady();
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::RefreshChannel() {
+    std::unique_ptr<KlyvImplRedfishServiceInfo> service(new (std::nothrow)
+                                                            KlyvImplRedfishServiceInfo("", mRefreshConnection));
+    if (!service) return kRedfishOutOfMemory;
+    // Later requests of this object go to the address and port the refreshed channel reports.
+    service->RefreshUsbnicChannel(mConnection.address, mConnection.port);
+    return 0;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::InstallPackage(const std::string& path) {
+    KLYV_LOG("InstallPackage start");
+    HTTPResponse upload;
+    uint32_t status = kRedfishGeneralFailure;
+    for (int attempt = 1;; ++attempt) {
+        if (WaitForOrlixReady() == static_cast<int>(kRedfishGeneralFailure)) {
+            KLYV_LOG("Orlix not Ready Status: %d", static_cast<int>(kRedfishGeneralFailure));
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackage Add Ulvo - ORLIX_NOT_READY");
+            KlyvUlvoMessage::AddUlvoMessage(kUlvoOrlixNotReady);
+            return kRedfishGeneralFailure;
+        }
+        upload = HTTPResponse();
+        status = uploadFileToServer(path, &upload);
+        if (status == 0) break;
+        const int64_t http = upload.httpStatus;
+        const bool attemptsRemain = attempt < kUploadAttempts;
+        bool logOther = true;
+        if (RetriedStatus(http)) {
+            KLYV_LOG("http Error: %d", static_cast<int>(http));
+            KLYV_LOG("Sleep for 10 seconds and retry upload");
+            KLYV_LOG("response %s", upload.BodyText().c_str());
+            sysio::sleep_seconds(kUploadRetrySleepSeconds);
+            if (attemptsRemain) continue;
+            logOther = false;
+        } else if ((http == 408 || TransferFailure(status)) && attemptsRemain) {
+            KLYV_LOG("Curl Error: (0xC000|error) : %d", static_cast<int>(status));
+            KLYV_LOG("Sleep for 10 seconds and retry upload");
+            sysio::sleep_seconds(kUploadRetrySleepSeconds);
+            if (RefreshChannel() != 0) return kRedfishOutOfMemory;
+            continue;
+        }
+        if (logOther) {
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo failed with HTTP error code "
+                     "(0xE000|error) : %d",
+                     static_cast<int>(status));
+        }
+        const std::string body = upload.BodyText();
+        if (!body.empty()) {
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackage Add Ulvo - payload");
+            KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
+        } else {
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackage Add Ulvo - EMPTY_RESPONSE");
+            KlyvUlvoMessage::AddUlvoMessage(kUlvoEmptyRedfishResponse);
+        }
+        KLYV_LOG("InstallPackage RetCode: %d", static_cast<int>(status));
+        return status;
+    }
+
+    std::map<std::string, std::string> headers;
+    ParseHeaderText(upload.HeaderText(), headers);
+    std::string postData;
+    const auto location = headers.find("Location");
+    if (location != headers.end()) {
+        JsonPtr body(cJSON_CreateObject());
+        cJSON* uris = cJSON_CreateArray();
+        if (!body || uris == nullptr) {
+            cJSON_Delete(uris);
+            return kRedfishOutOfMemory;
+        }
+        cJSON_AddItemToArray(uris, cJSON_CreateString(location->second.c_str()));
+        cJSON_AddItemToObject(body.get(), "SoftwareIdentityURIs", uris);
+        cJSON_AddStringToObject(body.get(), "InstallUpon", "NextReboot");
+        postData = Printed(body.get());
+    }
+    KLYV_LOG("PostData: %s", postData.c_str());
+
+    HTTPResponse install;
+    status = installFirmware(postData, &install);
+    if (status == 0) status = getJobStatus(getLocationURI(install));
+    KLYV_LOG("HTTP Status: %d", static_cast<int>(install.httpStatus));
+    if (status != 0)
+        KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackage - Upload succeeded but job failed, Ulvo already "
+                 "written in parseJobStatus");
+    KLYV_LOG("InstallPackage RetCode: %d", static_cast<int>(status));
+    return status;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::getInventory(HTTPResponse& response) {
+    uint32_t status = kRedfishGeneralFailure;
+    for (int retCount = kInventoryGets - 1; retCount >= 0; --retCount) {
+        response = HTTPResponse();
+        status = GetURL(mConnection, mInventoryUri, mConnection.authKind, mConnection.authMethod, &response, true);
+        if (!RetriedStatus(response.httpStatus)) {
+            KLYV_LOG(" getInventory HTTP Status: %d", static_cast<int>(response.httpStatus));
+            break;
+        }
+        KLYV_LOG(" getInventory HTTP Status: %d, sleepSec = %d, retCount = %d", static_cast<int>(response.httpStatus),
+                 static_cast<int>(kInventoryRetrySleepSeconds), retCount);
+        if (retCount > 0) sysio::sleep_seconds(kInventoryRetrySleepSeconds);
+    }
+    if (status != 0) {
+        const std::string body = response.BodyText();
+        if (!body.empty()) {
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getEtagFromInvHeader Add Ulvo - payload");
+            KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
+        } else {
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getEtagFromInvHeader Add Ulvo - EMPTY_RESPONSE");
+            KlyvUlvoMessage::AddUlvoMessage(kUlvoEmptyRedfishResponse);
+        }
+    }
+    return status;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::getInventoryHeader(std::map<std::string, std::string>& headers) {
+    KLYV_LOG("getInventoryHeader start");
+    HTTPResponse response;
+    const uint32_t status = getInventory(response);
+    if (status == 0) ParseHeaderText(response.HeaderText(), headers);
+    KLYV_LOG("getInventoryHeader retCode = %d, HttpStatus : %d , response=%s", static_cast<int>(status),
+             static_cast<int>(response.httpStatus), response.BodyText().c_str());
+    return status;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::uploadFileToServer(const std::string& path, HTTPResponse* response) {
+    KLYV_LOG("uploadFileToServer start");
+    if (path.empty() || response == nullptr) return kRedfishGeneralFailure;
+    std::map<std::string, std::string> inventoryHeaders;
+    const uint32_t inventory = getInventoryHeader(inventoryHeaders);
+    if (inventory != 0) return inventory;
+    KlyvHeaderMap headers = BuildAuthHeaders(mConnection.authKind, mConnection.authMethod);
+    const auto etag = inventoryHeaders.find("ETag");
+    KLYV_LOG("Etag Data Found: %s", etag != inventoryHeaders.end() ? "True" : "False");
+    headers["If-Match"] = etag != inventoryHeaders.end() ? etag->second : std::string();
+    KlyvCurlCommon endpoint(mConnection, mUploadUri, mConnection.interfaceName, mConnection.authKind,
+                            mConnection.authMethod);
+    const uint32_t status = endpoint.FileUpload(headers, path, response);
+    for (auto& [name, value] : headers) WipeText(value);
+    KLYV_LOG("uploadFileToServer retCode = %d, HttpStatus : %d", static_cast<int>(status),
+             static_cast<int>(response->httpStatus));
+    return status;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::installFirmware(const std::string& body, HTTPResponse* response) {
+    KLYV_LOG("installFirmware start");
+    if (response == nullptr) return kRedfishGeneralFailure;
+    KlyvHeaderMap headers = BuildAuthHeaders(mConnection.authKind, mConnection.authMethod);
+    headers["Content-Type"] = "application/json";
+    KlyvCurlCommon endpoint(mConnection, mInstallUri, mConnection.interfaceName, mConnection.authKind,
+                            mConnection.authMethod);
+    const uint32_t status = endpoint.PostURL(headers, body, response);
+    for (auto& [name, value] : headers) WipeText(value);
+    KLYV_LOG("PostData : %s", body.c_str());
+    KLYV_LOG("installFirmware retCode = %d, HttpStatus : %d, response = %s", static_cast<int>(status),
+             static_cast<int>(response->httpStatus), response->BodyText().c_str());
+    return status;
+}
+
+std::string KlyvImplRedfishSoftwareUpdate::getLocationURI(const HTTPResponse& response) {
+    std::string location;
+    if (response.headerStream) {
+        std::map<std::string, std::string> headers;
+        ParseHeaderText(response.HeaderText(), headers);
+        auto found = headers.find("Location");
+        if (found == headers.end()) found = headers.find("location");
+        if (found != headers.end()) location = found->second;
+    }
+    KLYV_LOG("Job ID Location Data Found: %s, LocationURI = [%s]", location.empty() ? "False" : "True",
+             location.c_str());
+    return location;
+}
+
+bool KlyvImplRedfishSoftwareUpdate::parseJobStatus(const std::string& body, JobFields& fields) {
+    fields.jobState.clear();
+    fields.taskState.clear();
+    fields.taskStatus.clear();
+    fields.name.clear();
+    const JsonPtr root(cJSON_Parse(body.c_str()));
+    KLYV_LOG("KlyvImplRedfishSoftwareUpdate::parseJobStatus - Response: %s", body.c_str());
+    if (!root) return false;
+    fields.taskState = GetJsonValueText(root.get(), "TaskState");
+    fields.taskStatus = GetJsonValueText(root.get(), "TaskStatus");
+    fields.name = GetJsonValueText(root.get(), "Name");
+    const cJSON* zorv = Member(Member(root.get(), "Oem"), "Zorv");
+    if (cJSON_IsObject(zorv)) {
+        fields.jobState = GetJsonValueText(zorv, "JobState");
+        const std::string message = GetJsonValueText(zorv, "Message");
+        const std::string messageId = GetJsonValueText(zorv, "MessageId");
+        if (!message.empty() && !messageId.empty()) {
+            fields.message = message;
+            fields.messageId = messageId;
+            LastJobMessage().Set(message, messageId);
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::parseJobStatus Add Ulvo - Zorv Oem error");
+            KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
+        }
+    }
+    if (fields.messageId.empty()) {
+        const cJSON* messages = Member(root.get(), "Messages");
+        const cJSON* first = cJSON_IsArray(messages) ? cJSON_GetArrayItem(messages, 0) : nullptr;
+        const std::string message = GetJsonValueText(first, "Message");
+        const std::string messageId = GetJsonValueText(first, "MessageId");
+        if (!message.empty() && !messageId.empty()) {
+            fields.message = message;
+            fields.messageId = messageId;
+            LastJobMessage().Set(message, messageId);
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::parseJobStatus Add Ulvo - Messages array error");
+            KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
+        }
+    }
+    fields.taskState = Lower(fields.taskState);
+    fields.taskStatus = Lower(fields.taskStatus);
+    fields.jobState = Lower(fields.jobState);
+    return !fields.taskState.empty() && !fields.jobState.empty();
+}
+
+std::string KlyvImplRedfishSoftwareUpdate::JobServiceUri(const std::string& location) {
+    const size_t slash = location.rfind('/');
+    return kJobServiceJobsPath + (slash == std::string::npos ? location : location.substr(slash + 1));
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location) {
+    const std::string jobServiceUri = JobServiceUri(location);
+    std::string pollUri = location;
+    const ScopedDefaultWaitRecord waitRecord(mConnection);
+    const uint32_t pollInterval = mConnection.readyConfig->jobPollIntervalSeconds;
+    int budget = waitRecord.Budget();
+    int jobKind = 0;
+    bool retry = true;
+    JobFields fields;
+
+    while (true) {
+        sysio::sleep_seconds(jobKind == 1 ? pollInterval / 2 : pollInterval);
+        HTTPResponse response;
+        const uint32_t getResult =
+            GetURL(mConnection, pollUri, mConnection.authKind, mConnection.authMethod, &response, retry);
+        uint32_t verdict = kRedfishGeneralFailure;
+        bool continueMark = false;
+        if (getResult != 0) {
+            verdict = kRedfishJobStatusFailed;
+        } else {
+            const std::string body = response.BodyText();
+            bool usable = false;
+            if (body.empty()) {
+                KLYV_LOG("response : %s", body.c_str());
+                fields.jobState.clear();
+            } else {
+                usable = parseJobStatus(body, fields);
+            }
+            if (!usable) {
+                if (!body.empty()) KLYV_LOG("response : %s", body.c_str());
+                if (budget == 1) KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
+                verdict = kRedfishGeneralFailure;
+            } else {
+                KLYV_LOG(" taskName = [%s]", fields.name.c_str());
+                if (jobKind == 0 && !fields.name.empty() && fields.name != "update:new") {
+                    if (fields.name.find("Orlix") != std::string::npos) {
+                        jobKind = 1;
+                        retry = false;
+                    } else {
+                        jobKind = 2;
+                    }
+                }
+                KLYV_LOG(" isOrlixFirmware %d", jobKind);
+                if (fields.taskState == "completed") {
+                    if (fields.taskStatus != "ok") {
+                        verdict = kRedfishJobFailed;
+                        KLYV_LOG("KlyvImplRedfishSoftwareUpdate::validatejobstatus - job failed(57353) - jobstatus "
+                                 "== %d",
+                                 static_cast<int>(verdict));
+                    } else if (fields.jobState == "userintervention") {
+                        verdict = fields.messageId.find("PR39") != std::string::npos ? kJobRebootPending
+                                                                                      : kJobPowerCyclePending;
+                        KLYV_LOG("KlyvImplRedfishSoftwareUpdate::validatejobstatus - user intervention - jobstatus "
+                                 "== %d",
+                                 static_cast<int>(verdict));
+                    } else {
+                        verdict = 0;
+                        KLYV_LOG("KlyvImplRedfishSoftwareUpdate::validatejobstatus - job completed - jobstatus == %d",
+                                 static_cast<int>(verdict));
+                    }
+                } else if (fields.taskState == "exception") {
+                    verdict = kRedfishJobFailed;
+                    KLYV_LOG("KlyvImplRedfishSoftwareUpdate::validatejobstatus - job exception(57353) - jobstatus "
+                             "== %d",
+                             static_cast<int>(verdict));
+                } else if (fields.jobState == "scheduled") {
+                    verdict = kRedfishJobScheduled;
+                    KLYV_LOG("KlyvImplRedfishSoftwareUpdate::validatejobstatus - job scheduled(57357) - jobstatus "
+                             "== %d",
+                             static_cast<int>(verdict));
+                } else {
+                    verdict = kRedfishJobNotComplete;
+                    continueMark = true;
+                    KLYV_LOG("KlyvImplRedfishSoftwareUpdate::validatejobstatus - job not complete(57352) - "
+                             "jobstatus == %d",
+                             static_cast<int>(verdict));
+                }
+                KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getJobStatus - jobstatus == %d, taskState == %s, jobState "
+                         "== %s, taskStatus == %s",
+                         static_cast<int>(verdict), fields.taskState.c_str(), fields.jobState.c_str(),
+                         fields.taskStatus.c_str());
+                if (verdict == kRedfishJobFailed && budget == 1) {
+                    KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getJobStatus Add Ulvo");
+                    KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
+                }
+            }
+            if (ScheduledWaitCount() < kScheduledGraces && fields.jobState == "scheduled") {
+                KLYV_LOG("wait for job to start - running");
+                ++ScheduledWaitCount();
+                verdict = kRedfishJobNotComplete;
+                continueMark = true;
+            }
+        }
+        KLYV_LOG("getJobStatus Ret == %d, Job Status == %d, sleepSec =%d, retCount = %d", static_cast<int>(getResult),
+                 static_cast<int>(verdict), static_cast<int>(pollInterval), budget);
+        if (verdict == 0) return 0;
+
+        bool lastGetFailed = getResult != 0;
+        if (jobKind == 1 && verdict != kRedfishJobNotComplete && verdict != kRedfishJobFailed) {
+            bool ended = false;
+            verdict = ResetRecovery(jobServiceUri, budget, verdict, ended, continueMark);
+            if (ended) return verdict;
+            pollUri = jobServiceUri;
+            lastGetFailed = false;
+        }
+        if (continueMark && !lastGetFailed) {
+            if (--budget <= 0) return kRedfishJobNotComplete;
+            continue;
+        }
+        return lastGetFailed ? kRedfishJobStatusFailed : verdict;
+    }
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServiceUri, int budget, uint32_t verdict,
+                                                      bool& ended, bool& continueMark) {
+    ended = true;
+    continueMark = false;
+    const bool token = mConnection.authKind == kRedfishAuthToken;
+    WaitForBMCReset(token, 0);
+    sysio::sleep_seconds(kAfterResetSleepSeconds);
+    // The controller reset under a job this package started and has now been waited for: it may come back with a
+    // new certificate, so the key it shows next is taken and pinned anew. Nowhere else is the pin dropped.
+    ForgetControllerKeyPin();
+    if (token) {
+        KlyvUsbnicIPMIHelper* helper = Helper();
+        for (int ask = 1; helper != nullptr && ask <= kResetAsks; ++ask) {
+            sysio::sleep_seconds(kResetAskSleepSeconds);
+            if (helper->IsIPMIResponsive() && ask < kResetAsks) {
+                KLYV_LOG("orlix IPMI status %d", 1);
+                break;
+            }
+        }
+        EnableUsbNicReboot(mConnection.address, mConnection.interfaceName);
+    }
+    if (WaitForOrlixReady() == static_cast<int>(kRedfishGeneralFailure)) {
+        KLYV_LOG("Orlix not Ready Status: %d", static_cast<int>(kRedfishGeneralFailure));
+        KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getJobStatus Add Ulvo - ORLIX_NOT_READY");
+        KlyvUlvoMessage::AddUlvoMessage(kUlvoOrlixNotReady);
+        return kRedfishGeneralFailure;
+    }
+    KLYV_LOG("Retriving the job status after Orlix reset %s", jobServiceUri.c_str());
+    HTTPResponse response;
+    const uint32_t getResult =
+        GetURL(mConnection, jobServiceUri, mConnection.authKind, mConnection.authMethod, &response, true);
+    const std::string body = response.BodyText();
+    if (getResult != 0) {
+        KLYV_LOG("response: %s", body.c_str());
+        if (budget == 1) KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
+        return kRedfishJobStatusFailed;
+    }
+    if (body.empty()) return verdict;
+    KLYV_LOG("KlyvImplRedfishSoftwareUpdate::ParseJobURI - Response: %s", body.c_str());
+    const JsonPtr root(cJSON_Parse(body.c_str()));
+    std::string jobState = GetJsonValueText(root.get(), "JobState");
+    std::string jobStatus = GetJsonValueText(root.get(), "JobStatus");
+    const cJSON* messages = Member(root.get(), "Messages");
+    const cJSON* first = cJSON_IsArray(messages) ? cJSON_GetArrayItem(messages, 0) : nullptr;
+    const std::string message = GetJsonValueText(first, "Message");
+    const std::string messageId = GetJsonValueText(first, "MessageId");
+    if (!message.empty() && !messageId.empty()) LastJobMessage().Set(message, messageId);
+    jobState = Lower(jobState);
+    jobStatus = Lower(jobStatus);
+    if (jobState.empty() || jobStatus.empty()) return verdict;
+    uint32_t result = kRedfishJobNotComplete;
+    if (jobState == "completed" && jobStatus == "ok") {
+        result = 0;
+    } else if (jobState == "completed" || jobState == "exception") {
+        result = kRedfishJobFailed;
+    } else {
+        ended = false;
+        continueMark = true;
+        return result;
+    }
+    KLYV_LOG("getJobStatus [%d] - JobUrlState == %s, JobUrlStatus == %s", static_cast<int>(result), jobState.c_str(),
+             jobStatus.c_str());
+    if (budget == 1) KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
+    return result;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::WaitForBMCReset(bool ipmi, int /*unused*/) {
+    if (ipmi) {
+        if (!KlyvUsbnicIPMIHelper::CreateInstance()) return kRedfishIpmiHelperUnavailable;
+        KlyvUsbnicIPMIHelper* helper = KlyvUsbnicIPMIHelper::GetInstance();
+        if (helper == nullptr) return kRedfishIpmiHelperUnavailable;
+        for (int ask = 0; ask < kResetAsks; ++ask) {
+            sysio::sleep_seconds(kResetAskSleepSeconds);
+            if (helper->IsIPMIResponsive()) return 0;
+        }
+        return kRedfishControllerNotBack;
+    }
+    for (int ask = 0; ask < kResetAsks; ++ask) {
+        sysio::sleep_seconds(kResetAskSleepSeconds);
+        HTTPResponse response;
+        if (getInventory(response) == 0) return 0;
+    }
+    return kRedfishControllerNotBack;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::EnableUsbNicReboot(std::string& address, std::string& interfaceName) {
+    KLYV_LOG("Refreshing the usbnic channel connection.");
+    KlyvUsbnicIPMIHelper* helper = Helper();
+    if (helper == nullptr) return 0;
+    std::unique_ptr<KlyvImplUsbnicInterface> nic(new (std::nothrow) KlyvImplUsbnicInterface(helper));
+    if (!nic) return 0;
+    nic->ForceDisableUsbnicInterface();
+    sysio::sleep_seconds(kUsbnicRebootPauseSeconds);
+    KLYV_LOG("EnableUsbNicReboot usbnic disabled");
+    std::string newAddress;
+    std::string newName = interfaceName;
+    uint32_t port = 0;
+    if (nic->EnableUsbnicInterface(&newAddress, &port, &newName) == 0 && !newAddress.empty()) {
+        KLYV_LOG("EnableUsbNicReboot usbnic enabled");
+        address = newAddress;
+        interfaceName = newName;
+    }
+    return 0;
+}
+
+// ---- The push road ----
+
+uint32_t KlyvImplRedfishSoftwareUpdate::validateTaskStatusNimbo(const std::string& taskState,
+                                                                const std::string& taskStatus, uint32_t jobMode) {
+    if (taskState == "starting") return jobMode == 1 ? 0 : kRedfishJobFailed;
+    if (taskState == "completed") return taskStatus == "ok" ? 0 : kRedfishJobFailed;
+    if (taskState == "running") return taskStatus == "ok" ? kRedfishJobNotComplete : kRedfishJobFailed;
+    return kRedfishJobFailed;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::setHttpPushUriApplyTime(bool send) {
+    KLYV_LOG("User input option for HTTPS URI: %s", kApplyTime);
+    JsonPtr body(cJSON_CreateObject());
+    if (!body) return kRedfishOutOfMemory;
+    cJSON* options = cJSON_AddObjectToObject(body.get(), "HttpPushUriOptions");
+    cJSON* applyTime = options != nullptr ? cJSON_AddObjectToObject(options, "HttpPushUriApplyTime") : nullptr;
+    if (applyTime == nullptr || cJSON_AddStringToObject(applyTime, "ApplyTime", kApplyTime) == nullptr)
+        return kRedfishOutOfMemory;
+    const std::string patchField = send ? Printed(body.get()) : std::string("{}");
+    KlyvHeaderMap headers = BuildAuthHeaders(mConnection.authKind, mConnection.authMethod);
+    headers["Content-Type"] = "application/json";
+    KlyvCurlCommon endpoint(mConnection, kUpdateServicePath, mConnection.interfaceName, mConnection.authKind,
+                            mConnection.authMethod);
+    HTTPResponse response;
+    const uint32_t status = endpoint.PatchURL(headers, patchField, &response);
+    for (auto& [name, value] : headers) WipeText(value);
+    KLYV_LOG("HTTP Status of URI option: %d", static_cast<int>(response.httpStatus));
+    KLYV_LOG("patchField: %s", patchField.c_str());
+    return status;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::uploadFileToServerNimbo(const std::string& path, HTTPResponse* response) {
+    if (path.empty() || response == nullptr) return kRedfishGeneralFailure;
+    KlyvHeaderMap headers = BuildAuthHeaders(mConnection.authKind, mConnection.authMethod);
+    if (mConnection.authKind == kRedfishAuthToken) {
+        for (const auto& [name, value] : headers) {
+            // The bearer token never reaches the log.
+            KLYV_LOG("uploadFileToServerNimbo header : %s = %s", name.c_str(),
+                     MaskedHeaderValue(name, value).c_str());
+        }
+    }
+    KlyvCurlCommon endpoint(mConnection, mInstallUri, mConnection.interfaceName, mConnection.authKind,
+                            mConnection.authMethod);
+    const uint32_t status =
+        endpoint.PushFileUpload(headers, path, static_cast<int>(mControllerKind), response);
+    for (auto& [name, value] : headers) WipeText(value);
+    if (status != 0) {
+        KLYV_LOG("uploadFileToServerNimbo Failed : %d", static_cast<int>(status));
+    } else {
+        KLYV_LOG("uploadFileToServerNimbo Response : %s", response->BodyText().c_str());
+        KLYV_LOG("uploadFileToServerNimbo Header Response : %s", response->HeaderText().c_str());
+    }
+    return status;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo(const std::string& path) {
+    HTTPResponse push;
+    uint32_t status = kRedfishGeneralFailure;
+    for (int attempt = 1;; ++attempt) {
+        int ready = static_cast<int>(kRedfishGeneralFailure);
+        if (mControllerKind == kControllerKindNimbo) {
+            ready = WaitForNimboReady();
+        } else if (mControllerKind == kControllerKindOrlix) {
+            ready = WaitForOrlixReady();
+        }
+        if (ready != 0) {
+            KLYV_LOG("BMC is not ready");
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo Add Ulvo - ORLIX_NOT_READY");
+            KlyvUlvoMessage::AddUlvoMessage(kUlvoOrlixNotReady);
+            return static_cast<uint32_t>(ready);
+        }
+        if (mControllerKind == kControllerKindNimbo) {
+            const uint32_t patched = setHttpPushUriApplyTime(true);
+            if (patched != 0) return patched;
+        }
+        push = HTTPResponse();
+        status = uploadFileToServerNimbo(path, &push);
+        if (status == 0) break;
+        const int64_t http = push.httpStatus;
+        const bool attemptsRemain = attempt < kUploadAttempts;
+        bool logOther = true;
+        if (RetriedStatus(http)) {
+            KLYV_LOG("http Error: %d", static_cast<int>(http));
+            KLYV_LOG("Sleep for 10 seconds and retry upload");
+            KLYV_LOG("response %s", push.BodyText().c_str());
+            sysio::sleep_seconds(kUploadRetrySleepSeconds);
+            if (attemptsRemain) continue;
+            logOther = false;
+        } else if ((http == 408 || TransferFailure(status)) && attemptsRemain) {
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo failed with CURL error code (0xC000|error) "
+                     ": %d",
+                     static_cast<int>(status));
+            KLYV_LOG("sleep for 5 seconds and retry upload");
+            sysio::sleep_seconds(kPushRetrySleepSeconds);
+            if (RefreshChannel() != 0) return kRedfishOutOfMemory;
+            continue;
+        }
+        if (logOther) {
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo failed with HTTP error code "
+                     "(0xE000|error) : %d",
+                     static_cast<int>(status));
+        }
+        const std::string body = push.BodyText();
+        if (!body.empty()) {
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo Add Ulvo - payload");
+            KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
+        } else {
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo Add Ulvo - EMPTY_RESPONSE");
+            KlyvUlvoMessage::AddUlvoMessage(kUlvoEmptyRedfishResponse);
+        }
+        KLYV_LOG("Ended InstallPackageNimbo() with error code as %d", static_cast<int>(status));
+        return status;
+    }
+
+    std::string location = getLocationURI(push);
+    if (location.empty()) {
+        status = kRedfishGeneralFailure;
+    } else if (mControllerKind == kControllerKindNimbo) {
+        status = getTaskMonitorStatusNimbo(location);
+    } else {
+        const size_t at = location.find("TaskMonitors");
+        if (at != std::string::npos) {
+            location.replace(at, std::string("TaskMonitors").size(), "Tasks");
+            KLYV_LOG("locationURI == %s", location.c_str());
+        }
+        status = getJobStatus(location);
+    }
+    if (status != 0)
+        KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo - Upload succeeded but job failed, Ulvo already "
+                 "written in parseJobStatus");
+    KLYV_LOG("Ended InstallPackageNimbo() with error code as %d", static_cast<int>(status));
+    return status;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::getTaskMonitorStatusNimbo(const std::string& location) {
+    const ScopedDefaultWaitRecord waitRecord(mConnection);
+    const BMCReadyConfig* config = mConnection.readyConfig;
+    int budget = waitRecord.Budget();
+    uint32_t status = kRedfishJobNotComplete;
+    while (true) {
+        sysio::sleep_seconds(config->jobPollIntervalSeconds);
+        HTTPResponse response;
+        uint32_t result =
+            GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true);
+        std::string taskState;
+        std::string taskStatus;
+        uint32_t verdict = kRedfishJobNotComplete;
+        if (result == 0) {
+            const std::string body = response.BodyText();
+            const JsonPtr root(cJSON_Parse(body.c_str()));
+            if (!root) {
+                KLYV_LOG("Json response not received");
+                result = kRedfishBodyNotJson;
+            } else {
+                KLYV_LOG("KlyvImplRedfishSoftwareUpdate::parseJobStatusNimbo - Response: %s", body.c_str());
+                taskState = GetJsonValueText(root.get(), "TaskState");
+                taskStatus = GetJsonValueText(root.get(), "TaskStatus");
+                KLYV_LOG("taskState = %s, taskStatus = %s", taskState.c_str(), taskStatus.c_str());
+                taskState = Lower(taskState);
+                taskStatus = Lower(taskStatus);
+                if (!taskState.empty() && !taskStatus.empty()) {
+                    KLYV_LOG("Got the job status and state");
+                    verdict = validateTaskStatusNimbo(taskState, taskStatus, config->jobMode);
+                } else {
+                    result = kRedfishGeneralFailure;
+                }
+            }
+            KLYV_LOG("Ret == %d, Job Status == %d", static_cast<int>(result), static_cast<int>(verdict));
+            KLYV_LOG("taskState = %s, taskStatus = %s", taskState.c_str(), taskStatus.c_str());
+        }
+        if (result != 0) {
+            // The controller is taken to be resetting to apply the package.
+            const bool token = mConnection.authKind == kRedfishAuthToken;
+            while (true) {
+                KLYV_LOG("Wating for OpenBmc complete reset process.");
+                const uint32_t waited = WaitForBMCReset(token, 0);
+                KLYV_LOG("WaitForNimboReset Ret == %d", static_cast<int>(waited));
+                if (waited == 0) {
+                    // Waited for the reset the push started: the controller may show a new key now.
+                    ForgetControllerKeyPin();
+                    if (token) {
+                        const uint32_t enabled = EnableUsbNicReboot(mConnection.address, mConnection.interfaceName);
+                        KLYV_LOG("EnableUsbNic after Reboot Ret == %d", static_cast<int>(enabled));
+                    }
+                    break;
+                }
+                if (--budget <= 0) break;
+            }
+            status = static_cast<uint32_t>(WaitForNimboReady());
+            break;
+        }
+        if (verdict != kRedfishJobNotComplete) {
+            status = verdict;
+            break;
+        }
+        if (--budget <= 0) {
+            status = kRedfishJobNotComplete;
+            break;
+        }
+    }
+    KLYV_LOG("End of getTaskMonitorStatusNimbo() Job Status == %x", static_cast<unsigned>(status));
+    return status;
+}

@@ -1,0 +1,133 @@
+#pragma once
+
+// Hands one package file to the management controller through its Redfish update service and follows the update
+// job to its verdict.
+//
+// Two roads, chosen by controller kind and server generation:
+//   - classic (the maker's controller before Tarsel): readiness wait, ETag of the firmware inventory, multipart
+//     upload to the upload URI with If-Match, install request, then the job poll (getJobStatus);
+//   - push (the Nimbo variant, or any Tarsel-or-newer server): push options (Nimbo), one push of the file to the
+//     install URI, then the task monitor (Nimbo) or the job poll (the maker's controller).
+// A job that updates the controller's own firmware outlives the controller: the poll waits for its reset, rebuilds
+// the USB NIC channel and reads the job again through the job service. Only there, and in the task monitor's
+// reset wait, is the controller's pinned key dropped, so that the key it comes back with is taken.
+//
+// Results are the library's 16-bit status codes (klyv_redfish_status.h), or the job verdicts 2 (reboot pending)
+// and 88 (virtual power cycle pending).
+
+#include "RedfishLib/klyv_curl_common.h"
+#include "RedfishLib/klyv_redfish_connection.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class IKlyvRedfishUpdateJobMessage {
+public:
+    virtual ~IKlyvRedfishUpdateJobMessage() = default;
+    virtual std::string GetJobMessage() = 0;
+    virtual std::string GetJobMessageId() = 0;
+};
+
+class KlyvRedfishUpdateJobMessage : public IKlyvRedfishUpdateJobMessage {
+public:
+    KlyvRedfishUpdateJobMessage() = default;
+    KlyvRedfishUpdateJobMessage(std::string message, std::string messageId)
+        : mMessage(std::move(message)), mMessageId(std::move(messageId)) {}
+    std::string GetJobMessage() override { return mMessage; }
+    std::string GetJobMessageId() override { return mMessageId; }
+    void Set(std::string message, std::string messageId) {
+        mMessage = std::move(message);
+        mMessageId = std::move(messageId);
+    }
+
+private:
+    std::string mMessage;
+    std::string mMessageId;
+};
+
+// The last message and message id any job parser of this process found; never cleared.
+KlyvRedfishUpdateJobMessage& LastJobMessage();
+// Answers "scheduled" turned into a further wait in this process (at most 3 in all, never reset by the library).
+int& ScheduledWaitCount();
+
+// Job verdicts beside the status codes.
+inline constexpr uint32_t kJobRebootPending = 2;
+inline constexpr uint32_t kJobPowerCyclePending = 88;
+
+inline constexpr const char* kJobServiceJobsPath = "/redfish/v1/JobService/Jobs/";
+
+class IKlyvRedfishSoftwareUpdate {
+public:
+    virtual ~IKlyvRedfishSoftwareUpdate() = default;
+    // The classic road.
+    virtual uint32_t InstallPackage(const std::string& path) = 0;
+    // Chooses the road; on the classic road `message` receives a new job message object (the caller deletes it).
+    virtual uint32_t InstallPackage(const std::string& path, IKlyvRedfishUpdateJobMessage** message) = 0;
+    // 0 when the controller answers again after a reset (over IPMI with `ipmi`, else by a firmware inventory GET),
+    // 0xE00E when it did not within 18 asks 20 s apart, 0xE00F without the IPMI gateway.
+    virtual uint32_t WaitForBMCReset(bool ipmi, int unused) = 0;
+    virtual void LogRollbackInfo() = 0;
+};
+
+class KlyvImplRedfishSoftwareUpdate : public IKlyvRedfishSoftwareUpdate {
+public:
+    KlyvImplRedfishSoftwareUpdate(const KlyvRedfishConnectionInfo& connection, std::string inventoryUri,
+                                  std::string installUri, std::string uploadUri, std::string rollbackUri);
+    ~KlyvImplRedfishSoftwareUpdate() override;
+    KlyvImplRedfishSoftwareUpdate(const KlyvImplRedfishSoftwareUpdate&) = delete;
+    KlyvImplRedfishSoftwareUpdate& operator=(const KlyvImplRedfishSoftwareUpdate&) = delete;
+
+    uint32_t InstallPackage(const std::string& path) override;
+    uint32_t InstallPackage(const std::string& path, IKlyvRedfishUpdateJobMessage** message) override;
+    uint32_t WaitForBMCReset(bool ipmi, int unused) override;
+    void LogRollbackInfo() override;
+
+    // The push road.
+    uint32_t InstallPackageNimbo(const std::string& path);
+
+    // "/redfish/v1/JobService/Jobs/" and the part of the location after its last "/" (the whole location when it
+    // holds none).
+    static std::string JobServiceUri(const std::string& location);
+    // Follows the job at `location` to its verdict (see the file comment).
+    uint32_t getJobStatus(const std::string& location);
+    // Switches the USB NIC off and on after a controller reset; the address and interface name it then reports
+    // replace the two texts. Always 0.
+    uint32_t EnableUsbNicReboot(std::string& address, std::string& interfaceName);
+
+    uint32_t setBMCType();
+    int WaitForOrlixReady();
+    int WaitForNimboReady();
+    uint32_t getInventory(HTTPResponse& response);
+    uint32_t getInventoryHeader(std::map<std::string, std::string>& headers);
+    uint32_t uploadFileToServer(const std::string& path, HTTPResponse* response);
+    uint32_t installFirmware(const std::string& body, HTTPResponse* response);
+    std::string getLocationURI(const HTTPResponse& response);
+    uint32_t setHttpPushUriApplyTime(bool send);
+    uint32_t uploadFileToServerNimbo(const std::string& path, HTTPResponse* response);
+    uint32_t getTaskMonitorStatusNimbo(const std::string& location);
+
+    // The task verdict of the push road from task state and status (lower case).
+    static uint32_t validateTaskStatusNimbo(const std::string& taskState, const std::string& taskStatus,
+                                            uint32_t jobMode);
+
+    const KlyvRedfishConnectionInfo& connection() const { return mConnection; }
+    uint32_t controllerKind() const { return mControllerKind; }
+    int32_t generation() const { return mGeneration; }
+
+private:
+    struct JobFields;
+    bool parseJobStatus(const std::string& body, JobFields& fields);
+    uint32_t RefreshChannel();
+    uint32_t ResetRecovery(const std::string& jobServiceUri, int budget, uint32_t verdict, bool& ended,
+                           bool& continueMark);
+
+    std::string mInventoryUri;
+    std::string mInstallUri;
+    std::string mUploadUri;
+    std::string mRollbackUri;
+    KlyvRedfishConnectionInfo mConnection;
+    uint32_t mControllerKind = 1;
+    KlyvRedfishConnectionInfo mRefreshConnection;
+    int32_t mGeneration = 0;
+};

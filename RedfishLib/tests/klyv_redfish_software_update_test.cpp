@@ -1,0 +1,452 @@
+#include "RedfishLib/klyv_redfish_software_update.h"
+
+#include "RedfishLib/klyv_redfish_service_info.h"
+#include "RedfishLib/klyv_redfish_status.h"
+#include "RedfishLib/tests/software_update_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using redfish_test::kGenerationByteTarsel;
+using redfish_test::kGenerationByteTavik;
+using redfish_test::kKindNimbo;
+using redfish_test::kKindOrlix;
+
+constexpr const char* kReadyPath =
+    "/redfish/v1/Managers/Orlix.Embedded.1/Oem/Zorv/ZorvQoroService/Actions/ZorvQoroService.GetRemoteServicesAPIStatus";
+constexpr const char* kNimboPath = "/redfish/v1/Managers/bmc";
+constexpr const char* kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
+constexpr const char* kInstall = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Install";
+constexpr const char* kAvailable = "/redfish/v1/UpdateService/FirmwareInventory/Available-1";
+constexpr const char* kJob = "/redfish/v1/Managers/Orlix.Embedded.1/Jobs/JID_001";
+constexpr const char* kJobService = "/redfish/v1/JobService/Jobs/JID_001";
+constexpr const char* kPush = "/redfish/v1/UpdateService/update";
+constexpr const char* kMultipartPush = "/redfish/v1/UpdateService/update-multipart";
+
+const nlohmann::json kReady = {{"status", 200}, {"json", {{"Status", "Ready"}}}};
+const nlohmann::json kNimboReady = {{"status", 200}, {"json", {{"Oem", {{"Zorv", {{"BMCReady", "Ready"}}}}}}}};
+const nlohmann::json kDrop = {{"drop", true}};
+
+nlohmann::json Job(const std::string& taskState, const std::string& taskStatus, const std::string& jobState,
+                   const std::string& name = "Firmware Update: NVMe drive", const std::string& messageId = "",
+                   const std::string& message = "") {
+    nlohmann::json zorv = {{"JobState", jobState}};
+    if (!messageId.empty()) {
+        zorv["MessageId"] = messageId;
+        zorv["Message"] = message;
+    }
+    return {{"status", 200},
+            {"json", {{"TaskState", taskState}, {"TaskStatus", taskStatus}, {"Name", name}, {"Oem", {{"Zorv", zorv}}}}}};
+}
+
+nlohmann::json Repeat(nlohmann::json response, int times) {
+    response["repeat"] = times;
+    return response;
+}
+
+nlohmann::json Located(int status, const std::string& location) {
+    return {{"status", status}, {"headers", {{"Location", location}}}, {"json", nlohmann::json::object()}};
+}
+
+class SoftwareUpdateTest : public redfish_test::UpdateFixture {
+protected:
+    void SetUp() override {
+        UpdateFixture::SetUp();
+        config.readyPollIntervalSeconds = 30;
+        config.maxReadyWaitSeconds = 60;
+        connection.readyConfig = &config;
+    }
+
+    std::unique_ptr<KlyvImplRedfishSoftwareUpdate> Update(const std::string& install = kInstall,
+                                                          const std::string& upload = kInventory) {
+        auto update = std::make_unique<KlyvImplRedfishSoftwareUpdate>(connection, kInventory, install, upload, "");
+        EXPECT_EQ(update->setBMCType(), 0u);
+        zpkg_test::SleepRecorder::reset();
+        return update;
+    }
+
+    // The requests of one method and path.
+    std::vector<nlohmann::json> Sent(const std::string& method, const std::string& path) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : sim->Requests())
+            if (r["method"] == method && r["path"] == path) out.push_back(r);
+        return out;
+    }
+
+    bool NoTokenAnywhere() const {
+        return log_.text().find(redfish_test::kToken) == std::string::npos &&
+               MessageFile().find(redfish_test::kToken) == std::string::npos;
+    }
+
+    // The controller answers its USB NIC status request with `code` for the next `asks` asks made after a 20 s
+    // wait, as a controller still resetting, and normally afterwards.
+    void BusyForResetAsks(uint8_t code, int asks) {
+        bmc_usbnic::answer_always(bmc_usbnic::Query::NicStatus, bmc_usbnic::Answer{code, {}});
+        auto counted = std::make_shared<int>(0);
+        zpkg_test::SleepRecorder::set_after_wait([counted, asks](uint64_t ms) {
+            if (ms == 20000 && ++*counted == asks + 1) bmc_usbnic::answer_always(bmc_usbnic::Query::NicStatus, std::nullopt);
+        });
+    }
+
+    BMCReadyConfig config;
+};
+
+// ---- The classic road ----
+
+TEST_F(SoftwareUpdateTest, ClassicRoadUploadsWithTheEtagInstallsAndFollowsTheJob) {
+    const nlohmann::json service = {
+        {"FirmwareInventory", {{"@odata.id", kInventory}}},
+        {"Actions", {{"Oem", {{"#ZorvUpdateService.Install", {{"target", kInstall}}}}}}}};
+    Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", service}}}},
+            {"POST", kReadyPath, {kReady}},
+            {"GET", kInventory, {{{"status", 200}, {"headers", {{"ETag", "\"inv-42\""}}}, {"json", {{"Members", nlohmann::json::array()}}}}}},
+            {"POST", kInventory, {Located(201, kAvailable)}},
+            {"POST", kInstall, {Located(202, kJob)}},
+            {"GET", kJob, {Repeat(Job("Running", "OK", "Running"), 2), Job("completed", "ok", "COMPLETED")}}});
+    // The update factory's order: the service's URIs first, then the update object over them.
+    KlyvImplRedfishServiceInfo info(kUpdateServicePath, connection);
+    KlyvImplRedfishSoftwareUpdate update(connection, info.GetInventoryURL(), info.GetInstallURL(), info.GetUploadURL(),
+                                         "");
+    zpkg_test::SleepRecorder::reset();
+    IKlyvRedfishUpdateJobMessage* message = nullptr;
+    EXPECT_EQ(update.InstallPackage(Package(), &message), 0u);
+    ASSERT_NE(message, nullptr);
+    delete message;
+
+    EXPECT_THAT(RequestLines(),
+                ElementsAre("GET /redfish/v1/UpdateService", std::string("POST ") + kReadyPath,
+                            std::string("GET ") + kInventory, std::string("POST ") + kInventory,
+                            std::string("POST ") + kInstall, std::string("GET ") + kJob, std::string("GET ") + kJob,
+                            std::string("GET ") + kJob));
+    const auto upload = Sent("POST", kInventory).at(0);
+    EXPECT_THAT(zpkg_test::HeaderValues(upload, "If-Match"), ElementsAre("\"inv-42\""));
+    bool fileSent = false;
+    for (const auto& part : upload["parts"])
+        if (part["name"] == "sendfile" && part["data"] == "MZ package bytes") fileSent = true;
+    EXPECT_TRUE(fileSent) << upload.dump();
+
+    const auto install = Sent("POST", kInstall).at(0);
+    EXPECT_THAT(zpkg_test::HeaderValues(install, "Content-Type"), ElementsAre("application/json"));
+    const std::string body = install["body"];
+    EXPECT_EQ(nlohmann::json::parse(body),
+              nlohmann::json({{"SoftwareIdentityURIs", {kAvailable}}, {"InstallUpon", "NextReboot"}}));
+    EXPECT_LT(body.find("SoftwareIdentityURIs"), body.find("InstallUpon")) << "members in this order";
+    EXPECT_NE(body.find("\n\t"), std::string::npos) << "formatted print: " << body;
+    EXPECT_THAT(zpkg_test::SleepRecorder::waits_seconds(), ElementsAre(10, 10, 10));
+    EXPECT_TRUE(NoTokenAnywhere());
+}
+
+TEST_F(SoftwareUpdateTest, WithoutEtagOrLocationTheValuesStayEmpty) {
+    Routes({{"POST", kReadyPath, {kReady}},
+            {"GET", kInventory, {{{"status", 200}, {"json", nlohmann::json::object()}}}},
+            {"POST", kInventory, {{{"status", 201}, {"json", nlohmann::json::object()}}}},
+            {"POST", kInstall, {Located(202, kJob)}},
+            {"GET", kJob, {Job("Completed", "OK", "Completed")}}});
+    auto update = Update();
+    EXPECT_EQ(update->InstallPackage(Package()), 0u);
+    // An empty If-Match value is not sent at all (libcurl drops a header line without a value).
+    for (const auto& value : zpkg_test::HeaderValues(Sent("POST", kInventory).at(0), "If-Match"))
+        EXPECT_EQ(value, "");
+    EXPECT_EQ(Sent("POST", kInstall).at(0)["body_length"], 0);
+    EXPECT_TRUE(LogHas("Etag Data Found: False"));
+}
+
+TEST_F(SoftwareUpdateTest, ThreeServiceUnavailableUploadsEndWithTheControllersMessages) {
+    const nlohmann::json error = {
+        {"error",
+         {{"code", "Base.1.8.GeneralError"},
+          {"message", "A general error has occurred."},
+          {"@Message.ExtendedInfo",
+           {{{"MessageId", "RED0041"}, {"Message", "The staging area is busy."}, {"Severity", "Critical"},
+             {"Resolution", "Retry the update later."}}}}}}};
+    Routes({{"POST", kReadyPath, {kReady}},
+            {"GET", kInventory, {{{"status", 200}, {"headers", {{"ETag", "e1"}}}, {"json", nlohmann::json::object()}}}},
+            {"POST", kInventory, {{{"status", 503}, {"json", error}}}}});
+    auto update = Update();
+    EXPECT_EQ(update->InstallPackage(Package()), 0xE000u + 503);
+    std::vector<std::string> attempt = {std::string("POST ") + kReadyPath, std::string("GET ") + kInventory,
+                                        std::string("POST ") + kInventory};
+    std::vector<std::string> expected;
+    for (int k = 0; k < 3; ++k) expected.insert(expected.end(), attempt.begin(), attempt.end());
+    EXPECT_THAT(RequestLines(), ElementsAreArray(expected));
+    EXPECT_NE(MessageFile().find("The staging area is busy."), std::string::npos) << MessageFile();
+    EXPECT_THAT(zpkg_test::SleepRecorder::waits_seconds(), ElementsAre(10, 10, 10));
+}
+
+TEST_F(SoftwareUpdateTest, UploadTimeoutsRefreshTheChannelAndTheInstallUsesTheRefreshedAddress) {
+    Routes({{"POST", kReadyPath, {kReady}},
+            {"GET", kInventory, {{{"status", 200}, {"headers", {{"ETag", "e1"}}}, {"json", nlohmann::json::object()}}}},
+            {"POST", kInventory, {{{"status", 408}, {"repeat", 2}}, Located(201, kAvailable)}},
+            {"POST", kInstall, {Located(202, kJob)}},
+            {"GET", kJob, {Job("Completed", "OK", "Completed")}}});
+    // The run starts on a name for the controller; the refreshed channel reports its address.
+    connection.address = "localhost";
+    auto update = Update();
+    EXPECT_EQ(update->InstallPackage(Package()), 0u);
+    EXPECT_THAT(ModeSwitches(), ElementsAre(0x00, 0x15, 0x00, 0x15));
+    const std::string port = std::to_string(sim->port());
+    const auto uploads = Sent("POST", kInventory);
+    ASSERT_EQ(uploads.size(), 3u);
+    EXPECT_THAT(zpkg_test::HeaderValues(uploads[0], "Host"), ElementsAre("localhost:" + port));
+    EXPECT_THAT(zpkg_test::HeaderValues(uploads[2], "Host"), ElementsAre("127.0.0.1:" + port));
+    EXPECT_THAT(zpkg_test::HeaderValues(Sent("POST", kInstall).at(0), "Host"), ElementsAre("127.0.0.1:" + port));
+    EXPECT_EQ(update->connection().address, "127.0.0.1");
+}
+
+// ---- Job verdicts ----
+
+struct VerdictCase {
+    const char* name;
+    std::vector<nlohmann::json> job;
+    uint32_t result;
+    size_t polls;
+    std::string messageId;
+};
+
+class JobVerdictTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(JobVerdictTest, VerdictFromTheJobResource) {
+    const VerdictCase& c = GetParam();
+    Routes({{"GET", kJob, c.job}, {"GET", kJobService, {{{"status", 400}}}}, {"POST", kReadyPath, {kReady}}});
+    // Without wait settings: the poll attaches its defaults and must take them off again however it ends.
+    connection.readyConfig = nullptr;
+    auto update = Update();
+    EXPECT_EQ(update->getJobStatus(kJob), c.result);
+    EXPECT_EQ(update->connection().readyConfig, nullptr);
+    EXPECT_EQ(Sent("GET", kJob).size(), c.polls);
+    if (!c.messageId.empty()) {
+        EXPECT_EQ(LastJobMessage().GetJobMessageId(), c.messageId);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, JobVerdictTest,
+    ::testing::Values(
+        VerdictCase{"UserInterventionWithPR39MeansReboot",
+                    {Job("Completed", "OK", "UserIntervention", "Firmware Update", "PR39", "Reboot the server.")}, 2,
+                    1, "PR39"},
+        VerdictCase{"UserInterventionOtherwiseMeansPowerCycle",
+                    {Job("Completed", "OK", "UserIntervention", "Firmware Update", "SUP0516", "Power cycle.")}, 88, 1,
+                    "SUP0516"},
+        VerdictCase{"TaskStatusOtherThanOkFails", {Job("Completed", "Critical", "Failed")}, 57353, 1, ""},
+        VerdictCase{"ExceptionFails", {Job("Exception", "OK", "Failed")}, 57353, 1, ""},
+        VerdictCase{"StillRunningAfter180PollsIsNotComplete", {Job("Running", "OK", "Running")}, 57352, 180, ""},
+        VerdictCase{"FailedJobGetEnds", {{{"status", 400}}}, 57351, 1, ""},
+        VerdictCase{"UnreadableBodyEnds", {{{"status", 200}, {"body", "<html>busy</html>"}}}, 57344, 1, ""},
+        VerdictCase{"FailedResetRecoveryEnds", {Job("Running", "OK", "Running", "Orlix firmware"), kDrop}, 57351, 4,
+                    ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SoftwareUpdateTest, ScheduledJobsGetThreeGracesPerProcess) {
+    ScheduledWaitCount() = 0;
+    Routes({{"GET", kJob, {Job("Scheduled", "OK", "Scheduled")}}});
+    auto update = Update();
+    EXPECT_EQ(update->getJobStatus(kJob), 57357u);
+    EXPECT_EQ(Sent("GET", kJob).size(), 4u);
+    sim->ClearRequests();
+    EXPECT_EQ(update->getJobStatus(kJob), 57357u) << "the graces are spent for the whole process";
+    EXPECT_EQ(Sent("GET", kJob).size(), 1u);
+}
+
+TEST(JobServiceUri, IdIsTheLocationAfterItsLastSlash) {
+    EXPECT_EQ(KlyvImplRedfishSoftwareUpdate::JobServiceUri(kJob), kJobService);
+    EXPECT_EQ(KlyvImplRedfishSoftwareUpdate::JobServiceUri("JID_002"), "/redfish/v1/JobService/Jobs/JID_002");
+    EXPECT_EQ(KlyvImplRedfishSoftwareUpdate::JobServiceUri(""), "/redfish/v1/JobService/Jobs/");
+}
+
+// ---- Controller reset ----
+
+TEST_F(SoftwareUpdateTest, ControllerFirmwareJobSurvivesTheResetThroughTheJobService) {
+    nlohmann::json done = Job("Completed", "OK", "Completed", "Orlix firmware");
+    done["json"]["JobState"] = "Completed";
+    done["json"]["JobStatus"] = "OK";
+    Routes({{"GET", kJob, {Job("Running", "OK", "Running", "Orlix firmware"), kDrop}},
+            {"POST", kReadyPath, {kReady}},
+            {"GET", kJobService, {{{"status", 200}, {"json", {{"JobState", "Running"}, {"JobStatus", "OK"}}}}, done}}});
+    auto update = Update();
+    BusyForResetAsks(0xC0, 1);
+    EXPECT_EQ(update->getJobStatus(kJob), 0u);
+    EXPECT_THAT(RequestLines(),
+                ElementsAre(std::string("GET ") + kJob, std::string("GET ") + kJob, std::string("GET ") + kJob,
+                            std::string("GET ") + kJob, std::string("POST ") + kReadyPath,
+                            std::string("GET ") + kJobService, std::string("GET ") + kJobService));
+    const auto waits = zpkg_test::SleepRecorder::waits_seconds();
+    ASSERT_GE(waits.size(), 10u);
+    // First poll, second poll at half the interval, the failed GET's three transfers, two reset asks, the 40 s
+    // wait, the first responsiveness ask, the USB NIC switch-off and the 5 s pause; the last wait is the 5 s poll.
+    EXPECT_EQ(std::vector<uint64_t>(waits.begin(), waits.begin() + 11),
+              (std::vector<uint64_t>{10, 5, 10, 10, 10, 20, 20, 40, 20, 10, 5}));
+    EXPECT_EQ(waits.back(), 5u);
+    EXPECT_THAT(ModeSwitches(), ElementsAre(0x00, 0x15));
+}
+
+struct ResetCase {
+    const char* name;
+    uint8_t code;
+    int busyAsks;
+    uint32_t result;
+    size_t waits;
+};
+
+class ResetWaitTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetWaitTest, WaitsForTheFirstReadyAnswer) {
+    auto update = Update();
+    BusyForResetAsks(GetParam().code, GetParam().busyAsks);
+    EXPECT_EQ(update->WaitForBMCReset(true, 0), GetParam().result);
+    EXPECT_EQ(zpkg_test::SleepRecorder::waits_seconds(), std::vector<uint64_t>(GetParam().waits, 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusyCodes, ResetWaitTest,
+    ::testing::Values(ResetCase{"BusyC0", 0xC0, 18, 57358, 18}, ResetCase{"BusyCE", 0xCE, 18, 57358, 18},
+                      ResetCase{"BusyD5", 0xD5, 18, 57358, 18}, ResetCase{"BusyFF", 0xFF, 18, 57358, 18},
+                      ResetCase{"ReadyAtTheLastAsk", 0xCE, 17, 0, 18}, ResetCase{"ReadyAtOnce", 0xCE, 0, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The push road ----
+
+TEST_F(SoftwareUpdateTest, NimboPushSetsTheApplyTimePushesAndMonitorsTheTask) {
+    Controller(kKindNimbo, kGenerationByteTavik);
+    Routes({{"GET", kNimboPath, {kNimboReady}},
+            {"PATCH", kUpdateServicePath, {{{"status", 200}, {"json", nlohmann::json::object()}}}},
+            {"POST", kPush, {Located(202, "/redfish/v1/TaskService/TaskMonitors/7")}},
+            {"GET", "/redfish/v1/TaskService/TaskMonitors/7",
+             {{{"status", 202}, {"json", {{"TaskState", "Starting"}, {"TaskStatus", "OK"}}}}}}});
+    auto update = Update(kPush, kPush);
+    IKlyvRedfishUpdateJobMessage* message = nullptr;
+    EXPECT_EQ(update->InstallPackage(Package(), &message), 0u);
+    EXPECT_EQ(message, nullptr) << "the push road hands out no message";
+    EXPECT_THAT(RequestLines(), ElementsAre(std::string("GET ") + kNimboPath, "PATCH /redfish/v1/UpdateService",
+                                            std::string("POST ") + kPush,
+                                            "GET /redfish/v1/TaskService/TaskMonitors/7"));
+    const auto patch = Sent("PATCH", kUpdateServicePath).at(0);
+    EXPECT_EQ(nlohmann::json::parse(patch["body"].get<std::string>()),
+              nlohmann::json({{"HttpPushUriOptions", {{"HttpPushUriApplyTime", {{"ApplyTime", "OnReset"}}}}}}));
+    EXPECT_THAT(zpkg_test::HeaderValues(patch, "Content-Type"), ElementsAre("application/json"));
+    EXPECT_EQ(Sent("POST", kPush).at(0)["body"], "MZ package bytes") << "the raw file without the multipart flag";
+    EXPECT_THAT(zpkg_test::SleepRecorder::waits_seconds(), ElementsAre(10));
+    EXPECT_TRUE(LogHas("uploadFileToServerNimbo header : Authorization = bearer ***"));
+    EXPECT_TRUE(NoTokenAnywhere());
+}
+
+TEST_F(SoftwareUpdateTest, TarselOrlixFollowsTheTaskThroughTheJobPoll) {
+    Controller(kKindOrlix, kGenerationByteTarsel);
+    SetMultipartPushUpload(true);
+    Routes({{"POST", kReadyPath, {kReady}},
+            {"POST", kMultipartPush, {Located(202, "/redfish/v1/TaskService/TaskMonitors/9")}},
+            {"GET", "/redfish/v1/TaskService/Tasks/9", {Job("Completed", "OK", "Completed")}}});
+    auto update = Update(kMultipartPush, kMultipartPush);
+    EXPECT_EQ(update->InstallPackage(Package(), nullptr), 0u);
+    EXPECT_THAT(RequestLines(), ElementsAre(std::string("POST ") + kReadyPath, std::string("POST ") + kMultipartPush,
+                                            "GET /redfish/v1/TaskService/Tasks/9"));
+    std::vector<std::string> parts;
+    const auto push = Sent("POST", kMultipartPush).at(0);
+    for (const auto& part : push["parts"]) parts.push_back(part["name"]);
+    EXPECT_THAT(parts, ElementsAre("UpdateParameters", "UpdateFile"));
+    EXPECT_TRUE(LogHas("locationURI == /redfish/v1/TaskService/Tasks/9"));
+}
+
+TEST_F(SoftwareUpdateTest, PushTimeoutIsRetriedAfterFiveSeconds) {
+    Controller(kKindNimbo, kGenerationByteTavik);
+    Routes({{"GET", kNimboPath, {kNimboReady}},
+            {"PATCH", kUpdateServicePath, {{{"status", 204}}}},
+            {"POST", kPush, {{{"status", 408}}, {{"status", 200}, {"json", nlohmann::json::object()}}}}});
+    auto update = Update(kPush, kPush);
+    // The second push is accepted but names no task: nothing to follow.
+    EXPECT_EQ(update->InstallPackageNimbo(Package()), 57344u);
+    EXPECT_EQ(Sent("POST", kPush).size(), 2u);
+    EXPECT_EQ(zpkg_test::SleepRecorder::waits_seconds().at(0), 5u);
+    EXPECT_THAT(ModeSwitches(), ElementsAre(0x00, 0x15));
+    EXPECT_EQ(RequestLines().back(), std::string("POST ") + kPush) << "no task GET without a location";
+}
+
+struct TaskResetCase {
+    const char* name;
+    nlohmann::json bmcAfterReset;
+    uint32_t result;
+};
+
+class TaskResetTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<TaskResetCase> {};
+
+TEST_P(TaskResetTest, AFailedTaskMonitorGetWaitsForTheResetAndTheReadiness) {
+    Controller(kKindNimbo, kGenerationByteTavik);
+    Routes({{"GET", kNimboPath, {kNimboReady, GetParam().bmcAfterReset}},
+            {"PATCH", kUpdateServicePath, {{{"status", 204}}}},
+            {"POST", kPush, {Located(202, "/redfish/v1/TaskService/TaskMonitors/3")}},
+            {"GET", "/redfish/v1/TaskService/TaskMonitors/3", {kDrop}}});
+    auto update = Update(kPush, kPush);
+    BusyForResetAsks(0xC0, 1);
+    EXPECT_EQ(update->InstallPackage(Package(), nullptr), GetParam().result);
+    EXPECT_THAT(ModeSwitches(), ElementsAre(0x00, 0x15)) << "the channel was rebuilt after the reset";
+    EXPECT_GE(Sent("GET", kNimboPath).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readiness, TaskResetTest,
+    ::testing::Values(TaskResetCase{"ControllerBackGivesZero", kNimboReady, 0},
+                      TaskResetCase{"ControllerNotReadyGivesTheCheck",
+                                    {{"status", 200}, {"json", {{"Oem", {{"Zorv", {{"BMCReady", "NotReady"}}}}}}}},
+                                    57344}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Trust in the controller's key ----
+
+TEST_F(SoftwareUpdateTest, ANewKeyAfterTheWaitedResetIsPinnedAnew) {
+    const zpkg_test::TlsIdentity renewed = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "renewed");
+    nlohmann::json goneWithNewKey = kDrop;
+    goneWithNewKey["switch_identity"] = {{"cert", renewed.cert}, {"key", renewed.key}};
+    nlohmann::json done = Job("Completed", "OK", "Completed", "Orlix firmware");
+    done["json"]["JobState"] = "Completed";
+    done["json"]["JobStatus"] = "OK";
+    Routes({{"GET", "/redfish/v1", {{{"status", 200}, {"json", nlohmann::json::object()}}}},
+            {"GET", kJob, {Job("Running", "OK", "Running", "Orlix firmware"), goneWithNewKey}},
+            {"POST", kReadyPath, {kReady}},
+            {"GET", kJobService, {done}}});
+    HTTPResponse first;
+    ASSERT_EQ(GetURL(connection, "/redfish/v1", connection.authKind, connection.authMethod, &first, true), 0u);
+    const std::string before = PinnedControllerKey();
+    ASSERT_FALSE(before.empty());
+    auto update = Update();
+    BusyForResetAsks(0xC0, 0);
+    EXPECT_EQ(update->getJobStatus(kJob), 0u);
+    EXPECT_EQ(Sent("GET", kJobService).size(), 1u) << "the job service answered under the renewed key";
+    EXPECT_FALSE(PinnedControllerKey().empty());
+    EXPECT_NE(PinnedControllerKey(), before);
+}
+
+TEST_F(SoftwareUpdateTest, AKeyChangeBetweenUploadAndInstallIsRefused) {
+    const zpkg_test::TlsIdentity other = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "other");
+    nlohmann::json uploaded = Located(201, kAvailable);
+    uploaded["switch_identity"] = {{"cert", other.cert}, {"key", other.key}};
+    Routes({{"POST", kReadyPath, {kReady}},
+            {"GET", kInventory, {{{"status", 200}, {"headers", {{"ETag", "e1"}}}, {"json", nlohmann::json::object()}}}},
+            {"POST", kInventory, {uploaded}},
+            {"POST", kInstall, {Located(202, kJob)}}});
+    auto update = Update();
+    const uint32_t result = update->InstallPackage(Package());
+    EXPECT_EQ(result, 0xC000u + 90) << "transfer refused for the changed key";
+    EXPECT_TRUE(Sent("POST", kInstall).empty()) << "nothing reached the controller with the changed key";
+}
+
+TEST_F(SoftwareUpdateTest, NeitherAnUploadRetryNorAChannelRefreshTakesANewKey) {
+    const zpkg_test::TlsIdentity other = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "other");
+    nlohmann::json timedOut = {{"status", 408}};
+    timedOut["switch_identity"] = {{"cert", other.cert}, {"key", other.key}};
+    Routes({{"GET", kInventory, {{{"status", 200}, {"headers", {{"ETag", "e1"}}}, {"json", nlohmann::json::object()}}}},
+            {"POST", kInventory, {timedOut}}});
+    config.readyCheck = 0;
+    auto update = Update();
+    EXPECT_EQ(update->InstallPackage(Package()), 0xC000u + 90);
+    EXPECT_THAT(ModeSwitches(), ElementsAre(0x00, 0x15, 0x00, 0x15)) << "both retries refreshed the channel";
+    EXPECT_THAT(RequestLines(), ElementsAre(std::string("GET ") + kInventory, std::string("POST ") + kInventory))
+        << "every later transfer was refused before it was sent";
+}
+
+}  // namespace
