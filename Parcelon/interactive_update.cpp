@@ -8,12 +8,12 @@
 #include "Parcelon/payload_relocation.h"
 #include "Parcelon/pre_install_checks.h"
 #include "Parcelon/rollback.h"
+#include "Parcelon/silent_mode.h"
 #include "Parcelon/usbnic_session.h"
 #include "activationrule/activation_rule.h"
 #include "yrsa_action_invoker/action_context.h"
 #include "yrsa_action_invoker/package_validation.h"
 #include "yrsa_action_invoker/version_compare.h"
-#include "yrsa_cmd_handler/install_path.h"
 #include "yrsa_cmd_handler/version_info.h"
 #include "yrsa_common_utility/utility.h"
 #include "yrsa_lockdown_mgr/controller_requests.h"
@@ -309,20 +309,8 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
     if (!get_exec_confirmation()) return {EXIT_SUCCESS_CODE, false};
 
     if (relocate_payload_dir(controller, pie.copy_required)) return {EXIT_FAILURE_CODE, true};
-    if (options.passthrough_given) {
-        context.set_passthrough_command(options.passthrough, false);
-        log_message("Passthrough command is passed with := " + options.passthrough, LogKind::PackageAndSupport);
-    }
-    if (options.install_path_given) {
-        std::optional<std::string> command =
-            form_application_install_path(controller.package.component_type, options.install_path);
-        if (!command) {
-            debug("form_application_install_path failed ret : [1]");
-            debug("execute_in_silentmode() - End");
-            return {cleanup_n_exit(controller, EXIT_FAILURE_CODE), true};
-        }
-        debug("update installpath argument");
-        context.set_install_path(*command);
+    if (!set_update_arguments(options, controller.package.component_type, context)) {
+        return {cleanup_n_exit(controller, EXIT_FAILURE_CODE), true};
     }
 
     if (std::optional<uint8_t> code =

@@ -206,6 +206,25 @@ ActionResult run_silent_in_runtime(const std::string& kind, std::string extracti
     return run_silent_with(RuntimeBuilder{}, execute_action, kind, std::move(extraction_folder), force, context);
 }
 
+bool set_update_arguments(const CommandLineOptions& options, const std::string& component_type,
+                          ActionContext& context) {
+    if (options.passthrough_given) {
+        context.set_passthrough_command(options.passthrough, false);
+        log_message("Passthrough command is passed with := " + options.passthrough, LogKind::PackageAndSupport);
+    }
+    if (options.install_path_given) {
+        std::optional<std::string> command = form_application_install_path(component_type, options.install_path);
+        if (!command) {
+            debug("form_application_install_path failed ret : [1]");
+            debug("execute_in_silentmode() - End");
+            return false;
+        }
+        debug("update installpath argument");
+        context.set_install_path(*command);
+    }
+    return true;
+}
+
 ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     debug("execute_in_silentmode() - Begin");
     ActionContext context("en");
@@ -417,21 +436,9 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     }
     if (relocate_payload_dir(controller, pie.copy_required)) return end_with(1);
 
-    if (options.passthrough_given) {
-        context.set_passthrough_command(options.passthrough, false);
-        log_message("Passthrough command is passed with := " + options.passthrough, LogKind::PackageAndSupport);
-    }
-    if (options.install_path_given) {
-        std::optional<std::string> command =
-            form_application_install_path(controller.package.component_type, options.install_path);
-        if (!command) {
-            debug("form_application_install_path failed ret : [1]");
-            debug("execute_in_silentmode() - End");
-            (void)cleanup_n_exit(controller, 1);
-            return 1;
-        }
-        debug("update installpath argument");
-        context.set_install_path(*command);
+    if (!set_update_arguments(options, controller.package.component_type, context)) {
+        (void)cleanup_n_exit(controller, 1);
+        return 1;
     }
     debug("execute_in_silentmode() - Validation Success.");
 

@@ -15,6 +15,12 @@ namespace parcelon {
 // run's internal result code, which main maps to the exit status.
 ResultCode execute_in_silentmode(const CommandLineOptions& options);
 
+// The pass-through text and the install-path command of an update run, stored in its context. False (both log
+// lines written) when the install path cannot be formed for the package's component type: the run then ends with
+// a failure, silent or interactive.
+bool set_update_arguments(const CommandLineOptions& options, const std::string& component_type,
+                          ActionContext& context);
+
 // One context run of the silent flow on a multi-thread runtime built for it and dropped after it; the action works
 // on its own copy of the context. No progress dots and no interrupt watcher: nobody is watching a silent run. A
 // runtime that cannot be built, or an action that ends abnormally, gives code 1 (logged).

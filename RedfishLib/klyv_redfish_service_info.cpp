@@ -110,13 +110,7 @@ uint32_t KlyvImplRedfishServiceInfo::retryQuerytoRedfishService(HTTPResponse& re
     }
     if (code == 0) return 0;
     const std::string body = response.BodyText();
-    if (!body.empty()) {
-        KLYV_LOG("KlyvImplRedfishServiceInfo::GetRedfishServiceInfo Add Ulvo - payload");
-        KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
-    } else {
-        KLYV_LOG("KlyvImplRedfishServiceInfo::GetRedfishServiceInfo Add Ulvo - EMPTY_RESPONSE");
-        KlyvUlvoMessage::AddUlvoMessage(kUlvoEmptyRedfishResponse);
-    }
+    KlyvUlvoMessage::AddUlvoMessagesOrEmpty(body, "KlyvImplRedfishServiceInfo::GetRedfishServiceInfo");
     return code;
 }
 

@@ -258,13 +258,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::InstallPackage(const std::string& path) 
                      static_cast<int>(status));
         }
         const std::string body = upload.BodyText();
-        if (!body.empty()) {
-            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackage Add Ulvo - payload");
-            KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
-        } else {
-            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackage Add Ulvo - EMPTY_RESPONSE");
-            KlyvUlvoMessage::AddUlvoMessage(kUlvoEmptyRedfishResponse);
-        }
+        KlyvUlvoMessage::AddUlvoMessagesOrEmpty(body, "KlyvImplRedfishSoftwareUpdate::InstallPackage");
         KLYV_LOG("InstallPackage RetCode: %d", static_cast<int>(status));
         return status;
     }
@@ -313,13 +307,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getInventory(HTTPResponse& response) {
     }
     if (status != 0) {
         const std::string body = response.BodyText();
-        if (!body.empty()) {
-            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getEtagFromInvHeader Add Ulvo - payload");
-            KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
-        } else {
-            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getEtagFromInvHeader Add Ulvo - EMPTY_RESPONSE");
-            KlyvUlvoMessage::AddUlvoMessage(kUlvoEmptyRedfishResponse);
-        }
+        KlyvUlvoMessage::AddUlvoMessagesOrEmpty(body, "KlyvImplRedfishSoftwareUpdate::getEtagFromInvHeader");
     }
     return status;
 }
@@ -751,13 +739,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo(const std::string& p
                      static_cast<int>(status));
         }
         const std::string body = push.BodyText();
-        if (!body.empty()) {
-            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo Add Ulvo - payload");
-            KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
-        } else {
-            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo Add Ulvo - EMPTY_RESPONSE");
-            KlyvUlvoMessage::AddUlvoMessage(kUlvoEmptyRedfishResponse);
-        }
+        KlyvUlvoMessage::AddUlvoMessagesOrEmpty(body, "KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo");
         KLYV_LOG("Ended InstallPackageNimbo() with error code as %d", static_cast<int>(status));
         return status;
     }

@@ -236,3 +236,13 @@ std::string KlyvUlvoMessage::FormatTimestamp(std::chrono::system_clock::time_poi
     std::snprintf(out, sizeof out, "%s.%03dZ", stamp, static_cast<int>(millis));
     return out;
 }
+
+void KlyvUlvoMessage::AddUlvoMessagesOrEmpty(const std::string& body, const char* where) {
+    if (!body.empty()) {
+        KLYV_LOG("%s Add Ulvo - payload", where);
+        AddUlvoMessagesFromResponse(body);
+    } else {
+        KLYV_LOG("%s Add Ulvo - EMPTY_RESPONSE", where);
+        AddUlvoMessage(kUlvoEmptyRedfishResponse);
+    }
+}

@@ -50,6 +50,9 @@ public:
     static void AddUlvoMessage(int32_t kind);
     // A new document with the entries converted from a Redfish response body, written to the file.
     static void AddUlvoMessagesFromResponse(const std::string& body);
+    // The controller's own messages when its failed answer has a body, else the empty-response entry; `where`
+    // names the caller in the log line.
+    static void AddUlvoMessagesOrEmpty(const std::string& body, const char* where);
 
     // The document's timestamp for a clock reading: UTC "%Y-%m-%dT%H:%M:%S", ".", three-digit milliseconds, "Z".
     static std::string FormatTimestamp(std::chrono::system_clock::time_point when);
