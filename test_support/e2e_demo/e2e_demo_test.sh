@@ -7,7 +7,7 @@
 # listing them again; faults: drives scripted to refuse their commit and to ask for a power cycle;
 # silent: the README's demo, PKG.BIN -q; silent_again: a server already at the package's version, -q then -q -f;
 # silent_commit_fails, silent_power_cycle: PKG.BIN -q with a drive scripted to refuse its commit or to ask for an
-# NVM subsystem reset.
+# NVM subsystem reset; list_extract: PKG.BIN --list and --extract against zipinfo and unzip.
 # The silent runs take about a minute each: the package waits for the management controller's device node,
 # which the simulated server does not have, as it would on a real server without one.
 # Exits 77 (skipped) when not root: the runs need a private namespace.
@@ -82,6 +82,28 @@ DEMOB0002 1.5.0 Demo NVMe CM 3.2TB true Firmware update is successful." "$(devic
   expect_eq "drives after the update" "DEMOA0001 2.0.0 Demo NVMe AGN 1.6TB
 DEMOB0002 2.0.0 Demo NVMe CM 3.2TB
 DEMOC0003 3.1.0 Drivesmith Model Number: Demo NVMe Other 960GB" "$(devices_of "$w/runs/after/extract/inv.xml")"
+fi
+
+if [ "$part" = list_extract ]; then
+  # The package's own listing and extraction agree with zipinfo and unzip (the 64-bit module files moved up).
+  demo_run_package list --list
+  expect_eq "--list exit status" 0 "$(demo_status list)"
+  # The run's output holds standard error too, where the IPMI library says the server has no controller.
+  expect_eq "--list" "$(zipinfo -1 "$w/PKG.BIN" 2> /dev/null)" \
+    "$(grep -vxF "Can't open IPMI device" "$w/runs/list/out")"
+  rm -rf "$w/extracted"
+  demo_run_package extract --extract "$w/extracted"
+  expect_eq "--extract exit status" 0 "$(demo_status extract)"
+  grep -qF "Successfully extracted to $w/extracted" "$w/runs/extract/out" || fail "--extract did not report its folder"
+  while read -r member; do
+    case $member in
+      */) continue ;;
+      l64/*) path=${member#l64/} ;;
+      *) path=$member ;;
+    esac
+    unzip -p "$w/PKG.BIN" "$member" 2> /dev/null | cmp -s - "$w/extracted/$path" \
+      || fail "--extract: $path differs from the package's $member"
+  done < <(zipinfo -1 "$w/PKG.BIN" 2> /dev/null)
 fi
 
 if [ "$part" = faults ]; then
