@@ -573,3 +573,347 @@ int UpdRollbackWrapper::addPayloadandPackageFiles(std::vector<std::string> paylo
     freeUpList(list);
     return 0;
 }
+
+namespace {
+
+// The older method's hand-over (sub-command 9): data byte 3 is 0 for the start request, 1 for a part.
+constexpr uint8_t kCopyStart = 0x00;
+constexpr uint8_t kCopyPart = 0x01;
+constexpr uint16_t kCopyStartRequestLength = 13;
+constexpr uint16_t kCopyPartRequestLength = 17;
+constexpr uint16_t kCopyResponseLength = 7;
+constexpr size_t kCopyParts = 4;
+constexpr size_t kCopyPartCharacters = 10;
+constexpr char updFileName[] = "update.xml";
+
+}  // namespace
+
+bool secureKobal::populateDynPart(std::string mountPoint, std::ostringstream* manifest, uint64_t& position,
+                                  uint64_t dropBoxSize) {
+    static md5wrapper md5;
+    try {
+        uint64_t i = position;
+        const uint64_t n = m_cfgList.size();
+        // What the round may still fill; a chunk or a file takes only what lies above the margin, so the drop box
+        // never holds more than its size less 1 MiB.
+        uint64_t remaining = dropBoxSize;
+        const auto fail = [](const char* line) {
+            KOBAL_LOG(line);
+            throw TRAKO_DROPBOXFAILED;
+        };
+        while (i < n) {
+            cfgEntry& entry = m_cfgList[i];
+            KOBAL_LOG("SrcName: ");
+            KOBAL_LOG(entry.source);
+            KOBAL_LOG("DstName: ");
+            KOBAL_LOG(entry.destination);
+            switch (entry.mode) {
+            case XML_MODE_FILECOPY: {
+                const bool split = (entry.splitState & 0x3F) == 2 || entry.size + eps > dropBoxSize;
+                if (!split) {
+                    if (entry.size + eps > remaining) {
+                        KOBAL_LOG("FileSize > AvailableSpace");
+                        position = i;
+                        return true;
+                    }
+                    KOBAL_LOG("filecopy");
+                    if (doCopy(mountPoint, entry.destination, entry.source, XML_MODE_FILECOPY) < 0) fail("doCopy failed");
+                    KOBAL_LOG("doCopy succeeded");
+                    if (!AddCfgEntry(*manifest, entry, false)) fail("AddCfgEntry failed");
+                    entry.splitState = 1;
+                    break;
+                }
+                if (remaining <= eps) {
+                    // Nothing of a chunk fits after this round's files: the entry starts the next round.
+                    KOBAL_LOG("FileSize > AvailableSpace");
+                    position = i;
+                    return true;
+                }
+                KOBAL_LOG("Split File: Creating Chunk");
+                const unsigned k = entry.splitState >> 6;
+                const std::string chunkName = kChunkPrefix + std::to_string(k);
+                const int64_t got = copyBytes(entry.source, mountPoint + chunkName, entry.readOffset, remaining - eps);
+                if (got < 1) {
+                    ::unlink((mountPoint + chunkName).c_str());
+                    fail("Could not read file");
+                }
+                CurrentCommandRunner().RunShell("sync");
+                entry.readOffset += got;
+                cfgEntry chunk;
+                chunk.seqNum = static_cast<int32_t>(i);
+                chunk.mode = k == 0 ? XML_MODE_FILECOPY : XML_MODE_FILEAPPEND;
+                chunk.digest = DIGEST_MD5;
+                chunk.size = static_cast<uint64_t>(got);
+                chunk.source = chunkName;
+                chunk.destination = entry.destination;
+                chunk.hash = md5.getHashFromFile(mountPoint + chunkName);
+                if (!AddCfgEntry(*manifest, chunk, true)) fail("AddCfgEntry failed");
+                if (static_cast<uint64_t>(entry.readOffset) >= entry.size) {
+                    entry.splitState = 1;
+                    KOBAL_LOG("Last Split File Chunk");
+                    ++i;
+                } else {
+                    entry.splitState = static_cast<uint16_t>(((k + 1) << 6) | 2);
+                }
+                KOBAL_LOG("Split File: Chunk " + chunkName);
+                position = i;
+                return true;
+            }
+            case XML_MODE_FILEMOVE:
+            case XML_MODE_DIRMOVE:
+            case XML_MODE_FILEDELETE:
+            case XML_MODE_DIRDELETE:
+                KOBAL_LOG(entry.mode == XML_MODE_FILEMOVE   ? "filemove"
+                          : entry.mode == XML_MODE_DIRMOVE  ? "dirmove"
+                          : entry.mode == XML_MODE_FILEDELETE ? "filedelete"
+                                                              : "dirdelete");
+                if (!AddCfgEntry(*manifest, entry, false)) fail("AddCfgEntry failed");
+                entry.splitState = 1;
+                break;
+            case XML_MODE_DIRMAKE:
+            case XML_MODE_SSIB:
+                KOBAL_LOG(entry.mode == XML_MODE_DIRMAKE ? "dirmake" : "ssib");
+                if (doCopy(mountPoint, entry.destination, entry.source, entry.mode) < 0) fail("doCopy failed");
+                KOBAL_LOG("doCopy succeeded");
+                if (!AddCfgEntry(*manifest, entry, false)) fail("AddCfgEntry failed");
+                if (entry.mode == XML_MODE_DIRMAKE) entry.splitState = 1;
+                break;
+            case XML_MODE_FILEAPPEND: KOBAL_LOG("fileappend ignored"); break;
+            default: KOBAL_LOG("Unhandled mode"); break;
+            }
+            remaining -= std::min(remaining, entry.size);
+            ++i;
+        }
+        position = i;
+        return true;
+    } catch (...) {
+        try {
+            KOBAL_LOG("populateDynPart failed");
+        } catch (...) {
+            // No memory for the line: the result says it all.
+        }
+        return false;
+    }
+}
+
+bool secureKobal::CompleteCopyFile() {
+    static md5wrapper md5;
+    DropBoxAttachment attachment(*this);
+    eTrakoErrorCode failure = 0;
+    bool internal = false;
+    try {
+        uint64_t payload = 0;
+        CalculateAndAdjustPayloadSize(payload);
+        payload = std::min<uint64_t>(payload, m_maxPayloadSize);
+        uint32_t dropBoxSize = 0;
+        if (!CreateDropBox(dynDriveName, static_cast<uint32_t>(payload), &dropBoxSize)) throw TRAKO_CREATEDROPBOXFAILED;
+        KOBAL_LOG("CreateDropBox succeeded");
+        const uint16_t mask = kobalPartInfo[kDropBoxRow].partMask;
+        attachment.setMask(mask);
+
+        uint64_t position = 0;
+        while (position < m_cfgList.size()) {
+            std::ostringstream manifest;
+            AddCfgHdr(manifest);
+            if (!AttachPartition(0, mask, 0)) {
+                KOBAL_LOG("AttachPartition failed");
+                throw TRAKO_DROPBOXFAILED;
+            }
+            attachment.attached(mask);
+            KOBAL_LOG("AttachPartition succeeded");
+            getDynPartDrive(dynDriveName, DynMountPoint);
+            const std::string mountPoint = DynMountPoint;
+            KOBAL_LOG("Dynamic Partition Mount Point: ");
+            KOBAL_LOG(mountPoint);
+            removeEarlierRounds(mountPoint, m_cfgList, position);
+
+            const uint64_t before = position;
+            const int64_t offsetBefore = m_cfgList[position].readOffset;
+            if (!populateDynPart(mountPoint, &manifest, position, dropBoxSize)) {
+                KOBAL_LOG("populateDynPart failed");
+                throw TRAKO_DROPBOXFAILED;
+            }
+            if (position == before && m_cfgList[position].readOffset == offsetBefore) {
+                // A drop box too small for anything would otherwise hand over empty rounds for ever.
+                KOBAL_LOG("populateDynPart placed nothing: the drop box is too small");
+                throw TRAKO_DROPBOXFAILED;
+            }
+            KOBAL_LOG("Adding the config file footer");
+            manifest << "</KOBAL_Update>" << "\n" << "\n";
+            const std::string text = manifest.str();
+            KOBAL_LOG("update.xml Contents: ");
+            KOBAL_LOG(text);
+            const std::string digest = md5.getHashFromString(text);
+            KOBAL_LOG("update.xml Hash: ");
+            KOBAL_LOG(digest);
+            std::snprintf(targetFilePath, sizeof targetFilePath, "%s%s", mountPoint.c_str(), updFileName);
+            KOBAL_LOG("Dynamic Partition volumeLabel: ");
+            KOBAL_LOG(targetFilePath);
+            // A manifest that did not reach the disk must not be handed over.
+            if (!writeManifest(targetFilePath, text)) {
+                KOBAL_LOG(std::string("Could not write ") + targetFilePath + ": " + std::strerror(errno));
+                throw TRAKO_DROPBOXFAILED;
+            }
+            CurrentCommandRunner().RunShell("sync");
+            syncAll(mountPoint);
+
+            if (!attachment.detach()) {
+                KOBAL_LOG("DetachPartition failed");
+                throw TRAKO_DETACHFAILED;
+            }
+            KOBAL_LOG("DetachPartition succeeded");
+            if (!SecureKobalCopy(m_session, digest, 0)) {
+                KOBAL_LOG("SecureKobalCopy failed");
+                throw TRAKO_COPYREQUESTFAILED;
+            }
+            KOBAL_LOG("SecureKobalCopy succeeded");
+        }
+
+        if (!DeleteDropBox(0)) {
+            KOBAL_LOG("DeleteDropBox Failed");
+            throw TRAKO_DELETEDROPBOXFAILED;
+        }
+        KOBAL_LOG("DeleteDropBox succeeded");
+        if (!VerifyCopyFiles()) {
+            KOBAL_LOG("Copy verification Failed");
+            throw TRAKO_DIGESTMISMATCH;
+        }
+        KOBAL_LOG("Copy verification Succeeded");
+        m_bCopyStarted = 0;
+        return true;
+    } catch (unsigned char number) {
+        failure = number;
+    } catch (...) {
+        failure = TRAKO_INTERNALERROR;
+        internal = true;
+    }
+
+    try {
+        KOBAL_LOG("copyPayload failed");
+        if (internal) KOBAL_LOG("TRAKO internal error");
+        const auto deleteDropBox = [&] { KOBAL_LOG(DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); };
+        switch (failure) {
+        case TRAKO_CREATEDROPBOXFAILED: KOBAL_LOG("Creat Drop Box Failed"); break;
+        case TRAKO_DROPBOXFAILED:
+            KOBAL_LOG(attachment.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
+            deleteDropBox();
+            break;
+        case TRAKO_COPYREQUESTFAILED: deleteDropBox(); break;
+        default: break;
+        }
+    } catch (...) {
+        // Out of memory while cleaning up: the attachment's destructor still detaches.
+    }
+    storeErrorInfo(failure);
+    m_bCopyStarted = 0;
+    return false;
+}
+
+bool secureKobal::SecureKobalCopy(sessionHandle session, std::string digest, uint16_t value) {
+    IPMIReqBuf = _WexoIPMICommandData{};
+    PutKobalSessionHandle(IPMIReqBuf, session.handle);
+    KobalDataByte(IPMIReqBuf, 3) = kCopyStart;
+    const uint16_t mask = kobalPartInfo[kDropBoxRow].partMask;
+    KobalDataByte(IPMIReqBuf, 4) = static_cast<uint8_t>(mask & 0xFF);
+    KobalDataByte(IPMIReqBuf, 5) = static_cast<uint8_t>(mask >> 8);
+    KobalDataByte(IPMIReqBuf, 9) = static_cast<uint8_t>(value & 0xFF);
+    KobalDataByte(IPMIReqBuf, 10) = static_cast<uint8_t>(value >> 8);
+    // A part after a refused request would hand the controller a digest it never expected: stop at the first.
+    if (IPMIRequest(KOBAL_SECURE_UPDATE, IPMIReqBuf, kCopyStartRequestLength, kCopyResponseLength) != 0) {
+        KOBAL_LOG("Secure Kobal Copy start request failed");
+        return false;
+    }
+    for (size_t part = 0; part < kCopyParts; ++part) {
+        IPMIReqBuf = _WexoIPMICommandData{};
+        PutKobalSessionHandle(IPMIReqBuf, session.handle);
+        KobalDataByte(IPMIReqBuf, 3) = kCopyPart;
+        std::string line = "Secure Kobal CopyPart " + std::to_string(part + 1) + " Hash: ";
+        const size_t begin = part * kCopyPartCharacters;
+        for (size_t c = 0; c < kCopyPartCharacters && begin + c < digest.size(); ++c) {
+            KobalDataByte(IPMIReqBuf, 4 + static_cast<unsigned>(c)) = static_cast<uint8_t>(digest[begin + c]);
+            line += digest[begin + c];
+            line += ' ';
+        }
+        KOBAL_LOG(line);
+        if (IPMIRequest(KOBAL_SECURE_UPDATE, IPMIReqBuf, kCopyPartRequestLength, kCopyResponseLength) != 0) {
+            KOBAL_LOG("Secure Kobal Copy part " + std::to_string(part + 1) + " failed");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool secureKobal::VerifyCopyFiles() {
+    static md5wrapper md5;
+    std::string label;
+    bool attached = false;
+    // Whatever way the check ends, the partition goes back to the controller.
+    struct Detach {
+        secureKobal& kobal;
+        const std::string& label;
+        bool& attached;
+        ~Detach() {
+            if (!attached) return;
+            try {
+                kobal.DetachKobalPartition(label);
+            } catch (...) {
+                // Its own error number is stored; nothing may leave a destructor.
+            }
+        }
+    } guard{*this, label, attached};
+    try {
+        const uint16_t index = m_cfgList.empty() ? 0 : m_cfgList.front().partIndex;
+        if (index == 0 || index > kKobalLastStaticPartition) {
+            KOBAL_LOG("Invalid partition number " + std::to_string(index));
+            throw TRAKO_INVALIDPARTITION;
+        }
+        label = kobalPartInfo[index].volumeLabel;
+        if (!AttachKobalPartition(label)) {
+            KOBAL_LOG("Attach partition failed");
+            throw TRAKO_ATTACHFAILED;
+        }
+        attached = true;
+        KOBAL_LOG("AttachPartition succeeded");
+        std::string mountPoint;
+        getPartDrive(label, &mountPoint);
+        KOBAL_LOG("Dynamic Partition Mount Point found");
+        KOBAL_LOG(mountPoint);
+        for (const cfgEntry& entry : m_cfgList) {
+            if (entry.mode != XML_MODE_FILECOPY && entry.mode != XML_MODE_FILEAPPEND) continue;
+            KOBAL_LOG("Constructing the target file name");
+            const std::string path = mountPoint + afterFirstSlash(entry.destination);
+            const std::string digest = md5.getHashFromFile(path);
+            KOBAL_LOG("Verifying: ");
+            KOBAL_LOG(path);
+            // "-1" says a side could not be read: a missing copy never matches an unreadable source.
+            if (digest != entry.hash || digest == "-1") {
+                KOBAL_LOG("File: " + path + "Target File Hash: " + digest + ", Payload File Hash: " + entry.hash);
+                KOBAL_LOG("The file copied to the kobal did not match the original file.");
+                throw TRAKO_DIGESTMISMATCH;
+            }
+            KOBAL_LOG("Verify Successful");
+        }
+        attached = false;
+        if (!DetachKobalPartition(label)) {
+            KOBAL_LOG("DetachPartition failed");
+            throw TRAKO_DETACHFAILED;
+        }
+        KOBAL_LOG("DetachPartition succeeded");
+        KOBAL_LOG("VerifyCopyFiles Succeeded");
+        return true;
+    } catch (unsigned char number) {
+        try {
+            KOBAL_LOG("Verification failed.");
+        } catch (...) {
+        }
+        storeErrorInfo(number);
+    } catch (...) {
+        try {
+            KOBAL_LOG("Verification failed.");
+            KOBAL_LOG("TRAKO internal error");
+        } catch (...) {
+        }
+        storeErrorInfo(TRAKO_INTERNALERROR);
+    }
+    return false;
+}

@@ -239,6 +239,27 @@ public:
     // first refused part.
     bool SendHashPart(sessionHandle session, std::string digest);
 
+    // ---- the older method's chunked staging copy (complete_copy_file.cpp)
+
+    // Stages the open copy list through one drop box in rounds (attach, fill, manifest "update.xml", detach,
+    // hand-over of its MD5 with sub-command 9), deletes the drop box and checks every copy by MD5. Fails with 64
+    // (no drop box), 27 (not attached or not filled: detached and deleted), 24 (hand-over refused: deleted), 23
+    // (the detach failed), 25 (the final deletion failed), 47 (a copy differs), 65 (USB storage refused) or 31.
+    // Closes the copy list either way; the drop box is never left attached.
+    bool CompleteCopyFile();
+    // One round: the entries from `position` on that fit into what `dropBoxSize` leaves less 1 MiB, or one chunk
+    // "FileChunk<k>" of a file too large for the drop box, which ends the round. Advances `position` past what it
+    // placed; false (position unchanged) when a copy, a read or an element failed.
+    bool populateDynPart(std::string mountPoint, std::ostringstream* manifest, uint64_t& position,
+                         uint64_t dropBoxSize);
+    // The hand-over of a manifest's MD5 text: a start request naming the drop box and `value`, then the text in
+    // four parts. False at the first request the controller refused; nothing after it is sent.
+    bool SecureKobalCopy(sessionHandle session, std::string digest, uint16_t value);
+    // Attaches the partition of the first entry and compares the MD5 of every filecopy and fileappend entry's copy
+    // there with the entry's hash; "-1" (unreadable) on either side never matches. Errors 3 (no static partition
+    // named), 37, 47 (the partition is detached), 23, 31.
+    bool VerifyCopyFiles();
+
     // ---- current and previous package copies in KOV022 (package_copies.cpp)
 
     // Reads KOV022's folder of the package's component and adds the folder entries its state calls for to the

@@ -1,0 +1,187 @@
+// The simulated controller's hand-over of the older staging method (see older_copy.h).
+#include "test_support/kobal_disks/older_copy.h"
+
+#include "test_support/bmc_kobal/kobal_store.h"
+#include "test_support/bmc_staging/bmc_staging.h"
+#include "test_support/kobal_disks/kobal_disks.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace kobal_disks {
+
+namespace {
+
+namespace fs = std::filesystem;
+using bmc_sim::Request;
+using bmc_sim::Response;
+
+constexpr uint8_t kSecureUpdate = 9;
+constexpr int kParts = 4;
+constexpr size_t kPartCharacters = 10;
+
+uint8_t data_byte(const Request& request, size_t i) { return i < request.data.size() ? request.data[i] : 0; }
+Response refused() { return {bmc_kobal::kRefused, {}}; }
+
+std::string md5_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return "";
+    static const char* const kHex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string child(xmlNodePtr element, const char* name) {
+    for (xmlNodePtr node = element->children; node != nullptr; node = node->next) {
+        if (node->type != XML_ELEMENT_NODE || xmlStrcmp(node->name, BAD_CAST name) != 0) continue;
+        xmlChar* content = xmlNodeGetContent(node);
+        std::string text = content != nullptr ? reinterpret_cast<const char*>(content) : "";
+        xmlFree(content);
+        return text;
+    }
+    return "";
+}
+
+// A partition path "kov022/1234/x" as the backing folder's path; empty when it names no static partition.
+fs::path resolve(const std::string& path) {
+    const size_t slash = path.find('/');
+    std::string partition = path.substr(0, slash);
+    std::transform(partition.begin(), partition.end(), partition.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (partition.size() != 6 || partition.rfind("KOV", 0) != 0 || slash == std::string::npos) return {};
+    const std::string rest = path.substr(slash + 1);
+    if (rest.empty() || rest.find("..") != std::string::npos) return {};
+    return fs::path(kobal_disks().static_folder(partition)) / rest;
+}
+
+bool write_bytes(const fs::path& target, const std::string& bytes, bool append) {
+    if (!fs::is_directory(target.parent_path())) return false;
+    std::ofstream out(target, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+OlderCopy& older_copy() {
+    static OlderCopy copy;
+    return copy;
+}
+
+void OlderCopy::reset() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        started_ = false;
+        parts_ = 0;
+        text_.clear();
+        corrupt_.clear();
+        left_out_.clear();
+        hand_overs_.clear();
+    }
+    bmc_staging::staging().on_kobal(kSecureUpdate, [this](const Request& r) { return answer(r); });
+}
+
+void OlderCopy::corrupt_one_byte(std::string destination) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    corrupt_.insert(std::move(destination));
+}
+
+void OlderCopy::leave_out(std::string destination) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    left_out_.insert(std::move(destination));
+}
+
+std::vector<HandOver> OlderCopy::hand_overs() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return hand_overs_;
+}
+
+Response OlderCopy::answer(const Request& request) {
+    const uint16_t handle = static_cast<uint16_t>(data_byte(request, 1) | data_byte(request, 2) << 8);
+    if (!bmc_kobal::kobal_store().session_open() || bmc_kobal::kobal_store().session_handle() != handle) {
+        return refused();
+    }
+    const std::vector<Snapshot> snapshots = kobal_disks().snapshots();
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (data_byte(request, 3) == 0) {
+        started_ = true;
+        parts_ = 0;
+        text_.clear();
+        return {0, bmc_sim::Bytes(2, 0)};
+    }
+    if (data_byte(request, 3) != 1 || !started_) return refused();
+    for (size_t i = 0; i < kPartCharacters && data_byte(request, 4 + i) != 0; ++i) {
+        text_ += static_cast<char>(data_byte(request, 4 + i));
+    }
+    if (++parts_ < kParts) return {0, bmc_sim::Bytes(2, 0)};
+    started_ = false;
+    HandOver done{text_, "", false};
+    if (snapshots.empty()) return refused();
+    const auto& files = snapshots.back().files;
+    const auto manifest = files.find("update.xml");
+    if (manifest == files.end()) return refused();
+    done.manifest = manifest->second;
+    if (md5_hex(done.manifest) != done.digest) {
+        hand_overs_.push_back(done);
+        return refused();
+    }
+    done.carried_out = carry_out(done.manifest, files).empty();
+    hand_overs_.push_back(done);
+    return done.carried_out ? Response{0, bmc_sim::Bytes(2, 0)} : refused();
+}
+
+std::string OlderCopy::carry_out(const std::string& manifest, const std::map<std::string, std::string>& drop_box) {
+    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
+        xmlReadMemory(manifest.data(), static_cast<int>(manifest.size()), "update.xml", nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+        &xmlFreeDoc);
+    if (doc == nullptr) return "manifest unreadable";
+    xmlNodePtr root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "KOBAL_Update") != 0) return "no KOBAL_Update";
+    for (xmlNodePtr file = root->children; file != nullptr; file = file->next) {
+        if (file->type != XML_ELEMENT_NODE) continue;
+        if (xmlStrcmp(file->name, BAD_CAST "File") != 0) return "unexpected element";
+        const std::string mode = child(file, "Mode");
+        const std::string destination = child(file, "Destination");
+        if (mode == "ssib") continue;
+        const fs::path target = resolve(destination);
+        if (target.empty()) return "destination names no static partition: " + destination;
+        std::error_code ec;
+        if (mode == "filecopy" || mode == "fileappend") {
+            const auto source = drop_box.find(child(file, "Source"));
+            if (source == drop_box.end()) return "not in the drop box: " + child(file, "Source");
+            if (left_out_.count(destination) != 0) continue;
+            std::string bytes = source->second;
+            if (corrupt_.erase(destination) != 0 && !bytes.empty()) bytes[0] = static_cast<char>(bytes[0] ^ 0x5A);
+            if (!write_bytes(target, bytes, mode == "fileappend")) return "cannot write " + target.string();
+        } else if (mode == "dirmake") {
+            fs::create_directories(target, ec);
+            if (ec) return "cannot make " + target.string();
+        } else if (mode == "filedelete" || mode == "dirdelete") {
+            fs::remove_all(target, ec);
+        } else if (mode == "filemove" || mode == "dirmove") {
+            const fs::path from = resolve(child(file, "SourceKOBAL"));
+            if (from.empty() || !fs::exists(from)) return "nothing to move at " + child(file, "SourceKOBAL");
+            fs::remove_all(target, ec);
+            fs::rename(from, target, ec);
+            if (ec) return "cannot move to " + target.string();
+        } else {
+            return "mode not carried out: " + mode;
+        }
+    }
+    return "";
+}
+
+}  // namespace kobal_disks
