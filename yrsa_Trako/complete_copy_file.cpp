@@ -219,6 +219,25 @@ private:
     bool attached_ = false;
 };
 
+// A manifest that did not reach the disk must not be handed over.
+void writeManifestOrThrow(const char* path, const std::string& text) {
+    if (!writeManifest(path, text)) {
+        KOBAL_LOG(std::string("Could not write ") + path + ": " + std::strerror(errno));
+        throw TRAKO_DROPBOXFAILED;
+    }
+}
+
+// The controller reads the drop box only once it is flushed and handed back.
+void syncAndDetach(const std::string& mountPoint, DropBoxAttachment& attachment) {
+    CurrentCommandRunner().RunShell("sync");
+    syncAll(mountPoint);
+    if (!attachment.detach()) {
+        KOBAL_LOG("DetachPartition failed");
+        throw TRAKO_DETACHFAILED;
+    }
+    KOBAL_LOG("DetachPartition succeeded");
+}
+
 }  // namespace
 
 int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode) {
@@ -422,19 +441,9 @@ bool secureKobal::CompleteCopyFileQuorvinPlus(digestType digest) {
             KOBAL_LOG("update.xml Hash: " + manifestDigest);
             std::snprintf(targetFilePath, sizeof targetFilePath, "%s%s", mountPoint.c_str(), updFileNameQuorvinPlus);
             KOBAL_LOG(std::string("Dynamic Partition volumeLabel: ") + targetFilePath);
-            if (!writeManifest(targetFilePath, text)) {
-                KOBAL_LOG(std::string("Could not write ") + targetFilePath + ": " + std::strerror(errno));
-                throw TRAKO_DROPBOXFAILED;
-            }
+            writeManifestOrThrow(targetFilePath, text);
         }
-        CurrentCommandRunner().RunShell("sync");
-        syncAll(mountPoint);
-
-        if (!attachment.detach()) {
-            KOBAL_LOG("DetachPartition failed");
-            throw TRAKO_DETACHFAILED;
-        }
-        KOBAL_LOG("DetachPartition succeeded");
+        syncAndDetach(mountPoint, attachment);
 
         if (digest != DIGEST_SIGNATURE) {
             if (!SecureKobalCopyQuorvinPlus(m_session, manifestDigest, digest)) {
@@ -749,19 +758,8 @@ bool secureKobal::CompleteCopyFile() {
             std::snprintf(targetFilePath, sizeof targetFilePath, "%s%s", mountPoint.c_str(), updFileName);
             KOBAL_LOG("Dynamic Partition volumeLabel: ");
             KOBAL_LOG(targetFilePath);
-            // A manifest that did not reach the disk must not be handed over.
-            if (!writeManifest(targetFilePath, text)) {
-                KOBAL_LOG(std::string("Could not write ") + targetFilePath + ": " + std::strerror(errno));
-                throw TRAKO_DROPBOXFAILED;
-            }
-            CurrentCommandRunner().RunShell("sync");
-            syncAll(mountPoint);
-
-            if (!attachment.detach()) {
-                KOBAL_LOG("DetachPartition failed");
-                throw TRAKO_DETACHFAILED;
-            }
-            KOBAL_LOG("DetachPartition succeeded");
+            writeManifestOrThrow(targetFilePath, text);
+            syncAndDetach(mountPoint, attachment);
             if (!SecureKobalCopy(m_session, digest, 0)) {
                 KOBAL_LOG("SecureKobalCopy failed");
                 throw TRAKO_COPYREQUESTFAILED;
