@@ -165,13 +165,6 @@ const char* StepName(int step) {
     return kNames[step];
 }
 
-struct CJsonDeleter {
-    void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-struct CJsonTextDeleter {
-    void operator()(char* text) const { cJSON_free(text); }
-};
-
 }  // namespace
 
 // One libcurl transfer: its easy handle, header list, form, upload file and the two streams it fills. Made

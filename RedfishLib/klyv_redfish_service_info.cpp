@@ -20,22 +20,6 @@ constexpr int kRefreshBudget = 3;
 constexpr uint64_t kQueryRetrySleepSeconds = 10;
 constexpr uint64_t kRefreshPauseSeconds = 10;
 
-struct CJsonDeleter {
-    void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-
-std::string Printed(const cJSON* item) {
-    char* text = cJSON_Print(item);
-    std::string out = text != nullptr ? text : "";
-    cJSON_free(text);
-    return out;
-}
-
-const cJSON* Member(const cJSON* object, const char* name) {
-    return cJSON_IsObject(object) ? cJSON_GetObjectItem(object, name) : nullptr;
-}
-
 bool RetriedStatus(int64_t status) { return status == 401 || (status >= 500 && status <= 504); }
 
 }  // namespace
@@ -137,23 +121,23 @@ void KlyvImplRedfishServiceInfo::ReadMakersForm(const std::string& body) {
     const JsonPtr root(cJSON_Parse(body.c_str()));
     if (!root) return;
     mServiceEnabled = GetJsonValueText(root.get(), "ServiceEnabled") == "true" ? 1 : 0;
-    const std::string inventory = GetJsonValueText(Member(root.get(), "FirmwareInventory"), "@odata.id");
+    const std::string inventory = GetJsonValueText(JsonMember(root.get(), "FirmwareInventory"), "@odata.id");
     if (!inventory.empty()) {
         mInventoryUrl = inventory;
         // The maker's controller takes uploads at the inventory collection itself.
         mUploadUrl = inventory;
     }
-    const cJSON* oem = Member(Member(root.get(), "Actions"), "Oem");
+    const cJSON* oem = JsonMember(JsonMember(root.get(), "Actions"), "Oem");
     const cJSON* firstAction = cJSON_IsObject(oem) ? oem->child : nullptr;
     const std::string target = GetJsonValueText(firstAction, "target");
     if (!target.empty()) mInstallUrl = target;
-    KLYV_LOG("sendQueryredfish response = %s", Printed(root.get()).c_str());
+    KLYV_LOG("sendQueryredfish response = %s", JsonPrinted(root.get()).c_str());
 }
 
 void KlyvImplRedfishServiceInfo::ReadPushForm(const std::string& body) {
     const JsonPtr root(cJSON_Parse(body.c_str()));
     if (!root) return;
-    const std::string inventory = GetJsonValueText(Member(root.get(), "FirmwareInventory"), "@odata.id");
+    const std::string inventory = GetJsonValueText(JsonMember(root.get(), "FirmwareInventory"), "@odata.id");
     if (!inventory.empty()) mInventoryUrl = inventory;
     const std::string push = GetJsonValueText(root.get(), "HttpPushUri");
     const std::string multipart = GetJsonValueText(root.get(), "MultipartHttpPushUri");
@@ -167,7 +151,7 @@ void KlyvImplRedfishServiceInfo::ReadPushForm(const std::string& body) {
         mUploadUrl = push;
         SetMultipartPushUpload(false);
     }
-    KLYV_LOG("sendQueryredfish response Nimbo = %s", Printed(root.get()).c_str());
+    KLYV_LOG("sendQueryredfish response Nimbo = %s", JsonPrinted(root.get()).c_str());
 }
 
 std::string KlyvImplRedfishServiceInfo::GetInventoryURL() {

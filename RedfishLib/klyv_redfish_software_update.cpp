@@ -30,22 +30,6 @@ constexpr uint64_t kUsbnicRebootPauseSeconds = 5;
 constexpr int kScheduledGraces = 3;
 constexpr const char* kApplyTime = "OnReset";
 
-struct CJsonDeleter {
-    void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-
-std::string Printed(const cJSON* item) {
-    char* text = cJSON_Print(item);
-    std::string out = text != nullptr ? text : "";
-    cJSON_free(text);
-    return out;
-}
-
-const cJSON* Member(const cJSON* object, const char* name) {
-    return cJSON_IsObject(object) ? cJSON_GetObjectItem(object, name) : nullptr;
-}
-
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -277,7 +261,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::InstallPackage(const std::string& path) 
         cJSON_AddItemToArray(uris, cJSON_CreateString(location->second.c_str()));
         cJSON_AddItemToObject(body.get(), "SoftwareIdentityURIs", uris);
         cJSON_AddStringToObject(body.get(), "InstallUpon", "NextReboot");
-        postData = Printed(body.get());
+        postData = JsonPrinted(body.get());
     }
     KLYV_LOG("PostData: %s", postData.c_str());
 
@@ -381,7 +365,7 @@ bool KlyvImplRedfishSoftwareUpdate::parseJobStatus(const std::string& body, JobF
     fields.taskState = GetJsonValueText(root.get(), "TaskState");
     fields.taskStatus = GetJsonValueText(root.get(), "TaskStatus");
     fields.name = GetJsonValueText(root.get(), "Name");
-    const cJSON* zorv = Member(Member(root.get(), "Oem"), "Zorv");
+    const cJSON* zorv = JsonMember(JsonMember(root.get(), "Oem"), "Zorv");
     if (cJSON_IsObject(zorv)) {
         fields.jobState = GetJsonValueText(zorv, "JobState");
         const std::string message = GetJsonValueText(zorv, "Message");
@@ -395,7 +379,7 @@ bool KlyvImplRedfishSoftwareUpdate::parseJobStatus(const std::string& body, JobF
         }
     }
     if (fields.messageId.empty()) {
-        const cJSON* messages = Member(root.get(), "Messages");
+        const cJSON* messages = JsonMember(root.get(), "Messages");
         const cJSON* first = cJSON_IsArray(messages) ? cJSON_GetArrayItem(messages, 0) : nullptr;
         const std::string message = GetJsonValueText(first, "Message");
         const std::string messageId = GetJsonValueText(first, "MessageId");
@@ -573,7 +557,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServ
     const JsonPtr root(cJSON_Parse(body.c_str()));
     std::string jobState = GetJsonValueText(root.get(), "JobState");
     std::string jobStatus = GetJsonValueText(root.get(), "JobStatus");
-    const cJSON* messages = Member(root.get(), "Messages");
+    const cJSON* messages = JsonMember(root.get(), "Messages");
     const cJSON* first = cJSON_IsArray(messages) ? cJSON_GetArrayItem(messages, 0) : nullptr;
     const std::string message = GetJsonValueText(first, "Message");
     const std::string messageId = GetJsonValueText(first, "MessageId");
@@ -654,7 +638,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::setHttpPushUriApplyTime(bool send) {
     cJSON* applyTime = options != nullptr ? cJSON_AddObjectToObject(options, "HttpPushUriApplyTime") : nullptr;
     if (applyTime == nullptr || cJSON_AddStringToObject(applyTime, "ApplyTime", kApplyTime) == nullptr)
         return kRedfishOutOfMemory;
-    const std::string patchField = send ? Printed(body.get()) : std::string("{}");
+    const std::string patchField = send ? JsonPrinted(body.get()) : std::string("{}");
     KlyvHeaderMap headers = BuildAuthHeaders(mConnection.authKind, mConnection.authMethod);
     headers["Content-Type"] = "application/json";
     KlyvCurlCommon endpoint(mConnection, kUpdateServicePath, mConnection.interfaceName, mConnection.authKind,

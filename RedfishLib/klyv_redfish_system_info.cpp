@@ -20,29 +20,9 @@ constexpr const char* kNimboManagerPath = "/redfish/v1/Managers/bmc";
 constexpr int kGenerationQueries = 4;
 constexpr uint64_t kGenerationRetrySleepSeconds = 10;
 
-struct CJsonDeleter {
-    void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-
-struct CJsonTextDeleter {
-    void operator()(char* text) const { cJSON_free(text); }
-};
-
 JsonPtr ParseBody(const HTTPResponse& response) {
     const std::string body = response.BodyText();
     return JsonPtr(cJSON_Parse(body.c_str()));
-}
-
-std::string Printed(const cJSON* item) {
-    std::unique_ptr<char, CJsonTextDeleter> text(cJSON_Print(item));
-    return text ? std::string(text.get()) : std::string();
-}
-
-// Members are found whatever the case of their names.
-const cJSON* Member(const cJSON* object, const char* name) {
-    if (object == nullptr || !cJSON_IsObject(object)) return nullptr;
-    return cJSON_GetObjectItem(object, name);
 }
 
 }  // namespace
@@ -65,10 +45,10 @@ uint32_t KlyvImplRedfishSystemInfo::GetQoroAttribute(IKlyvRedfishQoroAttributeIn
             if (info != nullptr) *info = nullptr;
             result = kRedfishBodyNotJson;
         } else {
-            const cJSON* system = Member(Member(Member(root.get(), "Oem"), "Zorv"), "ZorvSystem");
+            const cJSON* system = JsonMember(JsonMember(JsonMember(root.get(), "Oem"), "Zorv"), "ZorvSystem");
             std::string systemId;
             if (system != nullptr) systemId = DecimalTextToHex(GetJsonValueText(system, "SystemID"));
-            KLYV_LOG("Redfish Qoro Attr Resp = %s", Printed(root.get()).c_str());
+            KLYV_LOG("Redfish Qoro Attr Resp = %s", JsonPrinted(root.get()).c_str());
             if (info != nullptr) *info = new KlyvImplRedfishQoroAttribute(systemId, "", "");
         }
     }
@@ -93,7 +73,7 @@ uint32_t KlyvImplRedfishSystemInfo::sendQuerytoRedfishQoroService(IKlyvRedfishQo
     headers["Content-Type"] = "application/json";
     const JsonPtr request(cJSON_CreateObject());
     if (!request) return kRedfishGeneralFailure;
-    const std::string body = Printed(request.get());
+    const std::string body = JsonPrinted(request.get());
     if (body.empty()) return kRedfishGeneralFailure;
 
     HTTPResponse response;
@@ -108,7 +88,7 @@ uint32_t KlyvImplRedfishSystemInfo::sendQuerytoRedfishQoroService(IKlyvRedfishQo
         } else {
             const std::string qoroStatus = GetJsonValueText(root.get(), "QoroStatus");
             const std::string status = GetJsonValueText(root.get(), "Status");
-            KLYV_LOG(" Status = %s, Qoro Status JSON = %s", status.c_str(), Printed(root.get()).c_str());
+            KLYV_LOG(" Status = %s, Qoro Status JSON = %s", status.c_str(), JsonPrinted(root.get()).c_str());
             if (info != nullptr) *info = new KlyvImplRedfishQoroAttribute("", qoroStatus, status);
         }
     }
@@ -129,7 +109,7 @@ uint32_t KlyvImplRedfishSystemInfo::GetOrlixInfo(IKlyvRedfishOrlixInfo** info) {
             result = kRedfishBodyNotJson;
         } else {
             const std::string version = GetJsonValueText(root.get(), "FirmwareVersion");
-            KLYV_LOG(" OrlixServiceQueryResponse = %s", Printed(root.get()).c_str());
+            KLYV_LOG(" OrlixServiceQueryResponse = %s", JsonPrinted(root.get()).c_str());
             if (info != nullptr) *info = new KlyvImplRedfishOrlixInfo(version);
         }
     }
@@ -147,7 +127,7 @@ uint32_t KlyvImplRedfishSystemInfo::queryNimboReadyState() {
         if (!root) {
             result = kRedfishBodyNotJson;
         } else {
-            const cJSON* maker = Member(Member(root.get(), "Oem"), "Zorv");
+            const cJSON* maker = JsonMember(JsonMember(root.get(), "Oem"), "Zorv");
             if (maker == nullptr) {
                 result = kRedfishGeneralFailure;
             } else {
@@ -158,7 +138,7 @@ uint32_t KlyvImplRedfishSystemInfo::queryNimboReadyState() {
                 } else {
                     result = kRedfishGeneralFailure;
                 }
-                KLYV_LOG("BMC Oem Attr Resp = %s", Printed(maker).c_str());
+                KLYV_LOG("BMC Oem Attr Resp = %s", JsonPrinted(maker).c_str());
             }
         }
     }
@@ -214,7 +194,7 @@ unsigned KlyvImplRedfishSystemInfo::parseServiceQueryResponseForRemoteSystemGene
         }
     }
     KLYV_LOG("parseServiceQueryResponseForRemoteSystemGeneration response = %s",
-             root ? Printed(root.get()).c_str() : "");
+             root ? JsonPrinted(root.get()).c_str() : "");
     return mGeneration;
 }
 

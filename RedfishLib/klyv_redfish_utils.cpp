@@ -16,10 +16,6 @@ namespace {
 
 constexpr size_t kLogMessageRoom = 4096;
 
-struct CJsonTextDeleter {
-    void operator()(char* text) const { cJSON_free(text); }
-};
-
 bool IsBlankOrLineEnd(char c) { return c == '\n' || c == '\r' || c == ' '; }
 
 }  // namespace
@@ -34,6 +30,15 @@ void LogPrintf(const char* sourceFile, int line, const char* format, ...) {
     std::vsnprintf(message, sizeof message, format, arguments);
     va_end(arguments);
     logger->log(sourceFile, static_cast<uint32_t>(line), std::string(message));
+}
+
+std::string JsonPrinted(const cJSON* item) {
+    std::unique_ptr<char, CJsonTextDeleter> text(cJSON_Print(item));
+    return text ? std::string(text.get()) : std::string();
+}
+
+const cJSON* JsonMember(const cJSON* object, const char* name) {
+    return cJSON_IsObject(object) ? cJSON_GetObjectItem(object, name) : nullptr;
 }
 
 std::string GetJsonValueText(const cJSON* object, const char* name) {

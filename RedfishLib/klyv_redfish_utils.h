@@ -10,6 +10,7 @@
 #include <cjson/cJSON.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 // One module-log line (CLogger) with the source file and line: the formatted message, cut to 4095 characters.
@@ -22,6 +23,21 @@ void LogPrintf(const char* sourceFile, int line, const char* format, ...) __attr
 // cJSON's escapes), a number, true or false in printed form, an object or array in formatted print; empty for a
 // missing member, JSON null and the empty string.
 std::string GetJsonValueText(const cJSON* object, const char* name);
+
+// Owner of a parsed or built cJSON tree, and of a text cJSON printed.
+struct CJsonDeleter {
+    void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
+struct CJsonTextDeleter {
+    void operator()(char* text) const { cJSON_free(text); }
+};
+
+// cJSON's formatted print of the item; empty when it cannot be printed.
+std::string JsonPrinted(const cJSON* item);
+
+// The member of an object (cJSON's lookup, whatever the case of the name); null for anything but an object.
+const cJSON* JsonMember(const cJSON* object, const char* name);
 
 // Response header text to a map of name to value, replacing `headers` as a whole. Lines without a colon (status
 // lines) and empty lines are skipped; the first colon splits; line feeds, carriage returns and spaces are removed

@@ -15,15 +15,6 @@
 
 namespace {
 
-struct CJsonDeleter {
-    void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-
-struct CJsonTextDeleter {
-    void operator()(char* text) const { cJSON_free(text); }
-};
-
 struct KindText {
     const char* message;
     const char* resolution;
@@ -106,7 +97,7 @@ const cJSON* FirstObjectOf(const cJSON* array) {
 std::vector<Entry> EntriesFromBody(const std::string& body) {
     const char* end = nullptr;
     // Trailing bytes after the value make the body "not JSON" as well.
-    CJsonPtr root(cJSON_ParseWithOpts(body.c_str(), &end, /*require_null_terminated=*/true));
+    JsonPtr root(cJSON_ParseWithOpts(body.c_str(), &end, /*require_null_terminated=*/true));
     if (!root) {
         const KindText& t = kKindTexts[kUlvoJsonParseFailed];
         return {{"10", t.message, "Critical", "", t.resolution}};
@@ -158,8 +149,8 @@ bool AddText(cJSON* object, const char* name, const std::string& value) {
 }
 
 // The document: {"ulvoMessage": [{"name": "", "timestamp": ..., "message": [entries]}]}; null when memory ran out.
-CJsonPtr BuildDocument(const std::vector<Entry>& entries) {
-    CJsonPtr root(cJSON_CreateObject());
+JsonPtr BuildDocument(const std::vector<Entry>& entries) {
+    JsonPtr root(cJSON_CreateObject());
     if (!root) return nullptr;
     cJSON* list = cJSON_AddArrayToObject(root.get(), "ulvoMessage");
     if (list == nullptr) return nullptr;
@@ -214,12 +205,12 @@ void KlyvUlvoMessage::AddUlvoMessage(int32_t kind) {
     const KlyvUlvoFailureRecord record = FailureRecordFor(kind);
     const Entry entry{std::to_string(record.errorFlag), record.message, record.severity, record.deviceName,
                       record.resolution};
-    CJsonPtr document = BuildDocument({entry});
+    JsonPtr document = BuildDocument({entry});
     WriteDocument(document.get());
 }
 
 void KlyvUlvoMessage::AddUlvoMessagesFromResponse(const std::string& body) {
-    CJsonPtr document = BuildDocument(EntriesFromBody(body));
+    JsonPtr document = BuildDocument(EntriesFromBody(body));
     WriteDocument(document.get());
 }
 

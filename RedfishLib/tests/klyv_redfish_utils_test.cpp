@@ -73,10 +73,6 @@ TEST(StripNewlinesAndSpacesTest, KeepsTabsAndEverythingElse) {
     EXPECT_EQ(StripNewlinesAndSpaces(" a b\r\n\tc \n"), "ab\tc");
 }
 
-struct CJsonDeleter {
-    void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-
 TEST(GetJsonValueTextTest, MemberValuesAsText) {
     std::unique_ptr<cJSON, CJsonDeleter> object(cJSON_Parse(
         R"({"Null": null, "Empty": "", "Count": 5, "JobState": "Completed", "Quote": "a\"b\nc",
