@@ -37,6 +37,8 @@ KindChoice choose_kind(const std::string& kind) {
     return {"Execution", "execute() - Context type is execution "};
 }
 
+}  // namespace
+
 std::string exception_text(std::exception_ptr error) {
     try {
         std::rethrow_exception(std::move(error));
@@ -46,8 +48,6 @@ std::string exception_text(std::exception_ptr error) {
         return "unknown exception";
     }
 }
-
-}  // namespace
 
 void pause_one_second() { sysio::sleep_ms(1000); }
 

@@ -4,6 +4,7 @@
 #include "Parcelon/task_runtime.h"
 #include "yrsa_action_invoker/action_context.h"
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -45,5 +46,8 @@ void wait_for_ctrl_c(TaskRuntime::InterruptListener listener);
 // The progress loop: while the action has not ended, prints "." (flushed at once) and pauses; then prints ".\n".
 // The end is noticed only after a pause, so the dots keep the pace of the pauses.
 void print_progress_until(const std::function<bool()>& ended, const ProgressPause& pause);
+
+// What a failed task or run threw, for the debug log.
+std::string exception_text(std::exception_ptr error);
 
 }  // namespace parcelon

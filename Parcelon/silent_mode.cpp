@@ -85,16 +85,6 @@ std::string replace_commas(const std::string& text, const std::string& replaceme
     return out;
 }
 
-std::string exception_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // Ends the USB NIC session on every way out of the flow once it has been begun.
 class UsbNicSession {
 public:
