@@ -97,8 +97,9 @@ public:
     int32_t m_rollbackMethod = 0;
 
 private:
-    // The walk of one payload folder; `ancestors` are the folders being walked, so that a link back to one of them
-    // does not make the walk endless.
+    // The walk of one payload folder below the walk's top folder, whose resolved path is `root`. A linked folder is
+    // not walked and a linked file is taken only when it resolves inside `root`: nothing outside the payload is
+    // staged, and a link back up cannot make the walk endless.
     int addPayloadFolder(const std::string& sourcePath, const std::string& destinationDirectory, FileList& list,
-                         std::vector<std::pair<dev_t, ino_t>>& ancestors);
+                         const std::string& root);
 };

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -35,6 +35,17 @@ bool readNames(const std::string& folder, std::vector<std::string>& names) {
     return true;
 }
 
+// The path with every link resolved; empty when it cannot be resolved.
+std::string resolvedPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+    if (path.empty() || folder.empty()) return false;
+    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    return path.rfind(prefix, 0) == 0;
+}
 
 }  // namespace
 
@@ -74,10 +85,7 @@ int UpdRollbackWrapper::addPackageXMLToList(std::string sourceDirectory, std::st
 int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string destinationDirectory,
                                              FileList& list, bool singleFile) {
     KOBAL_LOG("addPayloadToFileList source: " + sourcePath + " destination: " + destinationDirectory);
-    if (!singleFile) {
-        std::vector<std::pair<dev_t, ino_t>> ancestors;
-        return addPayloadFolder(sourcePath, destinationDirectory, list, ancestors);
-    }
+    if (!singleFile) return addPayloadFolder(sourcePath, destinationDirectory, list, resolvedPath(sourcePath));
 
     struct stat info {};
     if (::stat(sourcePath.c_str(), &info) != 0) {
@@ -132,40 +140,38 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
 }
 
 int UpdRollbackWrapper::addPayloadFolder(const std::string& sourcePath, const std::string& destinationDirectory,
-                                         FileList& list, std::vector<std::pair<dev_t, ino_t>>& ancestors) {
+                                         FileList& list, const std::string& root) {
     std::vector<std::string> names;
     if (!readNames(sourcePath, names) || names.size() < 3) {
         KOBAL_LOG(noPayload);
         return kNoPayloadFiles;
     }
-    struct stat self {};
-    if (::stat(sourcePath.c_str(), &self) == 0) ancestors.emplace_back(self.st_dev, self.st_ino);
-    int result = 0;
     for (const std::string& name : names) {
         const std::string path = join(sourcePath, name);
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) {
+        const bool found = ::lstat(path.c_str(), &info) == 0;
+        const bool linked = found && S_ISLNK(info.st_mode);
+        // A dangling link fails like any entry that cannot be stat'ed.
+        if (!found || (linked && ::stat(path.c_str(), &info) != 0)) {
             KOBAL_LOG(statError + name + payload);
-            result = kNoPayloadStat;
-            break;
+            return kNoPayloadStat;
         }
         if (S_ISDIR(info.st_mode)) {
             if (name == "." || name == "..") continue;
-            // A link back to a folder being walked would make the walk endless.
-            if (std::find(ancestors.begin(), ancestors.end(), std::pair{info.st_dev, info.st_ino}) != ancestors.end()) {
-                KOBAL_LOG("Skipping " + path + ": it leads back to a folder of the walk");
+            if (linked) {
+                KOBAL_LOG("Skipping " + path + ": a linked folder is not walked");
                 continue;
             }
             const std::string destination = join(destinationDirectory, name);
             addToList(list, "", destination, XML_MODE_DIRMAKE);
-            result = addPayloadFolder(path, destination, list, ancestors);
-            if (result != 0) break;
+            if (const int result = addPayloadFolder(path, destination, list, root); result != 0) return result;
+        } else if (linked && !isInside(resolvedPath(path), root)) {
+            KOBAL_LOG("Skipping " + path + ": it links outside the payload folder");
         } else {
             addToList(list, path, join(destinationDirectory, name), XML_MODE_FILECOPY);
         }
     }
-    if (!ancestors.empty()) ancestors.pop_back();
-    return result;
+    return 0;
 }
 
 std::string UpdRollbackWrapper::getDirectoryFromPath(std::string path) {

@@ -21,11 +21,13 @@
 
 using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using zpkg_test::RecordingCommandRunner;
 using zpkg_test::SleepRecorder;
 
@@ -89,6 +91,10 @@ TEST_F(AttachPartition, TheDropBoxIsAttachedAndMountedReadWriteOnAFreshFolderOfR
     EXPECT_NE(log.find("AttachPartition succeeded", mounted), std::string::npos);
     ASSERT_FALSE(SleepRecorder::waits_ms().empty());
     EXPECT_EQ(SleepRecorder::waits_ms().back(), 10000u);
+
+    // The folder, the link and the mount are system calls: no command line names the label, the node or a folder.
+    EXPECT_THAT(commands(), Each(AllOf(Not(HasSubstr("SECUPD")), Not(HasSubstr("seckovupd")), Not(HasSubstr("/tmp")),
+                                       Not(HasSubstr(disks[0].node)))));
 
     // What the library writes lands in the drop box's storage.
     zpkg_test::write_file(folder + "/input_secupd.xml", "<manifest/>");
@@ -163,6 +169,8 @@ TEST_F(AttachPartition, DetachingUnmountsRemovesTheFolderAndTheLinksAndKeepsTheD
     ASSERT_EQ(snapshots.size(), 1u);
     EXPECT_EQ(snapshots[0].files, (std::map<std::string, std::string>{{"FileChunk1", "chunk"}}));
     EXPECT_THAT(runner_.texts(), Contains("sync"));
+    EXPECT_THAT(commands(), Each(AllOf(Not(HasSubstr("SECUPD")), Not(HasSubstr("seckovupd")), Not(HasSubstr("/tmp")))))
+        << "the unmount and the removals are system calls";
     // Not mounted any more: the caller gets the plain path, which nothing was mounted on.
     EXPECT_EQ(dropBoxFolder(), "/tmp/SECUPD");
 }

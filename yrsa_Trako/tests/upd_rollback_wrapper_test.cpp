@@ -17,10 +17,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -154,6 +156,29 @@ TEST_F(RollbackWrapper, OnAQuorvinControllerItOpensTheSessionAndCleansUpAndItsDe
     EXPECT_FALSE(bmc_kobal::kobal_store().session_open());
 }
 
+// A shutdown step that throws is logged and skips none of the later ones: here the udev reload of the rule files'
+// removal and then the USB storage unload both meet a command runner that throws.
+TEST_F(RollbackWrapper, AShutdownStepThatThrowsLeavesTheLaterStepsToRun) {
+    ASSERT_EQ(construct(), std::nullopt);
+    zpkg_test::write_file(root_.path() + UdevAdmTool, "");
+    runner_.respond([](const CommandCall& call) -> int { throw std::runtime_error("cannot run " + call.text); });
+    CLinuxImpl::bUSBDriverLoadedByQulm = true;
+    const size_t mark = bmc_staging::staging().journal().size();
+    const size_t commands = runner_.texts().size();
+    wrapper_.reset();
+
+    EXPECT_THAT(sent(mark), ElementsAre(S(0xA2, {0x01, kH0, kH1})));
+    EXPECT_FALSE(bmc_kobal::kobal_store().session_open());
+    EXPECT_EQ(pWexoIPMILibHandle, nullptr);
+    for (const char* file : kRuleFiles) EXPECT_FALSE(ruleFileInstalled(file)) << file;
+    std::vector<std::string> after = runner_.texts();
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(commands));
+    EXPECT_THAT(after, ElementsAre(root_.path() + UdevAdmTool + " control --reload-rules > /dev/null 2>&1",
+                                   "rmmod usb_storage  > /dev/null 2>&1"))
+        << "the unload still ran after the reload threw";
+    EXPECT_EQ(zpkg_test::count_of(debugLog(), ": secureKobal::~secureKobal() caught excepton occured \n"), 2u);
+}
+
 TEST_F(RollbackWrapper, ATarselServerNeedsNoSession) {
     bmc_kobal::kobal_store().set_generation_code(0x60);
     ASSERT_EQ(construct(), std::nullopt);
@@ -232,8 +257,10 @@ TEST_F(RollbackWrapper, ADropBoxAnEarlierRunLeftIsDeleted) {
     bmc_kobal::kobal_store().set_dynamic_slot(2, "SECUPD");
     ASSERT_EQ(construct(), std::nullopt);
     const std::vector<Sent> requests = sent();
-    EXPECT_THAT(requests, Contains(S(0xA2, {0x04, kH0, kH1, 0x80, 0x02})));
-    EXPECT_THAT(requests, Contains(S(0xA2, {0x08, kH0, kH1, 0x00, 0x04})));
+    const auto query = std::find(requests.begin(), requests.end(), S(0xA2, {0x04, kH0, kH1, 0x80, 0x02}));
+    ASSERT_NE(query, requests.end());
+    EXPECT_NE(std::find(query, requests.end(), S(0xA2, {0x08, kH0, kH1, 0x00, 0x04})), requests.end())
+        << "the drop box is deleted after its slot was asked about";
     EXPECT_THAT(debugLog(), HasSubstr(": secureKobalInit some dynamic paritions exists.\n"));
     EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), IsEmpty());
 }

@@ -19,6 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -178,7 +179,22 @@ TEST_F(WrapperFileList, ALinkLoopInTheWalkEnds) {
     EXPECT_EQ(wrapper_->addPayloadToFileList(work_ / "payload", "D", list_, false), 0);
     EXPECT_THAT(entries(), ElementsAre(Entry{"", "D/sub", kMake},
                                        Entry{work_ / "payload/sub/fw.bin", "D/sub/fw.bin", kCopy}));
-    EXPECT_THAT(debugLog(), HasSubstr("leads back to a folder of the walk"));
+    EXPECT_THAT(debugLog(), HasSubstr(": Skipping " + work_ / "payload/sub/back" + ": a linked folder is not walked\n"));
+}
+
+// Links can lead anywhere on the host; what they lead to outside the payload folder must never be staged.
+TEST_F(WrapperFileList, NothingALinkLeadsToOutsideThePayloadIsTaken) {
+    zpkg_test::write_file(work_ / "payload/fw.bin", "image");
+    zpkg_test::write_file(work_ / "outside/secret.txt", "secret");
+    std::filesystem::create_directory_symlink(work_ / "outside", work_ / "payload/linked");
+    std::filesystem::create_symlink(work_ / "outside/secret.txt", work_ / "payload/leak.bin");
+    std::filesystem::create_symlink("../payload/fw.bin", work_ / "payload/alias.bin");
+    EXPECT_EQ(wrapper_->addPayloadToFileList(work_ / "payload", "D", list_, false), 0);
+    EXPECT_THAT(entries(), UnorderedElementsAre(Entry{work_ / "payload/fw.bin", "D/fw.bin", kCopy},
+                                                Entry{work_ / "payload/alias.bin", "D/alias.bin", kCopy}));
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": Skipping " + work_ / "payload/linked" + ": a linked folder is not walked\n"));
+    EXPECT_THAT(log, HasSubstr(": Skipping " + work_ / "payload/leak.bin" + ": it links outside the payload folder\n"));
 }
 
 TEST_F(WrapperFileList, PathOperations) {
