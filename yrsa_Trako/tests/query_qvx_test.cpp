@@ -141,14 +141,6 @@ protected:
         openSession();
     }
 
-    // Kobal sub-commands since the session was opened, in order.
-    std::vector<uint8_t> subCommands() const {
-        std::vector<uint8_t> subs;
-        for (const auto& r : requests()) {
-            if (r.cmd == 0xA2) subs.push_back(r.sub());
-        }
-        return subs;
-    }
     // The drop box as the controller found it at each detach.
     std::vector<kobal_disks::Snapshot> snapshots() const { return kobal_disks::kobal_disks().snapshots(); }
     uint8_t error() const { return kobal_->getTrakoError(); }
