@@ -3,6 +3,7 @@
 #include "yrsa_Trako/complete_copy_file.h"
 
 #include "yrsa_Trako/copy_manifest.h"
+#include "yrsa_Trako/drop_box_attachment.h"
 #include "yrsa_Trako/file_digests.h"
 #include "yrsa_Trako/kobal_part_info.h"
 #include "yrsa_Trako/kobal_record.h"
@@ -148,14 +149,6 @@ std::string sha256OfFile(const std::string& path) {
     return digest;
 }
 
-// The manifest written whole, replacing an older one, and flushed to the disk.
-bool writeManifest(const std::string& path, const std::string& text) {
-    Fd out = openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (*out < 0) return false;
-    const bool written = writeAll(*out, text.data(), text.size());
-    return syncAndClose(std::move(out)) && written;
-}
-
 // Removes what earlier rounds left in the drop box before this round writes: the files of the entries already
 // placed and every chunk file. Done here and now, so nothing removes files while the round writes them.
 void removeEarlierRounds(const std::string& mountPoint, const std::vector<cfgEntry>& list, uint64_t position) {
@@ -179,45 +172,25 @@ void removeEarlierRounds(const std::string& mountPoint, const std::vector<cfgEnt
     for (const std::string& name : chunks) ::unlink((mountPoint + name).c_str());
 }
 
-// Keeps the drop box attached only as long as the copy needs it: whatever way the copy ends, it is unmounted and
-// detached.
-class DropBoxAttachment {
-public:
-    explicit DropBoxAttachment(secureKobal& kobal) : kobal_(kobal) {}
-    ~DropBoxAttachment() {
-        if (!attached_) return;
-        try {
-            detach();
-        } catch (...) {
-            // The detach stores its own error number; nothing may leave a destructor.
-        }
-    }
-    DropBoxAttachment(const DropBoxAttachment&) = delete;
-    DropBoxAttachment& operator=(const DropBoxAttachment&) = delete;
+}  // namespace
 
-    void attached(uint16_t mask) {
-        mask_ = mask;
-        attached_ = true;
+bool DropBoxAttachment::detach() {
+    attached_ = false;
+    bool detached = kobal_.DetachPartition(0, mask_, 0, false);
+    if (!kobal_.mountFolderOf(dynDriveName).empty()) {
+        KOBAL_LOG("The drop box is still mounted on " + kobal_.mountFolderOf(dynDriveName));
+        detached = false;
     }
-    bool isAttached() const { return attached_; }
-    // Detaches the drop box (also when the attach itself failed half-way); false when the detach failed or the
-    // drop box stayed mounted on the host.
-    bool detach() {
-        attached_ = false;
-        bool detached = kobal_.DetachPartition(0, mask_, 0, false);
-        if (!kobal_.mountFolderOf(dynDriveName).empty()) {
-            KOBAL_LOG("The drop box is still mounted on " + kobal_.mountFolderOf(dynDriveName));
-            detached = false;
-        }
-        return detached;
-    }
-    void setMask(uint16_t mask) { mask_ = mask; }
+    return detached;
+}
 
-private:
-    secureKobal& kobal_;
-    uint16_t mask_ = 0;
-    bool attached_ = false;
-};
+// The manifest written whole, replacing an older one, and flushed to the disk.
+bool writeManifest(const std::string& path, const std::string& text) {
+    Fd out = openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (*out < 0) return false;
+    const bool written = writeAll(*out, text.data(), text.size());
+    return syncAndClose(std::move(out)) && written;
+}
 
 // A manifest that did not reach the disk must not be handed over.
 void writeManifestOrThrow(const char* path, const std::string& text) {
@@ -231,14 +204,16 @@ void writeManifestOrThrow(const char* path, const std::string& text) {
 void syncAndDetach(const std::string& mountPoint, DropBoxAttachment& attachment) {
     CurrentCommandRunner().RunShell("sync");
     syncAll(mountPoint);
+    detachOrThrow(attachment);
+}
+
+void detachOrThrow(DropBoxAttachment& attachment) {
     if (!attachment.detach()) {
         KOBAL_LOG("DetachPartition failed");
         throw TRAKO_DETACHFAILED;
     }
     KOBAL_LOG("DetachPartition succeeded");
 }
-
-}  // namespace
 
 int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode) {
     const size_t first = destination.find('/');
@@ -593,7 +568,6 @@ constexpr uint16_t kCopyPartRequestLength = 17;
 constexpr uint16_t kCopyResponseLength = 7;
 constexpr size_t kCopyParts = 4;
 constexpr size_t kCopyPartCharacters = 10;
-constexpr char updFileName[] = "update.xml";
 
 }  // namespace
 

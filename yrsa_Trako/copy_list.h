@@ -18,7 +18,13 @@ enum exmlMode : int32_t {
     XML_MODE_FILEAPPEND = 7,
     XML_MODE_DIRMAKE = 8,
     XML_MODE_SSIB = 9,
-    // 10 to 15: requests to the embedded maintenance feature, with manifest texts of their own.
+    // Requests to the embedded maintenance feature, with manifest texts of their own (query_qvx.h).
+    XML_MODE_QVX_UPDATE_RECORDS = 10,
+    XML_MODE_QVX_UPDATE_ENTIRE_INVENTORY = 11,
+    XML_MODE_QVX_QUERY_CURRENT_RECORDS = 12,
+    XML_MODE_QVX_QUERY_HISTORY_RECORDS = 13,
+    XML_MODE_QVX_QUERY_EVENT_RECORDS = 14,
+    XML_MODE_QVX_QUERY_DEPENDENCY = 15,
     XML_MODE_SIGNEDUNZIP = 16,
 };
 

@@ -297,6 +297,25 @@ public:
     // The request of function byte 0x40: true when the controller answered 9. Nothing calls it.
     bool StagevACResetRequestSIPMI();
 
+    // ---- maintenance log query and dependency check (query_qvx.cpp)
+
+    // Puts a maintenance-log request (12 current, 13 history, 14 event records) through a drop box of its own and
+    // appends the controller's answer "output.xml" (up to its first NUL byte) to `out`. Errors 2, 32, 14 (an
+    // attach refused), 23, 24, 33 (no answer file), 25 (the final deletion), 31 (the request not written); a
+    // failed drop-box creation keeps its own number. After a failure the drop box is detached and deleted. USB
+    // storage refused on the host (65) leaves as an unsigned char exception, the drop box left for the next
+    // start-up to remove. The drop box is never left attached.
+    bool QueryQVX(std::stringstream& out, exmlMode mode);
+    // Has the controller check the dependencies of package.xml in the working folder (`mode` must be 15): true
+    // when they are met or when the controller does not offer the check; false when they are not (the answer
+    // after its XML declaration appended to `out`, no error number stored) or the check failed (errors as
+    // QueryQVX, 54 for another mode, 31 when package.xml was not copied, 65 like any other number).
+    bool doDepCheck(std::stringstream& out, exmlMode mode);
+    // 1 monolithic system, 0 modular system, -1 the controller did not answer.
+    int isMonolithic();
+    // Whether the controller offers the dependency check: 1 yes, 0 no, -1 the controller did not answer.
+    int isDepCheckSupported();
+
     // ---- start-up (secure_kobal.cpp)
 
     // Asks the controller for generation, Kobal type and enabled state, opens the Kobal session and detaches and

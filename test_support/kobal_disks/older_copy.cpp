@@ -2,6 +2,7 @@
 #include "test_support/kobal_disks/older_copy.h"
 
 #include "test_support/bmc_kobal/kobal_store.h"
+#include "test_support/bmc_kobal/maintenance.h"
 #include "test_support/bmc_staging/bmc_staging.h"
 #include "test_support/kobal_disks/kobal_disks.h"
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 namespace kobal_disks {
 
@@ -26,6 +28,7 @@ using bmc_sim::Response;
 constexpr uint8_t kSecureUpdate = 9;
 constexpr int kParts = 4;
 constexpr size_t kPartCharacters = 10;
+constexpr char kMaintenancePrefix[] = "qvx_";
 
 uint8_t data_byte(const Request& request, size_t i) { return i < request.data.size() ? request.data[i] : 0; }
 Response refused() { return {bmc_kobal::kRefused, {}}; }
@@ -75,6 +78,24 @@ bool write_bytes(const fs::path& target, const std::string& bytes, bool append) 
 
 }  // namespace
 
+std::string OlderCopy::maintenance_request(xmlNodePtr file, const std::string& mode,
+                                           const std::map<std::string, std::string>& drop_box) {
+    // A request that names a file of the drop box (the dependency query's package.xml) carries its MD5.
+    const std::string hash = child(file, "Hash");
+    if (!hash.empty()) {
+        const auto source = drop_box.find(child(file, "Source"));
+        if (source == drop_box.end()) return "not in the drop box: " + child(file, "Source");
+        if (md5_hex(source->second) != hash) return "wrong hash of " + source->first;
+    }
+    std::optional<bmc_kobal::DynamicPartition> partition;
+    for (unsigned slot = 0; slot < 8 && !partition; ++slot) {
+        if ((drop_box_slots_ & (1u << slot)) != 0) partition = bmc_kobal::kobal_store().dynamic_slot(slot);
+    }
+    if (!partition) return "the start request named no drop box";
+    if (!bmc_kobal::maintenance().answer_request(mode, partition->folder)) return "cannot write output.xml";
+    return "";
+}
+
 OlderCopy& older_copy() {
     static OlderCopy copy;
     return copy;
@@ -86,6 +107,7 @@ void OlderCopy::reset() {
         started_ = false;
         parts_ = 0;
         text_.clear();
+        drop_box_slots_ = 0;
         corrupt_.clear();
         left_out_.clear();
         hand_overs_.clear();
@@ -119,6 +141,7 @@ Response OlderCopy::answer(const Request& request) {
         started_ = true;
         parts_ = 0;
         text_.clear();
+        drop_box_slots_ = data_byte(request, 5);
         return {0, bmc_sim::Bytes(2, 0)};
     }
     if (data_byte(request, 3) != 1 || !started_) return refused();
@@ -156,6 +179,11 @@ std::string OlderCopy::carry_out(const std::string& manifest, const std::map<std
         const std::string mode = child(file, "Mode");
         const std::string destination = child(file, "Destination");
         if (mode == "ssib") continue;
+        if (mode.rfind(kMaintenancePrefix, 0) == 0) {
+            const std::string why = maintenance_request(file, mode, drop_box);
+            if (!why.empty()) return why;
+            continue;
+        }
         const fs::path target = resolve(destination);
         if (target.empty()) return "destination names no static partition: " + destination;
         std::error_code ec;

@@ -62,14 +62,6 @@ protected:
         openSession();
     }
 
-    // Sub-commands of the Kobal requests since the session was opened, in order.
-    std::vector<uint8_t> subs() const {
-        std::vector<uint8_t> out;
-        for (const auto& r : requests()) {
-            if (r.cmd == 0xA2) out.push_back(r.sub());
-        }
-        return out;
-    }
     // The sub-command 38 requests of one function byte since the session was opened.
     std::vector<bmc_staging::JournalEntry> stageRequests(uint8_t function) const {
         std::vector<bmc_staging::JournalEntry> out = requests(38);
@@ -147,7 +139,7 @@ TEST_F(SingleCommandCopy, TheDropBoxHoldsThePackageAndAManifestWhoseDigestTheCon
     // The requests: drop box, attach, detach, the digest's header and seven parts, then the status poll.
     std::vector<uint8_t> expected{3, 7, 3, 4, 5, 6};
     expected.insert(expected.end(), 9, 38);
-    EXPECT_THAT(subs(), ElementsAreArray(expected));
+    EXPECT_THAT(subCommands(), ElementsAreArray(expected));
     EXPECT_EQ(requests(4).at(0).data.at(3), 0x80) << "the drop box's name is asked from a dynamic slot";
     const auto hash = stageRequests(0x10);
     ASSERT_EQ(hash.size(), 8u);
@@ -233,7 +225,7 @@ TEST_P(CopyFault, FailsTheCopyAndLeavesNothingAttached) {
     EXPECT_FALSE(wrapper_->CompleteCopyFileQuorvinPlus(DIGEST_SHA256));
     EXPECT_EQ(wrapper_->getTrakoError(), c.error);
     EXPECT_EQ(wrapper_->m_bCopyStarted, 0);
-    EXPECT_THAT(subs(), ElementsAreArray(c.subs));
+    EXPECT_THAT(subCommands(), ElementsAreArray(c.subs));
     EXPECT_EQ(bmc_kobal::kobal_store().dynamic_slots().empty(), c.dropBoxDeleted);
     EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
     EXPECT_EQ(wrapper_->mountFolderOf(dynDriveName).empty(), !c.stillMounted);

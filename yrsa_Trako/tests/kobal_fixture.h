@@ -49,6 +49,15 @@ protected:
         return entries;
     }
 
+    // Sub-commands of the Kobal requests since the mark, in order.
+    std::vector<uint8_t> subCommands() const {
+        std::vector<uint8_t> subs;
+        for (const auto& r : requests()) {
+            if (r.cmd == 0xA2) subs.push_back(r.sub());
+        }
+        return subs;
+    }
+
     static constexpr uint8_t kH0 = bmc_kobal::kDefaultHandle & 0xFF;
     static constexpr uint8_t kH1 = bmc_kobal::kDefaultHandle >> 8;
 
