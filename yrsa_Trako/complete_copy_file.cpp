@@ -451,9 +451,7 @@ void cleanUpFailedOnePass(secureKobal& kobal, DropBoxAttachment& attachment, eTr
 
 bool secureKobal::CompleteCopyFileQuorvinPlus(digestType digest) {
     DropBoxAttachment attachment(*this);
-    eTrakoErrorCode failure = 0;
-    bool internal = false;
-    try {
+    const auto copy = [&] {
         uint64_t size = 0;
         CalculateAndAdjustPayloadSize(size);
         // A copy that needs more than one drop box would hand the controller only its last round: refused before
@@ -477,29 +475,12 @@ bool secureKobal::CompleteCopyFileQuorvinPlus(digestType digest) {
             }
             if (polled == 0 || polled == 1) KOBAL_LOG("SecureKobalCopy succeeded and hash check verification passed");
         }
-        m_bCopyStarted = 0;
         KOBAL_LOG("Exiting CompleteCopyFileQuorvinPlus");
-        return true;
-    } catch (unsigned char number) {
-        failure = number;
-    } catch (...) {
-        failure = TRAKO_INTERNALERROR;
-        internal = true;
-    }
-
-    try {
-        KOBAL_LOG("copyPayload failed");
-        if (internal) {
-            KOBAL_LOG("TRAKO internal error");
-            KOBAL_LOG("Exiting CompleteCopyFileQuorvinPlus");
-        }
+    };
+    return trako::runCopyOperation(*this, copy, [&](eTrakoErrorCode failure, bool internal) {
+        if (internal) KOBAL_LOG("Exiting CompleteCopyFileQuorvinPlus");
         trako::cleanUpFailedOnePass(*this, attachment, failure);
-    } catch (...) {
-        // Out of memory while cleaning up: the attachment's destructor still detaches.
-    }
-    storeErrorInfo(failure);
-    m_bCopyStarted = 0;
-    return false;
+    });
 }
 
 bool secureKobal::SecureKobalCopyQuorvinPlus(sessionHandle session, std::string digest, digestType digestType) {
@@ -715,9 +696,7 @@ bool secureKobal::populateDynPart(std::string mountPoint, std::ostringstream* ma
 bool secureKobal::CompleteCopyFile() {
     static md5wrapper md5;
     DropBoxAttachment attachment(*this);
-    eTrakoErrorCode failure = 0;
-    bool internal = false;
-    try {
+    const auto copy = [&] {
         uint64_t payload = 0;
         CalculateAndAdjustPayloadSize(payload);
         payload = std::min<uint64_t>(payload, m_maxPayloadSize);
@@ -784,18 +763,8 @@ bool secureKobal::CompleteCopyFile() {
             throw TRAKO_DIGESTMISMATCH;
         }
         KOBAL_LOG("Copy verification Succeeded");
-        m_bCopyStarted = 0;
-        return true;
-    } catch (unsigned char number) {
-        failure = number;
-    } catch (...) {
-        failure = TRAKO_INTERNALERROR;
-        internal = true;
-    }
-
-    try {
-        KOBAL_LOG("copyPayload failed");
-        if (internal) KOBAL_LOG("TRAKO internal error");
+    };
+    return trako::runCopyOperation(*this, copy, [&](eTrakoErrorCode failure, bool) {
         const auto deleteDropBox = [&] { KOBAL_LOG(DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); };
         switch (failure) {
         case TRAKO_CREATEDROPBOXFAILED: KOBAL_LOG("Creat Drop Box Failed"); break;
@@ -806,12 +775,7 @@ bool secureKobal::CompleteCopyFile() {
         case TRAKO_COPYREQUESTFAILED: deleteDropBox(); break;
         default: break;
         }
-    } catch (...) {
-        // Out of memory while cleaning up: the attachment's destructor still detaches.
-    }
-    storeErrorInfo(failure);
-    m_bCopyStarted = 0;
-    return false;
+    });
 }
 
 bool secureKobal::SecureKobalCopy(sessionHandle session, std::string digest, uint16_t value) {

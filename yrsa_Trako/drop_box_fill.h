@@ -9,6 +9,7 @@
 #include "yrsa_Trako/secure_kobal.h"
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -62,5 +63,37 @@ std::string fillDropBoxInOnePass(secureKobal& kobal, DropBoxAttachment& attachme
 // over, then refused) it is deleted; 64 is only logged, and other numbers leave the drop box for the library's next
 // start-up.
 void cleanUpFailedOnePass(secureKobal& kobal, DropBoxAttachment& attachment, eTrakoErrorCode failure);
+
+
+// The boundary of a copy operation: runs `body` and, when it throws a staging error number or anything else
+// (stored as 31), logs "copyPayload failed" (and "TRAKO internal error"), lets `cleanUp(number, internal)` undo what
+// the copy left, stores the number and returns false. The copy list is closed either way. The lines carry the
+// operation's source location.
+template <typename Body, typename CleanUp>
+bool runCopyOperation(secureKobal& kobal, Body&& body, CleanUp&& cleanUp,
+                      std::source_location where = std::source_location::current()) {
+    eTrakoErrorCode failure = 0;
+    bool internal = false;
+    try {
+        body();
+        kobal.m_bCopyStarted = 0;
+        return true;
+    } catch (unsigned char number) {
+        failure = number;
+    } catch (...) {
+        failure = TRAKO_INTERNALERROR;
+        internal = true;
+    }
+    try {
+        logKobalMsg(where.file_name(), where.line(), "copyPayload failed");
+        if (internal) logKobalMsg(where.file_name(), where.line(), "TRAKO internal error");
+        cleanUp(failure, internal);
+    } catch (...) {
+        // Out of memory while cleaning up: the guards' destructors still detach and unmount.
+    }
+    kobal.storeErrorInfo(failure);
+    kobal.m_bCopyStarted = 0;
+    return false;
+}
 
 }  // namespace trako

@@ -187,9 +187,7 @@ bool secureKobal::CompleteSignedUnzip() {
     // Set once the controller has begun the update and until the end request was sent: a failure in between
     // closes the update.
     bool endOwed = false;
-    eTrakoErrorCode failure = 0;
-    bool internal = false;
-    try {
+    const auto update = [&] {
         if (m_cfgList.empty()) {
             KOBAL_LOG("The copy list holds no signed archive");
             throw TRAKO_DROPBOXFAILED;
@@ -247,34 +245,17 @@ bool secureKobal::CompleteSignedUnzip() {
             throw TRAKO_ENDSECUPDFAILED;
         }
         KOBAL_LOG("EndSecureUpdate succeeded");
-        m_bCopyStarted = 0;
-        return true;
-    } catch (unsigned char number) {
-        failure = number;
-    } catch (...) {
-        failure = TRAKO_INTERNALERROR;
-        internal = true;
-    }
-
-    try {
-        KOBAL_LOG("copyPayload failed");
-        if (internal) KOBAL_LOG("TRAKO internal error");
+    };
+    return trako::runCopyOperation(*this, update, [&](eTrakoErrorCode, bool) {
         // The host lets go of the drop box before the controller takes it back.
         if (!mount.unmount()) KOBAL_LOG("umountDynPartition failed.");
         if (endOwed) KOBAL_LOG(endSecureUpdate(m_session) ? "EndSecureUpdate succeeded" : "EndSecureUpdate Failed");
-    } catch (...) {
-        // Out of memory while cleaning up: the mount's destructor still unmounts.
-    }
-    storeErrorInfo(failure);
-    m_bCopyStarted = 0;
-    return false;
+    });
 }
 
 bool secureKobal::copyPayloadtoDynamicPartition() {
     trako::DropBoxAttachment attachment(*this);
-    eTrakoErrorCode failure = 0;
-    bool internal = false;
-    try {
+    const auto copy = [&] {
         uint64_t size = 0;
         CalculateAndAdjustPayloadSize(size);
         // Nothing is handed over between passes: a list that needs a second pass would keep only its last one.
@@ -285,25 +266,10 @@ bool secureKobal::copyPayloadtoDynamicPartition() {
         }
         size = std::min<uint64_t>(size, m_maxPayloadSize);
         trako::fillDropBoxInOnePass(*this, attachment, size, true);
-        m_bCopyStarted = 0;
-        return true;
-    } catch (unsigned char number) {
-        failure = number;
-    } catch (...) {
-        failure = TRAKO_INTERNALERROR;
-        internal = true;
-    }
-
-    try {
-        KOBAL_LOG("copyPayload failed");
-        if (internal) KOBAL_LOG("TRAKO internal error");
+    };
+    return trako::runCopyOperation(*this, copy, [&](eTrakoErrorCode failure, bool) {
         trako::cleanUpFailedOnePass(*this, attachment, failure);
-    } catch (...) {
-        // Out of memory while cleaning up: the attachment's destructor still detaches.
-    }
-    storeErrorInfo(failure);
-    m_bCopyStarted = 0;
-    return false;
+    });
 }
 
 bool secureKobal::deleteDynamicPartition() {
