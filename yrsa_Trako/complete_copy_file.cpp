@@ -581,7 +581,6 @@ constexpr uint16_t kCopyPartRequestLength = 17;
 constexpr uint16_t kCopyResponseLength = 7;
 constexpr size_t kCopyParts = 4;
 constexpr size_t kCopyPartCharacters = 10;
-constexpr char updFileName[] = "update.xml";
 
 }  // namespace
 

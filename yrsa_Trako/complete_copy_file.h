@@ -8,6 +8,8 @@
 
 // The manifest the single-command method writes into the drop box.
 inline constexpr char updFileNameQuorvinPlus[] = "input_secupd.xml";
+// The manifest of the older method's rounds and of the secure update.
+inline constexpr char updFileName[] = "update.xml";
 // The drop box's manifest path of the last round (cut to 1023 characters).
 extern char targetFilePath[1024];
 

@@ -20,13 +20,11 @@
 
 namespace {
 
-// The secure update's manifest in the drop box.
-constexpr char updFileName[] = "update.xml";
 constexpr char kSignatureSuffix[] = ".sig";
 constexpr char kPackageXml[] = "package.xml";
 
 constexpr uint64_t kUnitBytes = 32768;
-// On ESXi the host handles no smaller volume: a drop box has at least 32 MiB there.
+// On ESXi a drop box is never smaller than 32 MiB.
 constexpr uint64_t kEsxiSmallestDropBox = 33554432;
 
 // BeginSecureUpdate: data bytes 3-4 carry 1200 (0x04B0), low byte first; the size travels in 32 KiB units.
@@ -39,6 +37,13 @@ constexpr unsigned kProcessDigestByte = 5;
 constexpr size_t kMd5Bytes = 16;
 constexpr uint16_t kEndRequestLength = 9;
 constexpr uint16_t kEndResponseLength = 6;
+
+// The drop-box size for the host: on ESXi raised to its smallest drop box.
+uint64_t forHost(int32_t osType, uint64_t size) {
+    if (osType != ESXi || size >= kEsxiSmallestDropBox) return size;
+    KOBAL_LOG("Resetting PayloadSize for ESXi");
+    return kEsxiSmallestDropBox;
+}
 
 // The controller's verdict on a secure-update request. A request that got no response at all is no success,
 // although its record still shows completion code 0.
@@ -194,10 +199,7 @@ bool secureKobal::CompleteSignedUnzip() {
         }
         uint64_t size = 0;
         CalculateAndAdjustPayloadSize(size);
-        if (m_osType == ESXi && size < kEsxiSmallestDropBox) {
-            size = kEsxiSmallestDropBox;
-            KOBAL_LOG("Resetting PayloadSize for ESXi");
-        }
+        size = forHost(m_osType, size);
         if (size > m_maxPayloadSize) {
             KOBAL_LOG("Payload size exceeds Maximum Dynamic partition size.");
             throw TRAKO_PAYLOADTOOLARGE;
@@ -260,11 +262,8 @@ bool secureKobal::copyPayloadtoDynamicPartition() {
         CalculateAndAdjustPayloadSize(size);
         // Nothing is handed over between passes: a list that needs a second pass would keep only its last one.
         trako::refuseMoreThanOnePass(*this, size);
-        if (m_osType == ESXi && size < kEsxiSmallestDropBox) {
-            size = kEsxiSmallestDropBox;
-            KOBAL_LOG("Resetting PayloadSize for ESXi");
-        }
-        size = std::min<uint64_t>(size, m_maxPayloadSize);
+        // The raise for the host is no need of the payload's: it stays within the limit.
+        size = std::min<uint64_t>(forHost(m_osType, size), m_maxPayloadSize);
         trako::fillDropBoxInOnePass(*this, attachment, size, true);
     };
     return trako::runCopyOperation(*this, copy, [&](eTrakoErrorCode failure, bool) {
