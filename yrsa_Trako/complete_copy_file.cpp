@@ -3,7 +3,7 @@
 #include "yrsa_Trako/complete_copy_file.h"
 
 #include "yrsa_Trako/copy_manifest.h"
-#include "yrsa_Trako/drop_box_attachment.h"
+#include "yrsa_Trako/drop_box_fill.h"
 #include "yrsa_Trako/file_digests.h"
 #include "yrsa_Trako/kobal_part_info.h"
 #include "yrsa_Trako/kobal_record.h"
@@ -135,13 +135,6 @@ std::string afterFirstSlash(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string sha256OfText(const std::string& text) {
-    CSHA sha;
-    char digest[65] = {};
-    sha.CalculateSHA256(text, false, digest);
-    return digest;
-}
-
 std::string sha256OfFile(const std::string& path) {
     CSHA sha;
     char digest[65] = {};
@@ -149,8 +142,24 @@ std::string sha256OfFile(const std::string& path) {
     return digest;
 }
 
-// Removes what earlier rounds left in the drop box before this round writes: the files of the entries already
-// placed and every chunk file. Done here and now, so nothing removes files while the round writes them.
+}  // namespace
+
+namespace trako {
+
+bool writeManifest(const std::string& path, const std::string& text) {
+    Fd out = openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (*out < 0) return false;
+    const bool written = writeAll(*out, text.data(), text.size());
+    return syncAndClose(std::move(out)) && written;
+}
+
+std::string sha256OfText(const std::string& text) {
+    CSHA sha;
+    char digest[65] = {};
+    sha.CalculateSHA256(text, false, digest);
+    return digest;
+}
+
 void removeEarlierRounds(const std::string& mountPoint, const std::vector<cfgEntry>& list, uint64_t position) {
     for (uint64_t i = 0; i < position && i < list.size(); ++i) {
         const cfgEntry& entry = list[i];
@@ -172,7 +181,14 @@ void removeEarlierRounds(const std::string& mountPoint, const std::vector<cfgEnt
     for (const std::string& name : chunks) ::unlink((mountPoint + name).c_str());
 }
 
-}  // namespace
+DropBoxAttachment::~DropBoxAttachment() {
+    if (!attached_) return;
+    try {
+        detach();
+    } catch (...) {
+        // The detach stores its own error number; nothing may leave a destructor.
+    }
+}
 
 bool DropBoxAttachment::detach() {
     attached_ = false;
@@ -184,15 +200,6 @@ bool DropBoxAttachment::detach() {
     return detached;
 }
 
-// The manifest written whole, replacing an older one, and flushed to the disk.
-bool writeManifest(const std::string& path, const std::string& text) {
-    Fd out = openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (*out < 0) return false;
-    const bool written = writeAll(*out, text.data(), text.size());
-    return syncAndClose(std::move(out)) && written;
-}
-
-// A manifest that did not reach the disk must not be handed over.
 void writeManifestOrThrow(const char* path, const std::string& text) {
     if (!writeManifest(path, text)) {
         KOBAL_LOG(std::string("Could not write ") + path + ": " + std::strerror(errno));
@@ -200,7 +207,6 @@ void writeManifestOrThrow(const char* path, const std::string& text) {
     }
 }
 
-// The controller reads the drop box only once it is flushed and handed back.
 void syncAndDetach(const std::string& mountPoint, DropBoxAttachment& attachment) {
     CurrentCommandRunner().RunShell("sync");
     syncAll(mountPoint);
@@ -214,6 +220,14 @@ void detachOrThrow(DropBoxAttachment& attachment) {
     }
     KOBAL_LOG("DetachPartition succeeded");
 }
+
+}  // namespace trako
+
+using trako::DropBoxAttachment;
+using trako::removeEarlierRounds;
+using trako::sha256OfText;
+using trako::syncAndDetach;
+using trako::writeManifestOrThrow;
 
 int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode) {
     const size_t first = destination.find('/');
@@ -358,67 +372,96 @@ bool secureKobal::populateDynPartQuorvinPlus(std::string mountPoint, std::ostrin
     }
 }
 
+namespace trako {
+
+void refuseMoreThanOnePass(const secureKobal& kobal, uint64_t size) {
+    if (size > kobal.m_maxPayloadSize) {
+        KOBAL_LOG("Payload needs " + std::to_string(size) + " bytes, more than the staging limit of " +
+                  std::to_string(kobal.m_maxPayloadSize));
+        throw TRAKO_PAYLOADTOOLARGE;
+    }
+}
+
+std::string fillDropBoxInOnePass(secureKobal& kobal, DropBoxAttachment& attachment, uint64_t size,
+                                 bool withManifest) {
+    uint32_t dropBoxSize = 0;
+    if (!kobal.CreateDropBox(dynDriveName, static_cast<uint32_t>(size), &dropBoxSize) || dropBoxSize == 0) {
+        throw TRAKO_CREATEDROPBOXFAILED;
+    }
+    KOBAL_LOG("CreateDropBox succeeded");
+    const uint16_t mask = kobalPartInfo[kDropBoxRow].partMask;
+    attachment.setMask(mask);
+
+    if (!kobal.AttachPartition(0, mask, 0)) {
+        KOBAL_LOG("AttachPartition failed");
+        throw TRAKO_DROPBOXFAILED;
+    }
+    attachment.attached(mask);
+    KOBAL_LOG("AttachPartition succeeded");
+    kobal.getDynPartDrive(dynDriveName, DynMountPoint);
+    const std::string mountPoint = DynMountPoint;
+    KOBAL_LOG("Dynamic Partition Mount Point: " + mountPoint);
+
+    uint64_t position = 0;
+    removeEarlierRounds(mountPoint, kobal.m_cfgList, position);
+    std::ostringstream manifest;
+    AddCfgHdr(manifest);
+    if (!kobal.populateDynPartQuorvinPlus(mountPoint, manifest, position, dropBoxSize)) {
+        KOBAL_LOG("populateDynPart failed");
+        throw TRAKO_DROPBOXFAILED;
+    }
+    if (position < kobal.m_cfgList.size()) {
+        // Cannot happen for a drop box sized for the whole list; never hand over a part of the package.
+        KOBAL_LOG("populateDynPart left entries for another round");
+        throw TRAKO_DROPBOXFAILED;
+    }
+    KOBAL_LOG("Adding the config file footer");
+    manifest << "</KOBAL_Update>" << std::flush;
+    manifest << "\n" << std::flush;
+    manifest << "\n" << std::flush;
+    const std::string text = manifest.str();
+    KOBAL_LOG("update.xml Contents: " + text);
+
+    std::string manifestDigest;
+    if (withManifest) {
+        manifestDigest = sha256OfText(text);
+        KOBAL_LOG("update.xml Hash: " + manifestDigest);
+        std::snprintf(targetFilePath, sizeof targetFilePath, "%s%s", mountPoint.c_str(), updFileNameQuorvinPlus);
+        KOBAL_LOG(std::string("Dynamic Partition volumeLabel: ") + targetFilePath);
+        writeManifestOrThrow(targetFilePath, text);
+    }
+    syncAndDetach(mountPoint, attachment);
+    return manifestDigest;
+}
+
+void cleanUpFailedOnePass(secureKobal& kobal, DropBoxAttachment& attachment, eTrakoErrorCode failure) {
+    const auto deleteDropBox = [&] {
+        KOBAL_LOG(kobal.DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
+    };
+    switch (failure) {
+    case TRAKO_CREATEDROPBOXFAILED: KOBAL_LOG("create drop box failed"); break;
+    case TRAKO_DROPBOXFAILED:
+        KOBAL_LOG(attachment.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
+        deleteDropBox();
+        break;
+    case TRAKO_COPYREQUESTFAILED:
+    case TRAKO_DIGESTMISMATCH: deleteDropBox(); break;
+    default: break;  // a drop box left over is removed by the library's next start-up
+    }
+}
+
+}  // namespace trako
+
 bool secureKobal::CompleteCopyFileQuorvinPlus(digestType digest) {
     DropBoxAttachment attachment(*this);
-    eTrakoErrorCode failure = 0;
-    bool internal = false;
-    try {
+    const auto copy = [&] {
         uint64_t size = 0;
         CalculateAndAdjustPayloadSize(size);
         // A copy that needs more than one drop box would hand the controller only its last round: refused before
         // anything is created.
-        if (size > m_maxPayloadSize) {
-            KOBAL_LOG("Payload needs " + std::to_string(size) + " bytes, more than the staging limit of " +
-                      std::to_string(m_maxPayloadSize));
-            throw TRAKO_PAYLOADTOOLARGE;
-        }
-        uint32_t dropBoxSize = 0;
-        if (!CreateDropBox(dynDriveName, static_cast<uint32_t>(size), &dropBoxSize) || dropBoxSize == 0) {
-            throw TRAKO_CREATEDROPBOXFAILED;
-        }
-        KOBAL_LOG("CreateDropBox succeeded");
-        const uint16_t mask = kobalPartInfo[kDropBoxRow].partMask;
-        attachment.setMask(mask);
-
-        if (!AttachPartition(0, mask, 0)) {
-            KOBAL_LOG("AttachPartition failed");
-            throw TRAKO_DROPBOXFAILED;
-        }
-        attachment.attached(mask);
-        KOBAL_LOG("AttachPartition succeeded");
-        getDynPartDrive(dynDriveName, DynMountPoint);
-        const std::string mountPoint = DynMountPoint;
-        KOBAL_LOG("Dynamic Partition Mount Point: " + mountPoint);
-
-        uint64_t position = 0;
-        removeEarlierRounds(mountPoint, m_cfgList, position);
-        std::ostringstream manifest;
-        AddCfgHdr(manifest);
-        if (!populateDynPartQuorvinPlus(mountPoint, manifest, position, dropBoxSize)) {
-            KOBAL_LOG("populateDynPart failed");
-            throw TRAKO_DROPBOXFAILED;
-        }
-        if (position < m_cfgList.size()) {
-            // Cannot happen for a drop box sized for the whole list; never hand over a part of the package.
-            KOBAL_LOG("populateDynPart left entries for another round");
-            throw TRAKO_DROPBOXFAILED;
-        }
-        KOBAL_LOG("Adding the config file footer");
-        manifest << "</KOBAL_Update>" << std::flush;
-        manifest << "\n" << std::flush;
-        manifest << "\n" << std::flush;
-        const std::string text = manifest.str();
-        KOBAL_LOG("update.xml Contents: " + text);
-
-        std::string manifestDigest;
-        if (digest != DIGEST_SIGNATURE) {
-            manifestDigest = sha256OfText(text);
-            KOBAL_LOG("update.xml Hash: " + manifestDigest);
-            std::snprintf(targetFilePath, sizeof targetFilePath, "%s%s", mountPoint.c_str(), updFileNameQuorvinPlus);
-            KOBAL_LOG(std::string("Dynamic Partition volumeLabel: ") + targetFilePath);
-            writeManifestOrThrow(targetFilePath, text);
-        }
-        syncAndDetach(mountPoint, attachment);
+        trako::refuseMoreThanOnePass(*this, size);
+        const std::string manifestDigest =
+            trako::fillDropBoxInOnePass(*this, attachment, size, digest != DIGEST_SIGNATURE);
 
         if (digest != DIGEST_SIGNATURE) {
             if (!SecureKobalCopyQuorvinPlus(m_session, manifestDigest, digest)) {
@@ -435,39 +478,12 @@ bool secureKobal::CompleteCopyFileQuorvinPlus(digestType digest) {
             }
             if (polled == 0 || polled == 1) KOBAL_LOG("SecureKobalCopy succeeded and hash check verification passed");
         }
-        m_bCopyStarted = 0;
         KOBAL_LOG("Exiting CompleteCopyFileQuorvinPlus");
-        return true;
-    } catch (unsigned char number) {
-        failure = number;
-    } catch (...) {
-        failure = TRAKO_INTERNALERROR;
-        internal = true;
-    }
-
-    try {
-        KOBAL_LOG("copyPayload failed");
-        if (internal) {
-            KOBAL_LOG("TRAKO internal error");
-            KOBAL_LOG("Exiting CompleteCopyFileQuorvinPlus");
-        }
-        const auto deleteDropBox = [&] { KOBAL_LOG(DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); };
-        switch (failure) {
-        case TRAKO_CREATEDROPBOXFAILED: KOBAL_LOG("create drop box failed"); break;
-        case TRAKO_DROPBOXFAILED:
-            KOBAL_LOG(attachment.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
-            deleteDropBox();
-            break;
-        case TRAKO_COPYREQUESTFAILED:
-        case TRAKO_DIGESTMISMATCH: deleteDropBox(); break;
-        default: break;  // a drop box left over is removed by the library's next start-up
-        }
-    } catch (...) {
-        // Out of memory while cleaning up: the attachment's destructor still detaches.
-    }
-    storeErrorInfo(failure);
-    m_bCopyStarted = 0;
-    return false;
+    };
+    return trako::runCopyOperation(*this, copy, [&](eTrakoErrorCode failure, bool internal) {
+        if (internal) KOBAL_LOG("Exiting CompleteCopyFileQuorvinPlus");
+        trako::cleanUpFailedOnePass(*this, attachment, failure);
+    });
 }
 
 bool secureKobal::SecureKobalCopyQuorvinPlus(sessionHandle session, std::string digest, digestType digestType) {
@@ -682,9 +698,7 @@ bool secureKobal::populateDynPart(std::string mountPoint, std::ostringstream* ma
 bool secureKobal::CompleteCopyFile() {
     static md5wrapper md5;
     DropBoxAttachment attachment(*this);
-    eTrakoErrorCode failure = 0;
-    bool internal = false;
-    try {
+    const auto copy = [&] {
         uint64_t payload = 0;
         CalculateAndAdjustPayloadSize(payload);
         payload = std::min<uint64_t>(payload, m_maxPayloadSize);
@@ -751,18 +765,8 @@ bool secureKobal::CompleteCopyFile() {
             throw TRAKO_DIGESTMISMATCH;
         }
         KOBAL_LOG("Copy verification Succeeded");
-        m_bCopyStarted = 0;
-        return true;
-    } catch (unsigned char number) {
-        failure = number;
-    } catch (...) {
-        failure = TRAKO_INTERNALERROR;
-        internal = true;
-    }
-
-    try {
-        KOBAL_LOG("copyPayload failed");
-        if (internal) KOBAL_LOG("TRAKO internal error");
+    };
+    return trako::runCopyOperation(*this, copy, [&](eTrakoErrorCode failure, bool) {
         const auto deleteDropBox = [&] { KOBAL_LOG(DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); };
         switch (failure) {
         case TRAKO_CREATEDROPBOXFAILED: KOBAL_LOG("Creat Drop Box Failed"); break;
@@ -773,12 +777,7 @@ bool secureKobal::CompleteCopyFile() {
         case TRAKO_COPYREQUESTFAILED: deleteDropBox(); break;
         default: break;
         }
-    } catch (...) {
-        // Out of memory while cleaning up: the attachment's destructor still detaches.
-    }
-    storeErrorInfo(failure);
-    m_bCopyStarted = 0;
-    return false;
+    });
 }
 
 bool secureKobal::SecureKobalCopy(sessionHandle session, std::string digest, uint16_t value) {

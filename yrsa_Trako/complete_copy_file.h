@@ -8,7 +8,7 @@
 
 // The manifest the single-command method writes into the drop box.
 inline constexpr char updFileNameQuorvinPlus[] = "input_secupd.xml";
-// The manifest of the older method and of the maintenance requests.
+// The manifest of the older method's rounds, of the secure update and of the maintenance requests.
 inline constexpr char updFileName[] = "update.xml";
 // The drop box's manifest path of the last round (cut to 1023 characters).
 extern char targetFilePath[1024];

@@ -4,7 +4,7 @@
 #include "yrsa_Trako/query_qvx.h"
 
 #include "yrsa_Trako/complete_copy_file.h"
-#include "yrsa_Trako/drop_box_attachment.h"
+#include "yrsa_Trako/drop_box_fill.h"
 #include "yrsa_Trako/file_digests.h"
 #include "yrsa_Trako/host_os.h"
 #include "yrsa_Trako/kobal_part_info.h"
@@ -22,6 +22,11 @@
 #include <functional>
 
 std::vector<cfgEntry> QvxRequest;
+
+using trako::DropBoxAttachment;
+using trako::detachOrThrow;
+using trako::syncAndDetach;
+using trako::writeManifest;
 
 namespace {
 

@@ -260,6 +260,34 @@ public:
     // named), 37, 47 (the partition is detached), 23, 31.
     bool VerifyCopyFiles();
 
+    // ---- the signed-unzip secure update and the drop-box population (signed_unzip.cpp)
+
+    // Hands the copy list's signed archive (its first entry, mode signedunzip) to the controller: announces the
+    // payload size (BeginSecureUpdate), whereupon the controller provides the drop box; mounts it, copies the
+    // archive, its ".sig" file and package.xml of the working folder into it with the one-entry manifest
+    // "update.xml", unmounts it and hands over the manifest's MD5 (ProcessSecureUpdate), then closes the update
+    // (EndSecureUpdate). Errors 59 (more than m_maxPayloadSize; nothing sent), 60, 61 and 62 (a step refused or
+    // unanswered), 27 (an empty list, or the drop box not mounted or not filled) and 31; after 27, 61 and 31 the
+    // begun update is closed. The drop box is never left mounted. Closes the copy list either way.
+    bool CompleteSignedUnzip();
+    // The three requests of a secure update: true when the controller answered with completion code 0. They store
+    // no error number.
+    bool beginSecureUpdate(sessionHandle session, uint32_t payloadSize);
+    // `digest`: the manifest's MD5 as 32 hexadecimal digits, sent as its 16 bytes; anything else sends nothing.
+    bool processSecureUpdate(sessionHandle session, std::string digest);
+    bool endSecureUpdate(sessionHandle session);
+    // Copies the first copy-list entry's archive, its ".sig" file and package.xml of the working folder into the
+    // drop box mounted at DynMountPoint and adds the entry's File element to `manifest`. False (error number
+    // untouched) when a copy or the element failed.
+    bool populateDynPart(std::ostringstream* manifest);
+    // Creates the drop box, fills it with the open copy list (the single-command layout) and its manifest
+    // "input_secupd.xml", and leaves it created and detached for a later request; nothing is handed over. Errors
+    // 59 (a list that needs more than one drop box), 64, 27 (not attached or not filled: detached and deleted),
+    // 23, 65 and 31. Closes the copy list either way.
+    bool copyPayloadtoDynamicPartition();
+    // Deletes the drop box the partition table's row 0 names.
+    bool deleteDynamicPartition();
+
     // ---- current and previous package copies in KOV022 (package_copies.cpp)
 
     // Reads KOV022's folder of the package's component and adds the folder entries its state calls for to the

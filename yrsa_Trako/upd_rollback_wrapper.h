@@ -49,6 +49,17 @@ public:
     int addPayloadandPackageFiles(std::vector<std::string> payloadFiles, bool singleFile, bool packagePathGiven,
                                   std::string packagePath, digestType digest);
 
+    // ---- the drop-box population (signed_unzip.cpp)
+
+    // Builds the single-command method's copy list (addPayloadandPackageFiles, with `useProcessDir` as its
+    // `singleFile`) and puts it into a new drop box, which stays created and detached. 0 on success, the list's
+    // nonzero result ("TRAKO addPayloadFiles failed" in `errorText`), or -1 when the drop box could not be filled
+    // ("TRAKO populateDynamicPartition failed"; the staging error number says why). `applyUpdate` is not read.
+    int populateDynamicPartition(std::vector<std::string> payloadFiles, bool useProcessDir, std::string& errorText,
+                                 bool applyUpdate, bool packagePathGiven, std::string packagePath, digestType digest);
+    // Deletes the drop box: the result of deleteDynamicPartition.
+    bool deleteDynPartition();
+
     // ---- the older method's file list (older_file_list.cpp)
 
     // Opens the copy list, lets AttachAndCompare add KOV022's folder entries and adds the package's files for

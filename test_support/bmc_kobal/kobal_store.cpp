@@ -118,6 +118,15 @@ void KobalStore::set_create_shows_no_slot(bool on) {
     create_shows_no_slot_ = on;
 }
 
+void KobalStore::remove_dynamic_slot(unsigned slot) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = dynamic_slots_.find(slot);
+    if (found == dynamic_slots_.end()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(found->second.folder, ignored);
+    dynamic_slots_.erase(found);
+}
+
 uint16_t KobalStore::static_mask() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return mask_of(static_slots_);

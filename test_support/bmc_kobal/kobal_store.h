@@ -72,6 +72,8 @@ public:
     void set_dynamic_slot(unsigned slot, std::string name, uint16_t units = 1);
     // CreateDynamicPartition is answered with success but makes nothing: no new slot shows.
     void set_create_shows_no_slot(bool on);
+    // Deletes a dynamic partition and its folder, as the controller does with a drop box it provided itself.
+    void remove_dynamic_slot(unsigned slot);
 
     uint16_t static_mask() const;
     uint16_t dynamic_mask() const;

@@ -233,18 +233,36 @@ Response KobalDisks::attach(const Request& request) {
         const bool already = std::any_of(attached_.begin(), attached_.end(), [&](const Disk& d) {
             return d.dynamic == w.dynamic && d.slot == w.slot;
         });
-        if (already) continue;
-        const unsigned number = next_disk_++;
-        const std::string node = host_root_ + "/dev/sd" + static_cast<char>('b' + number % 24);
-        zpkg_test::make_fat_image(node, 12, 512, w.name);
-        zpkg_test::ScsiSim::instance().add_sd(node, {static_cast<int>(number + 2), 0, 0, 0});
-        attached_.push_back({w.name, w.dynamic, w.slot, node, w.folder});
-        if (!w.dynamic) continue;
-        for (const auto& [path, bytes] : planted_) {
-            std::ofstream(w.folder + "/" + path, std::ios::binary) << bytes;
-        }
+        if (!already) add_disk(w.name, w.dynamic, w.slot, w.folder);
     }
     return accepted();
+}
+
+void KobalDisks::add_disk(const std::string& name, bool dynamic, unsigned slot, const std::string& folder) {
+    const unsigned number = next_disk_++;
+    const std::string node = host_root_ + "/dev/sd" + static_cast<char>('b' + number % 24);
+    zpkg_test::make_fat_image(node, 12, 512, name);
+    zpkg_test::ScsiSim::instance().add_sd(node, {static_cast<int>(number + 2), 0, 0, 0});
+    attached_.push_back({name, dynamic, slot, node, folder});
+    if (!dynamic) return;
+    for (const auto& [path, bytes] : planted_) {
+        std::ofstream(folder + "/" + path, std::ios::binary) << bytes;
+    }
+}
+
+bool KobalDisks::attach_dynamic(unsigned slot) {
+    const auto partition = bmc_kobal::kobal_store().dynamic_slot(slot);
+    if (!partition) return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool already = std::any_of(attached_.begin(), attached_.end(),
+                                     [&](const Disk& d) { return d.dynamic && d.slot == slot; });
+    if (!already) add_disk(partition->name, true, slot, partition->folder);
+    return true;
+}
+
+void KobalDisks::detach_dynamic(unsigned slot) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    remove_disks({}, {slot});
 }
 
 Response KobalDisks::detach(const Request& request) {
@@ -252,6 +270,11 @@ Response KobalDisks::detach(const Request& request) {
     const std::vector<unsigned> static_slots = slots_of(request, 3);
     const std::vector<unsigned> dynamic_slots = slots_of(request, 7);
     std::lock_guard<std::mutex> guard(mutex_);
+    remove_disks(static_slots, dynamic_slots);
+    return accepted();
+}
+
+void KobalDisks::remove_disks(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots) {
     std::erase_if(attached_, [&](const Disk& disk) {
         const std::vector<unsigned>& slots = disk.dynamic ? dynamic_slots : static_slots;
         if (std::find(slots.begin(), slots.end(), disk.slot) == slots.end()) return false;
@@ -259,7 +282,6 @@ Response KobalDisks::detach(const Request& request) {
         std::filesystem::remove(disk.node);
         return true;
     });
-    return accepted();
 }
 
 int KobalDisks::mount(const char* source, const char* target, const char* fstype, unsigned long flags,

@@ -80,12 +80,23 @@ public:
     std::vector<MountCall> mounts() const;
     std::vector<std::string> unmounts() const;
 
+    // The controller attaches the drop box of dynamic slot `slot` on its own, as after a secure update's begin;
+    // false when the slot is empty.
+    bool attach_dynamic(unsigned slot);
+    // The controller takes the drop box of dynamic slot `slot` back from the host (a snapshot is kept); nothing
+    // when it is not attached.
+    void detach_dynamic(unsigned slot);
+
     int mount(const char* source, const char* target, const char* fstype, unsigned long flags, const void* data);
     int umount2(const char* target, int flags);
 
 private:
     bmc_sim::Response attach(const bmc_sim::Request& request);
     bmc_sim::Response detach(const bmc_sim::Request& request);
+    // Presents one partition as a new disk (caller holds the lock).
+    void add_disk(const std::string& name, bool dynamic, unsigned slot, const std::string& folder);
+    // Takes the disks of these slots away, a drop box's content kept as a snapshot (caller holds the lock).
+    void remove_disks(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots);
 
     mutable std::mutex mutex_;
     std::string host_root_;
