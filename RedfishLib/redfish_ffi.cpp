@@ -61,6 +61,24 @@ KlyvImplUsbnicInterface* UsbnicObject() {
     return g_usbnicObject.get();
 }
 
+// The group's object made by `factory` unless it exists: 0 when it exists already, `noObject` when the factory
+// left none, `threw` when it threw, else the factory's code.
+template <typename Interface>
+int32_t MakeOnce(std::unique_ptr<Interface>& slot, uint32_t (*factory)(Interface**), int32_t noObject,
+                 int32_t threw) {
+    if (!g_ffiInitialised) return kFfiNotInitialised;
+    if (slot) return 0;
+    try {
+        Interface* made = nullptr;
+        const uint32_t result = factory(&made);
+        slot.reset(made);
+        if (!slot) return noObject;
+        return static_cast<int32_t>(result);
+    } catch (...) {
+        return threw;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -92,17 +110,7 @@ int32_t redfish_ffi_finalize() {
 }
 
 int32_t redfish_ffi_create_usbnic_interface() {
-    if (!g_ffiInitialised) return kFfiNotInitialised;
-    if (g_ffiUsbnic) return 0;
-    try {
-        IKlyvUsbnicInterface* nic = nullptr;
-        const uint32_t result = API_KLYV_REDFISH::CreateUsbnicInterface(&nic);
-        g_ffiUsbnic.reset(nic);
-        if (!g_ffiUsbnic) return kFfiNoUsbnicObject;
-        return static_cast<int32_t>(result);
-    } catch (...) {
-        return kFfiThrew;
-    }
+    return MakeOnce(g_ffiUsbnic, API_KLYV_REDFISH::CreateUsbnicInterface, kFfiNoUsbnicObject, kFfiThrew);
 }
 
 int32_t redfish_ffi_usbnic_enable(char* nic_address, int32_t nic_address_size, int32_t* port, char* interface_name,
@@ -133,17 +141,7 @@ int32_t redfish_ffi_usbnic_disable() {
 }
 
 int32_t redfish_ffi_create_oauth() {
-    if (!g_ffiInitialised) return kFfiNotInitialised;
-    if (g_ffiOAuth) return 0;
-    try {
-        IKlyvRedfishOAuthMethod* method = nullptr;
-        const uint32_t result = API_KLYV_REDFISH::CreateRedfishOAuthAuthIF(&method);
-        g_ffiOAuth.reset(method);
-        if (!g_ffiOAuth) return kFfiNoOAuthObject;
-        return static_cast<int32_t>(result);
-    } catch (...) {
-        return kFfiNoOAuthObject;
-    }
+    return MakeOnce(g_ffiOAuth, API_KLYV_REDFISH::CreateRedfishOAuthAuthIF, kFfiNoOAuthObject, kFfiNoOAuthObject);
 }
 
 int32_t redfish_ffi_install_package(const char* zip_path, const char* nic_address, int32_t port,

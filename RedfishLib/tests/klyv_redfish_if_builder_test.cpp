@@ -7,12 +7,9 @@
 #include "RedfishLib/klyv_redfish_system_info.h"
 #include "RedfishLib/klyv_usbnic_interface.h"
 #include "RedfishLib/tests/software_update_fixture.h"
-#include "yrsa_YrsaBaseUtils/platform/command_runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -22,17 +19,13 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using redfish_test::kGenerationByteTarsel;
 using redfish_test::kKindOrlix;
 
-constexpr const char* kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
-constexpr const char* kInstall = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Install";
-constexpr const char* kMultipart = "/redfish/v1/UpdateService/update-multipart";
-
-const nlohmann::json kMakersService = {
-    {"FirmwareInventory", {{"@odata.id", kInventory}}},
-    {"Actions", {{"Oem", {{"#ZorvUpdateService.Install", {{"target", kInstall}}}}}}}};
+using redfish_test::kInventoryPath;
+using redfish_test::kMakersInstallPath;
+using redfish_test::kMakersUpdateService;
+using redfish_test::kMultipartPushPath;
 
 class FrameTest : public redfish_test::UpdateFixture {
 protected:
@@ -41,12 +34,8 @@ protected:
         UpdateFixture::TearDown();
     }
 
-    // The library's initialise as the package runs it: host commands (the loader-cache query) for real, with the
-    // fixture's stubs first on PATH.
     uint32_t Initialize() {
-        CSystemCommandRunner host;
-        zpkg_test::ScopedCommandRunner scoped(host);
-        return API_KLYV_REDFISH::Initialize(log_.path());
+        return WithHostCommands([this] { return API_KLYV_REDFISH::Initialize(log_.path()); });
     }
 
     size_t Count(const std::string& text) const {
@@ -110,7 +99,7 @@ const std::vector<Factory> kFactories = {
 };
 
 TEST_F(FrameTest, FactoriesWorkOnlyBetweenInitializeAndFinalize) {
-    Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersService}}}}});
+    Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersUpdateService}}}}});
     for (const Factory& f : kFactories) {
         EXPECT_EQ(f.call(this, connection, true), kRedfishNotInitialised) << f.logName;
         EXPECT_TRUE(Logged(f.logName, 57354)) << f.logName;
@@ -143,19 +132,14 @@ TEST_F(FrameTest, FactoriesWorkOnlyBetweenInitializeAndFinalize) {
 }
 
 TEST_F(FrameTest, WithoutLibcurlInTheLoaderCacheTheLibraryStaysUninitialised) {
-    // As Debian's ldconfig prints its cache, without any libcurl.
-    const std::string stub = bin_ + "/ldconfig";
-    ASSERT_EQ(sysio::write_file(stub, "#!/bin/sh\nprintf '1 libs found in cache `/etc/ld.so.cache'\"'\"'\\n'\n"
-                                      "printf '\\tlibz.so.1 (libc6,x86-64) => /lib/x86_64-linux-gnu/libz.so.1\\n'\n"),
-              0);
-    ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
+    LdconfigWithoutLibcurl();
     EXPECT_EQ(Initialize(), 57345u);
     IKlyvUsbnicInterface* nic = nullptr;
     EXPECT_EQ(API_KLYV_REDFISH::CreateUsbnicInterface(&nic), kRedfishNotInitialised);
     EXPECT_EQ(nic, nullptr);
 
     // Once the cache lists it again, the library starts.
-    ASSERT_EQ(::unlink(stub.c_str()), 0);
+    ASSERT_EQ(::unlink((bin_ + "/ldconfig").c_str()), 0);
     EXPECT_EQ(Initialize(), 0u);
 }
 
@@ -185,7 +169,7 @@ TEST_F(FrameTest, ARecordThatIsNotValidIsRefusedBeforeAnyRequest) {
 
 TEST_F(FrameTest, TheUpdateFactoryNeedsInventoryInstallAndUploadUris) {
     ASSERT_EQ(Initialize(), 0u);
-    nlohmann::json noInstall = kMakersService;
+    nlohmann::json noInstall = kMakersUpdateService;
     noInstall["Actions"].erase("Oem");
     Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", noInstall}}}}});
     IKlyvRedfishSoftwareUpdate* update = nullptr;
@@ -194,12 +178,12 @@ TEST_F(FrameTest, TheUpdateFactoryNeedsInventoryInstallAndUploadUris) {
     EXPECT_TRUE(LogHas("localCreateRedfishUpdateIF start\n"));
     EXPECT_TRUE(LogHas("CreateRedfishUpdateIF Ret Code = 57349\n"));
 
-    Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersService}}}}});
+    Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersUpdateService}}}}});
     EXPECT_EQ(API_KLYV_REDFISH::localCreateRedfishUpdateIF(connection, &update), 0u);
     ASSERT_NE(update, nullptr);
     delete update;
-    EXPECT_TRUE(LogHas(std::string("localCreateRedfishUpdateIF  \n inventoryURL= ") + kInventory +
-                       " \n installURL=" + kInstall + " \n uploadURL=" + kInventory + "\n"));
+    EXPECT_TRUE(LogHas(std::string("localCreateRedfishUpdateIF  \n inventoryURL= ") + kInventoryPath +
+                       " \n installURL=" + kMakersInstallPath + " \n uploadURL=" + kInventoryPath + "\n"));
     EXPECT_FALSE(LogHas("RollbackURL=")) << "the maker's form before Tarsel names no rollback";
     EXPECT_TRUE(LogHas("Rollback member URL : , \n m_eConnectedBMCType:"));
 
@@ -207,11 +191,11 @@ TEST_F(FrameTest, TheUpdateFactoryNeedsInventoryInstallAndUploadUris) {
     Controller(kKindOrlix, kGenerationByteTarsel);
     Routes({{"GET", kUpdateServicePath,
              {{{"status", 200},
-               {"json", {{"FirmwareInventory", {{"@odata.id", kInventory}}}, {"MultipartHttpPushUri", kMultipart}}}}}}});
+               {"json", redfish_test::kMultipartUpdateService}}}}});
     EXPECT_EQ(API_KLYV_REDFISH::localCreateRedfishUpdateIF(connection, &update), 0u);
     ASSERT_NE(update, nullptr);
     delete update;
-    EXPECT_TRUE(LogHas(std::string("localCreateRedfishUpdateIF  \n RollbackURL= ") + kMultipart + " \n \n"));
+    EXPECT_TRUE(LogHas(std::string("localCreateRedfishUpdateIF  \n RollbackURL= ") + kMultipartPushPath + " \n \n"));
 }
 
 TEST_F(FrameTest, TheTokenFactoryRefusesAControllerWithoutTokenService) {

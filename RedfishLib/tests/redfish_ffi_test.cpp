@@ -6,12 +6,9 @@
 #include "RedfishLib/klyv_redfish_software_update.h"
 #include "RedfishLib/tests/software_update_fixture.h"
 #include "RedfishLib/tests/usbnic_fixture.h"
-#include "yrsa_YrsaBaseUtils/platform/command_runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <array>
 #include <string>
@@ -24,18 +21,14 @@ using ::testing::IsEmpty;
 using redfish_test::kGenerationByteTarsel;
 using redfish_test::kKindOrlix;
 
-constexpr const char* kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
-constexpr const char* kInstall = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Install";
+using redfish_test::kMakersUpdateService;
+constexpr const char* kInventory = redfish_test::kInventoryPath;
+constexpr const char* kInstall = redfish_test::kMakersInstallPath;
 constexpr const char* kAvailable = "/redfish/v1/UpdateService/FirmwareInventory/Available-1";
 constexpr const char* kJob = "/redfish/v1/Managers/Orlix.Embedded.1/Jobs/JID_001";
-constexpr const char* kMultipart = "/redfish/v1/UpdateService/update-multipart";
 constexpr const char* kReadyPath =
     "/redfish/v1/Managers/Orlix.Embedded.1/Oem/Zorv/ZorvQoroService/Actions/ZorvQoroService.GetRemoteServicesAPIStatus";
 const nlohmann::json kReady = {{"status", 200}, {"json", {{"Status", "Ready"}}}};
-
-const nlohmann::json kMakersService = {
-    {"FirmwareInventory", {{"@odata.id", kInventory}}},
-    {"Actions", {{"Oem", {{"#ZorvUpdateService.Install", {{"target", kInstall}}}}}}}};
 
 nlohmann::json Located(int status, const std::string& location) {
     return {{"status", status}, {"headers", {{"Location", location}}}, {"json", nlohmann::json::object()}};
@@ -72,12 +65,8 @@ protected:
         UpdateFixture::TearDown();
     }
 
-    // The entry point as the package calls it: host commands (the loader-cache query) for real, with the
-    // fixture's stubs first on PATH.
     int32_t Initialize() {
-        CSystemCommandRunner host;
-        zpkg_test::ScopedCommandRunner scoped(host);
-        return redfish_ffi_initialize(log_.path().c_str());
+        return WithHostCommands([this] { return redfish_ffi_initialize(log_.path().c_str()); });
     }
 
     struct Endpoint {
@@ -100,7 +89,7 @@ protected:
     }
 
     void ClassicRoad(const std::string& messageId, const std::string& message) {
-        Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersService}}}},
+        Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersUpdateService}}}},
                 {"POST", kReadyPath, {kReady}},
                 {"GET", kInventory, {{{"status", 200}, {"headers", {{"ETag", "\"inv-1\""}}}, {"json", {{"Members", nlohmann::json::array()}}}}}},
                 {"POST", kInventory, {Located(201, kAvailable)}},
@@ -144,12 +133,7 @@ TEST_F(FfiTest, TheGroupWorksOnlyBetweenInitializeAndFinalize) {
 }
 
 TEST_F(FfiTest, WithoutLibcurlInTheLoaderCacheTheGroupStaysUninitialised) {
-    // As Debian's ldconfig prints its cache, without any libcurl.
-    const std::string stub = bin_ + "/ldconfig";
-    ASSERT_EQ(sysio::write_file(stub, "#!/bin/sh\nprintf '1 libs found in cache `/etc/ld.so.cache'\"'\"'\\n'\n"
-                                      "printf '\\tlibz.so.1 (libc6,x86-64) => /lib/x86_64-linux-gnu/libz.so.1\\n'\n"),
-              0);
-    ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
+    LdconfigWithoutLibcurl();
     EXPECT_EQ(Initialize(), 57345);
     EXPECT_EQ(redfish_ffi_create_usbnic_interface(), -3);
     EXPECT_EQ(redfish_ffi_create_oauth(), -3);
@@ -170,7 +154,7 @@ TEST_F(FfiTest, AControllerWithoutTokenServiceGetsNoTokenObject) {
 TEST_F(FfiTest, AnUpdateServiceWithoutInstallUriEndsTheInstallBeforeAnyUpload) {
     ASSERT_EQ(Initialize(), 0);
     ASSERT_EQ(redfish_ffi_create_oauth(), 0);
-    nlohmann::json noInstall = kMakersService;
+    nlohmann::json noInstall = kMakersUpdateService;
     noInstall["Actions"].erase("Oem");
     Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", noInstall}}}}});
     Buffer<16> message, id;
@@ -197,6 +181,12 @@ TEST_F(FfiTest, TheJobMessageIsCutToTheCallersBuffers) {
     EXPECT_EQ(message.text(), "Job completed; virtual AC cycle pending.");
     EXPECT_EQ(std::string(id.data(), 5), std::string("PR39\0", 5)) << "a text that fits exactly";
     EXPECT_EQ(Install(Package().c_str(), nullptr, 64, nullptr, 5), 0) << "null buffers are skipped";
+
+    // Every request carried the token the controller handed out over IPMI, which no log line shows.
+    for (const auto& request : sim->Requests())
+        EXPECT_THAT(zpkg_test::HeaderValues(request, "Authorization"), ElementsAre("bearer stand-in-token"))
+            << request["method"] << " " << request["path"];
+    EXPECT_EQ(log_.text().find("stand-in-token"), std::string::npos);
 }
 
 TEST_F(FfiTest, WithoutAJobMessageBothBuffersHoldEmptyTexts) {
@@ -205,10 +195,9 @@ TEST_F(FfiTest, WithoutAJobMessageBothBuffersHoldEmptyTexts) {
     ASSERT_EQ(Initialize(), 0);
     ASSERT_EQ(redfish_ffi_create_oauth(), 0);
     Routes({{"GET", kUpdateServicePath,
-             {{{"status", 200},
-               {"json", {{"FirmwareInventory", {{"@odata.id", kInventory}}}, {"MultipartHttpPushUri", kMultipart}}}}}},
+             {{{"status", 200}, {"json", redfish_test::kMultipartUpdateService}}}},
             {"POST", kReadyPath, {kReady}},
-            {"POST", kMultipart, {Located(202, "/redfish/v1/TaskService/TaskMonitors/9")}},
+            {"POST", redfish_test::kMultipartPushPath, {Located(202, "/redfish/v1/TaskService/TaskMonitors/9")}},
             {"GET", "/redfish/v1/TaskService/Tasks/9", {Job("Completed", "", "")}}});
     Buffer<16> message, id;
     EXPECT_EQ(Install(Package().c_str(), message.data(), 16, id.data(), 16), 0);
