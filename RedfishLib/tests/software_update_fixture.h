@@ -10,9 +10,12 @@
 #include "RedfishLib/tests/redfish_sim_fixture.h"
 #include "RedfishLib/tests/usbnic_fixture.h"
 #include "test_support/redfish_sim/redfish_sim.h"
+#include "yrsa_YrsaBaseUtils/platform/command_runner.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -24,6 +27,18 @@ inline constexpr uint8_t kGenerationByteTavik = 0x50;
 inline constexpr uint8_t kGenerationByteTarsel = 0x60;
 inline constexpr uint8_t kKindOrlix = 0x00;  // completion code of the kind request
 inline constexpr uint8_t kKindNimbo = 0xC1;
+
+// The maker's update service before Tarsel: the firmware inventory (which also takes uploads) and an install
+// action.
+inline constexpr const char* kInventoryPath = "/redfish/v1/UpdateService/FirmwareInventory";
+inline constexpr const char* kMakersInstallPath = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Install";
+inline constexpr const char* kMultipartPushPath = "/redfish/v1/UpdateService/update-multipart";
+inline const nlohmann::json kMakersUpdateService = {
+    {"FirmwareInventory", {{"@odata.id", kInventoryPath}}},
+    {"Actions", {{"Oem", {{"#ZorvUpdateService.Install", {{"target", kMakersInstallPath}}}}}}}};
+// A Tarsel-or-newer service naming one multipart push URI.
+inline const nlohmann::json kMultipartUpdateService = {{"FirmwareInventory", {{"@odata.id", kInventoryPath}}},
+                                                       {"MultipartHttpPushUri", kMultipartPushPath}};
 
 class UpdateFixture : public UsbnicFixture {
 protected:
@@ -114,6 +129,24 @@ protected:
         std::string text;
         sysio::read_file(scratch_ / "redfish_ulvo_message.json", text);
         return text;
+    }
+
+    // Runs `step` with host commands run for real (the fixture's stubs first on PATH), as the library's
+    // initialise runs them to find libcurl in the loader cache.
+    template <typename Step>
+    auto WithHostCommands(Step step) {
+        CSystemCommandRunner host;
+        zpkg_test::ScopedCommandRunner scoped(host);
+        return step();
+    }
+
+    // An ldconfig first on PATH that prints the loader cache as Debian's does, without any libcurl.
+    void LdconfigWithoutLibcurl() {
+        const std::string stub = bin_ + "/ldconfig";
+        ASSERT_EQ(sysio::write_file(stub, "#!/bin/sh\nprintf '1 libs found in cache `/etc/ld.so.cache'\"'\"'\\n'\n"
+                                          "printf '\\tlibz.so.1 (libc6,x86-64) => /lib/x86_64-linux-gnu/libz.so.1\\n'\n"),
+                  0);
+        ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
     }
 
     std::string Package() {
