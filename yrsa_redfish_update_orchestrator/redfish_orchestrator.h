@@ -7,8 +7,8 @@
 // archive's two operations.
 //
 // Everything declared here is built in this module except the library's entry points, which are bound when the
-// program is linked (see RedfishLib/redfish_ffi.h): a package built without the Redfish library reports through
-// these same calls that its staging failed, and tests script the library's answers.
+// program is linked (see RedfishLib/redfish_ffi.h): the Redfish library in the package, a scripted stand-in in
+// tests.
 
 #include "RedfishLib/redfish_ffi.h"
 #include "yrsa_pkg_extractor/zip_writer.h"
