@@ -38,17 +38,6 @@ constexpr const char* kJob = "/redfish/v1/Managers/Orlix.Embedded.1/Jobs/JID_001
 constexpr const char* kReadyPath =
     "/redfish/v1/Managers/Orlix.Embedded.1/Oem/Zorv/ZorvQoroService/Actions/ZorvQoroService.GetRemoteServicesAPIStatus";
 
-// The controller's end of the link, made to follow the simulated controller's state.
-const char* kLinkScript = R"SH(#!/bin/bash
-peer=$(cat /tmp/bench/peer.pid)
-[ "$1" = on ] || exit 0
-if ! ip link show orlix >/dev/null 2>&1; then
-  ip link add orlix type veth peer name bmc0 || exit 1
-  ip link set bmc0 netns "$peer" || exit 1
-fi
-nsenter -t "$peer" -n sh -c "ip addr flush dev bmc0; ip addr add $2/24 dev bmc0; ip link set bmc0 up"
-)SH";
-
 // A switch-off of the USB NIC as the controller receives it: network function, command, then the settings write
 // of mode 00h at position 00h.
 constexpr const char* kSwitchOff = "30 cf 00 00 04 00 00 00 2a 00 00 00";
@@ -97,12 +86,12 @@ protected:
               route("GET", kJob, {{"status", 200}, {"json", job}})}}};
         zpkg_test::write_file(scratch_ / "scenario.json", scenario.dump());
         identity_ = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "orlix");
-        zpkg_test::write_file(scratch_ / "link.sh", kLinkScript, 0755);
     }
 
     zpkg_test::IsolatedResult Stage(const std::string& lsmod) {
         zpkg_test::IsolatedRun run;
-        run.command = {std::string(zpkg_test::kBinDir) + "/redfish_staging_bench_probe", "stage", scratch_ / "link.sh",
+        run.command = {std::string(zpkg_test::kBinDir) + "/redfish_staging_bench_probe", "stage",
+                       std::string(zpkg_test::kSourceDir) + "/test_support/usbnic_host/controller_link.sh",
                        folder_, kAddress, kPort};
         run.cwd = folder_;
         // The controller's namespace, and its Redfish service on the controller's address before the link exists.
