@@ -10,8 +10,7 @@
 // device row for the package's drive, then prints
 //   result=<RedfishUpdateStatus or RedfishOrchestratorError, debug text>
 //   call=<entry point> ipmi=<controller requests received before it>     (one line per library call, in order)
-//   ipmi_total=<controller requests received>
-//   last_ipmi=<network function> <command> <data>                       (hex bytes)
+//   ipmi=<network function> <command> <data>       (hex bytes; one line per controller request, in order)
 //   modes=<USB NIC mode writes in order, repeats of one mode in a row counted once>
 //   debug_log=<path of the package's debug log>
 
@@ -19,7 +18,6 @@
 #include "RedfishLib/redfish_ffi.h"
 #include "test_support/bmc_sim/bmc_sim.h"
 #include "test_support/bmc_usbnic/bmc_usbnic.h"
-#include "test_support/command_runner/recording_command_runner.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 #include "yrsa_action_invoker/redfish_staging.h"
 #include "yrsa_logger/package_log.h"
@@ -108,10 +106,8 @@ int main(int argc, char** argv) {
     const std::string port_text = argv[5];
     if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), port).ec != std::errc()) return 2;
 
+    // Host commands run for real: the bench's namespace answers the module tools with stubs.
     parcelon::init_logger_once("", false, 0);
-    // The IPMI library's driver check runs nothing on the bench host.
-    zpkg_test::RecordingCommandRunner runner;
-    zpkg_test::ScopedCommandRunner runner_guard(runner);
 
     bmc_sim::controller().reset();
     bmc_usbnic::State state;
@@ -143,11 +139,10 @@ int main(int argc, char** argv) {
         std::printf("result=%s\n", std::get<parcelon::RedfishOrchestratorError>(run).debug_text().c_str());
     for (const auto& call : calls()) std::printf("call=%s\n", call.c_str());
     const auto requests = bmc_sim::controller().requests();
-    std::printf("ipmi_total=%zu\n", requests.size());
-    if (!requests.empty()) {
-        std::vector<uint8_t> last{requests.back().netfn, requests.back().cmd};
-        last.insert(last.end(), requests.back().data.begin(), requests.back().data.end());
-        std::printf("last_ipmi=%s\n", hex(last).c_str());
+    for (const auto& request : requests) {
+        std::vector<uint8_t> bytes{request.netfn, request.cmd};
+        bytes.insert(bytes.end(), request.data.begin(), request.data.end());
+        std::printf("ipmi=%s\n", hex(bytes).c_str());
     }
     std::string modes;
     for (const auto& write : bmc_usbnic::sent(bmc_usbnic::Query::SettingsWrite)) {

@@ -38,9 +38,12 @@ constexpr const char* kJob = "/redfish/v1/Managers/Orlix.Embedded.1/Jobs/JID_001
 constexpr const char* kReadyPath =
     "/redfish/v1/Managers/Orlix.Embedded.1/Oem/Zorv/ZorvQoroService/Actions/ZorvQoroService.GetRemoteServicesAPIStatus";
 
-// A switch-off of the USB NIC as the controller receives it: network function, command, then the settings write
-// of mode 00h at position 00h.
-constexpr const char* kSwitchOff = "30 cf 00 00 04 00 00 00 2a 00 00 00";
+// A switch-off of the USB NIC as the controller receives it (network function, command, data): mode 00h at
+// position 00h, then the link's settings cleared (the two addresses, the subnet mask, the VLAN).
+const Lines kSwitchOff = {"30 cf 00 00 04 00 00 00 2a 00 00 00",
+                          "30 cf 00 00 10 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+                          "30 cf 00 00 10 00 14 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+                          "30 cf 00 00 04 00 24 00 00 00 00 00", "30 cf 00 00 02 00 28 00 00 00"};
 
 std::string sha256_of(const std::string& path) {
     auto r = sysio::spawn({"sha256sum", path});
@@ -113,6 +116,7 @@ protected:
         zpkg_test::IsolatedResult r = run.run(scratch_);
         for (const auto& line : zpkg_test::lines_of(r.out)) {
             if (line.starts_with("call=")) calls_.push_back(line.substr(5));
+            if (line.starts_with("ipmi=")) ipmi_.push_back(line.substr(5));
             if (line.starts_with("debug_log="))
                 debug_log_ = zpkg_test::read_file_or_empty(r.root + line.substr(std::string("debug_log=").size()));
         }
@@ -147,8 +151,18 @@ protected:
 
     zpkg_test::ScratchDir scratch_;
     std::string folder_ = scratch_.mkdir("extract");
+    // The controller's request log ends with the switch-off, and the finalize, the last library call, comes after
+    // it and sends nothing.
+    void ExpectSwitchOffThenFinalize() const {
+        ASSERT_GE(ipmi_.size(), kSwitchOff.size());
+        EXPECT_EQ(Lines(ipmi_.end() - static_cast<long>(kSwitchOff.size()), ipmi_.end()), kSwitchOff);
+        ASSERT_FALSE(calls_.empty());
+        EXPECT_EQ(calls_.back(), "redfish_ffi_finalize ipmi=" + std::to_string(ipmi_.size()));
+    }
+
     zpkg_test::TlsIdentity identity_;
     Lines calls_;
+    Lines ipmi_;
     std::string debug_log_;
 };
 
@@ -208,13 +222,11 @@ TEST_F(StagingBench, APackageHandedToTheControllerEndToEnd) {
     // The USB NIC went on and off again; the switch-off is the controller's last request, and no library call
     // follows the finalize.
     EXPECT_THAT(r.out, HasSubstr("modes=15,00\n"));
-    EXPECT_THAT(r.out, HasSubstr(std::string("last_ipmi=") + kSwitchOff + "\n"));
     EXPECT_THAT(CallNames(), ElementsAre("redfish_ffi_initialize", "redfish_ffi_create_usbnic_interface",
                                          "redfish_ffi_usbnic_enable", "redfish_ffi_create_oauth",
                                          "redfish_ffi_install_package", "redfish_ffi_usbnic_disable",
                                          "redfish_ffi_finalize"));
-    ASSERT_FALSE(calls_.empty());
-    EXPECT_THAT(r.out, HasSubstr("ipmi_total=" + calls_.back().substr(calls_.back().find("ipmi=") + 5) + "\n"));
+    ExpectSwitchOffThenFinalize();
 }
 
 TEST_F(StagingBench, AnEnableThatFailsAfterSwitchingTheControllerOnIsUndone) {
@@ -224,10 +236,9 @@ TEST_F(StagingBench, AnEnableThatFailsAfterSwitchingTheControllerOnIsUndone) {
     EXPECT_THAT(CallNames(), ElementsAre("redfish_ffi_initialize", "redfish_ffi_create_usbnic_interface",
                                          "redfish_ffi_usbnic_enable", "redfish_ffi_usbnic_disable",
                                          "redfish_ffi_finalize"));
+    // The controller side was switched on before the host side failed, and is switched off again.
     EXPECT_THAT(r.out, HasSubstr("modes=15,00\n"));
-    EXPECT_THAT(r.out, HasSubstr(std::string("last_ipmi=") + kSwitchOff + "\n"));
-    ASSERT_FALSE(calls_.empty());
-    EXPECT_THAT(r.out, HasSubstr("ipmi_total=" + calls_.back().substr(calls_.back().find("ipmi=") + 5) + "\n"));
+    ExpectSwitchOffThenFinalize();
     // Nothing reached the controller's Redfish service.
     EXPECT_TRUE(Requests().empty());
 }
