@@ -1,17 +1,9 @@
 #include "yrsa_action_invoker/redfish_staging.h"
 
-#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 #include "yrsa_common_utility/text_codec.h"
 #include "yrsa_common_utility/utility.h"
 #include "yrsa_context_evaluator/package_loader.h"
 #include "yrsa_logger/package_log.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace parcelon {
 
@@ -20,11 +12,6 @@ namespace {
 using ErrorKind = RedfishOrchestratorError::Kind;
 
 RedfishOrchestratorError backend_failed(const std::string& text) { return {ErrorKind::RedfishBackendFailed, text}; }
-
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool same_pci_ids(const StagedPciIds& row, const PciInfo& device) {
     return ascii_lower(row.vendorID) == ascii_lower(device.vendor_id) &&
@@ -85,38 +72,6 @@ std::vector<StagedDeviceResult> staged_rows(const std::vector<ApplicableDevice>&
     return rows;
 }
 
-std::optional<RedfishOrchestratorError> build_upload_archive(const std::string& extraction_folder,
-                                                             const std::string& archive_path) {
-    const std::string payload = join_path_text(extraction_folder, "payload");
-    const std::string package_xml = join_path_text(extraction_folder, "package.xml");
-    const std::string signature = join_path_text(extraction_folder, "package.xml.sign");
-    const std::string pqc_signature = join_path_text(extraction_folder, "package.xml.mldsa87.sign");
-    if (!is_directory(payload)) return RedfishOrchestratorError{ErrorKind::MissingPayload, {}};
-    if (path_is_missing(package_xml) || path_is_missing(signature))
-        return RedfishOrchestratorError{ErrorKind::MissingPackageXmlArtifacts, {}};
-
-    sysio::UniqueFd fd(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) return RedfishOrchestratorError{ErrorKind::ZipCreationFailed, archive_path + ": " + std::strerror(errno)};
-
-    auto build = [&]() -> std::optional<RedfishOrchestratorError> {
-        zip::ZipWriter writer(fd.get(), 0);
-        if (auto e = zip_add_file(writer, package_xml, "package.xml")) return e;
-        if (auto e = zip_add_file(writer, signature, "package.xml.sign")) return e;
-        if (!path_is_missing(pqc_signature)) {
-            if (auto e = zip_add_file(writer, pqc_signature, "package.xml.mldsa87.sign")) return e;
-        }
-        if (auto e = zip_add_dir(writer, payload, payload)) return e;
-        std::string error;
-        if (!writer.finish(error)) return RedfishOrchestratorError{ErrorKind::ZipCreationFailed, error};
-        return std::nullopt;
-    };
-    auto failure = build();
-    fd = sysio::UniqueFd();
-    // The controller must never be handed part of a package.
-    if (failure) ::unlink(archive_path.c_str());
-    return failure;
-}
-
 std::vector<StagedDeviceResult> rows_matching_package(const std::vector<StagedDeviceResult>& rows,
                                                       const PackageModel& package) {
     std::vector<StagedDeviceResult> kept;
@@ -140,21 +95,23 @@ std::variant<RedfishUpdateStatus, RedfishOrchestratorError> run_redfish_staging(
     if (auto started = backend.initialize(join_path_text(extraction_folder, "debug_status.log")); !started.ok())
         return backend_failed(started.error);
 
-    // Every road below ends by switching the link off again (once it came up) and closing the library.
+    // Every road below ends by switching the link off again and closing the library. The switch-off follows every
+    // enable that was tried: an enable can switch the controller side on and then fail on the host side, and the
+    // library restores only what its own enable changed.
     std::optional<RedfishOrchestratorError> failure;
     std::optional<RedfishUpdateStatus> status;
-    bool link_up = false;
+    bool enable_tried = false;
     [&] {
         if (auto created = backend.create_usbnic_interface(); !created.ok()) {
             failure = backend_failed(created.error);
             return;
         }
+        enable_tried = true;
         auto endpoint = backend.enable_usbnic();
         if (!endpoint.ok()) {
             failure = backend_failed(endpoint.error);
             return;
         }
-        link_up = true;
         if (auto token = backend.create_oauth(); !token.ok()) {
             failure = backend_failed(token.error);
             return;
@@ -175,7 +132,7 @@ std::variant<RedfishUpdateStatus, RedfishOrchestratorError> run_redfish_staging(
         if (auto written = write_svm_execution_xml(kept, result_path))
             failure = RedfishOrchestratorError{ErrorKind::WriteUpdateXmlFailed, *written};
     }();
-    if (link_up) (void)backend.disable_usbnic();
+    if (enable_tried) (void)backend.disable_usbnic();
     (void)backend.finalize();
     if (failure) return *failure;
     return *status;

@@ -18,12 +18,6 @@ namespace parcelon {
 std::vector<StagedDeviceResult> staged_rows(const std::vector<ApplicableDevice>& applicable_devices,
                                             const std::string& component_type);
 
-// Builds the upload archive at `archive_path` from the extraction folder: package.xml, package.xml.sign,
-// package.xml.mldsa87.sign when present, and every file of "payload" as "payload/<relative path>". The first
-// failure ends the building, and an archive left half-written is removed.
-std::optional<RedfishOrchestratorError> build_upload_archive(const std::string& extraction_folder,
-                                                             const std::string& archive_path);
-
 // The rows that match a device of the package (by componentID, or by the four PCI identifiers when the package
 // device has componentID 0); every row when none matches or the package lists no device.
 std::vector<StagedDeviceResult> rows_matching_package(const std::vector<StagedDeviceResult>& rows,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <source_location>
 
 namespace parcelon {
 
@@ -25,10 +26,12 @@ std::string buffer_text(const std::array<char, kTextBuffer>& buffer) {
     return utf8_lossy(std::string_view(buffer.data(), end ? static_cast<size_t>(end - buffer.data()) : buffer.size()));
 }
 
-BackendStatus step_result(const char* entry_point, int32_t rc) {
+// The failure is logged at the step that called the entry point.
+BackendStatus step_result(const char* entry_point, int32_t rc,
+                          const std::source_location& where = std::source_location::current()) {
     if (rc == 0) return BackendStatus::success({});
     std::string error = std::string(entry_point) + " failed rc=" + std::to_string(rc);
-    log_message(error, LogKind::DebugOnly);
+    log_message(error, LogKind::DebugOnly, where);
     return BackendStatus::failure(std::move(error));
 }
 

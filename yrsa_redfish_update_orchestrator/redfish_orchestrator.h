@@ -7,8 +7,8 @@
 // archive's two operations.
 //
 // Everything declared here is built in this module except the library's entry points, which are bound when the
-// program is linked (see RedfishLib/redfish_ffi.h): a package built without the Redfish library reports through
-// these same calls that its staging failed, and tests script the library's answers.
+// program is linked (see RedfishLib/redfish_ffi.h): the Redfish library in the package, a scripted stand-in in
+// tests.
 
 #include "RedfishLib/redfish_ffi.h"
 #include "yrsa_pkg_extractor/zip_writer.h"
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -89,8 +90,8 @@ struct StagedDeviceResult {
     std::string device_enum;
     std::string message;
     std::optional<StagedPciIds> pci_ids;
-    uint32_t message_id = 0;    // the Message id of a successful row
-    uint32_t failure_code = 0;  // 0 unless the outcome is a failure; then the Message id of the row
+    uint32_t message_id = 0;    // the Message id of the row, failed or not
+    uint32_t failure_code = 0;  // 0 unless the outcome is a failure
     uint32_t status_code = 0;   // 0, 2, 3 or 4 by the install's outcome
     bool reboot_required = false;
     bool operator==(const StagedDeviceResult&) const = default;
@@ -151,10 +152,22 @@ public:
 // outcome "The Operation failed" with status and failure code 4.
 void set_status_messages(std::vector<StagedDeviceResult>& rows, const RedfishUpdateStatus& status);
 
+// Escapes the five characters XML reserves ("&" first, so an entity already in the text is escaped again), for
+// the staged result document's attribute values and message texts.
+std::string xml_escape(std::string_view text);
+
 // Writes the staged result document (an SVMExecution document, on one line) to the path, created or truncated
 // with mode 0666 before the umask. nullopt on success, else the error text.
 std::optional<std::string> write_svm_execution_xml(const std::vector<StagedDeviceResult>& rows,
                                                    const std::string& path);
+
+// Builds the upload archive at `archive_path` (created or truncated) from the extraction folder: "package.xml",
+// "package.xml.sign", "package.xml.mldsa87.sign" when it exists, then every file of its "payload" folder as
+// "payload/<relative path>". A missing payload folder is MissingPayload, a missing package.xml or
+// package.xml.sign MissingPackageXmlArtifacts; either is found before the archive file is touched. The first
+// failure ends the building, and an archive left half-written is removed.
+std::optional<RedfishOrchestratorError> build_upload_archive(const std::string& extraction_folder,
+                                                             const std::string& archive_path);
 
 // Adds the file as one member of the upload archive under the entry name (backslashes become "/"): Deflate,
 // Unix mode 0100644, the current time. A file that cannot be read, or a member that cannot be written, is
@@ -163,8 +176,9 @@ std::optional<RedfishOrchestratorError> zip_add_file(zip::ZipWriter& writer, con
                                                      const std::string& entry_name);
 
 // Adds every regular file below `folder`, depth first in the order the file system lists them, as "payload/" +
-// its path relative to `base_folder`. Symbolic links are followed only to files inside `base_folder`, so the
-// archive never carries a file from elsewhere. The first failure ends the walk and is returned.
+// its path relative to `base_folder`. A symbolic link is followed only to a file inside `base_folder` (and carried
+// under its own name), so the archive never carries a file from elsewhere. The first failure ends the walk and is
+// returned.
 std::optional<RedfishOrchestratorError> zip_add_dir(zip::ZipWriter& writer, const std::string& base_folder,
                                                     const std::string& folder);
 

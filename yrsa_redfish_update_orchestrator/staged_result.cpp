@@ -76,17 +76,19 @@ void set_status_messages(std::vector<StagedDeviceResult>& rows, const RedfishUpd
     }
 }
 
+// The one escaping routine of the result documents, which also keeps control characters and broken UTF-8 from
+// making the document unreadable.
+std::string xml_escape(std::string_view text) { return XmlEscape(text); }
+
 namespace {
 
-// The attribute and message texts go through the one escaping routine of the result documents, which also keeps
-// control characters from making the document unreadable.
 std::string attribute(const char* name, const std::string& value) {
-    return std::string(" ") + name + "=\"" + XmlEscape(value) + "\"";
+    return std::string(" ") + name + "=\"" + xml_escape(value) + "\"";
 }
 
 std::string status_element(bool result, uint32_t id, const std::string& message) {
     return std::string("<SPStatus result = \"") + (result ? "true" : "false") + "\" ><Message id=\"" +
-           std::to_string(id) + "\" >" + XmlEscape(message) + "</Message></SPStatus>";
+           std::to_string(id) + "\" >" + xml_escape(message) + "</Message></SPStatus>";
 }
 
 }  // namespace
@@ -99,8 +101,7 @@ std::optional<std::string> write_svm_execution_xml(const std::vector<StagedDevic
     for (const auto& row : rows) {
         reboot = reboot || row.reboot_required;
         if (row.failure_code != 0) {
-            // The failure code is the Message id the update result reader reports for a failed staging.
-            xml += status_element(false, row.failure_code, row.message);
+            xml += status_element(false, row.message_id, row.message);
             continue;
         }
         xml += "<Device";

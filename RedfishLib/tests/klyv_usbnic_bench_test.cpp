@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -20,21 +19,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// The controller's end of the link, made to follow the simulated controller's state.
-const char* kLinkScript = R"SH(#!/bin/bash
-peer=$(cat /tmp/bench/peer.pid)
-[ "$1" = on ] || exit 0
-if ! ip link show orlix >/dev/null 2>&1; then
-  ip link add orlix type veth peer name bmc0 || exit 1
-  ip link set bmc0 netns "$peer" || exit 1
-fi
-case "$2" in
-  *:*) nsenter -t "$peer" -n sh -c "ip addr flush dev bmc0; ip -6 addr add $2/64 dev bmc0 nodad" ;;
-  *)   nsenter -t "$peer" -n sh -c "ip addr flush dev bmc0; ip addr add $2/24 dev bmc0" ;;
-esac
-nsenter -t "$peer" -n sh -c "ip link set bmc0 up; ip link set lo up"
-)SH";
 
 // The controller's namespace with its HTTPS server, started before the probe.
 const char* kSetup = R"SH(set -e
@@ -61,9 +45,7 @@ class UsbnicBenchTest : public ::testing::Test {
 protected:
     zpkg_test::IsolatedResult Run(const std::vector<std::string>& options, const std::string& url,
                                   const std::string& extra_setup = "") {
-        const std::string script = scratch_ / "link.sh";
-        EXPECT_EQ(sysio::write_file(script, kLinkScript), 0);
-        EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
+        const std::string script = std::string(zpkg_test::kSourceDir) + "/test_support/usbnic_host/controller_link.sh";
         zpkg_test::IsolatedRun run;
         run.command = {std::string(zpkg_test::kBinDir) + "/redfish_usbnic_bench_probe", script};
         run.command.insert(run.command.end(), options.begin(), options.end());

@@ -28,14 +28,16 @@ that comes back from a reset with a new key; the answer itself (or the drop) sti
 
 Every request is appended to the record file as one JSON line before its answer is sent:
   method, path, query, header_lines (raw, as received), headers ([name, value] pairs), body (text, bytes that
-  are not UTF-8 replaced), body_length, and for multipart/form-data bodies "parts": name, filename,
-  content_type, data, size.
+  are not UTF-8 replaced), body_length, body_sha256, and for multipart/form-data bodies "parts": name,
+  filename, content_type, data, size, sha256 (hex SHA-256 of the exact bytes, so that a test can tell a binary
+  upload arrived unchanged).
 
 When the server listens it writes its port to the ready file (written under another name, then renamed).
 TLS handshakes that fail (a client refusing the certificate) are not requests and are not recorded.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import socket
@@ -107,6 +109,7 @@ def parse_multipart(content_type, body):
                 part["content_type"] = value.strip()
         part["data"] = data.decode("utf-8", "replace")
         part["size"] = len(data)
+        part["sha256"] = hashlib.sha256(data).hexdigest()
         parts.append(part)
     return parts
 
@@ -146,6 +149,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", "replace"),
             "body_length": len(body),
+            "body_sha256": hashlib.sha256(body).hexdigest(),
         }
         content_type = self.headers.get("Content-Type", "")
         if content_type.lower().startswith("multipart/form-data"):

@@ -204,5 +204,5 @@ TEST_P(FailedStaging, IsReportedInTheSupportLogAndTheResultDocument) {
     EXPECT_FALSE(exists(folder + "/module.args"));
     EXPECT_EQ(read_file(folder + "/update.xml"),
               R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en"><SPStatus result = "false" >)"
-              R"(<Message id="4" >The Operation failed</Message></SPStatus></SVMExecution>)");
+              R"(<Message id="0" >The Operation failed</Message></SPStatus></SVMExecution>)");
 }

@@ -28,7 +28,7 @@ const char* const kPqcImage =
 
 const std::string kFailureDocument =
     R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en"><SPStatus result = "false" >)"
-    R"(<Message id="4" >The Operation failed</Message></SPStatus></SVMExecution>)";
+    R"(<Message id="0" >The Operation failed</Message></SPStatus></SVMExecution>)";
 
 // An extraction folder of a package that asks for post-quantum validation: the drive of the sample inventory in
 // package.xml, its signatures and the payload.
@@ -180,11 +180,11 @@ TEST_F(Staging, BackendFailuresStopTheRoadAndLeaveTheFailureDocument) {
         {"interface",
          failing([](RedfishScript& s) { s.create_usbnic_interface_rc = -2; }),
          {"redfish_ffi_initialize", "redfish_ffi_create_usbnic_interface", "redfish_ffi_finalize"}},
-        // The link never came up: nothing to switch off.
+        // An enable can fail after it switched the controller side on: the switch-off follows every enable tried.
         {"enable",
          failing([](RedfishScript& s) { s.ffi_usbnic_enable_rc = -4; }),
          {"redfish_ffi_initialize", "redfish_ffi_create_usbnic_interface", "redfish_ffi_usbnic_enable",
-          "redfish_ffi_finalize"}},
+          "redfish_ffi_usbnic_disable", "redfish_ffi_finalize"}},
         {"token",
          failing([](RedfishScript& s) { s.create_oauth_rc = -5; }),
          {"redfish_ffi_initialize", "redfish_ffi_create_usbnic_interface", "redfish_ffi_usbnic_enable",

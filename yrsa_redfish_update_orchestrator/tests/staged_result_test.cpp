@@ -3,6 +3,7 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+#include "yrsa_action_invoker/update_result_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -106,15 +107,19 @@ const std::string kHead = R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution
 TEST(WriteSvmExecutionXml, DocumentsByteForByte) {
     zpkg_test::ScratchDir scratch;
     EXPECT_EQ(written({}, scratch),
-              kHead + R"(<SPStatus result = "false" ><Message id="1" >No devices found</Message></SPStatus></SVMExecution>)");
+              R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en"><SPStatus result = "false" >)"
+              R"(<Message id="1" >No devices found</Message></SPStatus></SVMExecution>)");
 
-    // With and without PCI identifiers in one document, a failed row, and a reboot.
+    // With and without PCI identifiers in one document, a failed row (its Message id is the row's message id,
+    // not its failure code), and a reboot.
     StagedDeviceResult failed = row("7");
     failed.message = "The Operation failed";
+    failed.message_id = 12;
     failed.failure_code = 4;
     failed.status_code = 4;
     StagedDeviceResult with_pci = row("0", StagedPciIds{"0x144d", "0xa80a", "0x1028", "0x1fe3"});
     with_pci.reboot_required = true;
+    const std::string path = scratch / "update.xml";
     EXPECT_EQ(written({row("104106"), with_pci, failed}, scratch),
               kHead +
                   R"(<Device componentID="104106" display="NVMe 3.2TB" enum="NVMe-1">)"
@@ -125,21 +130,52 @@ TEST(WriteSvmExecutionXml, DocumentsByteForByte) {
                   R"(<Application componentType="FRMW" version="1.2" display="Firmware">)"
                   R"(<SPStatus result = "true" ><Message id="0" >The Operation was successful</Message></SPStatus>)"
                   R"(</Application></Device>)"
-                  R"(<SPStatus result = "false" ><Message id="4" >The Operation failed</Message></SPStatus>)"
+                  R"(<SPStatus result = "false" ><Message id="12" >The Operation failed</Message></SPStatus>)"
                   R"(<RebootRequired>1</RebootRequired></SVMExecution>)");
+
+    // The runner reads the staged outcome back like a device module's result.
+    DocumentLoad<UpdateResultModel> back = load_update_xml(path);
+    ASSERT_TRUE(back.ok()) << back.error;
+    ASSERT_EQ(back.model.devices.size(), 2u);
+    EXPECT_EQ(back.model.devices[1].vendor_id, "0x144d");
+    EXPECT_EQ(back.model.devices[1].subsystem_device_id, "0x1fe3");
+    EXPECT_EQ(back.model.devices[1].enum_id, "NVMe-1");
+    EXPECT_EQ(back.model.devices[1].application.version, "1.2");
+    EXPECT_TRUE(back.model.devices[1].application.sp_status.result);
+    EXPECT_EQ(back.model.devices[1].application.sp_status.messages,
+              (std::vector<StatusMessage>{{0, "The Operation was successful"}}));
+    EXPECT_FALSE(back.model.sp_status.result);
+    EXPECT_EQ(back.model.sp_status.messages, (std::vector<StatusMessage>{{12, "The Operation failed"}}));
+    EXPECT_TRUE(back.model.reboot_required);
 }
 
 TEST(WriteSvmExecutionXml, TextsAreEscapedAndAnEntityInThemIsEscapedAgain) {
     zpkg_test::ScratchDir scratch;
     StagedDeviceResult r = row("1");
     r.device_display = R"(A<B & "C" 'D')";
-    r.message = "ok &amp; done";
-    EXPECT_EQ(written({r}, scratch),
+    r.message = R"(<&"' and &amp;)";
+    StagedDeviceResult failed = r;
+    failed.failure_code = 4;
+    EXPECT_EQ(written({r, failed}, scratch),
               kHead +
                   R"(<Device componentID="1" display="A&lt;B &amp; &quot;C&quot; &apos;D&apos;" enum="NVMe-1">)"
                   R"(<Application componentType="FRMW" version="1.2" display="Firmware">)"
-                  R"(<SPStatus result = "true" ><Message id="0" >ok &amp;amp; done</Message></SPStatus>)"
-                  R"(</Application></Device></SVMExecution>)");
+                  R"(<SPStatus result = "true" ><Message id="0" >&lt;&amp;&quot;&apos; and &amp;amp;</Message>)"
+                  R"(</SPStatus></Application></Device>)"
+                  R"(<SPStatus result = "false" ><Message id="0" >&lt;&amp;&quot;&apos; and &amp;amp;</Message>)"
+                  R"(</SPStatus></SVMExecution>)");
+    DocumentLoad<UpdateResultModel> back = load_update_xml(scratch / "update.xml");
+    ASSERT_TRUE(back.ok()) << back.error;
+    ASSERT_EQ(back.model.devices.size(), 1u);
+    EXPECT_EQ(back.model.devices[0].display, R"(A<B & "C" 'D')");
+    EXPECT_EQ(back.model.devices[0].application.sp_status.messages.at(0).text, R"(<&"' and &amp;)");
+    EXPECT_EQ(back.model.sp_status.messages.at(0).text, R"(<&"' and &amp;)");
+}
+
+TEST(XmlEscape, TheFiveReservedCharactersAmpersandFirst) {
+    EXPECT_EQ(xml_escape(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+    EXPECT_EQ(xml_escape("&lt;"), "&amp;lt;");
+    EXPECT_EQ(xml_escape("plain"), "plain");
 }
 
 TEST(WriteSvmExecutionXml, UnwritablePathIsAnError) {
