@@ -319,17 +319,7 @@ TEST_F(StagingEntry, TheOlderMethodKeepsCurrentAndPreviousInKov022AcrossRuns) {
 TEST_F(StagingEntry, OnTheOldestGenerationALargeImageGoesInChunkedRounds) {
     bmc_kobal::stage_update().set_capability(kNotOffered);
     bmc_kobal::kobal_store().set_generation_code(0x05);
-    zpkg_test::write_file(image_, "");
-    ASSERT_EQ(::truncate(image_.c_str(), static_cast<off_t>(40 * kMiB)), 0);
-    {
-        const int fd = ::open(image_.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        for (uint64_t at = 0; at < 40 * kMiB; at += 3 * kMiB + 12345) {
-            const char mark = static_cast<char>('a' + (at / kMiB) % 26);
-            ASSERT_EQ(::pwrite(fd, &mark, 1, static_cast<off_t>(at)), 1);
-        }
-        ::close(fd);
-    }
+    sparseFile(image_, 40 * kMiB);
     construct();
     EXPECT_EQ(stage(), 0) << debugLog();
     EXPECT_GT(kobal_disks::older_copy().hand_overs().size(), 2u) << "chunked rounds";
