@@ -229,6 +229,25 @@ using trako::sha256OfText;
 using trako::syncAndDetach;
 using trako::writeManifestOrThrow;
 
+namespace {
+
+// After a failed copy: hands the drop box back and deletes it, so that nothing of the copy stays on the host or
+// the controller. `detach` also detaches a drop box whose attach failed half-way. A drop box the host still holds
+// mounted (its unmount failed twice) is left for the library's next start-up: deleting it would pull the disk from
+// under the mount.
+void releaseDropBox(secureKobal& kobal, DropBoxAttachment& attachment, bool detach) {
+    if (detach || attachment.isAttached()) {
+        KOBAL_LOG(attachment.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
+    }
+    if (!kobal.mountFolderOf(dynDriveName).empty() && !kobal.unmountDynPartition()) {
+        KOBAL_LOG("The drop box stays mounted: it is not deleted");
+        return;
+    }
+    KOBAL_LOG(kobal.DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
+}
+
+}  // namespace
+
 int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode) {
     const size_t first = destination.find('/');
     if (first != std::string::npos) {
@@ -388,6 +407,7 @@ std::string fillDropBoxInOnePass(secureKobal& kobal, DropBoxAttachment& attachme
     if (!kobal.CreateDropBox(dynDriveName, static_cast<uint32_t>(size), &dropBoxSize) || dropBoxSize == 0) {
         throw TRAKO_CREATEDROPBOXFAILED;
     }
+    attachment.created();
     KOBAL_LOG("CreateDropBox succeeded");
     const uint16_t mask = kobalPartInfo[kDropBoxRow].partMask;
     attachment.setMask(mask);
@@ -435,19 +455,8 @@ std::string fillDropBoxInOnePass(secureKobal& kobal, DropBoxAttachment& attachme
 }
 
 void cleanUpFailedOnePass(secureKobal& kobal, DropBoxAttachment& attachment, eTrakoErrorCode failure) {
-    const auto deleteDropBox = [&] {
-        KOBAL_LOG(kobal.DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
-    };
-    switch (failure) {
-    case TRAKO_CREATEDROPBOXFAILED: KOBAL_LOG("create drop box failed"); break;
-    case TRAKO_DROPBOXFAILED:
-        KOBAL_LOG(attachment.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
-        deleteDropBox();
-        break;
-    case TRAKO_COPYREQUESTFAILED:
-    case TRAKO_DIGESTMISMATCH: deleteDropBox(); break;
-    default: break;  // a drop box left over is removed by the library's next start-up
-    }
+    if (failure == TRAKO_CREATEDROPBOXFAILED) KOBAL_LOG("create drop box failed");
+    if (attachment.dropBoxCreated()) releaseDropBox(kobal, attachment, failure == TRAKO_DROPBOXFAILED);
 }
 
 }  // namespace trako
@@ -698,12 +707,14 @@ bool secureKobal::populateDynPart(std::string mountPoint, std::ostringstream* ma
 bool secureKobal::CompleteCopyFile() {
     static md5wrapper md5;
     DropBoxAttachment attachment(*this);
+    bool dropBoxLeft = false;  // the drop box of this copy exists on the controller
     const auto copy = [&] {
         uint64_t payload = 0;
         CalculateAndAdjustPayloadSize(payload);
         payload = std::min<uint64_t>(payload, m_maxPayloadSize);
         uint32_t dropBoxSize = 0;
         if (!CreateDropBox(dynDriveName, static_cast<uint32_t>(payload), &dropBoxSize)) throw TRAKO_CREATEDROPBOXFAILED;
+        dropBoxLeft = true;
         KOBAL_LOG("CreateDropBox succeeded");
         const uint16_t mask = kobalPartInfo[kDropBoxRow].partMask;
         attachment.setMask(mask);
@@ -759,6 +770,7 @@ bool secureKobal::CompleteCopyFile() {
             KOBAL_LOG("DeleteDropBox Failed");
             throw TRAKO_DELETEDROPBOXFAILED;
         }
+        dropBoxLeft = false;
         KOBAL_LOG("DeleteDropBox succeeded");
         if (!VerifyCopyFiles()) {
             KOBAL_LOG("Copy verification Failed");
@@ -767,16 +779,8 @@ bool secureKobal::CompleteCopyFile() {
         KOBAL_LOG("Copy verification Succeeded");
     };
     return trako::runCopyOperation(*this, copy, [&](eTrakoErrorCode failure, bool) {
-        const auto deleteDropBox = [&] { KOBAL_LOG(DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); };
-        switch (failure) {
-        case TRAKO_CREATEDROPBOXFAILED: KOBAL_LOG("Creat Drop Box Failed"); break;
-        case TRAKO_DROPBOXFAILED:
-            KOBAL_LOG(attachment.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
-            deleteDropBox();
-            break;
-        case TRAKO_COPYREQUESTFAILED: deleteDropBox(); break;
-        default: break;
-        }
+        if (failure == TRAKO_CREATEDROPBOXFAILED) KOBAL_LOG("Creat Drop Box Failed");
+        if (dropBoxLeft) releaseDropBox(*this, attachment, failure == TRAKO_DROPBOXFAILED);
     });
 }
 

@@ -29,6 +29,9 @@ public:
         attached_ = true;
     }
     bool isAttached() const { return attached_; }
+    // The controller made the drop box for this operation, so a failure must hand it back.
+    void created() { created_ = true; }
+    bool dropBoxCreated() const { return created_; }
     // Detaches the drop box (also when the attach itself failed half-way); false when the detach failed or the
     // drop box stayed mounted on the host.
     bool detach();
@@ -38,6 +41,7 @@ private:
     secureKobal& kobal_;
     uint16_t mask_ = 0;
     bool attached_ = false;
+    bool created_ = false;
 };
 
 // Removes what earlier rounds left in the drop box before this round writes: the files of the entries already
@@ -64,9 +68,9 @@ void refuseMoreThanOnePass(const secureKobal& kobal, uint64_t size);
 // SHA-256 digest (empty without a manifest). Throws 64 (no drop box), 27 (not attached or not filled), 23 (not
 // detached), 65 (USB storage refused) or 31; `attachment` knows what is attached.
 std::string fillDropBoxInOnePass(secureKobal& kobal, DropBoxAttachment& attachment, uint64_t size, bool withManifest);
-// What a failed copy leaves behind goes: after 27 the drop box is detached and deleted, after 24 and 47 (handed
-// over, then refused) it is deleted; 64 is only logged, and other numbers leave the drop box for the library's next
-// start-up.
+// What a failed copy leaves behind goes: a drop box this copy created is detached, unmounted and deleted whatever
+// the failure, unless the host still holds it mounted (then the library's next start-up removes it); 64 is only
+// logged.
 void cleanUpFailedOnePass(secureKobal& kobal, DropBoxAttachment& attachment, eTrakoErrorCode failure);
 
 

@@ -72,18 +72,6 @@ protected:
         }
     }
 
-    // A sparse file with a few distinct bytes spread over it, so that every chunk has its own digest.
-    void sparseFile(const std::string& path, uint64_t size) const {
-        zpkg_test::write_file(path, "");
-        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        for (uint64_t at = 0; at < size; at += 3 * kMiB + 12345) {
-            const char mark = static_cast<char>('a' + (at / kMiB) % 26);
-            ASSERT_EQ(::pwrite(fd, &mark, 1, static_cast<off_t>(at)), 1);
-        }
-        ::close(fd);
-    }
 
     std::vector<bmc_staging::JournalEntry> subCommand9() const { return requests(9); }
     uint8_t error() const { return static_cast<uint8_t>(wrapper_->getTrakoError()); }

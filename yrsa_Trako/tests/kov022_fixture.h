@@ -11,6 +11,8 @@
 #include "yrsa_Trako/upd_rollback_wrapper.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -48,6 +50,21 @@ public:
         package.vendorVersion = version;
         package.devices.push_back(zpkg_test::DeviceXml(componentId).display("NVMe SSD"));
         zpkg_test::write_package_xml(folder, package);
+    }
+
+    // A sparse file with a few distinct bytes spread over it, so that every chunk of a chunked copy has its own
+    // digest.
+    static void sparseFile(const std::string& path, uint64_t size) {
+        constexpr uint64_t kMiB = 1048576;
+        zpkg_test::write_file(path, "");
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (uint64_t at = 0; at < size; at += 3 * kMiB + 12345) {
+            const char mark = static_cast<char>('a' + (at / kMiB) % 26);
+            ASSERT_EQ(::pwrite(fd, &mark, 1, static_cast<off_t>(at)), 1);
+        }
+        ::close(fd);
     }
 
     // The backing folder of KOV022: what the partition holds.
