@@ -58,15 +58,16 @@ protected:
         SetMultipartPushUpload(false);
     }
 
-    // The controller over IPMI: its kind, generation byte, and a USB NIC that comes up on the loopback link with
+    // The controller over IPMI: its kind, generation byte, lockdown flag, and a USB NIC that comes up on the loopback link with
     // the simulated service's address and port.
-    void Controller(uint8_t kindCode, uint8_t generationByte) {
+    void Controller(uint8_t kindCode, uint8_t generationByte, bool locked = false) {
         bmc_usbnic::State state;
         state.kind_completion_code = kindCode;
         state.address_text = "127.0.0.1";
         state.https_port = static_cast<uint16_t>(sim->port());
         bmc_identity::State identity;
         identity.generation = generationByte;
+        identity.locked = locked;
         // The link is the loopback one, listed without addresses so the controller's address does not count as
         // taken on the host.
         const usbnic_host::Interface link{1, "lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING, {}};
