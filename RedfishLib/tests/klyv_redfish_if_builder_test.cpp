@@ -1,0 +1,257 @@
+#include "RedfishLib/klyv_redfish_if_builder.h"
+
+#include "RedfishLib/klyv_redfish_auth.h"
+#include "RedfishLib/klyv_redfish_service_info.h"
+#include "RedfishLib/klyv_redfish_software_update.h"
+#include "RedfishLib/klyv_redfish_status.h"
+#include "RedfishLib/klyv_redfish_system_info.h"
+#include "RedfishLib/klyv_usbnic_interface.h"
+#include "RedfishLib/tests/software_update_fixture.h"
+#include "yrsa_YrsaBaseUtils/platform/command_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using redfish_test::kGenerationByteTarsel;
+using redfish_test::kKindOrlix;
+
+constexpr const char* kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
+constexpr const char* kInstall = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Install";
+constexpr const char* kMultipart = "/redfish/v1/UpdateService/update-multipart";
+
+const nlohmann::json kMakersService = {
+    {"FirmwareInventory", {{"@odata.id", kInventory}}},
+    {"Actions", {{"Oem", {{"#ZorvUpdateService.Install", {{"target", kInstall}}}}}}}};
+
+class FrameTest : public redfish_test::UpdateFixture {
+protected:
+    void TearDown() override {
+        API_KLYV_REDFISH::Finalize();
+        UpdateFixture::TearDown();
+    }
+
+    // The library's initialise as the package runs it: host commands (the loader-cache query) for real, with the
+    // fixture's stubs first on PATH.
+    uint32_t Initialize() {
+        CSystemCommandRunner host;
+        zpkg_test::ScopedCommandRunner scoped(host);
+        return API_KLYV_REDFISH::Initialize(log_.path());
+    }
+
+    size_t Count(const std::string& text) const {
+        const std::string log = log_.text();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    bool Logged(const std::string& name, uint32_t code) const {
+        return LogHas(name + " Ret Code = " + std::to_string(code) + "\n");
+    }
+};
+
+// Each factory that makes an object under the library mutex: its call with or without an output, and the name
+// its result line carries.
+struct Factory {
+    const char* logName;
+    std::function<uint32_t(FrameTest*, KlyvRedfishConnectionInfo&, bool output)> call;
+};
+
+template <typename Interface>
+uint32_t Made(uint32_t code, Interface* object) {
+    // A factory hands its object out with result 0 only.
+    EXPECT_EQ(object != nullptr, code == 0) << code;
+    delete object;
+    return code;
+}
+
+const std::vector<Factory> kFactories = {
+    {"CreateRedfishBasicAuthIF",
+     [](FrameTest*, KlyvRedfishConnectionInfo&, bool output) {
+         IKlyvRedfishBasicAuthMethod* method = nullptr;
+         const uint32_t code = API_KLYV_REDFISH::CreateRedfishBasicAuthIF("root", "calvin", output ? &method : nullptr);
+         return Made(code, method);
+     }},
+    {"CreateRedfishOAuthAuthIF",
+     [](FrameTest*, KlyvRedfishConnectionInfo&, bool output) {
+         IKlyvRedfishOAuthMethod* method = nullptr;
+         const uint32_t code = API_KLYV_REDFISH::CreateRedfishOAuthAuthIF(output ? &method : nullptr);
+         return Made(code, method);
+     }},
+    {"CreateRedfishSystemInfoIF",
+     [](FrameTest*, KlyvRedfishConnectionInfo& connection, bool output) {
+         IKlyvRedfishSystemInfo* info = nullptr;
+         const uint32_t code = API_KLYV_REDFISH::CreateRedfishSystemInfoIF(connection, output ? &info : nullptr);
+         return Made(code, info);
+     }},
+    {"CreateRedfishUpdateIF",
+     [](FrameTest*, KlyvRedfishConnectionInfo& connection, bool output) {
+         IKlyvRedfishSoftwareUpdate* update = nullptr;
+         const uint32_t code = API_KLYV_REDFISH::localCreateRedfishUpdateIF(connection, output ? &update : nullptr);
+         return Made(code, update);
+     }},
+    {"CreateUsbnicInterface",
+     [](FrameTest*, KlyvRedfishConnectionInfo&, bool output) {
+         IKlyvUsbnicInterface* nic = nullptr;
+         const uint32_t code = API_KLYV_REDFISH::CreateUsbnicInterface(output ? &nic : nullptr);
+         return Made(code, nic);
+     }},
+};
+
+TEST_F(FrameTest, FactoriesWorkOnlyBetweenInitializeAndFinalize) {
+    Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersService}}}}});
+    for (const Factory& f : kFactories) {
+        EXPECT_EQ(f.call(this, connection, true), kRedfishNotInitialised) << f.logName;
+        EXPECT_TRUE(Logged(f.logName, 57354)) << f.logName;
+    }
+
+    ASSERT_EQ(Initialize(), 0u);
+    EXPECT_EQ(Initialize(), kRedfishGeneralFailure) << "a second initialise changes nothing";
+    EXPECT_TRUE(LogHas("CURL_LIB_NAME = libcurl.so.4"));
+    for (const Factory& f : kFactories) {
+        EXPECT_EQ(f.call(this, connection, false), kRedfishBadArgument) << f.logName;
+        EXPECT_TRUE(Logged(f.logName, kRedfishBadArgument)) << f.logName;
+        EXPECT_EQ(f.call(this, connection, true), 0u) << f.logName;
+        EXPECT_TRUE(Logged(f.logName, 0)) << f.logName;
+    }
+
+    EXPECT_EQ(API_KLYV_REDFISH::Finalize(), 0u);
+    EXPECT_EQ(KlyvUsbnicIPMIHelper::GetInstance(), nullptr) << "the finalise drops the IPMI gateway";
+    const size_t served = sim->Requests().size();
+    for (const Factory& f : kFactories) {
+        const std::string line = std::string(f.logName) + " Ret Code = 57354\n";
+        const size_t before = Count(line);
+        EXPECT_EQ(f.call(this, connection, true), kRedfishNotInitialised) << f.logName;
+        EXPECT_EQ(Count(line), before + 1) << f.logName;
+    }
+    EXPECT_EQ(sim->Requests().size(), served) << "a refused factory asks nothing";
+
+    // The log stays open across the finalise, and a new initialise brings the factories back.
+    ASSERT_EQ(Initialize(), 0u);
+    EXPECT_EQ(kFactories.back().call(this, connection, true), 0u);
+}
+
+TEST_F(FrameTest, WithoutLibcurlInTheLoaderCacheTheLibraryStaysUninitialised) {
+    // As Debian's ldconfig prints its cache, without any libcurl.
+    const std::string stub = bin_ + "/ldconfig";
+    ASSERT_EQ(sysio::write_file(stub, "#!/bin/sh\nprintf '1 libs found in cache `/etc/ld.so.cache'\"'\"'\\n'\n"
+                                      "printf '\\tlibz.so.1 (libc6,x86-64) => /lib/x86_64-linux-gnu/libz.so.1\\n'\n"),
+              0);
+    ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
+    EXPECT_EQ(Initialize(), 57345u);
+    IKlyvUsbnicInterface* nic = nullptr;
+    EXPECT_EQ(API_KLYV_REDFISH::CreateUsbnicInterface(&nic), kRedfishNotInitialised);
+    EXPECT_EQ(nic, nullptr);
+
+    // Once the cache lists it again, the library starts.
+    ASSERT_EQ(::unlink(stub.c_str()), 0);
+    EXPECT_EQ(Initialize(), 0u);
+}
+
+TEST_F(FrameTest, ARecordThatIsNotValidIsRefusedBeforeAnyRequest) {
+    ASSERT_EQ(Initialize(), 0u);
+    struct Case {
+        const char* name;
+        std::function<void(KlyvRedfishConnectionInfo&)> spoil;
+    };
+    const Case cases[] = {
+        {"NoAuthenticationMethod", [](KlyvRedfishConnectionInfo& c) { c.authMethod = nullptr; }},
+        {"EmptyAddress", [](KlyvRedfishConnectionInfo& c) { c.address.clear(); }},
+        {"UnresolvableAddress", [](KlyvRedfishConnectionInfo& c) { c.address = "no such host.invalid"; }},
+    };
+    for (const Case& c : cases) {
+        KlyvRedfishConnectionInfo record = connection;
+        c.spoil(record);
+        IKlyvRedfishSoftwareUpdate* update = nullptr;
+        EXPECT_EQ(API_KLYV_REDFISH::localCreateRedfishUpdateIF(record, &update), kRedfishBadArgument) << c.name;
+        EXPECT_EQ(update, nullptr);
+        IKlyvRedfishSystemInfo* info = nullptr;
+        EXPECT_EQ(API_KLYV_REDFISH::CreateRedfishSystemInfoIF(record, &info), kRedfishBadArgument) << c.name;
+        EXPECT_EQ(info, nullptr);
+    }
+    EXPECT_TRUE(sim->Requests().empty());
+}
+
+TEST_F(FrameTest, TheUpdateFactoryNeedsInventoryInstallAndUploadUris) {
+    ASSERT_EQ(Initialize(), 0u);
+    nlohmann::json noInstall = kMakersService;
+    noInstall["Actions"].erase("Oem");
+    Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", noInstall}}}}});
+    IKlyvRedfishSoftwareUpdate* update = nullptr;
+    EXPECT_EQ(API_KLYV_REDFISH::localCreateRedfishUpdateIF(connection, &update), kRedfishUrlMissing);
+    EXPECT_EQ(update, nullptr);
+    EXPECT_TRUE(LogHas("localCreateRedfishUpdateIF start\n"));
+    EXPECT_TRUE(LogHas("CreateRedfishUpdateIF Ret Code = 57349\n"));
+
+    Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersService}}}}});
+    EXPECT_EQ(API_KLYV_REDFISH::localCreateRedfishUpdateIF(connection, &update), 0u);
+    ASSERT_NE(update, nullptr);
+    delete update;
+    EXPECT_TRUE(LogHas(std::string("localCreateRedfishUpdateIF  \n inventoryURL= ") + kInventory +
+                       " \n installURL=" + kInstall + " \n uploadURL=" + kInventory + "\n"));
+    EXPECT_FALSE(LogHas("RollbackURL=")) << "the maker's form before Tarsel names no rollback";
+    EXPECT_TRUE(LogHas("Rollback member URL : , \n m_eConnectedBMCType:"));
+
+    // A Tarsel-or-newer controller of the maker's kind names one multipart URI, which also takes rollbacks.
+    Controller(kKindOrlix, kGenerationByteTarsel);
+    Routes({{"GET", kUpdateServicePath,
+             {{{"status", 200},
+               {"json", {{"FirmwareInventory", {{"@odata.id", kInventory}}}, {"MultipartHttpPushUri", kMultipart}}}}}}});
+    EXPECT_EQ(API_KLYV_REDFISH::localCreateRedfishUpdateIF(connection, &update), 0u);
+    ASSERT_NE(update, nullptr);
+    delete update;
+    EXPECT_TRUE(LogHas(std::string("localCreateRedfishUpdateIF  \n RollbackURL= ") + kMultipart + " \n \n"));
+}
+
+TEST_F(FrameTest, TheTokenFactoryRefusesAControllerWithoutTokenService) {
+    ASSERT_EQ(Initialize(), 0u);
+    bmc_usbnic::State state;
+    state.token_service = false;
+    bmc_usbnic::install(Accepting(state));
+    IKlyvRedfishOAuthMethod* method = nullptr;
+    EXPECT_EQ(API_KLYV_REDFISH::CreateRedfishOAuthAuthIF(&method), kRedfishTokenServiceMissing);
+    EXPECT_EQ(method, nullptr);
+    EXPECT_TRUE(LogHas("CreateRedfishOAuthAuthIF Ret Code = 57360\n"));
+    EXPECT_EQ(bmc_usbnic::sent(bmc_usbnic::Query::TokenLength).size(), 1u);
+
+    // A controller with a token service: one length check, then the method reads tokens afresh on each ask.
+    bmc_usbnic::install(Accepting({.tokens = {"first-token"}}));
+    const size_t asked = bmc_usbnic::sent(bmc_usbnic::Query::TokenLength).size();
+    ASSERT_EQ(API_KLYV_REDFISH::CreateRedfishOAuthAuthIF(&method), 0u);
+    std::unique_ptr<IKlyvRedfishOAuthMethod> owned(method);
+    EXPECT_EQ(bmc_usbnic::sent(bmc_usbnic::Query::TokenLength).size(), asked + 1) << "one length check";
+    EXPECT_EQ(owned->GetToken(), "first-token");
+}
+
+TEST_F(FrameTest, WithoutTheIpmiGatewayNoObjectNeedingItIsMade) {
+    ASSERT_EQ(Initialize(), 0u);
+    KlyvUsbnicIPMIHelper::DestroyInstance();
+    bmc_sim::controller().set_nodes({});
+    IKlyvUsbnicInterface* nic = nullptr;
+    EXPECT_EQ(API_KLYV_REDFISH::CreateUsbnicInterface(&nic), kRedfishIpmiHelperUnavailable);
+    EXPECT_EQ(nic, nullptr);
+    IKlyvRedfishOAuthMethod* method = nullptr;
+    EXPECT_EQ(API_KLYV_REDFISH::CreateRedfishOAuthAuthIF(&method), kRedfishIpmiHelperUnavailable);
+    EXPECT_EQ(method, nullptr);
+    EXPECT_EQ(API_KLYV_REDFISH::GetHostSystemGeneration(), kRedfishIpmiHelperUnavailable);
+    EXPECT_TRUE(LogHas("CreateUsbnicInterface Ret Code = 57359\n"));
+}
+
+TEST_F(FrameTest, HostSystemGenerationComesFromTheController) {
+    // Asked whether or not the library is initialised.
+    EXPECT_EQ(API_KLYV_REDFISH::GetHostSystemGeneration(), kGenerationTavik);
+    EXPECT_TRUE(LogHas("Get Host SystemGeneration Ret Code = 5\n"));
+}
+
+}  // namespace
