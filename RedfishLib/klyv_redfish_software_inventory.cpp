@@ -1,6 +1,8 @@
 #include "RedfishLib/klyv_redfish_software_inventory.h"
 
 #include "RedfishLib/klyv_curl_common.h"
+#include "RedfishLib/klyv_redfish_if_builder.h"
+#include "RedfishLib/klyv_redfish_service_info.h"
 #include "RedfishLib/klyv_redfish_status.h"
 #include "RedfishLib/klyv_redfish_system_info.h"
 #include "RedfishLib/klyv_redfish_utils.h"
@@ -255,4 +257,22 @@ std::vector<IKlyvDeviceInfo*> KlyvImplRedfishSoftwareInventory::readComponents(c
             devices.emplace_back(new (std::nothrow) KlyvImplDeviceInfo(record));
     }
     return Released(devices);
+}
+
+uint32_t API_KLYV_REDFISH::CreateRedfishInventoryIF(const KlyvRedfishConnectionInfo& connection,
+                                                    IKlyvRedfishSoftwareInventory** output) {
+    return RunFactory("CreateRedfishInventoryIF", nullptr, output != nullptr, &connection,
+                      [&](KlyvRedfishConnectionInfo* record) -> uint32_t {
+                          std::string inventoryUrl;
+                          {
+                              std::unique_ptr<IKlyvRedfishServiceInfo> service(createRedfishServiceInfoIF(*record));
+                              if (!service) return kRedfishOutOfMemory;
+                              inventoryUrl = service->GetInventoryURL();
+                          }
+                          if (inventoryUrl.empty()) return kRedfishUrlMissing;
+                          auto* inventory = new (std::nothrow) KlyvImplRedfishSoftwareInventory(*record, inventoryUrl);
+                          if (inventory == nullptr) return kRedfishOutOfMemory;
+                          *output = inventory;
+                          return kRedfishSuccess;
+                      });
 }

@@ -55,3 +55,10 @@ private:
     uint32_t mControllerKind = 1;
     int32_t mGeneration = 0;
 };
+
+namespace API_KLYV_REDFISH {
+// The common factory steps (klyv_redfish_if_builder.h), then the inventory collection from the update service:
+// 0, 0xE00A, 0xE00B, 0xE004, or 0xE005 when the service names no inventory collection.
+uint32_t CreateRedfishInventoryIF(const KlyvRedfishConnectionInfo& connection,
+                                  IKlyvRedfishSoftwareInventory** output);
+}  // namespace API_KLYV_REDFISH

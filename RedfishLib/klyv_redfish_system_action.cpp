@@ -1,10 +1,13 @@
 #include "RedfishLib/klyv_redfish_system_action.h"
 
 #include "RedfishLib/klyv_curl_common.h"
+#include "RedfishLib/klyv_redfish_if_builder.h"
 #include "RedfishLib/klyv_redfish_status.h"
 #include "RedfishLib/klyv_redfish_utils.h"
 
 #include <cjson/cJSON.h>
+
+#include <new>
 
 KlyvImplRedfishSystemAction::KlyvImplRedfishSystemAction(const KlyvRedfishConnectionInfo& connection)
     : mConnection(connection) {
@@ -56,4 +59,15 @@ uint32_t KlyvImplRedfishSystemAction::DeleteFirmwareUpdateJobs() {
     }
     KLYV_LOG("Ret code = %d", static_cast<int>(result));
     return result;
+}
+
+uint32_t API_KLYV_REDFISH::CreateRedfishSystemActionIF(const KlyvRedfishConnectionInfo& connection,
+                                                       IKlyvRedfishSystemAction** output) {
+    return RunFactory("CreateRedfishSystemInfoIF", nullptr, output != nullptr, &connection,
+                      [&](KlyvRedfishConnectionInfo* record) -> uint32_t {
+                          auto* action = new (std::nothrow) KlyvImplRedfishSystemAction(*record);
+                          if (action == nullptr) return kRedfishOutOfMemory;
+                          *output = action;
+                          return kRedfishSuccess;
+                      });
 }

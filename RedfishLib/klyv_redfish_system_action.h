@@ -37,3 +37,9 @@ private:
     std::string mUnused;
     KlyvRedfishConnectionInfo mConnection;
 };
+
+namespace API_KLYV_REDFISH {
+// The common factory steps (klyv_redfish_if_builder.h): 0, 0xE00A, 0xE00B or 0xE004. Its result line is the
+// system information factory's ("CreateRedfishSystemInfoIF Ret Code = %d").
+uint32_t CreateRedfishSystemActionIF(const KlyvRedfishConnectionInfo& connection, IKlyvRedfishSystemAction** output);
+}  // namespace API_KLYV_REDFISH
