@@ -34,15 +34,6 @@
 
 namespace {
 
-void ReportAddress(const std::string& text) {
-    const bmc_sim::Bytes head{0x00, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(text.size())};
-    bmc_sim::Bytes withText = head;
-    withText.push_back(0x00);
-    withText.insert(withText.end(), text.begin(), text.end());
-    bmc_usbnic::answer_always(bmc_usbnic::Query::AddressLength, bmc_usbnic::Answer{0x00, head});
-    bmc_usbnic::answer_always(bmc_usbnic::Query::AddressText, bmc_usbnic::Answer{0x00, withText});
-}
-
 template <typename T>
 std::string Joined(const std::vector<T>& values) {
     std::string text;
@@ -117,7 +108,7 @@ int main(int argc, char** argv) {
     bmc_sim::controller().reset();
     state.iana = KlyvUsbnicIPMIHelper::IanaEnterpriseNumber();
     bmc_usbnic::install(state, identity);
-    ReportAddress(state.address_text);
+    bmc_usbnic::report_address(state.address_text);
     zpkg_test::SleepRecorder::reset();
 
     for (int call = 0; call < calls; ++call) {

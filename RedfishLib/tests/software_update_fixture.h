@@ -79,14 +79,7 @@ protected:
         ASSERT_TRUE(KlyvUsbnicIPMIHelper::CreateInstance());
     }
 
-    static void ReportAddress(const std::string& text) {
-        const bmc_sim::Bytes head{0x00, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(text.size())};
-        bmc_sim::Bytes withText = head;
-        withText.push_back(0x00);
-        withText.insert(withText.end(), text.begin(), text.end());
-        bmc_usbnic::answer_always(bmc_usbnic::Query::AddressLength, bmc_usbnic::Answer{0x00, head});
-        bmc_usbnic::answer_always(bmc_usbnic::Query::AddressText, bmc_usbnic::Answer{0x00, withText});
-    }
+    static void ReportAddress(const std::string& text) { bmc_usbnic::report_address(text); }
 
     // Routes: method, path, answers in order (the last one repeats).
     struct Route {
