@@ -21,11 +21,20 @@ constexpr std::chrono::milliseconds kLsmodTimeout{30000};
 
 }  // namespace
 
-KlyvImplUsbnicInterface::KlyvImplUsbnicInterface(KlyvUsbnicIPMIHelper* helper) : mHelper(helper) {
+KlyvImplUsbnicInterface::KlyvImplUsbnicInterface(KlyvUsbnicIPMIHelper* helper) : mHelper(helper) { LearnController(); }
+
+void KlyvImplUsbnicInterface::LearnController() {
     uint32_t kind = kControllerKindNimbo;
     if (mHelper->GetConnectedBMCType(kind) != 0) kind = kControllerKindNimbo;
     mControllerKind = kind;
     mHelper->GetSystemGeneration();
+}
+
+void KlyvImplUsbnicInterface::UseHelper(KlyvUsbnicIPMIHelper* helper) {
+    // A new gateway, even one at the old address, has not asked the generation yet.
+    if (helper == mHelper && helper->Generation() != kGenerationUnknown) return;
+    mHelper = helper;
+    LearnController();
 }
 
 bool KlyvImplUsbnicInterface::IsTarselOrNewerOrlix() const {

@@ -68,6 +68,11 @@ public:
     uint32_t EnableUsbnicOnESXiWithRetry(uint8_t& status);
     uint32_t ConfigureEnabledUsbnicOnESXi();
 
+    // Puts the object over the process's gateway in force now. The gateway is destroyed by the library's finalise
+    // while an object of the usbnic entry points lives on to restore the interface at the end of the run: that
+    // object is moved to the gateway made after it, keeping its record of having switched the interface on.
+    void UseHelper(KlyvUsbnicIPMIHelper* helper);
+
     bool EnabledByUs() const { return mEnabledByUs; }
     uint32_t ControllerKind() const { return mControllerKind; }
     int32_t InterfaceIndex() const { return mInterfaceIndex; }
@@ -75,6 +80,8 @@ public:
 
 private:
     bool IsTarselOrNewerOrlix() const;
+    // Asks the controller kind (the Nimbo variant when the request fails in transport) and the generation.
+    void LearnController();
     // The controller-side switch-on was accepted: from here on a disable must undo it, whatever fails later.
     void MarkEnabledByUs();
     uint32_t SetHostIPv4Address(const std::string& hostAddress);

@@ -50,6 +50,7 @@ struct Exchange {
     bool daemon = false;         // a daemon runs
     std::string answer = "0";    // what it answers
     bool folder = true;          // the daemon's folder under /scratch exists
+    bool esxiCurl = false;       // libcurl where ESXi keeps it, /lib64/libcurl.so.4
     std::vector<std::string> options;
 };
 
@@ -71,6 +72,12 @@ protected:
         run.cwd = scratch_.path();
         run.tmpfs = {"/scratch"};
         if (exchange.folder) run.setup = "mkdir -p /scratch/opt/zorv/zorv_qulm\n";
+        if (exchange.esxiCurl) {
+            // A private copy of /lib64 (the namespace's own) that keeps the program loader and adds libcurl.
+            run.setup += "mkdir /tmp/lib64 && cp -P /lib64/* /tmp/lib64/ && "
+                         "ln -s \"$(readlink -f /usr/lib/x86_64-linux-gnu/libcurl.so.4)\" /tmp/lib64/libcurl.so.4 && "
+                         "mount --bind /tmp/lib64 \"$(readlink -f /lib64)\"\n";
+        }
         if (exchange.daemon)
             run.setup += "'" + daemon + "' '" + exchange.answer + "' >/dev/null 2>&1 &\necho $! > /tmp/daemon.pid\n";
         run.after = std::string("echo '--- request'; cat ") + kEsxiRequestFile +
@@ -159,6 +166,18 @@ TEST_F(UsbnicEsxiTest, ARequestFileThatCannotBeWrittenFails) {
     EXPECT_THAT(r.out, HasSubstr("result=57344 ")) << r.out << r.err << log_;
     EXPECT_THAT(r.out, HasSubstr("waits=\n")) << "no wait for an answer to a request never made";
     EXPECT_THAT(log_, HasSubstr("Error opening the config file"));
+}
+
+// ---- the token factory on ESXi ----
+
+TEST_F(UsbnicEsxiTest, OnEsxiTheTokenObjectIsMadeWithoutAskingTheTokenLength) {
+    // Even a controller that would refuse the length request: on ESXi it is not asked.
+    const auto r = Run({.folder = false, .esxiCurl = true, .options = {"--token-factory", "--no-token-service"}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << log_;
+    EXPECT_THAT(r.out, HasSubstr("esxi=1\n"));
+    EXPECT_THAT(r.out, HasSubstr("initialize=0 oauth=0 token-length-requests=0\n"));
+    EXPECT_THAT(log_, HasSubstr("CURL_LIB_NAME = /lib64/libcurl.so.4"));
+    EXPECT_THAT(log_, HasSubstr("CreateRedfishOAuthAuthIF Ret Code = 0"));
 }
 
 // ---- the virtual-switch operations (not called by the package) ----

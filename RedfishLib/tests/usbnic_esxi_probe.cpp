@@ -3,11 +3,17 @@
 // for the host's daemon may answer the request.
 //
 //   redfish_usbnic_esxi_probe [--address TEXT] [--already-on] [--refuse-writes] [--daemon]
+//   redfish_usbnic_esxi_probe --token-factory [--no-token-service]
 //
 // --already-on     the controller's USB NIC is on before the enable
 // --refuse-writes  the controller refuses every USB NIC settings write (completion code CCh)
 // --daemon         a daemon runs beside the probe: each recorded wait gives it the time the wait stands for
 //                  (until it has answered a pending request, at most 10 s of real time)
+//
+// --token-factory     instead of the enable: initialises the library through its entry point (libcurl from
+//                     ESXi's own path) and makes the token object; prints "initialize=<rc> oauth=<rc>
+//                     token-length-requests=<n>"
+// --no-token-service  the controller answers every token request C1h
 //
 // The probe enables the interface once and prints "esxi=<0|1>", "result=<code> address=<text> port=<n>
 // name=<text> enabled_by_us=<0|1>", "settings-writes=<n> host-requests=<n>" and "waits=<ms>,<ms>,...".
@@ -15,6 +21,7 @@
 #include "RedfishLib/klyv_host_os.h"
 #include "RedfishLib/klyv_usbnic_interface.h"
 #include "RedfishLib/klyv_usbnic_ipmi_helper.h"
+#include "RedfishLib/redfish_ffi.h"
 #include "test_support/bmc_sim/bmc_sim.h"
 #include "test_support/bmc_usbnic/bmc_usbnic.h"
 #include "test_support/command_runner/recording_command_runner.h"
@@ -57,6 +64,7 @@ void LetTheDaemonAnswer(uint64_t) {
 int main(int argc, char** argv) {
     bmc_usbnic::State state;
     bool refuse_writes = false;
+    bool token_factory = false;
     for (int k = 1; k < argc; ++k) {
         const std::string option = argv[k];
         if (option == "--address" && k + 1 < argc) {
@@ -65,6 +73,10 @@ int main(int argc, char** argv) {
             state.pass_through_mode = 0x15;
         } else if (option == "--refuse-writes") {
             refuse_writes = true;
+        } else if (option == "--token-factory") {
+            token_factory = true;
+        } else if (option == "--no-token-service") {
+            state.token_service = false;
         } else if (option == "--daemon") {
             zpkg_test::SleepRecorder::set_after_wait(LetTheDaemonAnswer);
         } else {
@@ -89,7 +101,14 @@ int main(int argc, char** argv) {
 
     std::printf("esxi=%d\n", IsESXiHost() ? 1 : 0);
     int result = 0;
-    {
+    if (token_factory) {
+        const int32_t initialized = redfish_ffi_initialize("debug_status.log");
+        const int32_t oauth = redfish_ffi_create_oauth();
+        std::printf("initialize=%d oauth=%d token-length-requests=%zu\n", initialized, oauth,
+                    bmc_usbnic::sent(bmc_usbnic::Query::TokenLength).size());
+        redfish_ffi_finalize();
+        result = initialized == 0 && oauth == 0 ? 0 : 1;
+    } else {
         KlyvImplUsbnicInterface nic(KlyvUsbnicIPMIHelper::GetInstance());
         std::string address, name;
         uint32_t port = 0;
