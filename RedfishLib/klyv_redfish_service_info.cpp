@@ -45,14 +45,7 @@ KlyvImplRedfishServiceInfo::KlyvImplRedfishServiceInfo(std::string resourcePath,
         if (helper->GetSystemGeneration() == -1) KLYV_LOG("Failed to retreive system generation type.");
         mGeneration = helper->Generation();
     } else if (mConnection.authKind == kRedfishAuthBasic) {
-        KlyvImplRedfishSystemInfo system(mConnection);
-        const unsigned generation = system.QuerytoRedfishServiceSystemGeneration();
-        mGeneration = static_cast<int32_t>(generation);
-        if (generation < 1 || generation > static_cast<unsigned>(kGenerationUldane)) {
-            KLYV_LOG("Failed to retreive Remote system generation type.");
-        } else {
-            KLYV_LOG(" RemoteSystemGeneration: %d ", static_cast<int>(generation));
-        }
+        mGeneration = LearnRemoteSystemGeneration(mConnection);
     }
 }
 

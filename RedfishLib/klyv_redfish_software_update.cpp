@@ -29,6 +29,10 @@ constexpr uint64_t kAfterResetSleepSeconds = 40;
 constexpr uint64_t kUsbnicRebootPauseSeconds = 5;
 constexpr int kScheduledGraces = 3;
 constexpr const char* kApplyTime = "OnReset";
+constexpr int kRollbackUploads = 2;
+constexpr int kRollbackNimboPolls = 3;
+constexpr int kRollbackTarselPolls = 30;
+constexpr uint64_t kRollbackPollSeconds = 10;
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -78,6 +82,19 @@ KlyvUsbnicIPMIHelper* Helper() {
     KlyvUsbnicIPMIHelper* helper = KlyvUsbnicIPMIHelper::GetInstance();
     if (helper == nullptr && KlyvUsbnicIPMIHelper::CreateInstance()) helper = KlyvUsbnicIPMIHelper::GetInstance();
     return helper;
+}
+
+// A new job message object made from the process's last one, for the caller (dropped when it asked for none).
+void HandOutLastJobMessage(IKlyvRedfishUpdateJobMessage** message) {
+    auto* out = new (std::nothrow)
+        KlyvRedfishUpdateJobMessage(LastJobMessage().GetJobMessage(), LastJobMessage().GetJobMessageId());
+    if (message != nullptr) {
+        *message = out;
+    } else {
+        delete out;
+    }
+    KLYV_LOG("Job Message: %s", LastJobMessage().GetJobMessage().c_str());
+    KLYV_LOG("Job MessageId: %s", LastJobMessage().GetJobMessageId().c_str());
 }
 
 }  // namespace
@@ -138,16 +155,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::setBMCType() {
         mGeneration = helper->Generation();
         return 0;
     }
-    if (mConnection.authKind == kRedfishAuthBasic) {
-        KlyvImplRedfishSystemInfo system(mConnection);
-        const unsigned generation = system.QuerytoRedfishServiceSystemGeneration();
-        mGeneration = static_cast<int32_t>(generation);
-        if (generation >= 1 && generation <= 7) {
-            KLYV_LOG(" RemoteSystemGeneration: %d ", static_cast<int>(generation));
-        } else {
-            KLYV_LOG("Failed to retreive Remote system generation type.");
-        }
-    }
+    if (mConnection.authKind == kRedfishAuthBasic) mGeneration = LearnRemoteSystemGeneration(mConnection);
     return 0;
 }
 
@@ -163,15 +171,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::InstallPackage(const std::string& path,
              static_cast<int>(mGeneration));
     if (mControllerKind == kControllerKindOrlix && mGeneration <= kGenerationTavik) {
         const uint32_t status = InstallPackage(path);
-        auto* out = new (std::nothrow) KlyvRedfishUpdateJobMessage(LastJobMessage().GetJobMessage(),
-                                                                   LastJobMessage().GetJobMessageId());
-        if (message != nullptr) {
-            *message = out;
-        } else {
-            delete out;
-        }
-        KLYV_LOG("Job Message: %s", LastJobMessage().GetJobMessage().c_str());
-        KLYV_LOG("Job MessageId: %s", LastJobMessage().GetJobMessageId().c_str());
+        HandOutLastJobMessage(message);
         return status;
     }
     if (mControllerKind != kControllerKindOrlix && mControllerKind != kControllerKindNimbo &&
@@ -816,4 +816,188 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getTaskMonitorStatusNimbo(const std::str
     }
     KLYV_LOG("End of getTaskMonitorStatusNimbo() Job Status == %x", static_cast<unsigned>(status));
     return status;
+}
+
+// ---- Lockdown, generation and rollback ----
+
+uint32_t KlyvImplRedfishSoftwareUpdate::GetSystemLockdownStatus(bool enable, uint8_t& locked) {
+    if (!enable) return kRedfishGeneralFailure;
+    if (!KlyvUsbnicIPMIHelper::CreateInstance()) return kRedfishIpmiHelperUnavailable;
+    KlyvUsbnicIPMIHelper* helper = KlyvUsbnicIPMIHelper::GetInstance();
+    if (helper == nullptr) return kRedfishIpmiHelperUnavailable;
+    uint8_t answer = 0;
+    if (helper->GetLockDownStatus(answer) != 0) {
+        locked = 0;
+        return kRedfishUsbnicRequestFailed;
+    }
+    locked = answer;
+    return 0;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::GetGenerationType(bool enable) {
+    if (!enable) return kRedfishGeneralFailure;
+    if (!KlyvUsbnicIPMIHelper::CreateInstance()) return kRedfishIpmiHelperUnavailable;
+    KlyvUsbnicIPMIHelper* helper = KlyvUsbnicIPMIHelper::GetInstance();
+    if (helper == nullptr) return kRedfishGeneralFailure;
+    const auto generation = static_cast<uint32_t>(helper->GetSystemGeneration());
+    KLYV_LOG("System Generation: 0x%x", static_cast<unsigned>(generation));
+    return generation;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::uploadRollbackPackage(const std::string& path, HTTPResponse* response) {
+    if (path.empty() || response == nullptr) return kRedfishGeneralFailure;
+    KlyvHeaderMap headers = BuildAuthHeaders(mConnection.authKind, mConnection.authMethod);
+    for (const auto& [name, value] : headers) {
+        // The bearer token never reaches the log.
+        KLYV_LOG("uploadFileToServerNimbo header : %s = %s", name.c_str(), MaskedHeaderValue(name, value).c_str());
+    }
+    std::string uri = kMultipartRollbackPath;
+    // The generation is compared as the number the query returns: its failure codes, a failed IPMI set-up among
+    // them, lie above every generation and so choose the controller's own rollback URI too.
+    if (mControllerKind == kControllerKindOrlix && GetGenerationType(true) >= static_cast<uint32_t>(kGenerationTarsel))
+        uri = mRollbackUri;
+    KLYV_LOG("Rollback URL : %s ", uri.c_str());
+
+    std::string postData;
+    JsonPtr body(cJSON_CreateObject());
+    cJSON* oem = nullptr;
+    cJSON* zorv = nullptr;
+    if (body && cJSON_AddStringToObject(body.get(), "@Redfish.OperationApplyTime", "Immediate") != nullptr &&
+        (oem = cJSON_AddObjectToObject(body.get(), "Oem")) != nullptr &&
+        (zorv = cJSON_AddObjectToObject(oem, "Zorv")) != nullptr &&
+        cJSON_AddStringToObject(zorv, "OperationType", "Rollback") != nullptr)
+        postData = JsonPrinted(body.get());
+    if (postData.empty()) KLYV_LOG("Failed to create cJSON objects.");
+    KLYV_LOG("PostData: %s", postData.c_str());
+
+    KlyvCurlCommon endpoint(mConnection, uri, mConnection.interfaceName, mConnection.authKind, mConnection.authMethod);
+    const uint32_t status = endpoint.FileUploadForRollback(headers, path, postData, response);
+    for (auto& [name, value] : headers) WipeText(value);
+    KLYV_LOG("getRollbackTaskStatusNimbo Header Response : %s", response->HeaderText().c_str());
+    return status;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::PopulateRollback(const std::string& path,
+                                                         IKlyvRedfishUpdateJobMessage** message) {
+    uint32_t status = kRedfishGeneralFailure;
+    for (int upload = 1; upload <= kRollbackUploads; ++upload) {
+        HTTPResponse response;
+        status = uploadRollbackPackage(path, &response);
+        const int64_t http = response.httpStatus;
+        if (status == 0 && http == 200) {
+            const JsonPtr root(cJSON_Parse(response.BodyText().c_str()));
+            const std::string answer = GetJsonValueText(root.get(), "response");
+            LastJobMessage().Set(answer, "");
+            HandOutLastJobMessage(message);
+            status = answer == "Success" ? 0 : kRedfishGeneralFailure;
+            KLYV_LOG("Ended PopulateRollback() with error code as %d", static_cast<int>(status));
+            break;
+        }
+        if (status == 0 && http == 202) {
+            std::string location = getLocationURI(response);
+            if (location.empty()) return 0;
+            if (mControllerKind == kControllerKindOrlix) {
+                const size_t at = location.find("TaskMonitors");
+                if (at != std::string::npos) location.replace(at, std::string("TaskMonitors").size(), "Tasks");
+                KLYV_LOG("locationURI == %s", location.c_str());
+                status = getRollbackTaskStatusTarsel(location);
+            } else {
+                status = getRollbackTaskStatusNimbo(location);
+            }
+            HandOutLastJobMessage(message);
+            break;
+        }
+        const bool retryLeft = upload < kRollbackUploads;
+        if (status != 0 && retryLeft && RetriedStatus(http)) {
+            KLYV_LOG("http Error: %d", static_cast<int>(http));
+            KLYV_LOG("Sleep for 10 seconds and retry upload");
+            KLYV_LOG("response %s", response.BodyText().c_str());
+            sysio::sleep_seconds(kUploadRetrySleepSeconds);
+            continue;
+        }
+        if (status != 0 && retryLeft && (http == 408 || TransferFailure(status))) {
+            KLYV_LOG("PopulateRollback() Curl Error: (0xC000|error) : %d", static_cast<int>(status));
+            KLYV_LOG("PopulateRollback() Sleep for 10 seconds and retry upload");
+            sysio::sleep_seconds(kUploadRetrySleepSeconds);
+            if (RefreshChannel() != 0) return kRedfishOutOfMemory;
+            continue;
+        }
+        KLYV_LOG("Ended PopulateRollback() with error code as %d", static_cast<int>(status));
+        break;
+    }
+    if (status != 0) {
+        KLYV_LOG("KlyvImplRedfishSoftwareUpdate::PopulateRollback Add Ulvo - ROLLBACK_FAILED");
+        KlyvUlvoMessage::AddUlvoMessage(kUlvoRollbackFailed);
+    }
+    return status;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::string& location) {
+    uint32_t result = kRedfishGeneralFailure;
+    for (int poll = 0; poll < kRollbackNimboPolls && result != 0; ++poll) {
+        sysio::sleep_seconds(kRollbackPollSeconds);
+        HTTPResponse response;
+        const uint32_t got =
+            GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true);
+        std::string taskState;
+        if (got == 0) {
+            const JsonPtr root(cJSON_Parse(response.BodyText().c_str()));
+            if (root) taskState = Lower(GetJsonValueText(root.get(), "TaskState"));
+        }
+        if (response.httpStatus != 200 || taskState != "completed") {
+            LastJobMessage().Set(taskState, "Rollback Update Failed");
+            result = kRedfishGeneralFailure;
+        } else {
+            LastJobMessage().Set(taskState, "Rollback Update successful");
+            result = 0;
+        }
+        KLYV_LOG("getRollbackTaskStatusNimbo Header Response : %s", response.HeaderText().c_str());
+        KLYV_LOG("Http Ret == %d", static_cast<int>(got));
+        KLYV_LOG("taskState = %s", taskState.c_str());
+    }
+    KLYV_LOG("End of getRollbackTaskStatusNimbo()");
+    return result;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusTarsel(const std::string& location) {
+    uint32_t result = kRedfishJobNotComplete;
+    for (int poll = 0; poll < kRollbackTarselPolls; ++poll) {
+        sysio::sleep_seconds(kRollbackPollSeconds);
+        HTTPResponse response;
+        const uint32_t got =
+            GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true);
+        const std::string body = response.BodyText();
+        std::string taskState;
+        std::string taskStatus;
+        if (got == 0) {
+            const JsonPtr root(cJSON_Parse(body.c_str()));
+            taskState = Lower(GetJsonValueText(root.get(), "TaskState"));
+            taskStatus = Lower(GetJsonValueText(root.get(), "TaskStatus"));
+        }
+        KLYV_LOG("getRollbackTaskStatusTarsel Header Response : %s", response.HeaderText().c_str());
+        KLYV_LOG("Http Ret == %d", static_cast<int>(got));
+        KLYV_LOG("taskState = [%s]", taskState.c_str());
+        KLYV_LOG("taskStatus = [%s]", taskStatus.c_str());
+        KLYV_LOG("pData = [%s]", body.c_str());
+        if (got != 0) {
+            result = got;
+            break;
+        }
+        if (response.httpStatus == 200 && taskState != "completed") {
+            KLYV_LOG("task is not completed yet. waiting for completion...");
+            continue;
+        }
+        if (response.httpStatus == 200 && taskStatus == "ok") {
+            LastJobMessage().Set(taskState, "Rollback Update successful");
+            result = 0;
+            break;
+        }
+        KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusTarsel Add Ulvo - ROLLBACK_FAILED");
+        KlyvUlvoMessage::AddUlvoMessage(kUlvoRollbackFailed);
+        LastJobMessage().Set(taskState, "Rollback Update Failed");
+        result = kRedfishGeneralFailure;
+        break;
+    }
+    KLYV_LOG("End of getRollbackTaskStatusTarsel() - ret : [%d]", static_cast<int>(result));
+    return result;
 }

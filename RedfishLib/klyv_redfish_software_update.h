@@ -56,6 +56,8 @@ inline constexpr uint32_t kJobRebootPending = 2;
 inline constexpr uint32_t kJobPowerCyclePending = 88;
 
 inline constexpr const char* kJobServiceJobsPath = "/redfish/v1/JobService/Jobs/";
+// Where a rollback goes unless the controller is the maker's of generation Tarsel or newer, which names its own.
+inline constexpr const char* kMultipartRollbackPath = "/redfish/v1/UpdateService/update-multipart";
 
 class IKlyvRedfishSoftwareUpdate {
 public:
@@ -67,6 +69,15 @@ public:
     // 0 when the controller answers again after a reset (over IPMI with `ipmi`, else by a firmware inventory GET),
     // 0xE00E when it did not within 18 asks 20 s apart, 0xE00F without the IPMI gateway.
     virtual uint32_t WaitForBMCReset(bool ipmi, int unused) = 0;
+    // The controller's lockdown byte over IPMI into `locked`: 0, 0xE000 with `enable` clear (nothing written),
+    // 0xE00F without the IPMI gateway, 0xE002 when the controller refused (0 written).
+    virtual uint32_t GetSystemLockdownStatus(bool enable, uint8_t& locked) = 0;
+    // Asks the controller to roll its firmware back and follows the rollback task; `message` receives a new job
+    // message object (the caller deletes it) when the controller answered with one or a task was followed.
+    virtual uint32_t PopulateRollback(const std::string& path, IKlyvRedfishUpdateJobMessage** message) = 0;
+    // The server generation code over IPMI, or a status: 0xE000 with `enable` clear or without the gateway
+    // instance, 0xE00F when the gateway cannot be made, the generation request's own failure code.
+    virtual uint32_t GetGenerationType(bool enable) = 0;
     virtual void LogRollbackInfo() = 0;
 };
 
@@ -81,6 +92,9 @@ public:
     uint32_t InstallPackage(const std::string& path) override;
     uint32_t InstallPackage(const std::string& path, IKlyvRedfishUpdateJobMessage** message) override;
     uint32_t WaitForBMCReset(bool ipmi, int unused) override;
+    uint32_t GetSystemLockdownStatus(bool enable, uint8_t& locked) override;
+    uint32_t PopulateRollback(const std::string& path, IKlyvRedfishUpdateJobMessage** message) override;
+    uint32_t GetGenerationType(bool enable) override;
     void LogRollbackInfo() override;
 
     // The push road.
@@ -106,6 +120,12 @@ public:
     uint32_t setHttpPushUriApplyTime(bool send);
     uint32_t uploadFileToServerNimbo(const std::string& path, HTTPResponse* response);
     uint32_t getTaskMonitorStatusNimbo(const std::string& location);
+
+    // The rollback's steps: the upload of the package file with the rollback request as its parameters, and the
+    // two task polls (three polls for the Nimbo variant, thirty for the maker's controller, 10 s apart).
+    uint32_t uploadRollbackPackage(const std::string& path, HTTPResponse* response);
+    uint32_t getRollbackTaskStatusNimbo(const std::string& location);
+    uint32_t getRollbackTaskStatusTarsel(const std::string& location);
 
     // The task verdict of the push road from task state and status (lower case).
     static uint32_t validateTaskStatusNimbo(const std::string& taskState, const std::string& taskStatus,

@@ -272,3 +272,14 @@ int KlyvImplRedfishSystemInfo::waitTillNimboReady() {
         if (waited > config->maxReadyWaitSeconds) return static_cast<int>(result);
     }
 }
+
+int32_t LearnRemoteSystemGeneration(const KlyvRedfishConnectionInfo& connection) {
+    KlyvImplRedfishSystemInfo system(connection);
+    const unsigned generation = system.QuerytoRedfishServiceSystemGeneration();
+    if (generation >= 1 && generation <= static_cast<unsigned>(kGenerationUldane)) {
+        KLYV_LOG(" RemoteSystemGeneration: %d ", static_cast<int>(generation));
+    } else {
+        KLYV_LOG("Failed to retreive Remote system generation type.");
+    }
+    return static_cast<int32_t>(generation);
+}

@@ -102,3 +102,7 @@ private:
     KlyvRedfishConnectionInfo mConnection;
     unsigned mGeneration = 0;
 };
+
+// The server generation over Redfish for a basic-authentication connection, logged as the objects that learn it
+// on construction log it: " RemoteSystemGeneration: %d " for a known generation (1 to 7), else a failure line.
+int32_t LearnRemoteSystemGeneration(const KlyvRedfishConnectionInfo& connection);

@@ -8,9 +8,9 @@
 // (0xE000 and up) passed through. A text output is written only to a non-null buffer of size greater than 0:
 // at most size - 1 bytes of the text, then a NUL byte.
 //
-// Which definitions serve is decided when a program is linked: the Redfish library itself (redfish_ffi.cpp, in
-// redfish_lib), or in tests the scriptable stand-in of test_support/redfish_standin. Until the library answers
-// the update-permission query, Parcelon/redfish_pm_flags_unavailable.cpp defines get_redfish_pm_update_flags.
+// Which definitions serve is decided when a program is linked: the Redfish library itself (redfish_ffi.cpp and,
+// for the update-permission query, klyv_redfish_pm_update_flags.cpp, in redfish_lib), or in tests the scriptable
+// stand-in of test_support/redfish_standin.
 
 #include <cstdint>
 

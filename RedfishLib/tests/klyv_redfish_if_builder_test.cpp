@@ -2,7 +2,9 @@
 
 #include "RedfishLib/klyv_redfish_auth.h"
 #include "RedfishLib/klyv_redfish_service_info.h"
+#include "RedfishLib/klyv_redfish_software_inventory.h"
 #include "RedfishLib/klyv_redfish_software_update.h"
+#include "RedfishLib/klyv_redfish_system_action.h"
 #include "RedfishLib/klyv_redfish_status.h"
 #include "RedfishLib/klyv_redfish_system_info.h"
 #include "RedfishLib/klyv_usbnic_interface.h"
@@ -89,6 +91,19 @@ const std::vector<Factory> kFactories = {
          IKlyvRedfishSoftwareUpdate* update = nullptr;
          const uint32_t code = API_KLYV_REDFISH::localCreateRedfishUpdateIF(connection, output ? &update : nullptr);
          return Made(code, update);
+     }},
+    {"CreateRedfishInventoryIF",
+     [](FrameTest*, KlyvRedfishConnectionInfo& connection, bool output) {
+         IKlyvRedfishSoftwareInventory* inventory = nullptr;
+         const uint32_t code = API_KLYV_REDFISH::CreateRedfishInventoryIF(connection, output ? &inventory : nullptr);
+         return Made(code, inventory);
+     }},
+    // The system action's factory carries the system information factory's result line.
+    {"CreateRedfishSystemInfoIF",
+     [](FrameTest*, KlyvRedfishConnectionInfo& connection, bool output) {
+         IKlyvRedfishSystemAction* action = nullptr;
+         const uint32_t code = API_KLYV_REDFISH::CreateRedfishSystemActionIF(connection, output ? &action : nullptr);
+         return Made(code, action);
      }},
     {"CreateUsbnicInterface",
      [](FrameTest*, KlyvRedfishConnectionInfo&, bool output) {
@@ -196,6 +211,34 @@ TEST_F(FrameTest, TheUpdateFactoryNeedsInventoryInstallAndUploadUris) {
     ASSERT_NE(update, nullptr);
     delete update;
     EXPECT_TRUE(LogHas(std::string("localCreateRedfishUpdateIF  \n RollbackURL= ") + kMultipartPushPath + " \n \n"));
+}
+
+TEST_F(FrameTest, TheInventoryFactoryReadsItsCollectionFromTheUpdateService) {
+    ASSERT_EQ(Initialize(), 0u);
+    nlohmann::json noInventory = kMakersService;
+    noInventory.erase("FirmwareInventory");
+    Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", noInventory}}}}});
+    IKlyvRedfishSoftwareInventory* inventory = nullptr;
+    EXPECT_EQ(API_KLYV_REDFISH::CreateRedfishInventoryIF(connection, &inventory), kRedfishUrlMissing);
+    EXPECT_EQ(inventory, nullptr);
+    EXPECT_TRUE(LogHas("CreateRedfishInventoryIF Ret Code = 57349\n"));
+
+    // The object made reads the collection the service named.
+    const std::string collection = "/redfish/v1/UpdateService/FirmwareInventory";
+    const std::string installed = collection + "/Installed-159-2.1.0";
+    Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersService}}}},
+            {"GET", collection, {{{"status", 200}, {"json", {{"Members", {{{"@odata.id", installed}}}}}}}}},
+            {"GET", installed, {{{"status", 200}, {"json", {{"Name", "BIOS"}, {"Version", "2.1.0"},
+                                                            {"Oem", {{"Zorv", {{"ZorvSoftwareInventory",
+                                                                                {{"ComponentID", "159"}}}}}}}}}}}}});
+    ASSERT_EQ(API_KLYV_REDFISH::CreateRedfishInventoryIF(connection, &inventory), 0u);
+    std::unique_ptr<IKlyvRedfishSoftwareInventory> owned(inventory);
+    IKlyvRedfishInventoryResult* result = nullptr;
+    EXPECT_EQ(owned->Inventory(&result), 0u);
+    std::unique_ptr<IKlyvRedfishInventoryResult> ownedResult(result);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->GetDeviceList().size(), 1u);
+    EXPECT_EQ(result->GetDeviceList()[0]->GetVersion(), "2.1.0");
 }
 
 TEST_F(FrameTest, TheTokenFactoryRefusesAControllerWithoutTokenService) {

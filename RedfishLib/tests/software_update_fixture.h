@@ -73,15 +73,16 @@ protected:
         SetMultipartPushUpload(false);
     }
 
-    // The controller over IPMI: its kind, generation byte, and a USB NIC that comes up on the loopback link with
+    // The controller over IPMI: its kind, generation byte, lockdown flag, and a USB NIC that comes up on the loopback link with
     // the simulated service's address and port.
-    void Controller(uint8_t kindCode, uint8_t generationByte) {
+    void Controller(uint8_t kindCode, uint8_t generationByte, bool locked = false) {
         bmc_usbnic::State state;
         state.kind_completion_code = kindCode;
         state.address_text = "127.0.0.1";
         state.https_port = static_cast<uint16_t>(sim->port());
         bmc_identity::State identity;
         identity.generation = generationByte;
+        identity.locked = locked;
         // The link is the loopback one, listed without addresses so the controller's address does not count as
         // taken on the host.
         const usbnic_host::Interface link{1, "lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING, {}};
@@ -93,14 +94,7 @@ protected:
         ASSERT_TRUE(KlyvUsbnicIPMIHelper::CreateInstance());
     }
 
-    static void ReportAddress(const std::string& text) {
-        const bmc_sim::Bytes head{0x00, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(text.size())};
-        bmc_sim::Bytes withText = head;
-        withText.push_back(0x00);
-        withText.insert(withText.end(), text.begin(), text.end());
-        bmc_usbnic::answer_always(bmc_usbnic::Query::AddressLength, bmc_usbnic::Answer{0x00, head});
-        bmc_usbnic::answer_always(bmc_usbnic::Query::AddressText, bmc_usbnic::Answer{0x00, withText});
-    }
+    static void ReportAddress(const std::string& text) { bmc_usbnic::report_address(text); }
 
     // Routes: method, path, answers in order (the last one repeats).
     struct Route {

@@ -294,4 +294,13 @@ std::vector<Bytes> sent(Query query) {
     return out;
 }
 
+void report_address(const std::string& text) {
+    const Bytes head{0x00, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(text.size())};
+    Bytes withText = head;
+    withText.push_back(0x00);
+    withText.insert(withText.end(), text.begin(), text.end());
+    answer_always(Query::AddressLength, Answer{0x00, head});
+    answer_always(Query::AddressText, Answer{0x00, withText});
+}
+
 }  // namespace bmc_usbnic

@@ -115,6 +115,9 @@ void answer_next(Query query, const Answer& answer);
 // Every request of this kind gets this answer when none is queued; nothing: the state's again. For codes the IPMI
 // library resends on (busy, C0h; out of space, D5h; FFh), which it would otherwise consume several of.
 void answer_always(Query query, const std::optional<Answer>& answer);
+// The controller keeps reporting this address text (length and text requests) whatever the package writes, as a
+// controller whose USB NIC address is fixed.
+void report_address(const std::string& text);
 // The requests of this kind received, as network function, command and data.
 std::vector<Bytes> sent(Query query);
 

@@ -16,6 +16,12 @@ The scenario file is read afresh for every request, so a test may rewrite it bet
     "default": {"status": 404, "body": "not found"}
   }
 
+A "job_queue" member simulates the controller's job queue: {"path": P, "jobs": [{"Id": "JID_1", "JobType":
+"FirmwareUpdate", "delete_status": 200}, ...]}. GET P lists the jobs not yet deleted as "Members" of
+{"@odata.id": P/Id}; GET P/Id answers the job (its members but "delete_status"); DELETE P/Id answers
+"delete_status" (default 200) and, for a 2xx one, takes the job off the queue for the rest of the server's life.
+Routes are looked at first, so a test may still answer a queue path its own way.
+
 A route matches by method ("*" for any) and by exact path (the query is not part of it). Its responses are
 used in order, each "repeat" times (default 1); the last one then answers every further request. A response
 holds "status", optional "headers", and a body as "json" (serialised compactly) or "body" (text); a
@@ -50,6 +56,7 @@ from urllib.parse import urlsplit
 
 STATE_LOCK = threading.Lock()
 ROUTE_USES = {}
+DELETED_JOBS = set()
 
 
 def load_scenario(path):
@@ -62,6 +69,16 @@ def load_scenario(path):
 
 
 def choose_response(scenario, method, path):
+    response = route_response(scenario, method, path)
+    if response is not None:
+        return response
+    response = job_queue_response(scenario, method, path)
+    if response is not None:
+        return response
+    return scenario.get("default", {"status": 404})
+
+
+def route_response(scenario, method, path):
     for index, route in enumerate(scenario.get("routes", [])):
         if route.get("method", "*") not in ("*", method) or route.get("path") != path:
             continue
@@ -75,7 +92,34 @@ def choose_response(scenario, method, path):
                 return response
             used -= repeat
         return responses[-1]
-    return scenario.get("default", {"status": 404})
+    return None
+
+
+def job_queue_response(scenario, method, path):
+    """The job queue's answer to a request, or None when the request is not one of its paths."""
+    queue = scenario.get("job_queue")
+    if not queue:
+        return None
+    base = queue.get("path", "").rstrip("/")
+    with STATE_LOCK:
+        jobs = [job for job in queue.get("jobs", []) if job.get("Id") not in DELETED_JOBS]
+    if path == base and method == "GET":
+        members = [{"@odata.id": base + "/" + job["Id"]} for job in jobs]
+        return {"status": 200, "json": {"@odata.id": base, "Members": members, "Members@odata.count": len(members)}}
+    for job in jobs:
+        if path != base + "/" + job["Id"]:
+            continue
+        if method == "GET":
+            body = {key: value for key, value in job.items() if key != "delete_status"}
+            body["@odata.id"] = path
+            return {"status": 200, "json": body}
+        if method == "DELETE":
+            status = int(job.get("delete_status", 200))
+            if 200 <= status < 300:
+                with STATE_LOCK:
+                    DELETED_JOBS.add(job["Id"])
+            return {"status": status, "json": {}}
+    return None
 
 
 def parse_multipart(content_type, body):

@@ -1,0 +1,177 @@
+#include "RedfishLib/klyv_redfish_software_update.h"
+
+#include "RedfishLib/klyv_redfish_status.h"
+#include "RedfishLib/tests/software_update_fixture.h"
+#include "test_support/redfish_sim/redfish_sim_resources.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using redfish_test::kGenerationByteTarsel;
+using redfish_test::kGenerationByteTavik;
+using redfish_test::kKindNimbo;
+using redfish_test::kKindOrlix;
+namespace res = zpkg_test::redfish_resources;
+using Json = nlohmann::json;
+
+constexpr const char* kRollbackUri = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Rollback";
+constexpr const char* kTaskMonitor = "/redfish/v1/TaskService/TaskMonitors/7";
+constexpr const char* kTask = "/redfish/v1/TaskService/Tasks/7";
+// cJSON's formatted print of the rollback request, as the controller receives it in "UpdateParameters".
+constexpr const char* kRollbackParameters =
+    "{\n\t\"@Redfish.OperationApplyTime\":\t\"Immediate\",\n\t\"Oem\":\t{\n\t\t\"Zorv\":\t{\n"
+    "\t\t\t\"OperationType\":\t\"Rollback\"\n\t\t}\n\t}\n}";
+constexpr const char* kRollbackFailedText =
+    "Unable to complete firmware rollback operation because the operation did not succeed.";
+
+Json Answer(int status, Json body = Json::object()) { return {{"status", status}, {"json", std::move(body)}}; }
+Json Accepted(const std::string& location) {
+    return {{"status", 202}, {"headers", {{"Location", location}}}, {"json", Json::object()}};
+}
+Json Task(const std::string& state, const std::string& status) {
+    return Answer(200, {{"TaskState", state}, {"TaskStatus", status}});
+}
+Json Repeat(Json response, int times) {
+    response["repeat"] = times;
+    return response;
+}
+
+struct RollbackCase {
+    const char* name;
+    uint8_t kind;
+    uint8_t generation;
+    std::vector<Json> routes;
+    uint32_t result;
+    const char* uploadPath;
+    size_t uploads;
+    std::vector<uint64_t> sleeps;
+    // The job message handed out (message, id); none expected when empty, unchecked text when "*".
+    std::optional<std::pair<std::string, std::string>> message;
+    bool failureRecorded;
+};
+
+class RollbackTest : public redfish_test::UpdateFixture, public ::testing::WithParamInterface<RollbackCase> {};
+
+TEST_P(RollbackTest, UploadsTheRollbackAndFollowsItsAnswer) {
+    const RollbackCase& c = GetParam();
+    Controller(c.kind, c.generation);
+    sim->SetScenario({{"routes", c.routes}});
+    KlyvImplRedfishSoftwareUpdate update(connection, res::kFirmwareInventoryPath, kRollbackUri, kRollbackUri,
+                                         kRollbackUri);
+    if (c.kind == kKindNimbo) {
+        ASSERT_EQ(update.setBMCType(), 0u);
+    }
+    zpkg_test::SleepRecorder::reset();
+    const std::string package = Package();
+
+    IKlyvRedfishUpdateJobMessage* raw = nullptr;
+    EXPECT_EQ(update.PopulateRollback(package, &raw), c.result);
+    const std::unique_ptr<IKlyvRedfishUpdateJobMessage> message(raw);
+
+    std::vector<Json> uploads;
+    for (const auto& r : sim->Requests())
+        if (r["method"] == "POST") uploads.push_back(r);
+    ASSERT_EQ(uploads.size(), c.uploads);
+    for (const auto& upload : uploads) {
+        EXPECT_EQ(upload["path"], c.uploadPath);
+        ASSERT_EQ(upload["parts"].size(), 2u);
+        EXPECT_EQ(upload["parts"][0]["name"], "UpdateFile");
+        EXPECT_EQ(upload["parts"][0]["data"], "MZ package bytes");
+        EXPECT_EQ(upload["parts"][1]["name"], "UpdateParameters");
+        EXPECT_EQ(upload["parts"][1]["data"], kRollbackParameters);
+        EXPECT_THAT(zpkg_test::HeaderValues(upload, "Authorization"),
+                    ElementsAre(std::string("bearer ") + redfish_test::kToken));
+    }
+    EXPECT_TRUE(LogHas("uploadFileToServerNimbo header : Authorization = bearer ***"));
+    EXPECT_THAT(zpkg_test::SleepRecorder::waits_seconds(), ElementsAreArray(c.sleeps));
+    if (!c.message) {
+        EXPECT_EQ(message, nullptr);
+    } else {
+        ASSERT_NE(message, nullptr);
+        if (c.message->first != "*") {
+            EXPECT_EQ(message->GetJobMessage(), c.message->first);
+            EXPECT_EQ(message->GetJobMessageId(), c.message->second);
+        }
+    }
+    EXPECT_EQ(MessageFile().find(kRollbackFailedText) != std::string::npos, c.failureRecorded) << MessageFile();
+}
+
+const std::string kMultipart = res::kMultipartUploadPath;
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RollbackTest,
+    ::testing::Values(
+        RollbackCase{"SuccessOnAnOlderControllerGoesToTheMultipartUpload",
+                     kKindOrlix, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {Answer(200, {{"response", "Success"}})})},
+                     0, res::kMultipartUploadPath, 1, {}, std::make_pair("Success", ""), false},
+        RollbackCase{"AnyOtherAnswerTextFails",
+                     kKindOrlix, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {Answer(200, {{"response", "Failure"}})})},
+                     0xE000, res::kMultipartUploadPath, 1, {}, std::make_pair("Failure", ""), true},
+        RollbackCase{"ABusyControllerIsAskedOnceMore",
+                     kKindOrlix, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {Answer(503), Answer(200, {{"response", "Success"}})})},
+                     0, res::kMultipartUploadPath, 2, {10}, std::make_pair("Success", ""), false},
+        RollbackCase{"TwoBusyAnswersFailWithTheSecond",
+                     kKindOrlix, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {Answer(503)})},
+                     0xE000 + 503, res::kMultipartUploadPath, 2, {10}, std::nullopt, true},
+        RollbackCase{"ATarselTaskThatKeepsRunningEndsAfterThirtyPolls",
+                     kKindOrlix, kGenerationByteTarsel,
+                     {res::RollbackUploadRoute(kRollbackUri, {Accepted(kTaskMonitor)}),
+                      res::Route("GET", kTask, {Task("Running", "OK")})},
+                     0xE008, kRollbackUri, 1, std::vector<uint64_t>(30, 10), std::make_pair("*", ""), true},
+        RollbackCase{"ATarselTaskThatCompletesIsASuccess",
+                     kKindOrlix, kGenerationByteTarsel,
+                     {res::RollbackUploadRoute(kRollbackUri, {Accepted(kTaskMonitor)}),
+                      res::Route("GET", kTask, {Task("Running", "OK"), Task("Completed", "OK")})},
+                     0, kRollbackUri, 1, {10, 10}, std::make_pair("completed", "Rollback Update successful"), false},
+        RollbackCase{"ATarselTaskThatFailsRecordsTheFailure",
+                     kKindOrlix, kGenerationByteTarsel,
+                     {res::RollbackUploadRoute(kRollbackUri, {Accepted(kTaskMonitor)}),
+                      res::Route("GET", kTask, {Task("Completed", "Critical")})},
+                     0xE000, kRollbackUri, 1, {10}, std::make_pair("completed", "Rollback Update Failed"), true},
+        RollbackCase{"TheNimboTaskMonitorIsPolledWhereItIs",
+                     kKindNimbo, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {Accepted(kTaskMonitor)}),
+                      res::Route("GET", kTaskMonitor, {Repeat(Task("Running", "OK"), 2), Task("Completed", "OK")})},
+                     0, res::kMultipartUploadPath, 1, {10, 10, 10},
+                     std::make_pair("completed", "Rollback Update successful"), false},
+        RollbackCase{"ANimboTaskNotDoneInThreePollsFails",
+                     kKindNimbo, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {Accepted(kTaskMonitor)}),
+                      res::Route("GET", kTaskMonitor, {Task("Running", "OK")})},
+                     0xE000, res::kMultipartUploadPath, 1, {10, 10, 10},
+                     std::make_pair("running", "Rollback Update Failed"), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class GatewayQueryTest : public redfish_test::UpdateFixture {};
+
+TEST_F(GatewayQueryTest, LockdownAndGenerationComeOverIpmiOnlyWhenAsked) {
+    Controller(kKindOrlix, kGenerationByteTarsel, /*locked=*/true);
+    KlyvImplRedfishSoftwareUpdate update(connection, "", "", "", "");
+    uint8_t locked = 0x5A;
+    EXPECT_EQ(update.GetSystemLockdownStatus(false, locked), 0xE000u);
+    EXPECT_EQ(locked, 0x5A) << "the output byte is left as it was";
+    EXPECT_EQ(update.GetGenerationType(false), 0xE000u);
+    EXPECT_EQ(update.GetSystemLockdownStatus(true, locked), 0u);
+    EXPECT_EQ(locked, 1);
+    EXPECT_EQ(update.GetGenerationType(true), 6u);
+    EXPECT_TRUE(LogHas("System Generation: 0x6"));
+
+    Controller(kKindOrlix, kGenerationByteTavik, /*locked=*/false);
+    EXPECT_EQ(update.GetSystemLockdownStatus(true, locked), 0u);
+    EXPECT_EQ(locked, 0);
+    EXPECT_EQ(update.GetGenerationType(true), 5u);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+
+// Resources of the simulated Redfish service beside the update service: the firmware inventory in the controller's
+// three layouts, the system reset action and the rollback upload, as routes of a scenario (redfish_sim.py). The
+// job queue is the service's own (its "job_queue" member), since deleting a job changes what the queue lists.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace zpkg_test::redfish_resources {
+
+using Json = nlohmann::json;
+
+inline constexpr const char* kFirmwareInventoryPath = "/redfish/v1/UpdateService/FirmwareInventory";
+inline constexpr const char* kZorvInventoryPath = "/redfish/v1/UpdateService/Oem/Zorv/ZorvSoftwareInventory";
+inline constexpr const char* kResetActionPath = "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
+inline constexpr const char* kControllerJobsPath = "/redfish/v1/Managers/Orlix.Embedded.1/Jobs";
+inline constexpr const char* kMultipartUploadPath = "/redfish/v1/UpdateService/update-multipart";
+
+inline Json Route(const std::string& method, const std::string& path, std::vector<Json> responses) {
+    return {{"method", method}, {"path", path}, {"responses", std::move(responses)}};
+}
+
+inline Json Ok(Json body) { return {{"status", 200}, {"json", std::move(body)}}; }
+
+// A collection of one resource per component (the maker's older controllers and the Nimbo variant): the
+// collection's route listing every member path, then one route per member answering its body.
+inline std::vector<Json> PerComponentInventory(const std::string& collection,
+                                               const std::vector<std::pair<std::string, Json>>& members) {
+    Json list = Json::array();
+    for (const auto& [path, body] : members) list.push_back({{"@odata.id", path}});
+    std::vector<Json> routes{Route("GET", collection, {Ok({{"@odata.id", collection}, {"Members", list}})})};
+    for (const auto& [path, body] : members) routes.push_back(Route("GET", path, {Ok(body)}));
+    return routes;
+}
+
+// A component of the maker's older controllers: its identifiers sit in the Zorv details (null: none).
+inline Json OlderOrlixComponent(const std::string& name, const std::string& version, Json details) {
+    Json body = {{"Name", name}, {"Version", version}};
+    if (!details.is_null()) body["Oem"] = {{"Zorv", {{"ZorvSoftwareInventory", std::move(details)}}}};
+    return body;
+}
+
+// A component of the Nimbo variant: the instance type in the OpenBMC details or, with `openBmcForm` clear, in the
+// Zorv ones.
+inline Json NimboComponent(const std::string& description, const std::string& version, const std::string& softwareId,
+                           const std::string& instanceType, bool openBmcForm = true) {
+    Json oem = openBmcForm ? Json{{"ZorvOpenBMC", {{"ZorvOpenBMCSoftwareInventory", {{"InstanceType", instanceType}}}}}}
+                           : Json{{"Zorv", {{"InstanceType", instanceType}}}};
+    return {{"Description", description}, {"Version", version}, {"SoftwareId", softwareId}, {"Oem", oem}};
+}
+
+// The maker's firmware collection of Tarsel-or-newer servers: one resource listing every component.
+inline Json ZorvInventoryRoute(const std::vector<Json>& members) {
+    return Route("GET", kZorvInventoryPath, {Ok({{"@odata.id", kZorvInventoryPath}, {"Members", members}})});
+}
+
+// The reset action, which accepts a reset with 204 and no body.
+inline Json ResetActionRoute(int status = 204) { return Route("POST", kResetActionPath, {{{"status", status}}}); }
+
+// The job queue of the maker's controller: (id, job type, DELETE status) per job.
+inline Json JobQueue(const std::vector<std::tuple<std::string, std::string, int>>& jobs) {
+    Json list = Json::array();
+    for (const auto& [id, type, deleteStatus] : jobs)
+        list.push_back({{"Id", id}, {"JobType", type}, {"JobState", "Scheduled"}, {"delete_status", deleteStatus}});
+    return {{"path", kControllerJobsPath}, {"jobs", list}};
+}
+
+// The rollback upload: the answers to the multipart upload at `path`.
+inline Json RollbackUploadRoute(const std::string& path, std::vector<Json> responses) {
+    return Route("POST", path, std::move(responses));
+}
+
+}  // namespace zpkg_test::redfish_resources
