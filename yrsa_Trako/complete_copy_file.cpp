@@ -238,6 +238,21 @@ void syncAndDetach(const std::string& mountPoint, DropBoxAttachment& attachment)
     KOBAL_LOG("DetachPartition succeeded");
 }
 
+// After a failed copy: hands the drop box back and deletes it, so that nothing of the copy stays on the host or
+// the controller. `detach` also detaches a drop box whose attach failed half-way. A drop box the host still holds
+// mounted (its unmount failed twice) is left for the library's next start-up: deleting it would pull the disk from
+// under the mount.
+void releaseDropBox(secureKobal& kobal, DropBoxAttachment& attachment, bool detach) {
+    if (detach || attachment.isAttached()) {
+        KOBAL_LOG(attachment.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
+    }
+    if (!kobal.mountFolderOf(dynDriveName).empty() && !kobal.unmountDynPartition()) {
+        KOBAL_LOG("The drop box stays mounted: it is not deleted");
+        return;
+    }
+    KOBAL_LOG(kobal.DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
+}
+
 }  // namespace
 
 int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode) {
@@ -387,6 +402,7 @@ bool secureKobal::CompleteCopyFileQuorvinPlus(digestType digest) {
     DropBoxAttachment attachment(*this);
     eTrakoErrorCode failure = 0;
     bool internal = false;
+    bool created = false;  // the controller made the drop box of this copy
     try {
         uint64_t size = 0;
         CalculateAndAdjustPayloadSize(size);
@@ -401,6 +417,7 @@ bool secureKobal::CompleteCopyFileQuorvinPlus(digestType digest) {
         if (!CreateDropBox(dynDriveName, static_cast<uint32_t>(size), &dropBoxSize) || dropBoxSize == 0) {
             throw TRAKO_CREATEDROPBOXFAILED;
         }
+        created = true;
         KOBAL_LOG("CreateDropBox succeeded");
         const uint16_t mask = kobalPartInfo[kDropBoxRow].partMask;
         attachment.setMask(mask);
@@ -476,17 +493,8 @@ bool secureKobal::CompleteCopyFileQuorvinPlus(digestType digest) {
             KOBAL_LOG("TRAKO internal error");
             KOBAL_LOG("Exiting CompleteCopyFileQuorvinPlus");
         }
-        const auto deleteDropBox = [&] { KOBAL_LOG(DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); };
-        switch (failure) {
-        case TRAKO_CREATEDROPBOXFAILED: KOBAL_LOG("create drop box failed"); break;
-        case TRAKO_DROPBOXFAILED:
-            KOBAL_LOG(attachment.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
-            deleteDropBox();
-            break;
-        case TRAKO_COPYREQUESTFAILED:
-        case TRAKO_DIGESTMISMATCH: deleteDropBox(); break;
-        default: break;  // a drop box left over is removed by the library's next start-up
-        }
+        if (failure == TRAKO_CREATEDROPBOXFAILED) KOBAL_LOG("create drop box failed");
+        if (created) releaseDropBox(*this, attachment, failure == TRAKO_DROPBOXFAILED);
     } catch (...) {
         // Out of memory while cleaning up: the attachment's destructor still detaches.
     }
@@ -710,12 +718,14 @@ bool secureKobal::CompleteCopyFile() {
     DropBoxAttachment attachment(*this);
     eTrakoErrorCode failure = 0;
     bool internal = false;
+    bool dropBoxLeft = false;  // the drop box of this copy exists on the controller
     try {
         uint64_t payload = 0;
         CalculateAndAdjustPayloadSize(payload);
         payload = std::min<uint64_t>(payload, m_maxPayloadSize);
         uint32_t dropBoxSize = 0;
         if (!CreateDropBox(dynDriveName, static_cast<uint32_t>(payload), &dropBoxSize)) throw TRAKO_CREATEDROPBOXFAILED;
+        dropBoxLeft = true;
         KOBAL_LOG("CreateDropBox succeeded");
         const uint16_t mask = kobalPartInfo[kDropBoxRow].partMask;
         attachment.setMask(mask);
@@ -771,6 +781,7 @@ bool secureKobal::CompleteCopyFile() {
             KOBAL_LOG("DeleteDropBox Failed");
             throw TRAKO_DELETEDROPBOXFAILED;
         }
+        dropBoxLeft = false;
         KOBAL_LOG("DeleteDropBox succeeded");
         if (!VerifyCopyFiles()) {
             KOBAL_LOG("Copy verification Failed");
@@ -789,16 +800,8 @@ bool secureKobal::CompleteCopyFile() {
     try {
         KOBAL_LOG("copyPayload failed");
         if (internal) KOBAL_LOG("TRAKO internal error");
-        const auto deleteDropBox = [&] { KOBAL_LOG(DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); };
-        switch (failure) {
-        case TRAKO_CREATEDROPBOXFAILED: KOBAL_LOG("Creat Drop Box Failed"); break;
-        case TRAKO_DROPBOXFAILED:
-            KOBAL_LOG(attachment.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
-            deleteDropBox();
-            break;
-        case TRAKO_COPYREQUESTFAILED: deleteDropBox(); break;
-        default: break;
-        }
+        if (failure == TRAKO_CREATEDROPBOXFAILED) KOBAL_LOG("Creat Drop Box Failed");
+        if (dropBoxLeft) releaseDropBox(*this, attachment, failure == TRAKO_DROPBOXFAILED);
     } catch (...) {
         // Out of memory while cleaning up: the attachment's destructor still detaches.
     }

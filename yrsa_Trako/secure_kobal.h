@@ -222,9 +222,10 @@ public:
     // Creates the drop box for the open copy list, fills it (package files under "payload/" and the manifest
     // "input_secupd.xml"), detaches it and hands the manifest's SHA-256 digest to the controller, whose verdict
     // it polls. Fails with 59 before any drop box exists when the list needs more than m_maxPayloadSize; 64 (no
-    // drop box), 27 (not attached or not filled: the drop box is detached and deleted), 23 (the detach or its
-    // unmount failed), 24 (the hand-over was refused or the controller failed the copy) and 47 (the controller
-    // found the digests wrong), both with the drop box deleted. Closes the copy list either way.
+    // drop box), 27 (not attached or not filled), 23 (the detach or its unmount failed), 24 (the hand-over was
+    // refused or the controller failed the copy), 47 (the controller found the digests wrong), 65 or 31. After a
+    // failure the drop box is detached, unmounted and deleted (left only while the host cannot unmount it).
+    // Closes the copy list either way.
     bool CompleteCopyFileQuorvinPlus(digestType digest);
     // One round: puts the copy list's entries from `position` on into the mounted drop box and their File
     // elements into the manifest, as far as `dropBoxSize` (less 1 MiB) allows; a file larger than that goes in as
@@ -245,7 +246,8 @@ public:
     // hand-over of its MD5 with sub-command 9), deletes the drop box and checks every copy by MD5. Fails with 64
     // (no drop box), 27 (not attached or not filled: detached and deleted), 24 (hand-over refused: deleted), 23
     // (the detach failed), 25 (the final deletion failed), 47 (a copy differs), 65 (USB storage refused) or 31.
-    // Closes the copy list either way; the drop box is never left attached.
+    // Closes the copy list either way; after a failure the drop box is detached, unmounted and deleted (left only
+    // while the host cannot unmount it).
     bool CompleteCopyFile();
     // One round: the entries from `position` on that fit into what `dropBoxSize` leaves less 1 MiB, or one chunk
     // "FileChunk<k>" of a file too large for the drop box, which ends the round. Advances `position` past what it

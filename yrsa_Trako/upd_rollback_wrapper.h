@@ -2,9 +2,8 @@
 
 // The device module's entry into the staging library: the operations the update driver calls after a successful
 // update, to keep a copy of the package in the controller's staging storage for a later rollback. The staging
-// library defines construction and destruction (upd_rollback_wrapper.cpp); until its copy methods are built, the
-// Drivesmith executable links a doRollbackAndUpdate that reports the copy as unavailable. The update driver's
-// tests link a scriptable stand-in (test_support/upd_rollback_standin).
+// library defines construction and destruction (upd_rollback_wrapper.cpp) and the copy (rollback_methods.cpp). The
+// update driver's own tests link a scriptable stand-in (test_support/upd_rollback_standin).
 //
 // Failures inside the library travel as a one-byte staging error number thrown as `unsigned char`; only the
 // wrapper's constructor lets one out on purpose, and doRollbackAndUpdate passes on those thrown below it.
@@ -40,6 +39,25 @@ public:
     int32_t doRollbackAndUpdate(std::vector<std::string> payloadFiles, const char* componentType,
                                 const char* imageFilePath, bool useProcessDir, std::string& errorText,
                                 bool applyUpdate, bool packagePathGiven, std::string packagePath);
+
+    // ---- the two copy methods and their completion steps (rollback_methods.cpp)
+
+    // The single-command method: the copy list of package.xml and the payload, then updateFirmwarePartitionQuorvin.
+    // 0, or the list's result or the completion step's staging error number (with `errorText` set).
+    int32_t rollbackUsingQuorvinMethod(std::vector<std::string> payloadFiles, bool useProcessDir,
+                                       std::string& errorText, bool applyUpdate, bool packagePathGiven,
+                                       std::string packagePath, digestType digest);
+    // The older method into KOV022 (nothing on ESXi: 0): the file list, the control files when `applyUpdate` is
+    // set and both texts are given, then updateFirmwarePartition. 0 or the failed step's result.
+    int32_t rollbackUsingPellowMethod(std::vector<std::string> payloadFiles, const char* componentType,
+                                      const char* imageFilePath, bool useProcessDir, std::string& errorText,
+                                      bool applyUpdate, bool packagePathGiven, std::string packagePath);
+    // Copies the open list through the drop box, has the controller stage it (and apply it with `applyUpdate`),
+    // then deletes the drop box and closes the list. 0, or the staging error number of the copy or of the stage
+    // request.
+    int32_t updateFirmwarePartitionQuorvin(bool applyUpdate, digestType digest);
+    // The older method's chunked copy and its verification, then closes the list. 0 or the staging error number.
+    int32_t updateFirmwarePartition();
 
     // ---- the single-command method's copy list (complete_copy_file.cpp)
 

@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                   TRAKO_PAYLOADTOOLARGE, {}, true, "copyPayload failed"},
         FaultCase{"DropBoxStaysMounted",
                   [](const std::string&, UpdRollbackWrapper&) { kobal_disks::kobal_disks().fail_unmounts({EPERM}); },
-                  TRAKO_DETACHFAILED, {3, 7, 3, 4, 5, 6}, false, "DetachPartition failed", true},
+                  TRAKO_DETACHFAILED, {3, 7, 3, 4, 5, 6, 8}, true, "DeleteDropBox succeeded"},
         FaultCase{"DropBoxRefused", [](const std::string&, UpdRollbackWrapper&) { bmc_staging::staging().script_kobal(7, {1}); },
                   TRAKO_CREATEDROPBOXFAILED, {3, 7}, true, "create drop box failed"}),
     [](const auto& info) { return info.param.name; });
