@@ -1,9 +1,11 @@
 // Binds the simulations to a program at link time: linked into the scenario Drivesmith only. Before main runs, the
 // simulated controller takes its set-up from the scenario folder and the staging library's host root becomes the
-// folder's host/; when the program ends, what the run did goes back into the folder.
+// folder's host/; waits are recorded and return at once; when the program ends, what the run did goes back into
+// the folder.
 #include "test_support/trako_scenario/trako_scenario.h"
 
 #include "test_support/bmc_sim/bmc_sim.h"
+#include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
 #include "yrsa_YrsaBaseUtils/wexo/wexo_host_facts.h"
 
 #include <cstdio>
@@ -45,3 +47,12 @@ const bool bound = [] {
 }();
 
 }  // namespace
+
+namespace sysio {
+
+const SleeperOps& sleeper_ops() {
+    static const SleeperOps ops{[](uint64_t milliseconds) { trako_scenario::waits().push_back(milliseconds); }};
+    return ops;
+}
+
+}  // namespace sysio

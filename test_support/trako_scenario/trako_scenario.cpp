@@ -8,7 +8,6 @@
 #include "test_support/kobal_disks/kobal_disks.h"
 #include "test_support/kobal_disks/older_copy.h"
 #include "test_support/scsi_sim/scsi_sim.h"
-#include "test_support/sleep_recorder/sleep_recorder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +57,12 @@ void write_json(const fs::path& file, const json& value) {
 
 }  // namespace
 
+std::vector<uint64_t>& waits() {
+    // Never destroyed: the run's state is saved at exit, after other files' objects may be gone.
+    static auto* kept = new std::vector<uint64_t>();
+    return *kept;
+}
+
 std::optional<std::string> load(const std::string& staging) {
     const fs::path folder(staging);
     json setup;
@@ -78,7 +83,6 @@ std::optional<std::string> load(const std::string& staging) {
         zpkg_test::ScsiSim::instance().reset();
         kobal_disks::kobal_disks().reset((folder / "host").string(), storage.string());
         kobal_disks::older_copy().reset();
-        zpkg_test::SleepRecorder::reset();
 
         auto& store = bmc_kobal::kobal_store();
         auto& stage = bmc_kobal::stage_update();
@@ -132,7 +136,12 @@ void save(const std::string& staging) {
                            {"response", hex(e.response_data)}});
     }
     write_json(run / "journal.json", journal);
-    write_json(run / "waits.json", {{"sleeper_ms", zpkg_test::SleepRecorder::waits_ms()},
+    json requests = json::array();
+    for (const bmc_sim::Request& r : bmc_sim::controller().requests()) {
+        requests.push_back({{"netfn", r.netfn}, {"cmd", r.cmd}, {"data", hex(r.data)}});
+    }
+    write_json(run / "requests.json", requests);
+    write_json(run / "waits.json", {{"sleeper_ms", waits()},
                                     {"ipmi_pauses_ms", bmc_sim::controller().sleeps_ms()}});
 
     unsigned box = 0;

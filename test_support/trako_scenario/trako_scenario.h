@@ -20,6 +20,8 @@
 //
 // What each run leaves, <staging>/runs/<n>/ (n counts from 1):
 //   journal.json    every staging request in order: netfn, cmd, data (hex), completion_code, response (hex)
+//   requests.json   every request the controller received (the maintenance-service queries among them): netfn,
+//                   cmd, data (hex)
 //   waits.json      sleeper_ms: the waits the program asked; ipmi_pauses_ms: the IPMI library's pauses
 //   outcome.json    session_open, dynamic_slots, attached, state_flags, stage_functions, hash_text,
 //                   hash_headers, hand_overs [{digest, manifest, carried_out}], mounts, unmounts
@@ -27,7 +29,9 @@
 // The host root the staging library sees is <staging>/host (its /dev and /tmp).
 
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace trako_scenario {
 
@@ -36,6 +40,8 @@ inline constexpr const char* kControllerFile = "controller.json";
 
 // Sets the simulated controller up from <staging>/controller.json. Nothing when done, else why not.
 std::optional<std::string> load(const std::string& staging);
+// The waits the program asked, in milliseconds, in order (the scenario's sleeper records them and returns at once).
+std::vector<uint64_t>& waits();
 // Writes what the run did to the next <staging>/runs/<n>/ and the drop boxes left back into controller.json.
 void save(const std::string& staging);
 

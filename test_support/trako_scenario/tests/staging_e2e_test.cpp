@@ -107,7 +107,7 @@ size_t findRequest(const std::vector<std::vector<uint8_t>>& requests, const std:
 // <Source> -> <Hash> of each File element of a copy manifest.
 std::map<std::string, std::string> manifestHashes(const std::string& manifest) {
     std::map<std::string, std::string> hashes;
-    const std::regex file(R"(<File>([\s\S]*?)</File>)");
+    const std::regex file(R"(<File[^>]*>([\s\S]*?)</File>)");
     const std::regex source(R"(<Source>([^<]*)</Source>)");
     const std::regex hash(R"(<Hash>([^<]*)</Hash>)");
     for (auto it = std::sregex_iterator(manifest.begin(), manifest.end(), file); it != std::sregex_iterator(); ++it) {
@@ -127,7 +127,12 @@ bool xmllintAccepts(const std::string& path) {
 TEST_F(StagingE2e, SingleCommandCopyStagesThePackageThroughOneDropBox) {
     const auto [bare_xml, bare_status] = withoutController();
     StagingScenario scenario(scratch_, "server");
-    scenario.controller({{"generation_code", 0x30}, {"capability", 0}, {"security_methods", 0x01}});
+    // The stage request is answered "pending", then the status polls report pending once and done.
+    scenario.controller({{"generation_code", 0x30},
+                         {"capability", 0},
+                         {"security_methods", 0x01},
+                         {"stage_answers", {2}},
+                         {"statuses", {0, 2, 0}}});
     const std::string extraction = scenario.extraction("extract", "2.0.0");
     const ScenarioRun run = scenario.run(extraction);
     SCOPED_TRACE(logOf(run));
@@ -155,10 +160,12 @@ TEST_F(StagingE2e, SingleCommandCopyStagesThePackageThroughOneDropBox) {
     ASSERT_NE(stage, std::string::npos);
     const size_t poll = findRequest(requests, {kKobalSub38, kH0, kH1, 0x08}, stage);
     ASSERT_NE(poll, std::string::npos);
+    EXPECT_EQ(poll, stage + 1);
+    EXPECT_EQ(findRequest(requests, {kKobalSub38, kH0, kH1, 0x08}, poll + 1), poll + 1) << "a second poll";
     const size_t remove = findRequest(requests, {0x08, kH0, kH1, 0x00}, poll);
     ASSERT_NE(remove, std::string::npos);
     EXPECT_EQ(requests[remove].size() > 4 ? requests[remove][4] : 0, 0x01) << "the drop box of dynamic slot 0";
-    EXPECT_EQ(requests.back(), (std::vector<uint8_t>{0x01, kH0, kH1}));
+    EXPECT_EQ(findRequest(requests, {0x01, kH0, kH1}), requests.size() - 1) << "the session ends last";
 
     // The drop box as the controller found it at the detach.
     const std::string box = run.run_folder + "/dropbox-1";
@@ -191,7 +198,7 @@ TEST_F(StagingE2e, TarselServerCopiesNothingAndReportsAsWithoutStaging) {
     EXPECT_TRUE(has(run.module_log, "ERROR: Populating the rollback partition is failed with error code 20\n"));
     // No Kobal request and no maintenance-service query: on such a server the library opens no session either.
     EXPECT_TRUE(run.kobal().empty());
-    for (const json& entry : run.journal) EXPECT_NE(entry.at("cmd"), 0xA9);
+    for (const json& entry : run.requests) EXPECT_NE(entry.at("cmd"), 0xA9);
     expectCleanEnd(run, scenario);
 }
 
@@ -203,8 +210,8 @@ TEST_F(StagingE2e, MaintenanceServiceThatStaysNotReadyCostsOneHundredPollsAndWai
 
     EXPECT_EQ(run.result.exit_code, 0);
     size_t polls = 0;
-    for (const json& entry : run.journal) {
-        if (entry.at("cmd") != 0xA9) continue;
+    for (const json& entry : run.requests) {
+        if (entry.at("netfn") != 0x30 || entry.at("cmd") != 0xA9) continue;
         ++polls;
         EXPECT_EQ(entry.at("data").get<std::string>().substr(0, 2), "1e");
     }
@@ -347,8 +354,9 @@ TEST_F(StagingE2e, OlderMethodKeepsCurrentAndPreviousCopiesInAFatImage) {
     };
 
     const std::string first = runVersion("2.0.0", "first");
-    EXPECT_EQ(mdirNames(image, component), (std::vector<std::string>{"current/"}));
+    EXPECT_EQ(mdirNames(image, component), (std::vector<std::string>{"current/", "previous/"}));
     expectCopy("current", "2.0.0", first);
+    EXPECT_EQ(mdirNames(image, component + "/previous"), std::vector<std::string>{});
 
     // Another version: the first package moves to previous.
     const std::string second = runVersion("2.1.0", "second");

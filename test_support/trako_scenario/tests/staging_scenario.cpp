@@ -166,6 +166,7 @@ ScenarioRun StagingScenario::run(const std::string& extraction) const {
     if (fs::exists(folder)) {
         run.run_folder = folder;
         run.journal = json_or(folder + "/journal.json", json::array());
+        run.requests = json_or(folder + "/requests.json", json::array());
         run.outcome = json_or(folder + "/outcome.json", json::object());
         run.waits = json_or(folder + "/waits.json", json::object());
     }

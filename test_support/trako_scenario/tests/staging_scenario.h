@@ -29,6 +29,7 @@ struct ScenarioRun {
     std::string module_log;   // extraction/debug_update.log
     std::string run_folder;   // <staging>/runs/<n>, empty when the run left none (no controller)
     nlohmann::json journal = nlohmann::json::array();
+    nlohmann::json requests = nlohmann::json::array();  // every request the controller received
     nlohmann::json outcome = nlohmann::json::object();
     nlohmann::json waits = nlohmann::json::object();
     std::string findmnt;      // the namespace's mounts after the run (findmnt -rn -o TARGET,SOURCE,FSTYPE)
