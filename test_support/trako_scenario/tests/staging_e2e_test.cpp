@@ -355,8 +355,9 @@ TEST_F(StagingE2e, OlderMethodKeepsCurrentAndPreviousCopiesInAFatImage) {
 
     const std::string first = runVersion("2.0.0", "first");
     EXPECT_EQ(mdirNames(image, component), (std::vector<std::string>{"current/", "previous/"}));
+    // A first copy fills both folders.
     expectCopy("current", "2.0.0", first);
-    EXPECT_EQ(mdirNames(image, component + "/previous"), std::vector<std::string>{});
+    expectCopy("previous", "2.0.0", first);
 
     // Another version: the first package moves to previous.
     const std::string second = runVersion("2.1.0", "second");
