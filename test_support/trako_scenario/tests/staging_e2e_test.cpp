@@ -269,6 +269,41 @@ TEST_F(StagingE2e, DigestMismatchAfterTheHandOverFailsTheCopy) {
     expectCleanEnd(run, scenario);
 }
 
+struct PowerCycleCase {
+    const char* name;
+    bool refused;
+    const char* logged;
+};
+
+class StagingE2ePowerCycle : public StagingE2e, public ::testing::WithParamInterface<PowerCycleCase> {};
+
+// A drive whose new firmware waits for a cold power cycle: the controller is asked to set its state flag 5 before
+// the copy, and a refusal is logged without stopping the copy.
+TEST_P(StagingE2ePowerCycle, PendingColdPowerCycleIsRegisteredBeforeTheCopy) {
+    StagingScenario scenario(scratch_, "server");
+    scenario.commit_statuses({0x110});
+    json setup = {{"generation_code", 0x30}};
+    if (GetParam().refused) setup["kobal_scripts"] = {{"17", {1}}};
+    scenario.controller(setup);
+    const ScenarioRun run = scenario.run(scenario.extraction("extract", "2.0.0"));
+    SCOPED_TRACE(logOf(run));
+
+    EXPECT_EQ(run.result.exit_code, 0);
+    const auto requests = run.kobal();
+    const size_t flag = findRequest(requests, {0x11, kH0, kH1, 0x00, 0x05});
+    ASSERT_NE(flag, std::string::npos);
+    EXPECT_LT(flag, findRequest(requests, {7})) << "registered before the drop box is made";
+    EXPECT_TRUE(has(run.trako_log, GetParam().logged)) << GetParam().logged;
+    EXPECT_EQ(run.outcome.at("state_flags"), GetParam().refused ? json::array() : json::array({5}));
+    EXPECT_TRUE(has(run.trako_log, "Return Value of rollbackUsingQuorvinMethod: 0\n"));
+    expectCleanEnd(run, scenario);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flag, StagingE2ePowerCycle,
+                         ::testing::Values(PowerCycleCase{"Set", false, "Setting the SSM flag succeeded"},
+                                           PowerCycleCase{"Refused", true, "Setting the SSM flag failed"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Files of a folder in a FAT image, by mdir's bare listing: name -> nothing (folders end in "/").
 std::vector<std::string> mdirNames(const std::string& image, const std::string& folder) {
     int status = -1;

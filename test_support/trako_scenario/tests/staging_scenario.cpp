@@ -97,6 +97,12 @@ StagingScenario::StagingScenario(const ScratchDir& scratch, std::string name)
     write_file(host() + "/etc/os-release", "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n");
 }
 
+void StagingScenario::commit_statuses(const std::vector<int>& statuses) const {
+    json scenario = json::parse(read_file(folder_ + "/scenario.json"));
+    scenario["controllers"][0]["commit_statuses"] = statuses;
+    write_file(folder_ + "/scenario.json", scenario.dump(2));
+}
+
 void StagingScenario::controller(const json& setup) const {
     write_file(staging() + "/controller.json", setup.dump(2));
 }

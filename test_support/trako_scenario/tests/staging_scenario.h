@@ -51,6 +51,9 @@ public:
     std::string staging() const { return folder_ + "/staging"; }
     std::string host() const { return staging() + "/host"; }
 
+    // The drive answers its firmware commits with these statuses (0x110: activation needs a subsystem reset).
+    void commit_statuses(const std::vector<int>& statuses) const;
+
     // Writes staging/controller.json: without it the server has no management controller.
     void controller(const nlohmann::json& setup) const;
 
