@@ -3,6 +3,7 @@
 // storage checked afterwards with the host's own tools (xmllint, sha256sum, md5sum, mtools, fsck.fat).
 #include "test_support/trako_scenario/tests/staging_scenario.h"
 
+#include "test_support/fat_image/fat_image.h"
 #include "test_support/fs_helpers.h"
 
 #include <gmock/gmock.h>
@@ -21,7 +22,7 @@ using zpkg_test::md5_of;
 using zpkg_test::ScenarioRun;
 using zpkg_test::sha256_of;
 using zpkg_test::StagingScenario;
-using zpkg_test::tool;
+using zpkg_test::run_tool;
 
 constexpr uint8_t kH0 = 0x17;  // the simulated controller's first session handle 0x5A17, low byte first
 constexpr uint8_t kH1 = 0x5A;
@@ -44,7 +45,8 @@ protected:
     // Whatever the outcome: nothing mounted by the run, no device link or rule file under the host root, every
     // attach matched by a detach, no drop box left, the session ended, and no shell handed the component ID or a
     // path from the package, the host root, the staging storage or a staging mount point. (The library's fixed
-    // host commands, such as "sync" or "rm -f /dev/seckovupd-*", name no such path.)
+    // host commands, such as "sync" or "rm -f /dev/seckovupd-*", name no such path; the module's own start of the
+    // hardware-access install script names the extraction folder, not the package's files.)
     static void expectCleanEnd(const ScenarioRun& run, const StagingScenario& scenario) {
         SCOPED_TRACE("clean end");
         for (const std::string& line : zpkg_test::lines_of(run.findmnt)) {
@@ -68,6 +70,7 @@ protected:
             EXPECT_EQ(run.outcome.at("attached"), json::array());
             EXPECT_FALSE(run.outcome.at("session_open").get<bool>());
         }
+        ASSERT_NE(run.execs.find("execve("), std::string::npos) << "strace recorded no program start";
         const std::regex shell_line(R"re(execve\("[^"]*/(sh|bash|dash)", \[(.*)\])re");
         for (const std::string& line : zpkg_test::lines_of(run.execs)) {
             std::smatch m;
@@ -75,8 +78,9 @@ protected:
             const std::string args = m[2];
             if (args.find("\"-c\"") == std::string::npos) continue;
             const std::string command = args.substr(args.find("\"-c\"") + 4);
-            for (const std::string& word : {std::string(zpkg_test::kComponentId), run.extraction, scenario.folder(),
-                                             std::string("/tmp/"), std::string("payload")}) {
+            for (const std::string& word : {std::string(zpkg_test::kComponentId), run.extraction + "/payload",
+                                             run.extraction + "/package.xml", scenario.folder(), std::string("/tmp/"),
+                                             std::string("payload/")}) {
                 EXPECT_EQ(command.find(word), std::string::npos) << word << " handed to a shell: " << line;
             }
         }
@@ -120,7 +124,7 @@ std::map<std::string, std::string> manifestHashes(const std::string& manifest) {
 
 bool xmllintAccepts(const std::string& path) {
     int status = -1;
-    tool({"xmllint", "--noout", path}, &status);
+    run_tool({"xmllint", "--noout", path}, &status);
     return status == 0;
 }
 
@@ -140,12 +144,12 @@ TEST_F(StagingE2e, SingleCommandCopyStagesThePackageThroughOneDropBox) {
     EXPECT_EQ(run.result.exit_code, 0);
     EXPECT_EQ(run.result.exit_code, bare_status);
     EXPECT_EQ(run.update_xml, bare_xml);
-    EXPECT_TRUE(has(run.update_xml, "Firmware update is successful.")) << "Firmware update is successful.";
+    EXPECT_TRUE(has(run.update_xml, "Firmware update is successful."));
     EXPECT_TRUE(run.rollback_attempt_exists);
     EXPECT_EQ(run.rollback_attempt_size, 0u);
-    EXPECT_TRUE(has(run.trako_log, "Going Through Quorvin Path")) << "Going Through Quorvin Path";
-    EXPECT_TRUE(has(run.trako_log, "Return Value of rollbackUsingQuorvinMethod: 0\n")) << "Return Value of rollbackUsingQuorvinMethod: 0\n";
-    EXPECT_TRUE(has(run.trako_log, "Payload copied and copy verified successfully")) << "Payload copied and copy verified successfully";
+    EXPECT_TRUE(has(run.trako_log, "Going Through Quorvin Path"));
+    EXPECT_TRUE(has(run.trako_log, "Return Value of rollbackUsingQuorvinMethod: 0\n"));
+    EXPECT_TRUE(has(run.trako_log, "Payload copied and copy verified successfully"));
 
     // The copy (its digest handed over in seven parts), the stage request and its polls, the drop box deleted,
     // and the session ended last.
@@ -275,6 +279,8 @@ struct PowerCycleCase {
     const char* logged;
 };
 
+void PrintTo(const PowerCycleCase& c, std::ostream* os) { *os << c.name; }
+
 class StagingE2ePowerCycle : public StagingE2e, public ::testing::WithParamInterface<PowerCycleCase> {};
 
 // A drive whose new firmware waits for a cold power cycle: the controller is asked to set its state flag 5 before
@@ -307,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Flag, StagingE2ePowerCycle,
 // Files of a folder in a FAT image, by mdir's bare listing: name -> nothing (folders end in "/").
 std::vector<std::string> mdirNames(const std::string& image, const std::string& folder) {
     int status = -1;
-    const std::string out = tool({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-b", "-i", image, "::/" + folder}, &status);
+    const std::string out = run_tool({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-b", "-i", image, "::/" + folder}, &status);
     std::vector<std::string> names;
     if (status != 0) return names;
     for (std::string line : zpkg_test::lines_of(out)) {
@@ -322,7 +328,7 @@ std::vector<std::string> mdirNames(const std::string& image, const std::string& 
 // A file of a FAT image copied out with mcopy; its path.
 std::string mcopyOut(const std::string& image, const std::string& path, const std::string& to) {
     int status = -1;
-    tool({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-n", "-i", image, "::/" + path, to}, &status);
+    run_tool({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-n", "-i", image, "::/" + path, to}, &status);
     EXPECT_EQ(status, 0) << "mcopy ::/" << path;
     return to;
 }
@@ -352,7 +358,7 @@ TEST_F(StagingE2e, OlderMethodKeepsCurrentAndPreviousCopiesInAFatImage) {
     StagingScenario scenario(scratch_, "server");
     const std::string image = scenario.staging() + "/kov022.img";
     int status = -1;
-    tool({"mkfs.fat", "-C", "-n", "KOV022", image, "16384"}, &status);
+    run_tool({"mkfs.fat", "-C", "-n", "KOV022", image, "16384"}, &status);
     ASSERT_EQ(status, 0);
     scenario.controller({{"generation_code", 0x20},
                          {"capability", 1},
@@ -370,7 +376,7 @@ TEST_F(StagingE2e, OlderMethodKeepsCurrentAndPreviousCopiesInAFatImage) {
         EXPECT_TRUE(has(run.trako_log, "Return Value of rollbackUsingPellowMethod: 0\n"));
         expectRoundsChecked(run, scratch_);
         expectCleanEnd(run, scenario);
-        tool({"fsck.fat", "-n", image}, &status);
+        run_tool({"fsck.fat", "-n", image}, &status);
         EXPECT_EQ(status, 0) << "fsck.fat -n finds the image unclean";
         return extraction;
     };

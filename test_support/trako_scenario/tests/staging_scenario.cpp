@@ -138,7 +138,7 @@ ScenarioRun StagingScenario::run(const std::string& extraction) const {
     while (fs::exists(staging() + "/runs/" + std::to_string(runs_before + 1))) ++runs_before;
 
     IsolatedRun harness;
-    harness.command = {"strace", "-f", "-qq", "-e", "trace=execve", "-o", base + "/execs.txt",
+    harness.command = {"strace", "-f", "-qq", "-s", "65535", "-e", "trace=execve", "-o", base + "/execs.txt",
                        "./Drivesmith", "-u", "-o", "update.xml"};
     harness.cwd = extraction;
     harness.keep = {folder_};
@@ -182,9 +182,9 @@ ScenarioRun StagingScenario::run(const std::string& extraction) const {
 std::optional<std::string> ScenarioUnavailable() {
     if (::geteuid() != 0) return "the harness needs root, and this test runs as uid " + std::to_string(::geteuid());
     int status = -1;
-    tool({"unshare", "--mount", "--net", "--fork", "--propagation", "private", "true"}, &status);
+    run_tool({"unshare", "--mount", "--net", "--fork", "--propagation", "private", "true"}, &status);
     if (status != 0) return std::string("no private mount and network namespaces here");
-    tool({"strace", "-V"}, &status);
+    run_tool({"strace", "-V"}, &status);
     if (status != 0) return std::string("strace is not installed");
     return std::nullopt;
 }
@@ -206,15 +206,13 @@ std::optional<std::string> Kov022ImageView(const ScratchDir& scratch, std::strin
     return std::nullopt;
 }
 
-std::string tool(const std::vector<std::string>& argv, int* status) { return run_tool(argv, status); }
-
 std::string sha256_of(const std::string& path) {
-    const std::string out = tool({"sha256sum", path});
+    const std::string out = run_tool({"sha256sum", path});
     return out.substr(0, out.find(' '));
 }
 
 std::string md5_of(const std::string& path) {
-    const std::string out = tool({"md5sum", path});
+    const std::string out = run_tool({"md5sum", path});
     return out.substr(0, out.find(' '));
 }
 

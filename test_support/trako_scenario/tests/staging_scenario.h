@@ -78,8 +78,6 @@ std::optional<std::string> ScenarioUnavailable();
 // else "extracted"; `why` receives what fusefat showed. Nothing when fusefat cannot mount at all.
 std::optional<std::string> Kov022ImageView(const ScratchDir& scratch, std::string* why);
 
-// Runs a tool (no shell); its standard output, the status in `status`.
-std::string tool(const std::vector<std::string>& argv, int* status = nullptr);
 std::string sha256_of(const std::string& path);
 std::string md5_of(const std::string& path);
 
