@@ -44,9 +44,10 @@ protected:
 
     // Whatever the outcome: nothing mounted by the run, no device link or rule file under the host root, every
     // attach matched by a detach, no drop box left, the session ended, and no shell handed the component ID or a
-    // path from the package, the host root, the staging storage or a staging mount point. (The library's fixed
-    // host commands, such as "sync" or "rm -f /dev/seckovupd-*", name no such path; the module's own start of the
-    // hardware-access install script names the extraction folder, not the package's files.)
+    // path from the package, the staging storage or a staging mount point. (The library's fixed host commands,
+    // such as "sync", "rm -f /dev/seckovupd-*" or the copy of its rule files into the host's rules folders, name
+    // no such path; the module's own start of the hardware-access install script names the extraction folder,
+    // not the package's files.)
     static void expectCleanEnd(const ScenarioRun& run, const StagingScenario& scenario) {
         SCOPED_TRACE("clean end");
         for (const std::string& line : zpkg_test::lines_of(run.findmnt)) {
@@ -79,7 +80,8 @@ protected:
             if (args.find("\"-c\"") == std::string::npos) continue;
             const std::string command = args.substr(args.find("\"-c\"") + 4);
             for (const std::string& word : {std::string(zpkg_test::kComponentId), run.extraction + "/payload",
-                                             run.extraction + "/package.xml", scenario.folder(), std::string("/tmp/"),
+                                             run.extraction + "/package.xml", scenario.staging() + "/storage",
+                                             std::string("/tmp/"),
                                              std::string("payload/")}) {
                 EXPECT_EQ(command.find(word), std::string::npos) << word << " handed to a shell: " << line;
             }

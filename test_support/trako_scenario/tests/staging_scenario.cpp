@@ -93,8 +93,10 @@ StagingScenario::StagingScenario(const ScratchDir& scratch, std::string name)
     write_file(folder_ + "/scenario.json", json{{"controllers", {drive}}}.dump(2));
     fs::create_directories(folder_ + "/received/nvme0");
     write_image(folder_ + "/received/nvme0/slot1.bin", "1.0.0", 300000);
-    // A Linux host of its own: the staging library reads the distribution's release files below the host root.
+    // A Linux host of its own: the staging library reads the distribution's release files below the host root and
+    // puts its udev rules into the host's rules folder for the run.
     write_file(host() + "/etc/os-release", "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n");
+    fs::create_directories(host() + "/etc/udev/rules.d");
 }
 
 void StagingScenario::commit_statuses(const std::vector<int>& statuses) const {
