@@ -4,6 +4,7 @@
 // the debug log and the marker file, and that nothing of the run stays on the host or the controller.
 #include "test_support/bmc_kobal/stage_update.h"
 #include "test_support/kobal_disks/older_copy.h"
+#include "yrsa_Trako/host_os.h"
 #include "yrsa_Trako/kobal_part_info.h"
 #include "yrsa_Trako/kobal_session.h"
 #include "yrsa_Trako/tests/kov022_fixture.h"
@@ -175,6 +176,11 @@ protected:
         for (const auto& entry : journal) {
             if (entry.cmd == 0xA2) kobal.push_back(entry);
         }
+        // A shell command carrying a package path or the component ID could be made to run anything they spell.
+        for (const std::string& command : runner_.texts()) {
+            EXPECT_THAT(command, Not(HasSubstr(work_.path()))) << command;
+            EXPECT_THAT(command, Not(HasSubstr("1234"))) << command;
+        }
         ASSERT_FALSE(kobal.empty());
         EXPECT_TRUE(startsWith(kobal.back().data, {0x01, kH0, kH1})) << "the session's end comes last";
     }
@@ -331,6 +337,22 @@ TEST_F(StagingEntry, OnTheOldestGenerationALargeImageGoesInChunkedRounds) {
     EXPECT_EQ(md5sum(kov022() + "/1234/previous/NVMe_fw_1.2.bin"), md5sum(image_));
     finish();
     expectNothingLeft();
+}
+
+TEST_F(StagingEntry, TheOlderMethodCopiesNothingOnEsxiAndSucceeds) {
+    bmc_kobal::stage_update().set_capability(kNotOffered);
+    construct();
+    entry_->m_osType = ESXi;
+    EXPECT_EQ(stage(), 0);
+    EXPECT_EQ(errorText_, "");
+    EXPECT_TRUE(markerIsEmpty());
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": Rollback Is not Supported On ESXi. Exiting\n"));
+    EXPECT_THAT(log, HasSubstr(": Return Value of rollbackUsingPellowMethod: 0\n"));
+    EXPECT_THAT(log, Not(HasSubstr(kCopySuccess)));
+    EXPECT_THAT(requests(5), IsEmpty());
+    EXPECT_THAT(requests(7), IsEmpty());
+    EXPECT_THAT(listing(kov022()), IsEmpty());
 }
 
 TEST_F(StagingEntry, OnATarselServerNothingIsAskedAndTheMarkerIsStillMade) {
