@@ -15,6 +15,8 @@ packages=(
   util-linux iproute2 procps coreutils findutils diffutils file
   # FAT, ext4 and partitioned disk images for the staging-disk search (mkfs.vfat, mlabel, mkfs.ext4, sfdisk)
   dosfstools mtools e2fsprogs fdisk
+  # a FAT image mounted read-only through FUSE, as the staging tests back a partition with one
+  fusefat
   # SMBIOS fixtures are checked against the host's own reader
   dmidecode
   # the pager the release notes go through; strace injects system-call failures in black-box tests

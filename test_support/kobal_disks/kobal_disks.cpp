@@ -7,6 +7,7 @@
 #include "test_support/fat_image/fat_image.h"
 #include "test_support/scsi_sim/scsi_sim.h"
 #include "yrsa_Trako/mount_ops.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -107,6 +108,7 @@ void KobalDisks::reset(std::string host_root, std::string folder_root) {
         folder_root_ = std::move(folder_root);
         next_disk_ = 0;
         static_folders_.clear();
+        static_images_.clear();
         attached_.clear();
         snapshots_.clear();
         failures_.clear();
@@ -179,6 +181,18 @@ std::string KobalDisks::static_folder(const std::string& name) {
     return folder;
 }
 
+void KobalDisks::set_static_image(const std::string& name, std::string image, FatImageView view) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    static_images_[name] = {std::move(image), view};
+}
+
+std::optional<std::string> KobalDisks::static_image(const std::string& name) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = static_images_.find(name);
+    if (found == static_images_.end()) return std::nullopt;
+    return found->second.first;
+}
+
 std::vector<Disk> KobalDisks::attached() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return attached_;
@@ -216,34 +230,36 @@ Response KobalDisks::attach(const Request& request) {
         bool dynamic;
         unsigned slot;
         std::string folder;
+        std::string image;
     };
     std::vector<Wanted> wanted;
     for (const unsigned slot : slots_of(request, 3)) {
         const auto name = bmc_kobal::kobal_store().static_slot(slot);
         if (!name) return refused();
-        wanted.push_back({*name, false, slot, static_folder(*name)});
+        wanted.push_back({*name, false, slot, static_folder(*name), static_image(*name).value_or("")});
     }
     for (const unsigned slot : slots_of(request, 7)) {
         const auto partition = bmc_kobal::kobal_store().dynamic_slot(slot);
         if (!partition) return refused();
-        wanted.push_back({partition->name, true, slot, partition->folder});
+        wanted.push_back({partition->name, true, slot, partition->folder, ""});
     }
     std::lock_guard<std::mutex> guard(mutex_);
     for (const Wanted& w : wanted) {
         const bool already = std::any_of(attached_.begin(), attached_.end(), [&](const Disk& d) {
             return d.dynamic == w.dynamic && d.slot == w.slot;
         });
-        if (!already) add_disk(w.name, w.dynamic, w.slot, w.folder);
+        if (!already) add_disk(w.name, w.dynamic, w.slot, w.folder, w.image);
     }
     return accepted();
 }
 
-void KobalDisks::add_disk(const std::string& name, bool dynamic, unsigned slot, const std::string& folder) {
+void KobalDisks::add_disk(const std::string& name, bool dynamic, unsigned slot, const std::string& folder,
+                          const std::string& image) {
     const unsigned number = next_disk_++;
     const std::string node = host_root_ + "/dev/sd" + static_cast<char>('b' + number % 24);
     zpkg_test::make_fat_image(node, 12, 512, name);
     zpkg_test::ScsiSim::instance().add_sd(node, {static_cast<int>(number + 2), 0, 0, 0});
-    attached_.push_back({name, dynamic, slot, node, folder});
+    attached_.push_back({name, dynamic, slot, node, folder, image});
     if (!dynamic) return;
     for (const auto& [path, bytes] : planted_) {
         std::ofstream(folder + "/" + path, std::ios::binary) << bytes;
@@ -310,7 +326,36 @@ int KobalDisks::mount(const char* source, const char* target, const char* fstype
         errno = ENXIO;  // no such disk attached
         return -1;
     }
-    const std::string folder = disk->folder;
+    std::string folder = disk->folder;
+    if (!disk->image.empty()) {
+        const FatImageView view = static_images_.at(disk->name).second;
+        const std::string image = disk->image;
+        guard.unlock();
+        if (view == FatImageView::kFuse) {
+            sysio::SpawnOptions options;
+            options.stdout_mode = sysio::StreamMode::Null;  // the daemon keeps its streams while it serves
+            options.stderr_mode = sysio::StreamMode::Null;
+            options.timeout = std::chrono::seconds(30);
+            const sysio::SpawnResult fuse = sysio::spawn({"fusefat", "-o", "ro", image, target}, options);
+            if (fuse.exit_code() != 0) {
+                errno = EIO;
+                return -1;
+            }
+            guard.lock();
+            made_.push_back(target);
+            return 0;
+        }
+        // The partition's files as the image holds them, in a folder of their own beside the image.
+        folder = image + ".view";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        if (run_mtools({"mcopy", "-s", "-n", "-m", "-i", image, "::/", folder + "/"}) != 0) {
+            errno = EIO;
+            return -1;
+        }
+        flags |= MS_RDONLY;
+        guard.lock();
+    }
     if (::mount(folder.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return -1;
     if (::mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | (flags & kKeptFlags), nullptr) != 0) {
         const int error = errno;
@@ -345,6 +390,59 @@ std::optional<std::string> EnterPrivateMountNamespace() {
         return std::nullopt;
     }();
     return outcome;
+}
+
+int run_mtools(const std::vector<std::string>& argv) {
+    sysio::SpawnOptions options;
+    options.env_set = {"MTOOLS_SKIP_CHECK=1"};
+    options.timeout = std::chrono::seconds(120);
+    const sysio::SpawnResult result = sysio::spawn(argv, options);
+    return result.started ? result.exit_code() : -1;
+}
+
+std::optional<std::string> FusefatShowsMtoolsNames(const std::string& scratch) {
+    namespace fs = std::filesystem;
+    const fs::path image = fs::path(scratch) / "names.img";
+    const fs::path mount_point = fs::path(scratch) / "names";
+    fs::create_directories(mount_point);
+    zpkg_test::make_fat_image(image.string(), 12, 512, "KOV022");
+    const fs::path file = fs::path(scratch) / "bytes";
+    std::ofstream(file) << "x";
+    // A component folder with the two copy folders and the files a package copy holds: short lower-case names and
+    // a long one.
+    const std::vector<std::string> wrote = {"1234", "1234/current", "1234/previous", "1234/current/package.xml",
+                                            "1234/current/DEMO_NVME_FW_2.0.0.bin"};
+    for (const std::string& name : wrote) {
+        const bool is_file = name.find('.') != std::string::npos;
+        const int status = is_file ? run_mtools({"mcopy", "-i", image.string(), file.string(), "::/" + name})
+                                   : run_mtools({"mmd", "-i", image.string(), "::/" + name});
+        if (status != 0) return "mtools could not write " + name;
+    }
+    sysio::SpawnOptions options;
+    options.stdout_mode = sysio::StreamMode::Null;
+    options.stderr_mode = sysio::StreamMode::Null;
+    options.timeout = std::chrono::seconds(30);
+    const sysio::SpawnResult fuse =
+        sysio::spawn({"fusefat", "-o", "ro", image.string(), mount_point.string()}, options);
+    if (!fuse.started) return "fusefat did not start";
+    if (fuse.exit_code() != 0) return "fusefat could not mount the image (exit status " +
+                                      std::to_string(fuse.exit_code()) + ")";
+    std::vector<std::string> shown;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(mount_point, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        shown.push_back(fs::relative(it->path(), mount_point).string());
+    }
+    while (::umount2(mount_point.c_str(), 0) == 0) {
+    }
+    fs::remove_all(scratch, ec);
+    std::sort(shown.begin(), shown.end());
+    std::vector<std::string> expected = wrote;
+    std::sort(expected.begin(), expected.end());
+    if (shown == expected) return std::nullopt;
+    std::string listed;
+    for (const std::string& name : shown) listed += (listed.empty() ? "" : ", ") + name;
+    return "fusefat lists " + listed;
 }
 
 }  // namespace kobal_disks

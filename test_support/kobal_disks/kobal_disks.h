@@ -10,7 +10,10 @@
 //   - DetachPartitions (6): the disks of the masks go away (their nodes are removed); a drop box's content at that
 //     moment is kept as a snapshot. Slots that are not attached are ignored, as DetachAll names all of them.
 // A partition's content lives in a backing folder: the drop box's folder of the staging storage, or for a static
-// partition a folder of its own under `folder_root` (static_folder).
+// partition a folder of its own under `folder_root` (static_folder), or a FAT image (set_static_image) that the
+// controller side writes with mtools (older_copy.h) and the host sees read-only: through fusefat where fusefat lists
+// the names mtools wrote as they are (FatImageView::kFuse), else as a read-only copy of the image's files taken
+// with mcopy at the mount (kExtracted), for fusefat shows the lower-case short names mtools writes in upper case.
 //
 // - the stage-and-update digest check (test_support/bmc_kobal/stage_update.h): a digest handed to the controller
 //   is right when it is the SHA-256 of "input_secupd.xml" in the last drop-box snapshot and every File element of
@@ -47,6 +50,9 @@ struct Snapshot {
     std::map<std::string, std::string> files;
 };
 
+// How the host sees a static partition backed by a FAT image.
+enum class FatImageView { kFuse, kExtracted };
+
 // One attached partition.
 struct Disk {
     std::string name;
@@ -54,6 +60,7 @@ struct Disk {
     unsigned slot = 0;
     std::string node;    // <host_root>/dev/sdX
     std::string folder;  // backing folder
+    std::string image;   // backing FAT image of a static partition (empty: the folder backs it)
 };
 
 class KobalDisks {
@@ -64,6 +71,10 @@ public:
 
     // Backing folder of a static partition (made on first use).
     std::string static_folder(const std::string& name);
+    // Backs a static partition with a FAT image (which must exist) in place of its folder.
+    void set_static_image(const std::string& name, std::string image, FatImageView view);
+    // The image backing a static partition; nothing when a folder backs it.
+    std::optional<std::string> static_image(const std::string& name) const;
     std::vector<Disk> attached() const;
     std::vector<Snapshot> snapshots() const;
 
@@ -94,7 +105,8 @@ private:
     bmc_sim::Response attach(const bmc_sim::Request& request);
     bmc_sim::Response detach(const bmc_sim::Request& request);
     // Presents one partition as a new disk (caller holds the lock).
-    void add_disk(const std::string& name, bool dynamic, unsigned slot, const std::string& folder);
+    void add_disk(const std::string& name, bool dynamic, unsigned slot, const std::string& folder,
+                  const std::string& image = {});
     // Takes the disks of these slots away, a drop box's content kept as a snapshot (caller holds the lock).
     void remove_disks(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots);
 
@@ -103,6 +115,7 @@ private:
     std::string folder_root_;
     unsigned next_disk_ = 0;
     std::map<std::string, std::string> static_folders_;
+    std::map<std::string, std::pair<std::string, FatImageView>> static_images_;
     std::vector<Disk> attached_;
     std::vector<Snapshot> snapshots_;
     std::vector<int> failures_;
@@ -118,5 +131,13 @@ KobalDisks& kobal_disks();
 // Makes the test process's own private mount namespace (once; before any thread starts). Nothing when it is in
 // place, else the reason it cannot be (not root, no namespaces here).
 std::optional<std::string> EnterPrivateMountNamespace();
+
+// Whether fusefat, mounting a FAT image whose files mtools wrote, lists their names as mtools wrote them: nothing
+// when it does, else what it showed instead (or why it could not mount). Needs root and /dev/fuse; `scratch` is a
+// folder the check may fill and empties again.
+std::optional<std::string> FusefatShowsMtoolsNames(const std::string& scratch);
+
+// Runs an mtools program over an image (MTOOLS_SKIP_CHECK set, no shell); its exit status, -1 when it did not run.
+int run_mtools(const std::vector<std::string>& argv);
 
 }  // namespace kobal_disks

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -57,8 +58,8 @@ std::string child(xmlNodePtr element, const char* name) {
     return "";
 }
 
-// A partition path "kov022/1234/x" as the backing folder's path; empty when it names no static partition.
-fs::path resolve(const std::string& path) {
+// A partition path split into the partition's name and the path inside it; empty when it names no static partition.
+std::pair<std::string, std::string> split(const std::string& path) {
     const size_t slash = path.find('/');
     std::string partition = path.substr(0, slash);
     std::transform(partition.begin(), partition.end(), partition.begin(),
@@ -66,7 +67,77 @@ fs::path resolve(const std::string& path) {
     if (partition.size() != 6 || partition.rfind("KOV", 0) != 0 || slash == std::string::npos) return {};
     const std::string rest = path.substr(slash + 1);
     if (rest.empty() || rest.find("..") != std::string::npos) return {};
+    return {partition, rest};
+}
+
+// A partition path "kov022/1234/x" as the backing folder's path; empty when it names no static partition.
+fs::path resolve(const std::string& path) {
+    const auto [partition, rest] = split(path);
+    if (partition.empty()) return {};
     return fs::path(kobal_disks().static_folder(partition)) / rest;
+}
+
+// The controller's own writes into a partition backed by a FAT image, with mtools as the controller's file system
+// code would make them; the same outcomes as the folder operations below. Empty when done, else what went wrong.
+class ImageWriter {
+public:
+    ImageWriter(std::string image, std::string scratch) : image_(std::move(image)), scratch_(std::move(scratch)) {}
+
+    bool exists(const std::string& rest) const { return mtools({"mdir", "-b", "-i", image_, at(rest)}) == 0; }
+    std::string make_dirs(const std::string& rest) const {
+        std::string prefix;
+        for (size_t from = 0; from <= rest.size();) {
+            const size_t slash = std::min(rest.find('/', from), rest.size());
+            prefix = rest.substr(0, slash);
+            if (!exists(prefix) && mtools({"mmd", "-i", image_, at(prefix)}) != 0) return "cannot make " + prefix;
+            from = slash + 1;
+        }
+        return "";
+    }
+    std::string write(const std::string& rest, const std::string& bytes, bool append) const {
+        const size_t slash = rest.rfind('/');
+        if (slash != std::string::npos && !exists(rest.substr(0, slash))) return "no folder for " + rest;
+        const std::string file = scratch_ + "/controller-write";
+        std::string content;
+        if (append && exists(rest)) {
+            if (mtools({"mcopy", "-n", "-i", image_, at(rest), file}) != 0) return "cannot read " + rest;
+            std::ifstream in(file, std::ios::binary);
+            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        content += bytes;
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+        const int status = mtools({"mcopy", "-o", "-i", image_, file, at(rest)});
+        fs::remove(file);
+        return status == 0 ? "" : "cannot write " + rest;
+    }
+    void remove(const std::string& rest) const {
+        if (!exists(rest)) return;
+        if (mtools({"mdel", "-i", image_, at(rest)}) != 0) mtools({"mdeltree", "-i", image_, at(rest)});
+    }
+    std::string move(const std::string& from, const std::string& to) const {
+        if (!exists(from)) return "nothing to move at " + from;
+        remove(to);
+        return mtools({"mmove", "-i", image_, at(from), at(to)}) == 0 ? "" : "cannot move to " + to;
+    }
+
+private:
+    static std::string at(const std::string& rest) { return "::/" + rest; }
+    static int mtools(const std::vector<std::string>& argv) { return run_mtools(argv); }
+
+    std::string image_;
+    std::string scratch_;
+};
+
+std::string carry_out_on_image(const std::string& image, const std::string& mode, const std::string& rest,
+                               const std::string& from, const std::string* bytes) {
+    const ImageWriter writer(image, fs::path(image).parent_path().string());
+    if (mode == "filecopy" || mode == "fileappend") return writer.write(rest, *bytes, mode == "fileappend");
+    if (mode == "dirmake") return writer.make_dirs(rest);
+    if (mode == "filedelete" || mode == "dirdelete") {
+        writer.remove(rest);
+        return "";
+    }
+    return writer.move(from, rest);
 }
 
 bool write_bytes(const fs::path& target, const std::string& bytes, bool append) {
@@ -182,6 +253,33 @@ std::string OlderCopy::carry_out(const std::string& manifest, const std::map<std
         if (mode.rfind(kMaintenancePrefix, 0) == 0) {
             const std::string why = maintenance_request(file, mode, drop_box);
             if (!why.empty()) return why;
+            continue;
+        }
+        const auto [partition, rest] = split(destination);
+        const std::optional<std::string> image =
+            partition.empty() ? std::nullopt : kobal_disks().static_image(partition);
+        if (image) {
+            const bool copies = mode == "filecopy" || mode == "fileappend";
+            const bool moves = mode == "filemove" || mode == "dirmove";
+            if (!copies && !moves && mode != "dirmake" && mode != "filedelete" && mode != "dirdelete") {
+                return "mode not carried out: " + mode;
+            }
+            std::string bytes;
+            if (copies) {
+                const auto source = drop_box.find(child(file, "Source"));
+                if (source == drop_box.end()) return "not in the drop box: " + child(file, "Source");
+                if (left_out_.count(destination) != 0) continue;
+                bytes = source->second;
+                if (corrupt_.erase(destination) != 0 && !bytes.empty()) bytes[0] = static_cast<char>(bytes[0] ^ 0x5A);
+            }
+            std::string from;
+            if (moves) {
+                const auto [from_partition, from_rest] = split(child(file, "SourceKOBAL"));
+                if (from_partition != partition) return "move across partitions: " + child(file, "SourceKOBAL");
+                from = from_rest;
+            }
+            const std::string failed = carry_out_on_image(*image, mode, rest, from, &bytes);
+            if (!failed.empty()) return failed;
             continue;
         }
         const fs::path target = resolve(destination);

@@ -610,7 +610,7 @@ int Simulator::execute_admin(size_t index, const Command& command, Bytes& respon
             if (got.download.size() < offset + take) got.download.resize(offset + take, 0);
             std::copy(command.data.begin(), command.data.begin() + static_cast<long>(take),
                       got.download.begin() + static_cast<long>(offset));
-            if (persist_) persist_image(c.name, "download.bin", got.download);
+            if (persist_) persist_download_part(c.name, got.download, offset, take);
             return 0;
         }
         case 0x10: {  // Firmware Commit
@@ -885,6 +885,20 @@ void Simulator::write_fixture(const std::string& relative, const std::string& te
 
 void Simulator::persist_image(const std::string& name, const std::string& file, const Bytes& image) const {
     write_bytes(fs::path(folder_) / "received" / name / file, image);
+}
+
+void Simulator::persist_download_part(const std::string& name, const Bytes& download, uint64_t offset,
+                                      size_t length) const {
+    // Only the part a transfer wrote: rewriting the whole image after every part costs the square of its size.
+    const fs::path file = fs::path(folder_) / "received" / name / "download.bin";
+    if (offset == 0 || !fs::exists(file)) {
+        write_bytes(file, download);
+        return;
+    }
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(reinterpret_cast<const char*>(download.data() + offset), static_cast<std::streamsize>(length));
+    if (!out) write_bytes(file, download);
 }
 
 void Simulator::persist_state(const Controller& c) const {

@@ -303,6 +303,7 @@ private:
     int execute_admin(size_t index, const Command& command, Bytes& response);
     void persist_command(const Command& command) const;
     void persist_image(const std::string& name, const std::string& file, const Bytes& image) const;
+    void persist_download_part(const std::string& name, const Bytes& download, uint64_t offset, size_t length) const;
     void persist_state(const Controller& controller) const;
     // Takes up what earlier processes left in <folder>/received for the controller at `index`.
     void restore_state(size_t index);
