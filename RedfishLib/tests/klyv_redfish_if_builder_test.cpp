@@ -215,7 +215,7 @@ TEST_F(FrameTest, TheUpdateFactoryNeedsInventoryInstallAndUploadUris) {
 
 TEST_F(FrameTest, TheInventoryFactoryReadsItsCollectionFromTheUpdateService) {
     ASSERT_EQ(Initialize(), 0u);
-    nlohmann::json noInventory = kMakersService;
+    nlohmann::json noInventory = kMakersUpdateService;
     noInventory.erase("FirmwareInventory");
     Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", noInventory}}}}});
     IKlyvRedfishSoftwareInventory* inventory = nullptr;
@@ -226,7 +226,7 @@ TEST_F(FrameTest, TheInventoryFactoryReadsItsCollectionFromTheUpdateService) {
     // The object made reads the collection the service named.
     const std::string collection = "/redfish/v1/UpdateService/FirmwareInventory";
     const std::string installed = collection + "/Installed-159-2.1.0";
-    Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersService}}}},
+    Routes({{"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersUpdateService}}}},
             {"GET", collection, {{{"status", 200}, {"json", {{"Members", {{{"@odata.id", installed}}}}}}}}},
             {"GET", installed, {{{"status", 200}, {"json", {{"Name", "BIOS"}, {"Version", "2.1.0"},
                                                             {"Oem", {{"Zorv", {{"ZorvSoftwareInventory",
