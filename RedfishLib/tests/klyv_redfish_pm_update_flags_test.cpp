@@ -3,6 +3,7 @@
 
 #include "RedfishLib/tests/usbnic_fixture.h"
 #include "test_support/redfish_sim/redfish_sim.h"
+#include "test_support/redfish_sim/redfish_sim_resources.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
@@ -25,15 +26,11 @@ using Json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr const char* kAttributesPath = "/redfish/v1/Managers/Orlix.Embedded.1/Oem/Zorv/ZorvAttributes/Orlix.Embedded.1";
-constexpr const char* kAttributesQuery =
-    "$select=Attributes/IDModule.1.AllowUpdate,Attributes/IDModule.1.BrandStatus,Attributes/"
-    "IDModule.1.AllowBIOSUpdate,Attributes/IDModule.1.AllowOrlixUpdate";
-constexpr const char* kReadyPath =
-    "/redfish/v1/Managers/Orlix.Embedded.1/Oem/Zorv/ZorvQoroService/Actions/ZorvQoroService.GetRemoteServicesAPIStatus";
-const Json kReady = {{"status", 200}, {"json", {{"Status", "Ready"}}}};
-
-Json Attributes(Json attributes) { return {{"status", 200}, {"json", {{"Attributes", std::move(attributes)}}}}; }
+using zpkg_test::redfish_resources::IdentityModuleRoutes;
+using zpkg_test::redfish_resources::IdentityModuleAttributes;
+constexpr const char* kAttributesPath = zpkg_test::redfish_resources::kIdentityModuleAttributesPath;
+constexpr const char* kAttributesQuery = zpkg_test::redfish_resources::kIdentityModuleAttributesQuery;
+constexpr const char* kReadyPath = zpkg_test::redfish_resources::kRemoteServicesStatusPath;
 
 // What one probe run printed.
 struct ProbeRun {
@@ -111,8 +108,7 @@ class PermissionTableTest : public PermissionQueryTest, public ::testing::WithPa
 
 TEST_P(PermissionTableTest, FlagsOfAFreshProcess) {
     const PermissionCase& c = GetParam();
-    sim_->SetScenario({{"routes", {{{"method", "POST"}, {"path", kReadyPath}, {"responses", {kReady}}},
-                                   {{"method", "GET"}, {"path", kAttributesPath}, {"responses", c.answers}}}}});
+    sim_->SetScenario({{"routes", IdentityModuleRoutes(c.answers)}});
     const ProbeRun run = Probe(c.options);
     EXPECT_THAT(run.flags, ElementsAreArray(c.flags)) << run.log;
     EXPECT_EQ(run.reinit, "0") << "the library was finalised";
@@ -130,26 +126,25 @@ const Json kAllEnabled = {{"IDModule.1.BrandStatus", 1},
 INSTANTIATE_TEST_SUITE_P(
     Answers, PermissionTableTest,
     ::testing::Values(
-        PermissionCase{"AnUnbrandedModuleLeavesThePermissions", {}, {Attributes(kAllDisabled)}, {63}},
+        PermissionCase{"AnUnbrandedModuleLeavesThePermissions", {}, {IdentityModuleAttributes(kAllDisabled)}, {63}},
         PermissionCase{"ABrandedModuleClearsWhatIsNotEnabled", {},
-                       {Attributes({{"IDModule.1.BrandStatus", 1},
+                       {IdentityModuleAttributes({{"IDModule.1.BrandStatus", 1},
                                     {"IDModule.1.AllowUpdate", "Enabled"},
                                     {"IDModule.1.AllowBIOSUpdate", "Disabled"}})},
                        {49}},
-        PermissionCase{"TheNimboVariantIsNotAsked", {"--kind", "nimbo"}, {Attributes(kAllDisabled)}, {15}},
+        PermissionCase{"TheNimboVariantIsNotAsked", {"--kind", "nimbo"}, {IdentityModuleAttributes(kAllDisabled)}, {15}},
         PermissionCase{"AControllerThatDoesNotAnswerIsNotReady", {}, {{{"status", 503}}}, {31}},
         PermissionCase{"AClearedFlagStaysClearForTheProcess", {"--calls", "2"},
-                       {Attributes({{"IDModule.1.BrandStatus", 1},
+                       {IdentityModuleAttributes({{"IDModule.1.BrandStatus", 1},
                                     {"IDModule.1.AllowUpdate", "Enabled"},
                                     {"IDModule.1.AllowBIOSUpdate", "Disabled"},
                                     {"IDModule.1.AllowOrlixUpdate", "Enabled"}}),
-                        Attributes(kAllEnabled)},
+                        IdentityModuleAttributes(kAllEnabled)},
                        {61, 61}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PermissionQueryTest, TheQueryGoesOutWholeAndTheNicIsRestoredOnlyWhenTheCallSwitchedItOn) {
-    sim_->SetScenario({{"routes", {{{"method", "POST"}, {"path", kReadyPath}, {"responses", {kReady}}},
-                                   {{"method", "GET"}, {"path", kAttributesPath}, {"responses", {Attributes(kAllEnabled)}}}}}});
+    sim_->SetScenario({{"routes", IdentityModuleRoutes({IdentityModuleAttributes(kAllEnabled)})}});
     ProbeRun run = Probe({});
     EXPECT_THAT(run.flags, ElementsAre(63u));
     const auto gets = AttributeGets();
@@ -191,8 +186,7 @@ TEST_F(PermissionQueryTest, AControllerNeverReadyIsWaitedForSevenHundredTwentySe
 // its own, where that address sits on the loopback link, with the simulated service inside.
 TEST_F(PermissionQueryTest, AnIpv6ControllerAddressIsBracketedOnce) {
     const std::string scenarioFile = dir_ / "scenario.json";
-    const Json scenario = {{"routes", {{{"method", "POST"}, {"path", kReadyPath}, {"responses", {kReady}}},
-                                       {{"method", "GET"}, {"path", kAttributesPath}, {"responses", {Attributes(kAllEnabled)}}}}}};
+    const Json scenario = {{"routes", IdentityModuleRoutes({IdentityModuleAttributes(kAllEnabled)})}};
     ASSERT_EQ(sysio::write_file(scenarioFile, scenario.dump()), 0);
     const std::string probe = std::string(zpkg_test::kBinDir) + "/redfish_pm_flags_probe";
     sysio::SpawnOptions spawn;

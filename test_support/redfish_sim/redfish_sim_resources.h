@@ -20,12 +20,30 @@ inline constexpr const char* kZorvInventoryPath = "/redfish/v1/UpdateService/Oem
 inline constexpr const char* kResetActionPath = "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
 inline constexpr const char* kControllerJobsPath = "/redfish/v1/Managers/Orlix.Embedded.1/Jobs";
 inline constexpr const char* kMultipartUploadPath = "/redfish/v1/UpdateService/update-multipart";
+// The identity module's attributes, and the query that selects the four the update permissions come from.
+inline constexpr const char* kIdentityModuleAttributesPath =
+    "/redfish/v1/Managers/Orlix.Embedded.1/Oem/Zorv/ZorvAttributes/Orlix.Embedded.1";
+inline constexpr const char* kIdentityModuleAttributesQuery =
+    "$select=Attributes/IDModule.1.AllowUpdate,Attributes/IDModule.1.BrandStatus,Attributes/"
+    "IDModule.1.AllowBIOSUpdate,Attributes/IDModule.1.AllowOrlixUpdate";
+// The controller's readiness query, asked before every one-shot call.
+inline constexpr const char* kRemoteServicesStatusPath =
+    "/redfish/v1/Managers/Orlix.Embedded.1/Oem/Zorv/ZorvQoroService/Actions/ZorvQoroService.GetRemoteServicesAPIStatus";
 
 inline Json Route(const std::string& method, const std::string& path, std::vector<Json> responses) {
     return {{"method", method}, {"path", path}, {"responses", std::move(responses)}};
 }
 
 inline Json Ok(Json body) { return {{"status", 200}, {"json", std::move(body)}}; }
+
+// An answer of the identity module's attributes.
+inline Json IdentityModuleAttributes(Json attributes) { return Ok({{"Attributes", std::move(attributes)}}); }
+
+// The identity module's attributes answering `responses` in turn, behind a controller that reports itself ready.
+inline std::vector<Json> IdentityModuleRoutes(std::vector<Json> responses) {
+    return {Route("POST", kRemoteServicesStatusPath, {Ok({{"Status", "Ready"}})}),
+            Route("GET", kIdentityModuleAttributesPath, std::move(responses))};
+}
 
 // A collection of one resource per component (the maker's older controllers and the Nimbo variant): the
 // collection's route listing every member path, then one route per member answering its body.

@@ -3,6 +3,7 @@
 // library, the real host-network calls, and the controller's Redfish service wherever the bench put it.
 //
 //   redfish_staging_bench_probe stage <link script> <extraction folder> <controller address> <https port>
+//   redfish_staging_bench_probe permissions <link script> <controller address> <https port> [nic-on]
 //
 // After every settings write the controller's state goes to the link script as "<on|off> <address>", which makes
 // the controller's end of the USB link real. The probe stages the extraction folder as the Execution action does
@@ -13,7 +14,14 @@
 //   ipmi=<network function> <command> <data>       (hex bytes; one line per controller request, in order)
 //   modes=<USB NIC mode writes in order, repeats of one mode in a row counted once>
 //   debug_log=<path of the package's debug log>
+//
+// "permissions" asks for the update permissions once, as the runner's pre-install checks do (with "nic-on" the
+// controller's USB NIC is on before the call, its end of the link made by the bench), then prints
+//   flags=<bits>
+//   ipmi=... and modes=...                                (as above)
+//   reinit=<code of a new initialise of the library: 0 when the call left it finalised>
 
+#include "RedfishLib/klyv_redfish_if_builder.h"
 #include "RedfishLib/klyv_usbnic_ipmi_helper.h"
 #include "RedfishLib/redfish_ffi.h"
 #include "test_support/bmc_sim/bmc_sim.h"
@@ -94,26 +102,17 @@ int32_t __wrap_redfish_ffi_install_package(const char* zip, const char* address,
 }
 }  // extern "C"
 
-int main(int argc, char** argv) {
-    if (argc != 6 || std::string(argv[1]) != "stage") {
-        std::fprintf(stderr, "usage: %s stage <link script> <extraction folder> <controller address> <https port>\n",
-                     argv[0]);
-        return 2;
-    }
-    const std::string script = argv[2];
-    const std::string folder = argv[3];
-    uint16_t port = 0;
-    const std::string port_text = argv[5];
-    if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), port).ec != std::errc()) return 2;
+namespace {
 
-    // Host commands run for real: the bench's namespace answers the module tools with stubs.
-    parcelon::init_logger_once("", false, 0);
-
+// The simulated controller in process, its USB NIC reporting the bench's address and port; after every settings
+// write its state goes to the link script.
+void InstallController(const std::string& script, const std::string& address, uint16_t port, bool nicOn) {
     bmc_sim::controller().reset();
     bmc_usbnic::State state;
     state.iana = KlyvUsbnicIPMIHelper::IanaEnterpriseNumber();
-    state.address_text = argv[4];
+    state.address_text = address;
     state.https_port = port;
+    if (nicOn) state.pass_through_mode = 0x15;
     state.on_settings_write = [script](const bmc_usbnic::State& s) {
         const bool on = s.pass_through_mode != 0;
         const sysio::SpawnResult link = sysio::spawn({script, on ? "on" : "off", s.address_text});
@@ -121,6 +120,33 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "link script failed: %s%s\n", link.out.c_str(), link.err.c_str());
     };
     bmc_usbnic::install(state);
+}
+
+// Every controller request, then the USB NIC mode writes.
+void PrintControllerLog() {
+    for (const auto& request : bmc_sim::controller().requests()) {
+        std::vector<uint8_t> bytes{request.netfn, request.cmd};
+        bytes.insert(bytes.end(), request.data.begin(), request.data.end());
+        std::printf("ipmi=%s\n", hex(bytes).c_str());
+    }
+    std::string modes;
+    for (const auto& write : bmc_usbnic::sent(bmc_usbnic::Query::SettingsWrite)) {
+        // Legacy mode writes: position 00h, four value bytes, the mode last.
+        if (write.size() != 12 || write[4] != 0x04 || write[6] != 0x00) continue;
+        const std::string mode = hex({write[11]});
+        if (modes.size() < 2 || modes.substr(modes.size() - 2) != mode) modes += (modes.empty() ? "" : ",") + mode;
+    }
+    std::printf("modes=%s\n", modes.c_str());
+}
+
+bool ParsePort(const std::string& text, uint16_t& port) {
+    return std::from_chars(text.data(), text.data() + text.size(), port).ec == std::errc();
+}
+
+int Stage(const std::string& script, const std::string& folder, const std::string& address, uint16_t port) {
+    // Host commands run for real: the bench's namespace answers the module tools with stubs.
+    parcelon::init_logger_once("", false, 0);
+    InstallController(script, address, port, false);
 
     // The package's one drive, as the Execution action builds its row.
     parcelon::StagedDeviceResult row;
@@ -138,22 +164,38 @@ int main(int argc, char** argv) {
     else
         std::printf("result=%s\n", std::get<parcelon::RedfishOrchestratorError>(run).debug_text().c_str());
     for (const auto& call : calls()) std::printf("call=%s\n", call.c_str());
-    const auto requests = bmc_sim::controller().requests();
-    for (const auto& request : requests) {
-        std::vector<uint8_t> bytes{request.netfn, request.cmd};
-        bytes.insert(bytes.end(), request.data.begin(), request.data.end());
-        std::printf("ipmi=%s\n", hex(bytes).c_str());
-    }
-    std::string modes;
-    for (const auto& write : bmc_usbnic::sent(bmc_usbnic::Query::SettingsWrite)) {
-        // Legacy mode writes: position 00h, four value bytes, the mode last.
-        if (write.size() != 12 || write[4] != 0x04 || write[6] != 0x00) continue;
-        const std::string mode = hex({write[11]});
-        if (modes.size() < 2 || modes.substr(modes.size() - 2) != mode) modes += (modes.empty() ? "" : ",") + mode;
-    }
-    std::printf("modes=%s\n", modes.c_str());
+    PrintControllerLog();
     if (const parcelon::LoggerState* logger = parcelon::logger_state())
         std::printf("debug_log=%s\n", logger->debug_log_path.c_str());
-    std::fflush(stdout);
     return 0;
+}
+
+int Permissions(const std::string& script, const std::string& address, uint16_t port, bool nicOn) {
+    InstallController(script, address, port, nicOn);
+    std::printf("flags=%u\n", get_redfish_pm_update_flags());
+    PrintControllerLog();
+    std::printf("reinit=%u\n", API_KLYV_REDFISH::Initialize("debug_status.log"));
+    API_KLYV_REDFISH::Finalize();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    uint16_t port = 0;
+    int rc = 2;
+    if (mode == "stage" && argc == 6 && ParsePort(argv[5], port)) {
+        rc = Stage(argv[2], argv[3], argv[4], port);
+    } else if (mode == "permissions" && (argc == 5 || (argc == 6 && std::string(argv[5]) == "nic-on")) &&
+               ParsePort(argv[4], port)) {
+        rc = Permissions(argv[2], argv[3], port, argc == 6);
+    } else {
+        std::fprintf(stderr,
+                     "usage: %s stage <link script> <extraction folder> <controller address> <https port>\n"
+                     "       %s permissions <link script> <controller address> <https port> [nic-on]\n",
+                     argv[0], argv[0]);
+    }
+    std::fflush(stdout);
+    return rc;
 }

@@ -7,6 +7,7 @@
 #include "test_support/isolated_run.h"
 #include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/redfish_sim/redfish_sim.h"
+#include "test_support/redfish_sim/redfish_sim_resources.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
@@ -17,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,8 +38,7 @@ constexpr const char* kInventory = "/redfish/v1/UpdateService/FirmwareInventory"
 constexpr const char* kInstall = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Install";
 constexpr const char* kAvailable = "/redfish/v1/UpdateService/FirmwareInventory/Available-1";
 constexpr const char* kJob = "/redfish/v1/Managers/Orlix.Embedded.1/Jobs/JID_001";
-constexpr const char* kReadyPath =
-    "/redfish/v1/Managers/Orlix.Embedded.1/Oem/Zorv/ZorvQoroService/Actions/ZorvQoroService.GetRemoteServicesAPIStatus";
+constexpr const char* kReadyPath = zpkg_test::redfish_resources::kRemoteServicesStatusPath;
 
 // A switch-off of the USB NIC as the controller receives it (network function, command, data): mode 00h at
 // position 00h, then the link's settings cleared (the two addresses, the subnet mask, the VLAN).
@@ -50,9 +52,92 @@ std::string sha256_of(const std::string& path) {
     return r.out.substr(0, r.out.find(' '));
 }
 
-class StagingBench : public ::testing::Test {
+// Why this machine cannot hold the bench (root, to make network namespaces), if it cannot.
+std::optional<std::string> BenchUnavailable() {
+    if (::geteuid() != 0) return "the namespace bench needs root";
+    const sysio::SpawnResult probe = sysio::spawn({"unshare", "--net", "true"});
+    if (!probe.started || probe.exit_code() != 0) return "no private network namespace here: " + probe.err;
+    return std::nullopt;
+}
+
+// The controller's namespace with the simulated Redfish service beside the probe's, and what a probe run printed.
+class NamespaceBench : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const auto why = BenchUnavailable()) GTEST_SKIP() << *why;
+        identity_ = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "orlix");
+    }
+
+    void WriteScenario(const nlohmann::json& routes) {
+        zpkg_test::write_file(scratch_ / "scenario.json", nlohmann::json{{"routes", routes}}.dump());
+    }
+
+    static std::string LinkScript() {
+        return std::string(zpkg_test::kSourceDir) + "/test_support/usbnic_host/controller_link.sh";
+    }
+
+    // One run of the probe with `arguments` in a private namespace (the host), the controller's namespace beside
+    // it with the simulated Redfish service on the controller's address, answering scenario.json; `extraSetup`
+    // runs once both exist.
+    zpkg_test::IsolatedResult Run(std::vector<std::string> arguments, const std::string& lsmod, const std::string& cwd,
+                                  const std::string& extraSetup = "") {
+        zpkg_test::IsolatedRun run;
+        run.command = {std::string(zpkg_test::kBinDir) + "/redfish_staging_bench_probe"};
+        run.command.insert(run.command.end(), arguments.begin(), arguments.end());
+        run.cwd = cwd;
+        // The controller's namespace, and its Redfish service on the controller's address before the link exists.
+        run.setup = std::string("set -e\nmkdir -p /tmp/bench /var/log/zorv/updatepackage/log/support\n"
+                                "unshare --net sleep 120 >/dev/null 2>&1 &\necho $! > /tmp/bench/peer.pid\nsleep 0.2\n"
+                                "peer=$(cat /tmp/bench/peer.pid)\n"
+                                "nsenter -t $peer -n sh -c 'ip link set lo up; sysctl -qw net.ipv4.ip_nonlocal_bind=1'\n"
+                                "nsenter -t $peer -n python3 ") +
+                    zpkg_test::kSourceDir + "/test_support/redfish_sim/redfish_sim.py --bind " + kAddress +
+                    " --port " + kPort + " --cert " + identity_.cert + " --key " + identity_.key + " --scenario " +
+                    (scratch_ / "scenario.json") + " --record " + (scratch_ / "record.jsonl") + " --ready " +
+                    (scratch_ / "ready") + " >" + (scratch_ / "sim.log") + " 2>&1 &\n" +
+                    "echo $! > /tmp/bench/sim.pid\n"
+                    "for i in $(seq 1 100); do [ -s " + (scratch_ / "ready") + " ] && break; sleep 0.1; done\n"
+                    "[ -s " + (scratch_ / "ready") + " ]\n" + extraSetup;
+        run.after = "kill $(cat /tmp/bench/sim.pid) $(cat /tmp/bench/peer.pid) 2>/dev/null; true\n";
+        run.stubs["lsmod"] = "cat <<'EOF'\n" + lsmod + "EOF\n";
+        run.timeout = std::chrono::seconds(120);
+        zpkg_test::IsolatedResult r = run.run(scratch_);
+        for (const auto& line : zpkg_test::lines_of(r.out)) {
+            if (line.starts_with("call=")) calls_.push_back(line.substr(5));
+            if (line.starts_with("ipmi=")) ipmi_.push_back(line.substr(5));
+            if (line.starts_with("debug_log="))
+                debug_log_ = zpkg_test::read_file_or_empty(r.root + line.substr(std::string("debug_log=").size()));
+        }
+        return r;
+    }
+
+    // The recorded requests of the simulated Redfish service.
+    std::vector<nlohmann::json> Requests() const {
+        std::vector<nlohmann::json> out;
+        std::istringstream in(zpkg_test::read_file_or_empty(scratch_ / "record.jsonl"));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+    // Whether the controller's request log ends with the switch-off.
+    bool EndsWithSwitchOff() const {
+        return ipmi_.size() >= kSwitchOff.size() &&
+               Lines(ipmi_.end() - static_cast<long>(kSwitchOff.size()), ipmi_.end()) == kSwitchOff;
+    }
+
+    zpkg_test::ScratchDir scratch_;
+    zpkg_test::TlsIdentity identity_;
+    Lines calls_;
+    Lines ipmi_;
+    std::string debug_log_;
+};
+
+class StagingBench : public NamespaceBench {
+protected:
+    void SetUp() override {
+        NamespaceBench::SetUp();
+        if (IsSkipped()) return;
         zpkg_test::PackageXml p;
         p.devices.push_back(zpkg_test::DeviceXml("0").display("Ent NVMe E3.s 1.6TB").pci({"A826", "221C", "144D", "1F2E"}));
         zpkg_test::write_package_xml(folder_, p);
@@ -79,48 +164,17 @@ protected:
         auto located = [](int status, const char* location) {
             return nlohmann::json{{"status", status}, {"headers", {{"Location", location}}}, {"json", nlohmann::json::object()}};
         };
-        nlohmann::json scenario = {
-            {"routes",
+        WriteScenario(
              {route("GET", "/redfish/v1/UpdateService", {{"status", 200}, {"json", service}}),
               route("POST", kReadyPath, {{"status", 200}, {"json", {{"Status", "Ready"}}}}),
               route("GET", kInventory,
                     {{"status", 200}, {"headers", {{"ETag", "\"inv-42\""}}}, {"json", {{"Members", nlohmann::json::array()}}}}),
               route("POST", kInventory, located(201, kAvailable)), route("POST", kInstall, located(202, kJob)),
-              route("GET", kJob, {{"status", 200}, {"json", job}})}}};
-        zpkg_test::write_file(scratch_ / "scenario.json", scenario.dump());
-        identity_ = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "orlix");
+              route("GET", kJob, {{"status", 200}, {"json", job}})});
     }
 
     zpkg_test::IsolatedResult Stage(const std::string& lsmod) {
-        zpkg_test::IsolatedRun run;
-        run.command = {std::string(zpkg_test::kBinDir) + "/redfish_staging_bench_probe", "stage",
-                       std::string(zpkg_test::kSourceDir) + "/test_support/usbnic_host/controller_link.sh",
-                       folder_, kAddress, kPort};
-        run.cwd = folder_;
-        // The controller's namespace, and its Redfish service on the controller's address before the link exists.
-        run.setup = std::string("set -e\nmkdir -p /tmp/bench /var/log/zorv/updatepackage/log/support\n"
-                                "unshare --net sleep 120 >/dev/null 2>&1 &\necho $! > /tmp/bench/peer.pid\nsleep 0.2\n"
-                                "peer=$(cat /tmp/bench/peer.pid)\n"
-                                "nsenter -t $peer -n sh -c 'ip link set lo up; sysctl -qw net.ipv4.ip_nonlocal_bind=1'\n"
-                                "nsenter -t $peer -n python3 ") +
-                    zpkg_test::kSourceDir + "/test_support/redfish_sim/redfish_sim.py --bind " + kAddress +
-                    " --port " + kPort + " --cert " + identity_.cert + " --key " + identity_.key + " --scenario " +
-                    (scratch_ / "scenario.json") + " --record " + (scratch_ / "record.jsonl") + " --ready " +
-                    (scratch_ / "ready") + " >" + (scratch_ / "sim.log") + " 2>&1 &\n" +
-                    "echo $! > /tmp/bench/sim.pid\n"
-                    "for i in $(seq 1 100); do [ -s " + (scratch_ / "ready") + " ] && break; sleep 0.1; done\n"
-                    "[ -s " + (scratch_ / "ready") + " ]\n";
-        run.after = "kill $(cat /tmp/bench/sim.pid) $(cat /tmp/bench/peer.pid) 2>/dev/null; true\n";
-        run.stubs["lsmod"] = "cat <<'EOF'\n" + lsmod + "EOF\n";
-        run.timeout = std::chrono::seconds(120);
-        zpkg_test::IsolatedResult r = run.run(scratch_);
-        for (const auto& line : zpkg_test::lines_of(r.out)) {
-            if (line.starts_with("call=")) calls_.push_back(line.substr(5));
-            if (line.starts_with("ipmi=")) ipmi_.push_back(line.substr(5));
-            if (line.starts_with("debug_log="))
-                debug_log_ = zpkg_test::read_file_or_empty(r.root + line.substr(std::string("debug_log=").size()));
-        }
-        return r;
+        return Run({"stage", LinkScript(), folder_, kAddress, kPort}, lsmod, folder_);
     }
 
     // The texts of the debug log's lines that hold "NativeRedfishBackend::", without time and source location.
@@ -133,15 +187,6 @@ protected:
         return lines;
     }
 
-    // The recorded requests of the simulated Redfish service.
-    std::vector<nlohmann::json> Requests() const {
-        std::vector<nlohmann::json> out;
-        std::istringstream in(zpkg_test::read_file_or_empty(scratch_ / "record.jsonl"));
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
-
     // The library calls' names, in order, and the number of controller requests before each.
     Lines CallNames() const {
         Lines names;
@@ -149,21 +194,14 @@ protected:
         return names;
     }
 
-    zpkg_test::ScratchDir scratch_;
     std::string folder_ = scratch_.mkdir("extract");
     // The controller's request log ends with the switch-off, and the finalize, the last library call, comes after
     // it and sends nothing.
     void ExpectSwitchOffThenFinalize() const {
-        ASSERT_GE(ipmi_.size(), kSwitchOff.size());
-        EXPECT_EQ(Lines(ipmi_.end() - static_cast<long>(kSwitchOff.size()), ipmi_.end()), kSwitchOff);
+        EXPECT_TRUE(EndsWithSwitchOff()) << ::testing::PrintToString(ipmi_);
         ASSERT_FALSE(calls_.empty());
         EXPECT_EQ(calls_.back(), "redfish_ffi_finalize ipmi=" + std::to_string(ipmi_.size()));
     }
-
-    zpkg_test::TlsIdentity identity_;
-    Lines calls_;
-    Lines ipmi_;
-    std::string debug_log_;
 };
 
 // What Debian's lsmod prints on a host with the USB network driver, and on one without it.
@@ -241,4 +279,85 @@ TEST_F(StagingBench, AnEnableThatFailsAfterSwitchingTheControllerOnIsUndone) {
     ExpectSwitchOffThenFinalize();
     // Nothing reached the controller's Redfish service.
     EXPECT_TRUE(Requests().empty());
+}
+
+// The update-permission query over the real USB NIC bring-up, each case in a probe process of its own (the flags
+// live for the process), as the runner's pre-install checks ask it.
+struct PermissionCase {
+    const char* name;
+    nlohmann::json attributes;
+    unsigned flags;
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
+
+class PermissionBench : public NamespaceBench, public ::testing::WithParamInterface<PermissionCase> {
+protected:
+    zpkg_test::IsolatedResult Ask(const nlohmann::json& attributes, bool nicOn = false) {
+        using namespace zpkg_test::redfish_resources;
+        WriteScenario(IdentityModuleRoutes({IdentityModuleAttributes(attributes)}));
+        std::vector<std::string> arguments{"permissions", LinkScript(), kAddress, kPort};
+        if (nicOn) arguments.push_back("nic-on");
+        // A USB NIC already on: its end of the link exists before the call.
+        return Run(arguments, kWithUsbnet, scratch_.path(), nicOn ? LinkScript() + " on " + kAddress + "\n" : "");
+    }
+
+    // The identity-module GETs the controller's service answered, as "<path>?<query>".
+    Lines AttributeGets() const {
+        Lines gets;
+        for (const auto& request : Requests())
+            if (request["method"] == "GET" && request["path"] == zpkg_test::redfish_resources::kIdentityModuleAttributesPath)
+                gets.push_back(request["path"].get<std::string>() + "?" + request["query"].get<std::string>());
+        return gets;
+    }
+
+    std::string Log() const { return zpkg_test::read_file_or_empty(scratch_ / "debug_status.log"); }
+};
+
+TEST_P(PermissionBench, TheAnswerDecidesTheFlagsAndTheNicGoesOffAgain) {
+    const auto r = Ask(GetParam().attributes);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << zpkg_test::read_file_or_empty(scratch_ / "sim.log");
+    EXPECT_THAT(r.out, HasSubstr("flags=" + std::to_string(GetParam().flags) + "\n")) << r.out << Log();
+
+    // One GET on the whole 231-character target, its "$select=" query as sent.
+    const std::string target = std::string(zpkg_test::redfish_resources::kIdentityModuleAttributesPath) + "?" +
+                               zpkg_test::redfish_resources::kIdentityModuleAttributesQuery;
+    ASSERT_EQ(target.size(), 231u);
+    EXPECT_THAT(AttributeGets(), ElementsAre(target)) << zpkg_test::read_file_or_empty(scratch_ / "record.jsonl");
+
+    // The call switched the NIC on, so the controller's last requests are the switch-off; the library is left
+    // finalised (a new initialise succeeds).
+    EXPECT_THAT(r.out, HasSubstr("modes=15,00\n"));
+    EXPECT_TRUE(EndsWithSwitchOff()) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("reinit=0\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PermissionBench,
+    ::testing::Values(PermissionCase{"AnUnbrandedModuleLeavesEveryPermission",
+                                     {{"IDModule.1.BrandStatus", 0},
+                                      {"IDModule.1.AllowUpdate", "Disabled"},
+                                      {"IDModule.1.AllowBIOSUpdate", "Disabled"},
+                                      {"IDModule.1.AllowOrlixUpdate", "Disabled"}},
+                                     63},
+                      PermissionCase{"ABrandedModuleClearsWhatIsNotEnabled",
+                                     {{"IDModule.1.BrandStatus", 1},
+                                      {"IDModule.1.AllowUpdate", "Enabled"},
+                                      {"IDModule.1.AllowBIOSUpdate", "Disabled"}},
+                                     49}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PermissionBench, ANicThatWasOnBeforeTheCallStaysOn) {
+    const auto r = Ask({{"IDModule.1.BrandStatus", 1},
+                        {"IDModule.1.AllowUpdate", "Enabled"},
+                        {"IDModule.1.AllowBIOSUpdate", "Enabled"},
+                        {"IDModule.1.AllowOrlixUpdate", "Enabled"}},
+                       true);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("flags=63\n")) << r.out << Log();
+    EXPECT_THAT(AttributeGets(), testing::SizeIs(1));
+    // No mode write at all: the call neither switched the NIC on nor off.
+    EXPECT_THAT(r.out, HasSubstr("modes=\n"));
+    EXPECT_FALSE(EndsWithSwitchOff()) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("reinit=0\n"));
 }
