@@ -50,6 +50,8 @@ protected:
         run.command = {std::string(zpkg_test::kBinDir) + "/redfish_usbnic_bench_probe", script};
         run.command.insert(run.command.end(), options.begin(), options.end());
         run.cwd = scratch_.path();
+        // The source tree may lie under the /tmp the harness replaces.
+        run.keep = {std::string(zpkg_test::kSourceDir) + "/test_support/usbnic_host"};
         run.setup = std::string(kSetup) + extra_setup;
         run.after = After(url);
         // What Debian's lsmod prints on a host with the USB network driver.

@@ -85,6 +85,10 @@ protected:
         run.command = {std::string(zpkg_test::kBinDir) + "/redfish_staging_bench_probe"};
         run.command.insert(run.command.end(), arguments.begin(), arguments.end());
         run.cwd = cwd;
+        // The source tree may lie under the /tmp the harness replaces: the link script and the simulator stay
+        // reachable.
+        run.keep = {std::string(zpkg_test::kSourceDir) + "/test_support/usbnic_host",
+                    std::string(zpkg_test::kSourceDir) + "/test_support/redfish_sim"};
         // The controller's namespace, and its Redfish service on the controller's address before the link exists.
         run.setup = std::string("set -e\nmkdir -p /tmp/bench /var/log/zorv/updatepackage/log/support\n"
                                 "unshare --net sleep 120 >/dev/null 2>&1 &\necho $! > /tmp/bench/peer.pid\nsleep 0.2\n"
