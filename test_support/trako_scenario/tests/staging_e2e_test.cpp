@@ -5,6 +5,7 @@
 
 #include "test_support/fat_image/fat_image.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/zpkg_test_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -81,10 +82,15 @@ protected:
             const std::string command = args.substr(args.find("\"-c\"") + 4);
             for (const std::string& word : {std::string(zpkg_test::kComponentId), run.extraction + "/payload",
                                              run.extraction + "/package.xml", scenario.staging() + "/storage",
-                                             std::string("/tmp/"),
                                              std::string("payload/")}) {
                 EXPECT_EQ(command.find(word), std::string::npos) << word << " handed to a shell: " << line;
             }
+            // The library's mount folders lie under /tmp. The test's own folders (the simulated host's root, the
+            // stubs) lie wherever the tree does, /tmp included, so they are taken out before that check.
+            std::string outside_tests = command;
+            const std::string work = zpkg_test::kWorkDir;
+            for (size_t at; (at = outside_tests.find(work)) != std::string::npos;) outside_tests.erase(at, work.size());
+            EXPECT_EQ(outside_tests.find("/tmp/"), std::string::npos) << "/tmp/ handed to a shell: " << line;
         }
     }
 
