@@ -1,5 +1,6 @@
 // The simulated controller's staging disks and the mount boundary over them (see kobal_disks.h).
 #include "test_support/kobal_disks/kobal_disks.h"
+#include "test_support/kobal_disks/manifest_text.h"
 
 #include "test_support/bmc_kobal/kobal_store.h"
 #include "test_support/bmc_kobal/stage_update.h"
@@ -68,7 +69,8 @@ std::map<std::string, std::string> folder_content(const std::string& folder) {
     return files;
 }
 
-// Lower-case hexadecimal digest of the bytes with libcrypto's algorithm of that name.
+}  // namespace
+
 std::string hex_digest(const EVP_MD* algorithm, const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -81,7 +83,6 @@ std::string hex_digest(const EVP_MD* algorithm, const std::string& bytes) {
     }
     return text;
 }
-
 std::string child_text(xmlNodePtr element, const char* name) {
     for (xmlNodePtr child = element->children; child != nullptr; child = child->next) {
         if (child->type != XML_ELEMENT_NODE || xmlStrcmp(child->name, BAD_CAST name) != 0) continue;
@@ -92,8 +93,6 @@ std::string child_text(xmlNodePtr element, const char* name) {
     }
     return "";
 }
-
-}  // namespace
 
 KobalDisks& kobal_disks() {
     static KobalDisks disks;

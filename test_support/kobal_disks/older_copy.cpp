@@ -5,6 +5,7 @@
 #include "test_support/bmc_kobal/maintenance.h"
 #include "test_support/bmc_staging/bmc_staging.h"
 #include "test_support/kobal_disks/kobal_disks.h"
+#include "test_support/kobal_disks/manifest_text.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -33,30 +34,6 @@ constexpr char kMaintenancePrefix[] = "qvx_";
 
 uint8_t data_byte(const Request& request, size_t i) { return i < request.data.size() ? request.data[i] : 0; }
 Response refused() { return {bmc_kobal::kRefused, {}}; }
-
-std::string md5_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return "";
-    static const char* const kHex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0x0F];
-    }
-    return text;
-}
-
-std::string child(xmlNodePtr element, const char* name) {
-    for (xmlNodePtr node = element->children; node != nullptr; node = node->next) {
-        if (node->type != XML_ELEMENT_NODE || xmlStrcmp(node->name, BAD_CAST name) != 0) continue;
-        xmlChar* content = xmlNodeGetContent(node);
-        std::string text = content != nullptr ? reinterpret_cast<const char*>(content) : "";
-        xmlFree(content);
-        return text;
-    }
-    return "";
-}
 
 // A partition path split into the partition's name and the path inside it; empty when it names no static partition.
 std::pair<std::string, std::string> split(const std::string& path) {
@@ -152,11 +129,11 @@ bool write_bytes(const fs::path& target, const std::string& bytes, bool append) 
 std::string OlderCopy::maintenance_request(xmlNodePtr file, const std::string& mode,
                                            const std::map<std::string, std::string>& drop_box) {
     // A request that names a file of the drop box (the dependency query's package.xml) carries its MD5.
-    const std::string hash = child(file, "Hash");
+    const std::string hash = child_text(file, "Hash");
     if (!hash.empty()) {
-        const auto source = drop_box.find(child(file, "Source"));
-        if (source == drop_box.end()) return "not in the drop box: " + child(file, "Source");
-        if (md5_hex(source->second) != hash) return "wrong hash of " + source->first;
+        const auto source = drop_box.find(child_text(file, "Source"));
+        if (source == drop_box.end()) return "not in the drop box: " + child_text(file, "Source");
+        if (hex_digest(EVP_md5(), source->second) != hash) return "wrong hash of " + source->first;
     }
     std::optional<bmc_kobal::DynamicPartition> partition;
     for (unsigned slot = 0; slot < 8 && !partition; ++slot) {
@@ -227,7 +204,7 @@ Response OlderCopy::answer(const Request& request) {
     const auto manifest = files.find("update.xml");
     if (manifest == files.end()) return refused();
     done.manifest = manifest->second;
-    if (md5_hex(done.manifest) != done.digest) {
+    if (hex_digest(EVP_md5(), done.manifest) != done.digest) {
         hand_overs_.push_back(done);
         return refused();
     }
@@ -247,8 +224,8 @@ std::string OlderCopy::carry_out(const std::string& manifest, const std::map<std
     for (xmlNodePtr file = root->children; file != nullptr; file = file->next) {
         if (file->type != XML_ELEMENT_NODE) continue;
         if (xmlStrcmp(file->name, BAD_CAST "File") != 0) return "unexpected element";
-        const std::string mode = child(file, "Mode");
-        const std::string destination = child(file, "Destination");
+        const std::string mode = child_text(file, "Mode");
+        const std::string destination = child_text(file, "Destination");
         if (mode == "ssib") continue;
         if (mode.rfind(kMaintenancePrefix, 0) == 0) {
             const std::string why = maintenance_request(file, mode, drop_box);
@@ -266,16 +243,16 @@ std::string OlderCopy::carry_out(const std::string& manifest, const std::map<std
             }
             std::string bytes;
             if (copies) {
-                const auto source = drop_box.find(child(file, "Source"));
-                if (source == drop_box.end()) return "not in the drop box: " + child(file, "Source");
+                const auto source = drop_box.find(child_text(file, "Source"));
+                if (source == drop_box.end()) return "not in the drop box: " + child_text(file, "Source");
                 if (left_out_.count(destination) != 0) continue;
                 bytes = source->second;
                 if (corrupt_.erase(destination) != 0 && !bytes.empty()) bytes[0] = static_cast<char>(bytes[0] ^ 0x5A);
             }
             std::string from;
             if (moves) {
-                const auto [from_partition, from_rest] = split(child(file, "SourceKOBAL"));
-                if (from_partition != partition) return "move across partitions: " + child(file, "SourceKOBAL");
+                const auto [from_partition, from_rest] = split(child_text(file, "SourceKOBAL"));
+                if (from_partition != partition) return "move across partitions: " + child_text(file, "SourceKOBAL");
                 from = from_rest;
             }
             const std::string failed = carry_out_on_image(*image, mode, rest, from, &bytes);
@@ -286,8 +263,8 @@ std::string OlderCopy::carry_out(const std::string& manifest, const std::map<std
         if (target.empty()) return "destination names no static partition: " + destination;
         std::error_code ec;
         if (mode == "filecopy" || mode == "fileappend") {
-            const auto source = drop_box.find(child(file, "Source"));
-            if (source == drop_box.end()) return "not in the drop box: " + child(file, "Source");
+            const auto source = drop_box.find(child_text(file, "Source"));
+            if (source == drop_box.end()) return "not in the drop box: " + child_text(file, "Source");
             if (left_out_.count(destination) != 0) continue;
             std::string bytes = source->second;
             if (corrupt_.erase(destination) != 0 && !bytes.empty()) bytes[0] = static_cast<char>(bytes[0] ^ 0x5A);
@@ -298,8 +275,8 @@ std::string OlderCopy::carry_out(const std::string& manifest, const std::map<std
         } else if (mode == "filedelete" || mode == "dirdelete") {
             fs::remove_all(target, ec);
         } else if (mode == "filemove" || mode == "dirmove") {
-            const fs::path from = resolve(child(file, "SourceKOBAL"));
-            if (from.empty() || !fs::exists(from)) return "nothing to move at " + child(file, "SourceKOBAL");
+            const fs::path from = resolve(child_text(file, "SourceKOBAL"));
+            if (from.empty() || !fs::exists(from)) return "nothing to move at " + child_text(file, "SourceKOBAL");
             fs::remove_all(target, ec);
             fs::rename(from, target, ec);
             if (ec) return "cannot move to " + target.string();
