@@ -447,8 +447,10 @@ uint32_t nvme_identify(json& s, const Call& c, json& entry) {
 // A due fault: the command is not carried out; the buffers the library fills are left with garbage, and the
 // status block says what the fault says.
 uint32_t fail(const Call& c, const json& fault) {
+    // A drive that failed the NVMe command sends no data; the library's own failures leave garbage.
+    const bool nvmeFailure = c.cmd == 0x0203 && fault.contains("nvme_status");
     for (const Descriptor& d : c.descriptors) {
-        if (d.direction == 2 && d.data != nullptr) std::memset(d.data, 0xEE, d.length);
+        if (d.direction == 2 && d.data != nullptr && !nvmeFailure) std::memset(d.data, 0xEE, d.length);
     }
     uint8_t* st = c.status();
     buffer_status(c, 1);
@@ -462,7 +464,11 @@ uint32_t fail(const Call& c, const json& fault) {
             for (size_t i = 0; i < 18; ++i) st[kSense + i] = static_cast<uint8_t>(0xA0 + i);
         }
     }
-    if (c.cmd == 0x0203) {
+    if (nvmeFailure) {
+        // The completion entry as the drive posted it: status field in bits 17-31 of dword 3, phase tag set.
+        put16(st + kNvmeErrorCount, 16);
+        put32(st + kNvmeErrorData + 12, (fault["nvme_status"].get<uint32_t>() << 17) | (1u << 16));
+    } else if (c.cmd == 0x0203) {
         put16(st + kNvmeErrorCount, 4);
         std::memset(st + kNvmeErrorData, 0xCC, 4);
     }

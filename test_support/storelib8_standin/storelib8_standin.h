@@ -63,6 +63,9 @@ struct Sl8Fault {
     // Counts the status block reports instead of the true ones.
     std::optional<uint32_t> bufferCount, senseLength;
     std::optional<uint16_t> errorCount;
+    // SL8_NVME_ENCAP_PASSTHRU: the drive failed the Identify the library delivered. The error response holds the
+    // drive's 16-byte completion entry with this status field and the Identify buffer stays as sent (zero).
+    std::optional<uint16_t> nvmeStatus;
 };
 
 struct Storelib8Scenario {

@@ -39,6 +39,7 @@ json fault_json(const Sl8Fault& f) {
     if (f.bufferCount) fault["buffer_count"] = *f.bufferCount;
     if (f.senseLength) fault["sense_length"] = *f.senseLength;
     if (f.errorCount) fault["error_count"] = *f.errorCount;
+    if (f.nvmeStatus) fault["nvme_status"] = *f.nvmeStatus;
     return fault;
 }
 

@@ -207,6 +207,13 @@ uint32_t scsi(const Call& c, json& entry) {
     return kSuccess;
 }
 
+// The completion queue entry of the NVMe block as a drive posts it: the status field in bits 17-31 of dword 3,
+// the phase tag (bit 16) set.
+void put_completion(uint8_t* block, uint32_t status) {
+    std::memset(block + 142, 0, 16);
+    put32(block + 142 + 12, (status << 17) | (1u << 16));
+}
+
 uint32_t nvme_identify(const Call& c, const json& drive) {
     uint8_t* block = c.data;
     // An Identify Controller command (opcode 06h, CNS 1) with room for its 4096 bytes.
@@ -216,6 +223,7 @@ uint32_t nvme_identify(const Call& c, const json& drive) {
     copy_padded(identify + 4, 20, drive.value("serial", ""));
     copy_padded(identify + 24, 40, drive.value("model", ""));
     copy_padded(identify + 64, 8, drive.value("firmware", ""));
+    put_completion(block, 0);
     return kSuccess;
 }
 
@@ -349,7 +357,11 @@ uint32_t fail(const Call& c, const json& fault, json& entry) {
         }
         if (c.cmd == 4 && c.size >= 4324) {
             std::memset(c.data + 176, 0xEE, 48);
-            std::memset(c.data + 142, 0xCC, 16);
+            if (fault.contains("nvme_status")) {
+                put_completion(c.data, fault["nvme_status"].get<uint32_t>());
+            } else {
+                std::memset(c.data + 142, 0xCC, 16);
+            }
             if (fault.contains("completion_length")) put16(c.data + 140, fault["completion_length"].get<uint32_t>());
         }
     }

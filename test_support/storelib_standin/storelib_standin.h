@@ -76,6 +76,9 @@ struct SlFault {
     uint32_t code = 0;
     uint8_t scsiStatus = 0;                    // pass-through blocks: the SCSI status returned
     std::optional<uint16_t> completionLength;  // NVMe block: the completion length written at offset 140
+    // NVMe block: the drive's completion carries this status (its 15-bit status field) and the Identify data stays
+    // blank, as when the drive fails the command the library delivered; `code` is still what the call returns.
+    std::optional<uint16_t> nvmeStatus;
 };
 
 struct StorelibScenario {

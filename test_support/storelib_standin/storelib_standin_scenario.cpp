@@ -45,6 +45,7 @@ json fault_json(const SlFault& f) {
     if (f.ld) fault["ld"] = *f.ld;
     if (f.nth) fault["nth"] = *f.nth;
     if (f.completionLength) fault["completion_length"] = *f.completionLength;
+    if (f.nvmeStatus) fault["nvme_status"] = *f.nvmeStatus;
     return fault;
 }
 
