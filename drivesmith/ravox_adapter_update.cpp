@@ -511,8 +511,12 @@ bool NVMERavoxAdapter::writeBuffer(uint32_t ctrlId, uint16_t deviceId, const std
         std::memcpy(block.data() + passthru::kHeaderSize, chunk.data(), length);
         const uint32_t rc = m_talker.doProcessLibCommand(kTypePassThrough, kScsiPassThrough, ctrlId, deviceId,
                                                          block.data(), length + passthru::kHeaderSize, 255);
-        if (rc != kSuccess) {
-            ModuleLog("writeBuffer: storelib non-zero return code = " + std::to_string(rc));
+        // A library that delivered the command returns 0 even when the drive refused the chunk: the refusal
+        // (CHECK CONDITION) is only in the block's status byte.
+        const uint8_t scsiStatus = block[passthru::kScsiStatus];
+        if (rc != kSuccess || scsiStatus != 0) {
+            if (rc != kSuccess) ModuleLog("writeBuffer: storelib non-zero return code = " + std::to_string(rc));
+            if (scsiStatus != 0) ModuleLog("writeBuffer: non-zero scsi status = " + HexNumber(scsiStatus));
             ModuleLog("writeBuffer: sense code ");
             ModuleLog(HexBytes(block.data() + passthru::kSense, passthru::kSenseSize));
             written = false;
@@ -531,7 +535,8 @@ bool NVMERavoxAdapter::sendFirmwareActivate(uint32_t ctrlId, uint16_t deviceId) 
     const uint32_t rc =
         m_talker.doProcessLibCommand(kTypePassThrough, kScsiPassThrough, ctrlId, deviceId, block, sizeof block, 255);
     bool activated = true;
-    if (rc != kSuccess) {
+    // A drive that refuses the activation answers CHECK CONDITION through a library that returns 0.
+    if (rc != kSuccess || block[passthru::kScsiStatus] != 0) {
         ModuleLog("sendFirmwareActivate: non zero storlib error code = " + HexNumber(rc) +
                   " scsi status = " + HexNumber(block[passthru::kScsiStatus]));
         ModuleLog("sendFirmwareActivate: sense code " + HexBytes(block + passthru::kSense, passthru::kSenseSize));

@@ -1,8 +1,11 @@
 // The update of drives behind Ravox controllers, through the update run of the production Drivesmith: the checks
 // that refuse a drive, patrol read stopped and restored around the download, the WRITE BUFFER chunks and the
 // activation as the simulated controller received them, and what update.xml tells the package runner.
+#include "drivesmith/tests/module_log_lines.h"
 #include "drivesmith/tests/ravox_fixture.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 
@@ -258,6 +261,79 @@ INSTANTIATE_TEST_SUITE_P(
                    {chunk(0, 4096), chunk(4096, 1)}},
         PatrolCase{"ActivationFails", {{.type = 6, .cmd = 0, .nth = 3, .code = 0x8020, .scsiStatus = 2}}, false,
                    kActivateFailed, {chunk(0, 4096), chunk(4096, 1), kActivation}}),
+    [](const auto& info) { return info.param.name; });
+
+// A drive that refuses a chunk or the activation answers CHECK CONDITION; the library that carried the command
+// returns 0 or its own code, and either way the drive fails with the same record message and log lines.
+struct PassThroughCase {
+    const char* name;
+    SlFault fault;
+    std::string message;
+    std::vector<std::string> sent;  // the SCSI commands the controller received
+    std::vector<std::string> log;   // consecutive lines of the module log
+};
+
+void PrintTo(const PassThroughCase& c, std::ostream* os) { *os << c.name; }
+
+class PassThroughFailures : public RavoxDrives, public ::testing::WithParamInterface<PassThroughCase> {};
+
+TEST_P(PassThroughFailures, FailTheDriveWithTheStatusAndSenseBytesLogged) {
+    const PassThroughCase& c = GetParam();
+    scenario.faults = {c.fault};
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
+    auto r = run({"-u", "-o", "update.xml"});
+    ASSERT_TRUE(RanCleanly(r));
+    EXPECT_EQ(document("update.xml"), update_document(update_entry("RVX0008", false, c.message), false));
+    EXPECT_THAT(texts_starting({"SCSI"}), ElementsAreArray(c.sent));
+    const std::vector<std::string> log = drivesmith_test::log_messages(document("debug_update.log"));
+    const auto first = std::find(log.begin(), log.end(), c.log.front());
+    ASSERT_NE(first, log.end()) << c.log.front();
+    EXPECT_THAT(std::vector<std::string>(first, first + std::min<std::ptrdiff_t>(log.end() - first, c.log.size())),
+                ElementsAreArray(c.log));
+}
+
+// The stand-in returns the sense bytes a0 to bf with a fault.
+std::string sense_bytes() {
+    std::string text;
+    for (int b = 0xa0; b <= 0xbf; ++b) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02x ", b);
+        text += byte;
+    }
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drive, PassThroughFailures,
+    ::testing::Values(
+        PassThroughCase{"SecondChunkFailsInTheLibrary",
+                        {.type = 6, .cmd = 0, .nth = 2, .code = 0x8020},
+                        kUpdateFailed,
+                        {chunk(0, 4096), chunk(4096, 1)},
+                        {"writeBuffer: storelib non-zero return code = 32800", "writeBuffer: sense code ",
+                         sense_bytes()}},
+        PassThroughCase{"SecondChunkEndsWithCheckCondition",
+                        {.type = 6, .cmd = 0, .nth = 2, .code = 0, .scsiStatus = 2},
+                        kUpdateFailed,
+                        {chunk(0, 4096), chunk(4096, 1)},
+                        {"writeBuffer: non-zero scsi status = 0x2", "writeBuffer: sense code ", sense_bytes()}},
+        PassThroughCase{"FirstChunkEndsWithCheckConditionAndNothingMoreIsSent",
+                        {.type = 6, .cmd = 0, .nth = 1, .code = 0, .scsiStatus = 2},
+                        kUpdateFailed,
+                        {chunk(0, 4096)},
+                        {"writeBuffer: non-zero scsi status = 0x2", "writeBuffer: sense code ", sense_bytes()}},
+        PassThroughCase{"ActivationFailsInTheLibrary",
+                        {.type = 6, .cmd = 0, .nth = 3, .code = 0x8020, .scsiStatus = 2},
+                        kActivateFailed,
+                        {chunk(0, 4096), chunk(4096, 1), kActivation},
+                        {"sendFirmwareActivate: non zero storlib error code = 0x8020 scsi status = 0x2",
+                         "sendFirmwareActivate: sense code " + sense_bytes()}},
+        PassThroughCase{"ActivationEndsWithCheckCondition",
+                        {.type = 6, .cmd = 0, .nth = 3, .code = 0, .scsiStatus = 2},
+                        kActivateFailed,
+                        {chunk(0, 4096), chunk(4096, 1), kActivation},
+                        {"sendFirmwareActivate: non zero storlib error code = 0x0 scsi status = 0x2",
+                         "sendFirmwareActivate: sense code " + sense_bytes()}}),
     [](const auto& info) { return info.param.name; });
 
 struct PreUpdateCase {
