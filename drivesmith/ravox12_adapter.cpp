@@ -144,9 +144,15 @@ bool NVMERavox12Adapter::sendFirmwareControllerIdentifyCmd(uint32_t ctrlId, uint
                                     kFromLibrary);
         code = m_talker.ProcessLibCommand8(m_talker.commandRecord());
         const _SL8_RSP_STATUS_T& status = m_talker.commandRecord()->status;
+        uint32_t nvmeStatus = 0;
         if (code != kSuccess || Get32(status.bytes, status::kSLStatus) != 0) {
             dumpStorelibStatus(callBackLogger, status, kNvmeEncapPassThru);
             ModuleLog("sendFirmwareControllerIdentifyCmd: non zero storelib status");
+        } else if (ravox12::NvmeCommandFailed(status, nvmeStatus)) {
+            // Delivered, but the drive failed it: the Identify data is blank, not the drive's.
+            dumpStorelibStatus(callBackLogger, status, kNvmeEncapPassThru);
+            ModuleLog("sendFirmwareControllerIdentifyCmd: Identify controller failed in the drive, NVMe status = " +
+                      (nvmeStatus != 0 ? storelib::HexNumber(nvmeStatus) : std::string("unknown")));
         } else {
             result = true;
         }

@@ -39,6 +39,18 @@ inline void BuildIdentifyFrame(uint8_t (&frame)[kEncapFrameSize], uint32_t devic
     sl8::Put32(frame, kEncapCommand + kCommandDword10, kCnsController);
 }
 
+// Whether the drive failed the NVMe command the library delivered, from the status block of a command that
+// returned 0 with a zero SLStatus. `nvmeStatus` gets the completion's status field. An error response too short to
+// hold a completion entry cannot say the command succeeded, so it counts as a failure.
+inline bool NvmeCommandFailed(const _SL8_RSP_STATUS_T& status, uint32_t& nvmeStatus) {
+    nvmeStatus = 0;
+    const uint16_t errorBytes = sl8::Get16(status.bytes, sl8::status::kNvmeErrorCount);
+    if (errorBytes == 0) return false;
+    if (errorBytes < sl8::status::kNvmeCompletionSize) return true;
+    nvmeStatus = sl8::Get32(status.bytes, sl8::status::kNvmeCompletionDword3) >> 17;
+    return nvmeStatus != 0;
+}
+
 // Identify Controller fields.
 inline constexpr std::size_t kSerial = 4, kSerialSize = 20, kModel = 24, kModelSize = 40, kRevision = 64,
                              kRevisionSize = 8, kFrmw = 260, kMtfa = 270;

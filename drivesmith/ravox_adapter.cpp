@@ -22,6 +22,8 @@ inline constexpr std::size_t kSubmission = 10;        // 64-byte submission queu
 inline constexpr std::size_t kCompletionLength = 140; // 16 bits
 inline constexpr std::size_t kCompletion = 142;       // completion queue entry, 16 bytes
 inline constexpr std::size_t kCompletionSize = 16;
+// Dword 3 of the completion entry; its bits 17-31 are the command's status (bit 16 is only the phase tag).
+inline constexpr std::size_t kCompletionDword3 = kCompletion + 12;
 inline constexpr std::size_t kErrorResponse = 176;    // 48 bytes
 inline constexpr std::size_t kErrorResponseSize = 48;
 inline constexpr std::size_t kDataLength = 224;
@@ -198,9 +200,17 @@ bool NVMERavoxAdapter::sendFirmwareControllerIdentifyCmd(uint32_t ctrlId, uint16
     record.dataSize = nvme::kBlockSize;
     record.pData = b;
     const uint32_t rc = m_talker.ProcessLibCommand(&record);
-    if (rc != kSuccess) {
-        ModuleLog("sendFirmwareControllerIdentifyCmd: SL_NVME_ENCAP_PASSTHRU failed, storlib decimal error = " +
-                  std::to_string(rc));
+    // The library returns 0 once it delivered the command; whether the drive carried the Identify out is in the
+    // completion entry, and a failed Identify leaves its data blank.
+    const uint32_t nvmeStatus = Get32(b, nvme::kCompletionDword3) >> 17;
+    if (rc != kSuccess || nvmeStatus != 0) {
+        if (rc != kSuccess) {
+            ModuleLog("sendFirmwareControllerIdentifyCmd: SL_NVME_ENCAP_PASSTHRU failed, storlib decimal error = " +
+                      std::to_string(rc));
+        } else {
+            ModuleLog("sendFirmwareControllerIdentifyCmd: Identify controller failed in the drive, NVMe status = " +
+                      HexNumber(nvmeStatus));
+        }
         ModuleLog("sendFirmwareControllerIdentifyCmd: Dumping NVME MPT Err Response Buffer " +
                   HexBytes(b + nvme::kErrorResponse, nvme::kErrorResponseSize));
         std::size_t completionLength = Get16(b, nvme::kCompletionLength);

@@ -99,6 +99,9 @@ inline constexpr std::size_t kScsiCdb = 24, kScsiCdbSize = 32, kScsiState = 56, 
 // NVMe extended status.
 inline constexpr std::size_t kNvmeCommand = 24, kNvmeCommandSize = 128, kNvmeErrorCount = 152,
                              kNvmeErrorData = 154;
+// The error response of a command the drive did not complete cleanly is the drive's completion queue entry: the
+// status field lies in bits 17-31 of its dword 3 (bit 16 is the phase tag).
+inline constexpr std::size_t kNvmeCompletionSize = 16, kNvmeCompletionDword3 = kNvmeErrorData + 12;
 // The extended status ends where the data-buffer status entries begin; lengths the library reports for the
 // sense or error data are bounded by it.
 inline constexpr std::size_t kExtendedStatusEnd = 1040;

@@ -56,6 +56,51 @@ TEST_F(Ravox12Drives, IdentifyTextsAreTrimmedAndCarryNoNulCharacter) {
     EXPECT_EQ(document("inv.xml"), inventory(inventory_entry("R12SN8")));
 }
 
+// ---- a drive that fails the Identify the library delivered
+
+struct FailedIdentifyCase {
+    const char* name;
+    zpkg_test::Sl8Fault fault;  // on drive 11, returned with code 0 and SLStatus 0
+    std::string logged;
+};
+
+void PrintTo(const FailedIdentifyCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedIdentify : public Ravox12Drives, public ::testing::WithParamInterface<FailedIdentifyCase> {};
+
+TEST_P(FailedIdentify, LeavesTheDriveOutOfInventoryAndUpdate) {
+    scenario.controllers[0].drives.push_back(nvme_drive(11, "R12SN0011"));
+    scenario.faults.push_back(GetParam().fault);
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
+    auto inventoryRun = run({"-i", "-o", "inv.xml"});
+    ASSERT_TRUE(RanCleanly(inventoryRun));
+    EXPECT_EQ(document("inv.xml"), inventory(inventory_entry("R12SN0008")));
+    const std::string log = document("debug_inv.log");
+    EXPECT_THAT(log, HasSubstr(GetParam().logged));
+    EXPECT_THAT(log, HasSubstr("populateDeviceVector: identify cmd failed"));
+
+    auto updateRun = run({"-u", "-o", "update.xml"});
+    ASSERT_TRUE(RanCleanly(updateRun));
+    EXPECT_EQ(document("update.xml"),
+              update_document(update_entry("R12SN0008", true, drivesmith_test::kUpdateSuccessful), false));
+    EXPECT_THAT(sent(), Not(Contains(HasSubstr("dev=11 cdb="))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drive, FailedIdentify,
+    ::testing::Values(
+        FailedIdentifyCase{"CompletionWithInvalidField",
+                           {.cmd = 0x0203, .dev = 11, .nvmeStatus = 0x0002},
+                           "Identify controller failed in the drive, NVMe status = 0x2"},
+        FailedIdentifyCase{"CompletionWithDoNotRetry",
+                           {.cmd = 0x0203, .dev = 11, .nvmeStatus = 0x4002},
+                           "Identify controller failed in the drive, NVMe status = 0x4002"},
+        // Four bytes of error response hold no completion entry that could tell a success.
+        FailedIdentifyCase{"ErrorResponseShorterThanACompletion",
+                           {.cmd = 0x0203, .dev = 11},
+                           "Identify controller failed in the drive, NVMe status = unknown"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(Ravox12Drives, WithoutTheLibraryNoRavox12DriveIsListedAndTheRunSucceeds) {
     std::filesystem::remove(pkg + "/libstorelib8.so");
     zpkg_test::write_file(pkg + "/qulmdebuglog", "");

@@ -2,6 +2,7 @@
 #include "drivesmith/tests/ravox_fixture.h"
 #include "test_support/merrow_standin/merrow_standin.h"
 
+#include <cstdio>
 #include <ostream>
 
 using ::testing::Contains;
@@ -79,6 +80,39 @@ INSTANTIATE_TEST_SUITE_P(
                       DriveCase{"BlankPaddedSerialIsTrimmed", 0x50, "  RVX0008", "RVX0008"},
                       // Trimmed before its NULs are removed: the blanks before them stay.
                       DriveCase{"BlanksBeforeNulsStay", 0x50, std::string("RVX8  \0\0\0", 9), "RVX8  "}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- a drive that fails the Identify the library delivered
+
+struct IdentifyStatusCase {
+    const char* name;
+    uint16_t status;  // the completion's status field
+};
+
+void PrintTo(const IdentifyStatusCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedIdentify : public RavoxDrives, public ::testing::WithParamInterface<IdentifyStatusCase> {};
+
+TEST_P(FailedIdentify, LeavesTheDriveOutAlthoughTheLibraryReturnedZero) {
+    scenario.controllers = {controller_with({nvme_drive(8, "RVX0008"), nvme_drive(10, "RVX0010")})};
+    scenario.faults.push_back({.type = 6, .cmd = 4, .dev = 10, .code = 0, .nvmeStatus = GetParam().status});
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
+    auto r = run({"-i", "-o", "inv.xml"});
+    ASSERT_TRUE(RanCleanly(r));
+    EXPECT_EQ(document("inv.xml"), inventory(inventory_entry("RVX0008")));
+    char line[128];
+    std::snprintf(line, sizeof line, "Identify controller failed in the drive, NVMe status = 0x%x", GetParam().status);
+    const std::string log = document("debug_inv.log");
+    EXPECT_THAT(log, ::testing::HasSubstr(line));
+    EXPECT_THAT(log, ::testing::HasSubstr("Identify controller command failed for device 10"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, FailedIdentify,
+    ::testing::Values(IdentifyStatusCase{"InvalidField", 0x0002},
+                      IdentifyStatusCase{"InvalidFieldDoNotRetry", 0x4002},
+                      IdentifyStatusCase{"CommandSpecificType", 0x0101},
+                      IdentifyStatusCase{"PathRelatedType", 0x0300}),
     [](const auto& info) { return info.param.name; });
 
 // ---- controllers and libraries that give nothing
