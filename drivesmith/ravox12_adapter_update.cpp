@@ -244,7 +244,7 @@ bool NVMERavox12Adapter::checkIfRebootRequired(uint32_t ctrlId, uint32_t deviceI
         const std::string deviceVersion = ravox12::FirmwareRevision(identify.get());
         ModuleLog("checkIfRebootRequired: package firmware version = " + packageVersion);
         ModuleLog("checkIfRebootRequired: device firmware version = " + deviceVersion);
-        reboot = ravox12::VersionNumbers(packageVersion) != ravox12::VersionNumbers(deviceVersion);
+        reboot = !ravox12::SameVersion(packageVersion, deviceVersion);
         ModuleLog(reboot ? "checkIfRebootRequired: reboot required true" : "checkIfRebootRequired: reboot required false");
     }
     identify.reset();

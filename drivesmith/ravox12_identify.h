@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace ravox12 {
@@ -73,26 +74,42 @@ inline uint32_t ActivationWithoutReset(const uint8_t* identify) { return (identi
 // MTFA: the longest activation time, in units of 100 ms.
 inline uint32_t MaxActivationTime(const uint8_t* identify) { return sl8::Get16(identify, kMtfa); }
 
-// Reads "%d.%d.%d.%d": four integers that start at 0, read until the first character that does not fit; the rest
-// stay 0. A number too large for an int ends the reading as well.
-inline std::array<int, 4> VersionNumbers(const std::string& text) {
+// Reads a whole text as "%d.%d.%d.%d": up to four integers, the missing ones 0. Nothing when the text does not
+// start with a number, when a number is too large for an int, or when anything is left behind the numbers.
+inline std::optional<std::array<int, 4>> WholeVersionNumbers(const std::string& text) {
     std::array<int, 4> numbers{};
     const char* p = text.data();
     const char* end = p + text.size();
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         if (i > 0) {
-            if (p == end || *p != '.') break;
+            if (p == end) return numbers;
+            if (*p != '.') return std::nullopt;
             ++p;
         }
         while (p != end && std::isspace(static_cast<unsigned char>(*p))) ++p;
         if (p != end && *p == '+' && p + 1 != end && *(p + 1) != '-') ++p;
         int value = 0;
         const auto [next, error] = std::from_chars(p, end, value);
-        if (error != std::errc()) break;
+        if (error != std::errc()) return std::nullopt;
         numbers[i] = value;
         p = next;
     }
+    if (p != end) return std::nullopt;
     return numbers;
+}
+
+// Whether the drive runs the package's version. Two texts that are numbers compare as four numbers ("1.2.3" is
+// "1.2.3.0"); otherwise the trimmed texts must be equal: NVMe revisions are often no number ("GPJA0B3Q"), and read
+// as numbers any two of them would be 0.0.0.0, so a drive still running its old revision would pass for updated.
+// An empty text names no version and matches nothing.
+inline bool SameVersion(const std::string& packageVersion, const std::string& driveRevision) {
+    const std::string package = CStringUtils::trim_string(packageVersion);
+    const std::string drive = CStringUtils::trim_string(driveRevision);
+    if (package.empty() || drive.empty()) return false;
+    const std::optional<std::array<int, 4>> packageNumbers = WholeVersionNumbers(package);
+    const std::optional<std::array<int, 4>> driveNumbers = WholeVersionNumbers(drive);
+    if (packageNumbers && driveNumbers) return *packageNumbers == *driveNumbers;
+    return package == drive;
 }
 
 }  // namespace ravox12

@@ -101,6 +101,41 @@ INSTANTIATE_TEST_SUITE_P(
                            "Identify controller failed in the drive, NVMe status = unknown"}),
     [](const auto& info) { return info.param.name; });
 
+// ---- the reboot decision, as update.xml carries it
+
+struct RebootCase {
+    const char* name;
+    std::string package;  // vendorVersion of package.xml
+    std::string running;  // the revision the drive reports once activated
+    bool reboot;
+};
+
+void PrintTo(const RebootCase& c, std::ostream* os) { *os << c.name; }
+
+class RebootDecision : public Ravox12Drives, public ::testing::WithParamInterface<RebootCase> {};
+
+TEST_P(RebootDecision, ComparesNumbersAsNumbersAndAnyOtherRevisionAsText) {
+    package.vendorVersion = GetParam().package;
+    scenario.controllers[0].drives[0].firmwareAfterActivation = GetParam().running;
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
+    auto r = run({"-u", "-o", "update.xml"});
+    ASSERT_TRUE(RanCleanly(r));
+    EXPECT_EQ(document("update.xml"),
+              update_document(update_entry("R12SN0008", true, drivesmith_test::kUpdateSuccessful), GetParam().reboot));
+    EXPECT_THAT(document("debug_update.log"),
+                HasSubstr(GetParam().reboot ? "UpdateRavox12RAIDNVMeDevices: Version check failed, setting reboot "
+                                              "required flag"
+                                            : "UpdateRavox12RAIDNVMeDevices: Reboot not required"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, RebootDecision,
+    ::testing::Values(RebootCase{"OldRevisionStillRunning", "GPJA0B3Q", "GPJA0B2Q", true},
+                      RebootCase{"PackageRevisionRunning", "GPJA0B3Q", "GPJA0B3Q", false},
+                      RebootCase{"NumberAgainstRevisionText", "3.1.0", "GPJA0B3Q", true},
+                      RebootCase{"NumbersEqualAsFour", "3.1.0.0", "3.1", false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(Ravox12Drives, WithoutTheLibraryNoRavox12DriveIsListedAndTheRunSucceeds) {
     std::filesystem::remove(pkg + "/libstorelib8.so");
     zpkg_test::write_file(pkg + "/qulmdebuglog", "");

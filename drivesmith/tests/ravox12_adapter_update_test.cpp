@@ -300,13 +300,26 @@ TEST_F(Ravox12Update, ARecordThisAdapterDidNotDiscoverIsReportedAsFailedNotUpdat
     EXPECT_THAT(messages(), Contains("UpdateRavox12RAIDNVMeDevices: NULL device handle "));
 }
 
-TEST_F(Ravox12Update, VersionsAreComparedAsFourNumbers) {
+TEST_F(Ravox12Update, VersionsAreComparedAsFourNumbersOrElseAsTrimmedTexts) {
     struct VersionCase {
         std::string package, running;
         bool reboot;
     };
-    const VersionCase cases[] = {{"1.2.3.0", "1.2.3", false}, {"2.1.0.1", "2.1", true}, {"A1", "B7", false},
-                                 {"3.1.0", "3.1.0x", false},  {"3.1", "3.10", true},   {"99999999999", "0", false}};
+    const VersionCase cases[] = {{"1.2.3.0", "1.2.3", false},
+                                 {"2.1.0.1", "2.1", true},
+                                 {"3.1", "3.10", true},
+                                 {"+3.1", "3.1", false},
+                                 // Texts that are no number: the revision must be the package's, to the letter.
+                                 {"A1", "B7", true},
+                                 {" GPJA0B3Q ", "GPJA0B3Q", false},
+                                 {"gpja0b3q", "GPJA0B3Q", true},
+                                 {"3.1.0", "3.1.0x", true},
+                                 {"3.1.", "3.1", true},
+                                 {"1.2.3.4.5", "1.2.3.4", true},
+                                 // Too large for a number: not read as 0.
+                                 {"99999999999", "0", true},
+                                 // No version at all matches nothing.
+                                 {"", "", true}};
     for (const VersionCase& c : cases) {
         for (CDeviceInfo* device : devices) delete device;
         devices.clear();
