@@ -276,7 +276,10 @@ uint32_t NVMESanitizeErase(const NVME_ZORV_BDF* bdf) {
     char device[kPathSize] = {};
     uint32_t rc = NVMEGetDriveDeviceName(bdf, device);
     if (rc != kOk) return rc;
-    do_umount(device);  // the sanitize goes ahead whatever could be unmounted
+    // Erasing under a file system that is still mounted pulls the data from under its users and leaves the
+    // kernel caching blocks that no longer exist: as for the shutdown, nothing reaches the drive then.
+    rc = do_umount(device);
+    if (rc != kOk) return rc;
     nvme_passthru_cmd cmd{};
     cmd.opcode = kOpSanitize;
     cmd.nsid = 0;
@@ -294,7 +297,8 @@ uint32_t NVMEEraseDrive(const NVME_ZORV_BDF* bdf, int mode) {
     char device[kPathSize] = {};
     uint32_t rc = NVMEGetDriveDeviceName(bdf, device);
     if (rc != kOk) return rc;
-    do_umount(device);
+    rc = do_umount(device);
+    if (rc != kOk) return rc;
     uint8_t ns[kIdentifySize] = {};
     rc = get_namespace_data(device, ns, 1, 0);
     if (rc != kOk) return rc;

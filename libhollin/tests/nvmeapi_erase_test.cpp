@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -430,9 +431,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DriveState, FailedRefreshOrFormatIsReported) {
     add_drive();
     sim().set_os_release("NAME=\"Debian GNU/Linux\"\n");
-    // A partition that stays mounted keeps the kernel from re-reading the table, and the tool fares no better.
-    sim().set_mounts("/dev/nvme0n1p1 /data ext4 rw 0 0\n");
-    sim().add_unmount_fault({.target = "/data", .error = EPERM, .times = 1});
+    // The kernel refuses to re-read the table, and the tool fares no better.
+    sim().add_node_fault({.node = "nvme0n1", .reread_error = EBUSY, .times = 1});
     EXPECT_EQ(NVMEEraseDrive(&kDrive, 1), kGeneralFailure);
     EXPECT_EQ(program_calls(), (std::vector<Argv>{kSfdisk}));
     EXPECT_TRUE(sim().partition_rereads().empty());
@@ -458,11 +458,43 @@ TEST_F(DriveState, FailedRefreshOrFormatIsReported) {
     EXPECT_EQ(NVMEEraseDrive(&kDrive, 0), kGeneralFailure);
 }
 
+struct MountedEraseCase {
+    const char* name;
+    std::function<uint32_t(const NVME_ZORV_BDF*)> erase;
+};
+void PrintTo(const MountedEraseCase& c, std::ostream* os) { *os << c.name; }
+
+class MountedErase : public DriveState, public ::testing::WithParamInterface<MountedEraseCase> {};
+
+// As the shutdown does, the erase stops where a file system of the drive stays mounted (or the mount table cannot
+// be read): the drive receives no command at all, not even the Identify that the format starts with.
+TEST_P(MountedErase, StopsBeforeAnyCommandReachesTheDrive) {
+    add_drive();
+    sim().set_mounts("/dev/nvme0n1p1 /data ext4 rw 0 0\n/dev/nvme0n1p2 /srv xfs rw 0 0\n");
+    sim().add_unmount_fault({.target = "/srv", .error = EBUSY, .times = 1});
+    EXPECT_EQ(GetParam().erase(&kDrive), kUnmountFailed);
+    EXPECT_EQ(sim().unmounts(), (std::vector<std::string>{"/data", "/srv"}));
+    EXPECT_TRUE(sim().commands().empty());
+    EXPECT_TRUE(sim().partition_rereads().empty());
+    EXPECT_TRUE(sim().programs().empty());
+
+    std::remove(sim().mounts_path().c_str());
+    EXPECT_EQ(GetParam().erase(&kDrive), kGeneralFailure);
+    EXPECT_TRUE(sim().commands().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Erase, MountedErase,
+    ::testing::Values(
+        MountedEraseCase{"CryptoFormat", [](const NVME_ZORV_BDF* d) { return NVMEEraseDrive(d, 0); }},
+        MountedEraseCase{"UserDataFormat", [](const NVME_ZORV_BDF* d) { return NVMEEraseDrive(d, 1); }},
+        MountedEraseCase{"SanitizeMode", [](const NVME_ZORV_BDF* d) { return NVMEEraseDrive(d, 2); }},
+        MountedEraseCase{"Sanitize", [](const NVME_ZORV_BDF* d) { return NVMESanitizeErase(d); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DriveState, SanitizeStartsACryptoEraseAndReturnsTheRequestResult) {
     add_drive();
     sim().set_mounts("/dev/nvme0n1 /data ext4 rw 0 0\n");
-    sim().add_unmount_fault({.target = "/data", .error = EBUSY});
-    // The sanitize goes ahead even when the unmount fails.
     EXPECT_EQ(NVMEEraseDrive(&kDrive, 2), 0u);
     auto sanitizes = with_opcode(0x84);
     ASSERT_EQ(sanitizes.size(), 1u);
