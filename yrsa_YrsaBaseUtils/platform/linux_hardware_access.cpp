@@ -80,7 +80,8 @@ bool CLinuxImpl::isQuelZarnInstalled() {
 }
 
 int CLinuxImpl::InstallZarn() {
-    // Only the first call of the process decides, whatever its outcome was.
+    // Only the first successful call of the process acts; later ones count. A failed one is not counted, so the
+    // next call tries again rather than reporting a component that was never installed as usable.
     if (nZarnInstallRefCount++ != 0) return 0;
 
     bZarnAlreadyInstalled = isZarnInstalled();
@@ -104,11 +105,14 @@ int CLinuxImpl::InstallZarn() {
         return 0;
     }
     debug(__LINE__, "CLinuxImpl::InstallZarn() the server administrator's Zarn is not present either");
+    --nZarnInstallRefCount;
     return 1;
 }
 
 int CLinuxImpl::UninstallZarn() {
-    if (nZarnInstallRefCount-- != 1) {
+    // Never below zero: an uninstall without a counted install (one that failed) must not make the next install
+    // count as done without running.
+    if (nZarnInstallRefCount <= 0 || nZarnInstallRefCount-- != 1) {
         debug(__LINE__, "CLinuxImpl::UninstallZarn() Zarn is still in use or was never installed here");
         return 0;
     }
@@ -116,7 +120,8 @@ int CLinuxImpl::UninstallZarn() {
         debug(__LINE__, "CLinuxImpl::UninstallZarn() Zarn was installed before this run, leaving it");
         return 0;
     }
-    // Also after a failed install: the script may have left part of the component behind.
+    // Also when the install script failed and the server administrator's copy stood in: the script may have left
+    // part of the component behind.
     const int result = run_install_script(*this, "uninstall") == 0 ? 0 : 1;
     debug(__LINE__, "CLinuxImpl::UninstallZarn() Zarn uninstalled");
     return result;

@@ -46,7 +46,7 @@ public:
     void* LoadLibrarywithoutCustomization(const std::string& name) override;
 
     // Process-wide state of the component and of the usb_storage module.
-    static int32_t nZarnInstallRefCount;        // InstallZarn calls not yet matched by UninstallZarn
+    static int32_t nZarnInstallRefCount;        // successful InstallZarn calls not yet matched by UninstallZarn
     static bool bZarnAlreadyInstalled;          // found installed by the first InstallZarn: never uninstall it
     static bool bUSBBlocklistCheckDone;         // the module check has run
     static bool bUSBDriverLoadedByQulm;         // this process loaded usb_storage and unloads it

@@ -13,7 +13,7 @@ public:
     // Whether the component's IPMI library loads from the component's library folder.
     virtual bool isZarnInstalled() = 0;
     // 0: the component is usable (or nothing had to be done); 1: installing failed and no other copy is present.
-    // Only the first call of a process acts; later ones only count.
+    // Only the first successful call of a process acts; later ones only count. A failed call is not counted.
     virtual int InstallZarn() = 0;
     // 0: nothing to do or uninstalled; 1: the uninstall command failed. Only the call matching the first
     // InstallZarn acts, and only when that call found no component already installed.

@@ -40,6 +40,7 @@ struct ScriptCase {
     const char* installStatus;
     bool administratorCopy;     // a copy of the component on the loader's search path
     const char* output;
+    const char* scriptCalls;      // the verbs the script received, in order
     bool interpreterLine = true;  // the script starts with "#!"
 };
 
@@ -71,23 +72,25 @@ TEST_P(InstallScript, InstallsAndRemovesTheComponentAroundTheRun) {
     zpkg_test::IsolatedResult result = run.run(scratch);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, c.output);
-    // Uninstalled also after a failed install: the script may have left part of the component behind.
-    EXPECT_EQ(zpkg_test::read_file(folder + "/script_calls"), "install\nuninstall\n");
+    EXPECT_EQ(zpkg_test::read_file(folder + "/script_calls"), c.scriptCalls);
     EXPECT_FALSE(zpkg_test::exists(scratch / "PWNED"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallScript,
     ::testing::Values(
-        ScriptCase{"Installed", "pkg", "0", false, "false\n0\ntrue\n0\n0\n0\nfalse\n"},
-        ScriptCase{"InstallFails", "pkg", "3", false, "false\n1\nfalse\n0\n0\n0\nfalse\n"},
+        ScriptCase{"Installed", "pkg", "0", false, "false\n0\ntrue\n0\n0\n0\nfalse\n", "install\nuninstall\n"},
+        // A failed install is not counted: the second install tries again, and there is nothing to uninstall.
+        ScriptCase{"InstallFails", "pkg", "3", false, "false\n1\nfalse\n1\n0\n0\nfalse\n", "install\ninstall\n"},
+        // Uninstalled although the script failed: it may have left part of the component behind.
         ScriptCase{"InstallFailsButTheAdministratorsCopyServes", "pkg", "3", true,
-                   "false\n0\nfalse\n0\n0\n0\nfalse\n"},
+                   "false\n0\nfalse\n0\n0\n0\nfalse\n", "install\nuninstall\n"},
         // The folder is wherever the package was extracted: its name reaches the script as it is, never a shell.
         ScriptCase{"FolderNameWithShellCharacters", "pkg $(touch ../PWNED); x", "0", false,
-                   "false\n0\ntrue\n0\n0\n0\nfalse\n"},
+                   "false\n0\ntrue\n0\n0\n0\nfalse\n", "install\nuninstall\n"},
         // A script without "#!" still installs: the shell runs it when the kernel will not.
-        ScriptCase{"ScriptWithoutInterpreterLine", "pkg", "0", false, "false\n0\ntrue\n0\n0\n0\nfalse\n", false}),
+        ScriptCase{"ScriptWithoutInterpreterLine", "pkg", "0", false, "false\n0\ntrue\n0\n0\n0\nfalse\n",
+                   "install\nuninstall\n", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(InstallScript, ComponentPresentBeforeTheRunIsLeftInPlace) {

@@ -81,20 +81,9 @@ private:
 
 // ---- the component
 
-struct InstallCase {
-    const char* name;
-    int installStatus;
-    int firstResult;
-};
-
-void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
-
-class ComponentNotInstalled : public HardwareAccess, public ::testing::WithParamInterface<InstallCase> {};
-
-TEST_P(ComponentNotInstalled, OnlyTheFirstInstallAndTheLastUninstallRunTheScript) {
-    script(kInstall, {GetParam().installStatus});
+TEST_F(HardwareAccess, OnlyTheFirstInstallAndTheLastUninstallRunTheScript) {
     EXPECT_FALSE(CPlatformLayer::isZarnInstalled());
-    EXPECT_EQ(CPlatformLayer::InstallZarn(), GetParam().firstResult);
+    EXPECT_EQ(CPlatformLayer::InstallZarn(), 0);
     EXPECT_EQ(CPlatformLayer::InstallZarn(), 0);
     EXPECT_THAT(runner.calls(), ElementsAre(kInstall));
 
@@ -103,15 +92,45 @@ TEST_P(ComponentNotInstalled, OnlyTheFirstInstallAndTheLastUninstallRunTheScript
     EXPECT_EQ(CPlatformLayer::UninstallZarn(), 0);
     EXPECT_THAT(runner.calls(), ElementsAre(kInstall, kUninstall));
 
-    // Counted below zero: nothing more runs.
+    // One uninstall too many runs nothing, and leaves the next install to install again.
     EXPECT_EQ(CPlatformLayer::UninstallZarn(), 0);
-    EXPECT_EQ(runner.calls().size(), 2u);
+    EXPECT_THAT(runner.calls(), ElementsAre(kInstall, kUninstall));
+    EXPECT_EQ(CPlatformLayer::InstallZarn(), 0);
+    EXPECT_THAT(runner.calls(), ElementsAre(kInstall, kUninstall, kInstall));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ComponentNotInstalled,
-                         ::testing::Values(InstallCase{"InstallSucceeds", 0, 0},
-                                           InstallCase{"InstallFailsWithoutAnotherCopy", RecordingCommandRunner::exited(2), 1},
-                                           InstallCase{"InstallKilled", 9, 1}),
+struct FailedInstallCase {
+    const char* name;
+    int installStatus;
+};
+
+void PrintTo(const FailedInstallCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedInstall : public HardwareAccess, public ::testing::WithParamInterface<FailedInstallCase> {};
+
+TEST_P(FailedInstall, IsNotCountedSoTheNextInstallRunsTheScriptAgain) {
+    script(kInstall, {GetParam().installStatus, 0});
+    EXPECT_EQ(CPlatformLayer::InstallZarn(), 1);
+    EXPECT_EQ(CPlatformLayer::InstallZarn(), 0);
+    EXPECT_THAT(runner.calls(), ElementsAre(kInstall, kInstall));
+    // The one counted install is undone by one uninstall.
+    EXPECT_EQ(CPlatformLayer::UninstallZarn(), 0);
+    EXPECT_THAT(runner.calls(), ElementsAre(kInstall, kInstall, kUninstall));
+}
+
+TEST_P(FailedInstall, HasNothingForAnUninstallToUndo) {
+    script(kInstall, {GetParam().installStatus, GetParam().installStatus, 0});
+    EXPECT_EQ(CPlatformLayer::InstallZarn(), 1);
+    EXPECT_EQ(CPlatformLayer::UninstallZarn(), 0);
+    EXPECT_EQ(CPlatformLayer::InstallZarn(), 1);
+    EXPECT_THAT(runner.calls(), ElementsAre(kInstall, kInstall));
+    EXPECT_EQ(CPlatformLayer::InstallZarn(), 0);
+    EXPECT_THAT(runner.calls(), ElementsAre(kInstall, kInstall, kInstall));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedInstall,
+                         ::testing::Values(FailedInstallCase{"ScriptExitsNonZero", RecordingCommandRunner::exited(2)},
+                                           FailedInstallCase{"ScriptKilled", 9}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(HardwareAccess, FailedUninstallIsReported) {
