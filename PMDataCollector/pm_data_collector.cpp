@@ -541,15 +541,20 @@ int CopyFromStagingDevice(char* source, const char* destination) {
         device.UnmountDevice();
         return 0;
     }
+    bool copied = false;
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
         std::string ignored;
         const int status = CurrentCommandRunner().RunProgramOutput({"cp", "-r", source, destination}, ignored);
-        if (status == 0) break;
+        if (status == 0) {
+            copied = true;
+            break;
+        }
         std::fprintf(stderr, "Waiting for PM mount %d\n", status);
         sysio::sleep_seconds(kCopyWaitSeconds);
     }
     device.UnmountDevice();
-    return 1;
+    // Without a copy the target is an empty folder: recording it would pass off "nothing read" as data collected.
+    return copied ? 1 : 0;
 }
 
 void ReadUpdateControlFile(const char* directory) {

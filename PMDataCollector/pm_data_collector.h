@@ -70,9 +70,10 @@ int ProcessCommand(unsigned selector, PMCommandBuffer* buffer);
 // Updates the flags from "<directory>/qulm/QulmCtrl.xml"; a missing file leaves them unchanged.
 void ReadUpdateControlFile(const char* directory);
 // Makes the run's private copy target for the current consumer mode (into `destination`), mounts the staging disk
-// and copies the consumer's directory; 1 or 0.
+// and copies the consumer's directory; 1 when it was copied, else 0.
 int CopyPMFiles(char* source, char* destination);
-// The mount-and-copy part of CopyPMFiles.
+// The mount-and-copy part of CopyPMFiles: 1 when a copy of the consumer's directory succeeded, 0 when the disk
+// could not be mounted or every copy attempt failed.
 int CopyFromStagingDevice(char* source, const char* destination);
 bool InitCollectorIPMI();
 int ReleaseCollectorIPMI();

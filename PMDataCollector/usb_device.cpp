@@ -451,7 +451,9 @@ bool USBDevice::getDevicePath() {
                 USB_LOG(mount_point_ + " is not a private folder: not mounting there");
                 return false;
             }
-            const std::vector<std::string> argv = {"mount", "-t", "vfat", "-oshortname=mixed,ro", device, mount_point_};
+            // The staging disk is the controller's to fill: nothing on it may run, act as a device or raise rights.
+            const std::vector<std::string> argv = {"mount", "-t", "vfat", "-oshortname=mixed,ro,nosuid,nodev,noexec",
+                                                   device, mount_point_};
             if (runQuietly(argv) == 0) return true;
             USB_LOG("Mount Failed. Re-trying");
         } else {

@@ -90,8 +90,13 @@ uint32_t KlyvImplUsbnicInterface::SetUsbnicState(bool on) {
             result = mHelper->GetNICPort(port);
             KLYV_LOG("NIC Port num = %d", static_cast<int>(port));
         }
-        if (result != 0 || (status != 0 && !address.empty())) KLYV_LOG("Enabled USBNIC successfully");
-        return result;
+        if (result != 0) {
+            KLYV_LOG("USBNIC switched on, but its status, address or port could not be read: ret = %d",
+                     static_cast<int>(result));
+            return result;
+        }
+        if (status != 0 && !address.empty()) KLYV_LOG("Enabled USBNIC successfully");
+        return 0;
     }
 
     if (on) {

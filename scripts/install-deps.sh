@@ -21,8 +21,9 @@ packages=(
   dmidecode
   # the pager the release notes go through; strace injects system-call failures in black-box tests
   less strace
-  # the simulated Redfish service's certificates, and the reference client its tests compare requests with
-  openssl curl
+  # the simulated Redfish service's certificates, the reference client its tests compare requests with, and the
+  # standard Redfish client that shows it is a service such clients accept
+  openssl curl python3-sushy
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -10,6 +10,8 @@
 //   devicepath    "devicepath: <getDevicePath> <mount point>" (label SECUPD)
 //   unmount       "unmount: <UnmountDevice>"
 //   flags         "flags: <get_pm_update_flags>", then "probe: after the call" on standard error
+//   collect       "collect: <CollectPMData> status=<status> type=<branding type> path=<branding path or none>"
+//                 (consumer mode 7; the result and its copy target are released afterwards)
 //   waits         "waits: <ms>,<ms>,..." every wait asked so far
 //   searches      "searches: <skip-sg>:<label>,..." every disk search asked so far
 //
@@ -19,6 +21,7 @@
 //   --requests FILE     every request the controller received is written there at the end
 //   --disk SCRIPT       the disk searches' answers (DiskSearchStandin::script): "fail", "none" or a device, by
 //                       commas; the last repeats. Without it no search finds a disk.
+#include "PMDataCollector/pm_data_collector.h"
 #include "PMDataCollector/pm_update_flags.h"
 #include "PMDataCollector/usb_device.h"
 
@@ -120,6 +123,17 @@ int main(int argc, char** argv) {
         } else if (op == "flags") {
             print("flags: " + std::to_string(get_pm_update_flags()));
             std::fprintf(stderr, "probe: after the call\n");
+        } else if (op == "collect") {
+            PMCollectorResult* result = nullptr;
+            const int r = CollectPMData(kQulmConsumerMode, &result);
+            std::string text = "collect: " + std::to_string(r);
+            if (result != nullptr) {
+                text += " status=" + std::to_string(result->status) + " type=" + std::to_string(result->branding_type) +
+                        " path=" + (result->branding_information_path ? result->branding_information_path : "none");
+            }
+            print(text);
+            FreePMCollectorResult(result);
+            RemoveCollectorCopyTarget();
         } else if (op == "waits") {
             std::string text;
             for (uint64_t ms : zpkg_test::SleepRecorder::waits_ms()) text += (text.empty() ? "" : ",") + std::to_string(ms);

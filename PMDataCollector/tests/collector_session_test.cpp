@@ -253,8 +253,9 @@ TEST(StagingSession, CopiesTheControlFileFromTheLabelledDiskIntoAPrivateTarget) 
                                                 "30 A2 23 05 06 00 00 00 00",           //
                                                 "30 A2 01 05 06 00 00"));
     // The labelled disk, read-only at a mount point made for this run; the copy in a private target of root's.
-    EXPECT_THAT(outFile(r, "mount.calls"),
-                MatchesRegex("-t vfat -oshortname=mixed,ro /dev/sdb1 /tmp/SECUPD\\.[A-Za-z0-9]{6}\n"));
+    // Nothing on the controller's disk may run, act as a device node or raise rights.
+    EXPECT_THAT(outFile(r, "mount.calls"), MatchesRegex("-t vfat -oshortname=mixed,ro,nosuid,nodev,noexec /dev/sdb1 "
+                                                        "/tmp/SECUPD\\.[A-Za-z0-9]{6}\n"));
     EXPECT_EQ(outFile(r, "umount.calls").substr(0, 12), "/tmp/SECUPD.");
     EXPECT_EQ(outFile(r, "copied.txt"), "zorv.X\nzorv.X/qulm\nzorv.X/qulm/qulm\nzorv.X/qulm/qulm/QulmCtrl.xml\nroot 700\n");
     // Both private folders are gone afterwards; the planted links were never written through.
@@ -301,6 +302,27 @@ TEST(StagingSession, AControlFileLeftByAnEarlierRunIsNeverRead) {
     // The session is still ended.
     EXPECT_THAT(stagingRequests(r), ElementsAre("30 A2 21 FA 00 07 FF FF 00 00 00 00", "30 A2 23 01 02 00 00 00 00",
                                                 "30 A2 01 01 02 00 00"));
+}
+
+// The disk mounts but holds no folder of the consumer: every copy fails, so no folder is handed on as the identity
+// module's files, and a rebranded module is reported as one whose files could not be had.
+TEST(StagingSession, ADiskWhoseEveryCopyFailsRecordsNoFolder) {
+    ScratchDir scratch;
+    CollectorRun run = StagingRun("/dev/sdb1");
+    run.bmc = "state pm_status=3\n";
+    run.mount_stub = "exit 0";
+    run.ops = {"collect"};
+    run.after = "find /tmp -maxdepth 1 -name 'zorv.*' > /tmp/out/left.txt\n";
+    IsolatedResult r = run.run(scratch);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "collect: 0 status=0 type=2 path=none\n");
+    EXPECT_EQ(zpkg_test::count_of(r.err, "Waiting for PM mount "), 60u) << "every copy attempt was made";
+    EXPECT_THAT(r.err, HasSubstr("Error during copy PM files\n"));
+    EXPECT_THAT(r.err, HasSubstr("unable to retrieve pm data\n"));
+    EXPECT_EQ(zpkg_test::count_of(outFile(r, "umount.calls"), "\n"), 1u) << "the disk is still unmounted";
+    EXPECT_THAT(stagingRequests(r), ElementsAre("30 A2 21 FA 00 07 FF FF 00 00 00 00", "30 A2 23 01 02 00 00 00 00",
+                                                "30 A2 01 01 02 00 00"));
+    EXPECT_EQ(outFile(r, "left.txt"), "");
 }
 
 TEST(StagingDisk, MountIsRetriedOnItsRealExitStatus) {

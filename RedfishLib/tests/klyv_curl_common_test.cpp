@@ -86,7 +86,7 @@ TEST_F(SimulatedControllerTest, ARedirectToAnotherHttpsPathIsFollowed) {
     HTTPResponse response;
     EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
     EXPECT_EQ(response.httpStatus, 200);
-    EXPECT_EQ(response.BodyText(), "{\"done\":true}");
+    EXPECT_THAT(response.BodyText(), HasSubstr("\"done\":true"));
     // Both header blocks are kept.
     EXPECT_THAT(response.HeaderText(), HasSubstr("HTTP/1.1 302"));
     EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(kPath, "/redfish/v1/Final"));
@@ -169,8 +169,11 @@ TEST_F(SimulatedControllerTest, PatchAndDeleteUseTheirMethods) {
     sim->SetScenario({{"default", {{"status", 200}}}});
     KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
     HTTPResponse patched, deleted;
-    EXPECT_EQ(endpoint.PatchURL({{"Content-Type", "application/json"}}, "{\"a\":2}", &patched), 0u);
-    EXPECT_EQ(endpoint.DeleteURL({}, &deleted), 0u);
+    const KlyvHeaderMap auth = BuildAuthHeaders(kRedfishAuthToken, &token);
+    KlyvHeaderMap json = auth;
+    json["Content-Type"] = "application/json";
+    EXPECT_EQ(endpoint.PatchURL(json, "{\"a\":2}", &patched), 0u);
+    EXPECT_EQ(endpoint.DeleteURL(auth, &deleted), 0u);
     const auto requests = sim->Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0]["method"], "PATCH");
@@ -202,13 +205,15 @@ TEST_F(SimulatedControllerTest, AnEmptyTokenSendsNoAuthorizationHeader) {
     Answer("GET", kPath, {{"status", 200}});
     token.set("");
     HTTPResponse response;
-    ASSERT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
+    // The controller refuses a request without credentials, as it refuses a token it did not issue.
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0xE000u | 401u);
     EXPECT_TRUE(zpkg_test::HeaderValues(sim->Requests().at(0), "Authorization").empty());
     EXPECT_THAT(log->text(), Not(HasSubstr("Using OAuth Authentication")));
 }
 
 TEST_F(SimulatedControllerTest, BasicAuthenticationUsesLibcurlsHeaderAndNoInterface) {
     Answer("GET", kPath, {{"status", 200}});
+    sim->AcceptUser("admin", "pa:ss");
     KlyvImplRedfishBasicAuthMethod basic("admin", "pa:ss");
     connection.authKind = kRedfishAuthBasic;
     connection.authMethod = &basic;
@@ -319,7 +324,8 @@ protected:
 
     // The request the curl tool makes with these arguments.
     nlohmann::json Reference(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {"curl", "-sk", "-o", "/dev/null"};
+        std::vector<std::string> argv = {"curl", "-sk", "-o", "/dev/null", "-H",
+                                         std::string("Authorization: Bearer ") + kToken};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         argv.push_back(sim->Url("/reference"));
         EXPECT_EQ(sysio::spawn(argv).exit_code(), 0);
@@ -482,6 +488,7 @@ TEST_F(LoadingTest, TheLoaderCacheNamesTheLibrary) {
 
 TEST_F(SimulatedControllerTest, AnIpv6ControllerIsAddressedInBrackets) {
     zpkg_test::RedfishSim v6(dir, "::1", sim->identity());
+    v6.AcceptToken(kToken);
     ASSERT_TRUE(v6.Start());
     v6.SetScenario({{"default", {{"status", 200}, {"body", "six"}}}});
     connection.addressFamily = 10;
@@ -591,7 +598,7 @@ TEST_F(SimulatedControllerTest, AStalledTransferEnds) {
     KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
     HTTPResponse response;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(endpoint.PostURL({}, "{}", &response), 0xC000u | 28u);
+    EXPECT_EQ(endpoint.PostURL(BuildAuthHeaders(kRedfishAuthToken, &token), "{}", &response), 0xC000u | 28u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
 }
 

@@ -47,6 +47,8 @@ protected:
         bin_ = dir_.mkdir("bin");
         Lsmod(redfish_test::kLsmodWithUsbnet);
         sim_ = std::make_unique<zpkg_test::RedfishSim>(dir_, bind_);
+        // The probe's controller hands out its usual tokens over IPMI.
+        for (const std::string& issued : bmc_usbnic::State{}.tokens) sim_->AcceptToken(issued);
         ASSERT_TRUE(sim_->Start());
     }
 

@@ -120,7 +120,7 @@ TEST_F(ServiceInfoTest, ThreeServiceUnavailableAnswersLeaveTheControllersMessage
     EXPECT_THAT(MessageFile(), HasSubstr("The update service is busy."));
 
     // Without a body the message is the empty-response one (kind 5).
-    Routes({{"GET", kUpdateServicePath, {{{"status", 503}}}}});
+    Routes({{"GET", kUpdateServicePath, {{{"status", 503}, {"body", ""}}}}});
     HTTPResponse empty;
     EXPECT_EQ(info.retryQuerytoRedfishService(empty), 0xE000u + 503);
     EXPECT_THAT(MessageFile(), HasSubstr("empty response"));

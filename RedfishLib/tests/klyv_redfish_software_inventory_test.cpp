@@ -69,7 +69,7 @@ Json ZorvMember(const std::string& elementName, const std::string& status, const
 // The Tarsel collection padded to exactly `length` characters as the service sends it.
 std::vector<Json> PaddedZorvCollection(std::vector<Json> members, size_t length) {
     members.push_back(ZorvMember("Padding", "Available", "0", "", "", ""));
-    const size_t bare = Json{{"@odata.id", res::kZorvInventoryPath}, {"Members", members}}.dump().size();
+    const size_t bare = res::ZorvInventory(members).dump().size();
     members.back()["Description"] = std::string(length - bare - std::string(",\"Description\":\"\"").size(), 'x');
     return members;
 }
@@ -155,7 +155,7 @@ class InventoryLogTest : public redfish_test::UpdateFixture {};
 TEST_F(InventoryLogTest, ALongCollectionIsLoggedInPiecesOfTwoThousand) {
     Controller(kKindOrlix, kGenerationByteTarsel);
     const std::vector<Json> members = PaddedZorvCollection({ZorvMember("BIOS", "Installed", "2.1.0", "159", "BIOS")}, 4500);
-    const std::string body = Json{{"@odata.id", res::kZorvInventoryPath}, {"Members", members}}.dump();
+    const std::string body = res::ZorvInventory(members).dump();
     ASSERT_EQ(body.size(), 4500u);
     sim->SetScenario({{"routes", {res::Route("GET", kCollection, {res::Ok(Json::object())}), res::ZorvInventoryRoute(members)}}});
     KlyvImplRedfishSoftwareInventory inventory(connection, kCollection);

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -94,6 +96,31 @@ TEST_F(UsbnicInterfaceTest, ARefusedVlanWriteLeavesTheDecisionToStatusAddressAnd
         const std::string logged = log_.text().substr(before.size());
         EXPECT_EQ(logged.find("Enabled USBNIC successfully") != std::string::npos, c.enabled_logged) << logged;
         EXPECT_EQ(bmc_usbnic::sent(Query::NicPort).size(), 1u) << "the port is read as part of the check";
+    }
+}
+
+// On a Tarsel controller the switch-on is followed by reads of status, address and port: success is logged only
+// when they all answered and show the interface up; a failed read is the switch-on's result.
+TEST_F(UsbnicInterfaceTest, TarselSwitchOnLogsSuccessOnlyWhenTheChecksAnswered) {
+    struct Case {
+        const char* name;
+        std::optional<Query> refused;  // answered D5h from the switch-on on
+        uint32_t result;
+        bool enabled_logged;
+    };
+    for (const Case& c : {Case{"every check answers", std::nullopt, 0u, true},
+                          Case{"status refused", Query::NicStatusTarsel, 0xD5u, false},
+                          Case{"port refused", Query::NicPort, 0xD5u, false}}) {
+        SCOPED_TRACE(c.name);
+        bmc_sim::controller().reset();
+        KlyvUsbnicIPMIHelper::DestroyInstance();
+        KlyvImplUsbnicInterface& nic = Interface({.tarsel_enabled = 0x01}, {.generation = 0x60});
+        if (c.refused) bmc_usbnic::answer_always(*c.refused, bmc_usbnic::Answer{0xD5, {}});
+        const std::string before = log_.text();
+        EXPECT_EQ(nic.SetUsbnicState(true), c.result);
+        const std::string logged = log_.text().substr(before.size());
+        EXPECT_EQ(logged.find("Enabled USBNIC successfully") != std::string::npos, c.enabled_logged) << logged;
+        EXPECT_TRUE(nic.EnabledByUs()) << "the mode is on: a later disable must undo it";
     }
 }
 

@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
         if (sysio::read_file(scenarioFile, scenario) != 0) return 2;
         sim = std::make_unique<zpkg_test::RedfishSim>(simFolder, serve);
         sim->SetScenario(nlohmann::json::parse(scenario));
+        for (const std::string& issued : state.tokens) sim->AcceptToken(issued);
         if (!sim->Start()) return 3;
         state.https_port = static_cast<uint16_t>(sim->port());
     }

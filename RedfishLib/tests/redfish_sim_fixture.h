@@ -42,6 +42,7 @@ protected:
         zpkg_test::SleepRecorder::reset();
         log = std::make_unique<ModuleLog>(dir);
         sim = std::make_unique<zpkg_test::RedfishSim>(dir);
+        sim->AcceptToken(kToken);
         ASSERT_TRUE(sim->Start());
         connection.addressFamily = 2;
         connection.address = "127.0.0.1";

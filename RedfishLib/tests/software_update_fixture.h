@@ -10,6 +10,7 @@
 #include "RedfishLib/tests/redfish_sim_fixture.h"
 #include "RedfishLib/tests/usbnic_fixture.h"
 #include "test_support/redfish_sim/redfish_sim.h"
+#include "test_support/redfish_sim/redfish_sim_resources.h"
 #include "yrsa_YrsaBaseUtils/platform/command_runner.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 
@@ -30,15 +31,12 @@ inline constexpr uint8_t kKindNimbo = 0xC1;
 
 // The maker's update service before Tarsel: the firmware inventory (which also takes uploads) and an install
 // action.
-inline constexpr const char* kInventoryPath = "/redfish/v1/UpdateService/FirmwareInventory";
-inline constexpr const char* kMakersInstallPath = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Install";
-inline constexpr const char* kMultipartPushPath = "/redfish/v1/UpdateService/update-multipart";
-inline const nlohmann::json kMakersUpdateService = {
-    {"FirmwareInventory", {{"@odata.id", kInventoryPath}}},
-    {"Actions", {{"Oem", {{"#ZorvUpdateService.Install", {{"target", kMakersInstallPath}}}}}}}};
+inline constexpr const char* kInventoryPath = zpkg_test::redfish_resources::kFirmwareInventoryPath;
+inline constexpr const char* kMakersInstallPath = zpkg_test::redfish_resources::kMakersInstallPath;
+inline constexpr const char* kMultipartPushPath = zpkg_test::redfish_resources::kMultipartUploadPath;
+inline const nlohmann::json kMakersUpdateService = zpkg_test::redfish_resources::MakersUpdateService();
 // A Tarsel-or-newer service naming one multipart push URI.
-inline const nlohmann::json kMultipartUpdateService = {{"FirmwareInventory", {{"@odata.id", kInventoryPath}}},
-                                                       {"MultipartHttpPushUri", kMultipartPushPath}};
+inline const nlohmann::json kMultipartUpdateService = zpkg_test::redfish_resources::MultipartUpdateService();
 
 class UpdateFixture : public UsbnicFixture {
 protected:
@@ -50,6 +48,7 @@ protected:
         SetTransferLimits({1, 5});
         SetMultipartPushUpload(false);
         sim = std::make_unique<zpkg_test::RedfishSim>(scratch_);
+        sim->AcceptToken(kToken);
         ASSERT_TRUE(sim->Start());
         connection.addressFamily = 2;
         connection.address = "127.0.0.1";
@@ -88,6 +87,8 @@ protected:
         const usbnic_host::Interface link{1, "lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING, {}};
         usbnic_host::install({.interfaces = {link}, .usb_link = link});
         bmc_usbnic::install(Accepting(state), identity);
+        // The Redfish service takes the tokens the controller hands out over IPMI.
+        for (const std::string& issued : state.tokens) sim->AcceptToken(issued);
         // The package's own address writes during a switch-on would replace the text; this controller keeps
         // reporting the simulated service's address.
         ReportAddress("127.0.0.1");

@@ -67,19 +67,40 @@ RedfishSim::RedfishSim(const ScratchDir& dir, std::string bindAddress, TlsIdenti
     folder_ = dir.mkdir("redfish_sim_" + std::to_string(counter++));
     if (identity_.cert.empty()) identity_ = MakeSelfSignedIdentity(folder_, "controller");
     SetScenario(nlohmann::json::object());
+    WriteAccounts();
 }
 
 RedfishSim::~RedfishSim() { Stop(); }
 
-void RedfishSim::SetScenario(const nlohmann::json& scenario) {
-    // Written under another name and renamed, so the server never reads half a scenario.
-    const std::string temporary = folder_ + "/scenario.json.tmp";
+namespace {
+
+// Written under another name and renamed, so the server never reads half a file.
+void WriteWhole(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        out << scenario.dump(2);
+        out << text;
     }
-    std::rename(temporary.c_str(), (folder_ + "/scenario.json").c_str());
+    std::rename(temporary.c_str(), path.c_str());
 }
+
+}  // namespace
+
+void RedfishSim::SetScenario(const nlohmann::json& scenario) {
+    WriteWhole(folder_ + "/scenario.json", scenario.dump(2));
+}
+
+void RedfishSim::AcceptToken(const std::string& token) {
+    accounts_["tokens"].push_back(token);
+    WriteAccounts();
+}
+
+void RedfishSim::AcceptUser(const std::string& user, const std::string& password) {
+    accounts_["users"][user] = password;
+    WriteAccounts();
+}
+
+void RedfishSim::WriteAccounts() const { WriteWhole(folder_ + "/accounts.json", accounts_.dump(2)); }
 
 bool RedfishSim::Start(int port) {
     Stop();
@@ -91,7 +112,7 @@ bool RedfishSim::Start(int port) {
     const sysio::DetachedStart started = sysio::spawn_no_wait(
         {Python(), ZPKG_REDFISH_SIM_SCRIPT, "--bind", bind_, "--port", std::to_string(port), "--cert", identity_.cert,
          "--key", identity_.key, "--scenario", folder_ + "/scenario.json", "--record", folder_ + "/requests.jsonl",
-         "--ready", ready},
+         "--ready", ready, "--accounts", folder_ + "/accounts.json"},
         options);
     if (!started.started) return false;
     pid_ = started.pid;

@@ -2,7 +2,8 @@
 
 // Harness of the simulated Redfish service (redfish_sim.py): an HTTPS server on 127.0.0.1 or ::1 with a
 // certificate made by `openssl req -x509` for the test, answering by a scenario (see the script's own
-// description of the format) and recording every request it answered.
+// description of the format) and recording every request it answered. Like a controller it asks for credentials
+// everywhere but the service root: the bearer tokens and users it knows are the test's to give.
 
 #include "test_support/scratch_dir.h"
 
@@ -28,7 +29,8 @@ TlsIdentity MakeSignedIdentity(const std::string& folder, const std::string& nam
 class RedfishSim {
 public:
     // Serves on `bindAddress` ("127.0.0.1" or "::1") with `identity`, or with a fresh self-signed one when it is
-    // empty; the scenario starts empty (every request answered 404). Files live in a folder of `dir`.
+    // empty; the scenario starts empty (the service's own resources only) and no credential is known. Files live
+    // in a folder of `dir`.
     explicit RedfishSim(const ScratchDir& dir, std::string bindAddress = "127.0.0.1", TlsIdentity identity = {});
     ~RedfishSim();
     RedfishSim(const RedfishSim&) = delete;
@@ -37,6 +39,11 @@ public:
     // Replaces the scenario; takes effect with the next request. Sequences of answers restart only when the
     // server is restarted.
     void SetScenario(const nlohmann::json& scenario);
+    // Credentials the service takes from now on, as a controller takes the bearer tokens it issued over IPMI and
+    // the accounts it keeps; they stay across restarts.
+    void AcceptToken(const std::string& token);
+    void AcceptUser(const std::string& user, const std::string& password);
+
     // Starts the server (on `port`, or a free one when 0) and waits until it listens; false when it did not.
     bool Start(int port = 0);
     void Stop();
@@ -55,7 +62,10 @@ public:
     void ClearRequests();
 
 private:
+    void WriteAccounts() const;
+
     std::string folder_;
+    nlohmann::json accounts_ = {{"tokens", nlohmann::json::array()}, {"users", nlohmann::json::object()}};
     std::string bind_;
     TlsIdentity identity_;
     int port_ = 0;

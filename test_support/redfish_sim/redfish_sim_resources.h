@@ -15,7 +15,9 @@ namespace zpkg_test::redfish_resources {
 
 using Json = nlohmann::json;
 
+inline constexpr const char* kUpdateServicePath = "/redfish/v1/UpdateService";
 inline constexpr const char* kFirmwareInventoryPath = "/redfish/v1/UpdateService/FirmwareInventory";
+inline constexpr const char* kMakersInstallPath = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Install";
 inline constexpr const char* kZorvInventoryPath = "/redfish/v1/UpdateService/Oem/Zorv/ZorvSoftwareInventory";
 inline constexpr const char* kResetActionPath = "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
 inline constexpr const char* kControllerJobsPath = "/redfish/v1/Managers/Orlix.Embedded.1/Jobs";
@@ -35,6 +37,18 @@ inline Json Route(const std::string& method, const std::string& path, std::vecto
 }
 
 inline Json Ok(Json body) { return {{"status", 200}, {"json", std::move(body)}}; }
+
+// The maker's update service before Tarsel: uploads go to the firmware inventory, installs to its Oem action.
+inline Json MakersUpdateService() {
+    return {{"FirmwareInventory", {{"@odata.id", kFirmwareInventoryPath}}},
+            {"Actions", {{"Oem", {{"#ZorvUpdateService.Install", {{"target", kMakersInstallPath}}}}}}}};
+}
+
+// A Tarsel-or-newer update service naming one multipart push URI.
+inline Json MultipartUpdateService() {
+    return {{"FirmwareInventory", {{"@odata.id", kFirmwareInventoryPath}}},
+            {"MultipartHttpPushUri", kMultipartUploadPath}};
+}
 
 // An answer of the identity module's attributes.
 inline Json IdentityModuleAttributes(Json attributes) { return Ok({{"Attributes", std::move(attributes)}}); }
@@ -72,9 +86,17 @@ inline Json NimboComponent(const std::string& description, const std::string& ve
     return {{"Description", description}, {"Version", version}, {"SoftwareId", softwareId}, {"Oem", oem}};
 }
 
-// The maker's firmware collection of Tarsel-or-newer servers: one resource listing every component.
+// The maker's firmware collection of Tarsel-or-newer servers: one resource listing every component, with every
+// member a collection carries (so the service sends it as it stands).
+inline Json ZorvInventory(const std::vector<Json>& members) {
+    return {{"@odata.id", kZorvInventoryPath},
+            {"@odata.type", "#ZorvSoftwareInventoryCollection.ZorvSoftwareInventoryCollection"},
+            {"Name", "Zorv Software Inventory"},
+            {"Members", members},
+            {"Members@odata.count", members.size()}};
+}
 inline Json ZorvInventoryRoute(const std::vector<Json>& members) {
-    return Route("GET", kZorvInventoryPath, {Ok({{"@odata.id", kZorvInventoryPath}, {"Members", members}})});
+    return Route("GET", kZorvInventoryPath, {Ok(ZorvInventory(members))});
 }
 
 // The reset action, which accepts a reset with 204 and no body.

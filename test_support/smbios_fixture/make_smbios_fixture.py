@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Builds SMBIOS fixtures for tests from a JSON description.
 
-    make_smbios_fixture.py SPEC.json OUTDIR [SPEC.json OUTDIR]...
+    make_smbios_fixture.py LAYOUT.json OUTDIR [LAYOUT.json OUTDIR]...
 
-SPEC (every key optional):
+LAYOUT (every key optional):
   "version":     [major, minor] of a 32-bit entry point (default [2, 8])
   "entry_point": "smbios2" (default) or "smbios3"
   "corrupt":     "checksum" (entry point bytes no longer add up to 0) or "dmi_anchor" ("_DMX_", checksums kept)
@@ -48,9 +48,9 @@ def structure_bytes(index, s):
     return bytes(formatted) + tail
 
 
-def entry_point(spec, table_len, address, count, max_size):
-    major, minor = spec.get("version", [2, 8])
-    if spec.get("entry_point", "smbios2") == "smbios3":
+def entry_point(layout, table_len, address, count, max_size):
+    major, minor = layout.get("version", [2, 8])
+    if layout.get("entry_point", "smbios2") == "smbios3":
         ep = bytearray(24)
         ep[0:5] = b"_SM3_"
         ep[6] = 0x18
@@ -58,7 +58,7 @@ def entry_point(spec, table_len, address, count, max_size):
         struct.pack_into("<I", ep, 0x0C, table_len)
         struct.pack_into("<Q", ep, 0x10, address)
         checksum_fix(ep, 0, 24, 5)
-        if spec.get("corrupt") == "checksum":
+        if layout.get("corrupt") == "checksum":
             ep[5] = (ep[5] + 1) & 0xFF
         return ep
     ep = bytearray(31)
@@ -66,14 +66,14 @@ def entry_point(spec, table_len, address, count, max_size):
     ep[5] = 0x1F
     ep[6], ep[7] = major, minor
     struct.pack_into("<H", ep, 0x08, max_size)
-    ep[0x10:0x15] = b"_DMX_" if spec.get("corrupt") == "dmi_anchor" else b"_DMI_"
+    ep[0x10:0x15] = b"_DMX_" if layout.get("corrupt") == "dmi_anchor" else b"_DMI_"
     struct.pack_into("<H", ep, 0x16, table_len)
     struct.pack_into("<I", ep, 0x18, address)
     struct.pack_into("<H", ep, 0x1C, count)
     ep[0x1E] = ((major & 0xF) << 4) | (minor & 0xF)
     checksum_fix(ep, 0x10, 31, 0x15)
     checksum_fix(ep, 0, 31, 4)
-    if spec.get("corrupt") == "checksum":
+    if layout.get("corrupt") == "checksum":
         ep[4] = (ep[4] + 1) & 0xFF
     return ep
 
@@ -87,23 +87,23 @@ def write(path, data):
 def main():
     args = sys.argv[1:]
     if not args or len(args) % 2:
-        sys.exit("usage: make_smbios_fixture.py SPEC.json OUTDIR [SPEC.json OUTDIR]...")
-    for spec_path, out in zip(args[0::2], args[1::2]):
-        with open(spec_path) as f:
+        sys.exit("usage: make_smbios_fixture.py LAYOUT.json OUTDIR [LAYOUT.json OUTDIR]...")
+    for layout_path, out in zip(args[0::2], args[1::2]):
+        with open(layout_path) as f:
             build(json.load(f), out)
 
 
-def build(spec, out):
-    structures = [structure_bytes(i, s) for i, s in enumerate(spec.get("structures", []))]
-    if spec.get("end_of_table", True):
+def build(layout, out):
+    structures = [structure_bytes(i, s) for i, s in enumerate(layout.get("structures", []))]
+    if layout.get("end_of_table", True):
         structures.append(bytes([127, 4]) + struct.pack("<H", 0xFEFF) + b"\0\0")
     table = b"".join(structures)
-    address = spec.get("table_address", 0xE0000)
+    address = layout.get("table_address", 0xE0000)
     max_size = max((len(s) for s in structures), default=0)
-    ep = entry_point(spec, len(table), address, len(structures), max_size)
+    ep = entry_point(layout, len(table), address, len(structures), max_size)
 
-    if "sysfs_entry_point_hex" in spec:
-        write(os.path.join(out, "sysfs/smbios_entry_point"), bytes.fromhex(spec["sysfs_entry_point_hex"]))
+    if "sysfs_entry_point_hex" in layout:
+        write(os.path.join(out, "sysfs/smbios_entry_point"), bytes.fromhex(layout["sysfs_entry_point_hex"]))
     else:
         write(os.path.join(out, "sysfs/smbios_entry_point"), bytes(ep))
     write(os.path.join(out, "sysfs/DMI"), table)
@@ -115,7 +115,7 @@ def build(spec, out):
         f.write(ep)
         f.seek(address)
         f.write(table)
-        for at, data in spec.get("pokes", {}).items():
+        for at, data in layout.get("pokes", {}).items():
             f.seek(int(at, 0))
             f.write(bytes(data))
 
@@ -125,12 +125,12 @@ def build(spec, out):
     dump_ep = bytearray(ep)
     if dump_ep[0:5] == b"_SM3_":
         struct.pack_into("<Q", dump_ep, 0x10, 32)
-        if spec.get("corrupt") != "checksum":
+        if layout.get("corrupt") != "checksum":
             checksum_fix(dump_ep, 0, len(dump_ep), 5)
     else:
         struct.pack_into("<I", dump_ep, 0x18, 32)
         checksum_fix(dump_ep, 0x10, 31, 0x15)
-        if spec.get("corrupt") != "checksum":
+        if layout.get("corrupt") != "checksum":
             checksum_fix(dump_ep, 0, 31, 4)
     write(os.path.join(out, "dump.bin"), bytes(dump_ep) + bytes(32 - len(dump_ep)) + table)
 

@@ -16,14 +16,14 @@ namespace zpkg_test {
 
 namespace {
 
-nlohmann::json spec_of(const SmbiosFixture& f) {
-    nlohmann::json spec;
-    spec["entry_point"] = f.smbios3 ? "smbios3" : "smbios2";
-    if (!f.corrupt.empty()) spec["corrupt"] = f.corrupt;
-    if (f.sysfs_entry_point_hex) spec["sysfs_entry_point_hex"] = *f.sysfs_entry_point_hex;
-    spec["end_of_table"] = f.end_of_table;
-    spec["table_address"] = f.table_address;
-    spec["structures"] = nlohmann::json::array();
+nlohmann::json layout_of(const SmbiosFixture& f) {
+    nlohmann::json layout;
+    layout["entry_point"] = f.smbios3 ? "smbios3" : "smbios2";
+    if (!f.corrupt.empty()) layout["corrupt"] = f.corrupt;
+    if (f.sysfs_entry_point_hex) layout["sysfs_entry_point_hex"] = *f.sysfs_entry_point_hex;
+    layout["end_of_table"] = f.end_of_table;
+    layout["table_address"] = f.table_address;
+    layout["structures"] = nlohmann::json::array();
     for (const auto& s : f.structures) {
         nlohmann::json j;
         j["type"] = s.type;
@@ -31,11 +31,11 @@ nlohmann::json spec_of(const SmbiosFixture& f) {
         j["strings"] = s.strings;
         if (s.length) j["length"] = *s.length;
         if (s.raw_hex) j["raw_hex"] = *s.raw_hex;
-        spec["structures"].push_back(j);
+        layout["structures"].push_back(j);
     }
-    spec["pokes"] = nlohmann::json::object();
-    for (const auto& [address, bytes] : f.pokes) spec["pokes"][std::to_string(address)] = bytes;
-    return spec;
+    layout["pokes"] = nlohmann::json::object();
+    for (const auto& [address, bytes] : f.pokes) layout["pokes"][std::to_string(address)] = bytes;
+    return layout;
 }
 
 // The system's interpreter: a user's own (version-managed) python on PATH may take seconds to start.
@@ -54,8 +54,8 @@ void build_smbios_fixtures(const std::vector<std::pair<const SmbiosFixture*, std
                                      std::string(kSourceDir) + "/test_support/smbios_fixture/make_smbios_fixture.py"};
     for (const auto& [fixture, dir] : fixtures) {
         std::filesystem::create_directories(dir);
-        write_file(dir + "/spec.json", spec_of(*fixture).dump());
-        argv.push_back(dir + "/spec.json");
+        write_file(dir + "/layout.json", layout_of(*fixture).dump());
+        argv.push_back(dir + "/layout.json");
         argv.push_back(dir);
     }
     sysio::SpawnOptions options;

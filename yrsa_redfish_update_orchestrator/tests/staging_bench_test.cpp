@@ -3,6 +3,7 @@
 // veth pair appears whose host end is "orlix" and whose other end, in a second namespace, carries the controller's
 // address, where the simulated Redfish service listens on the port the controller reports.
 
+#include "test_support/bmc_usbnic/bmc_usbnic.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/isolated_run.h"
 #include "test_support/package_xml/package_xml_builder.h"
@@ -68,8 +69,11 @@ protected:
         identity_ = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "orlix");
     }
 
+    // The scenario, and the bearer tokens the service takes: those the probe's controller hands out over IPMI.
     void WriteScenario(const nlohmann::json& routes) {
         zpkg_test::write_file(scratch_ / "scenario.json", nlohmann::json{{"routes", routes}}.dump());
+        zpkg_test::write_file(scratch_ / "accounts.json",
+                              nlohmann::json{{"tokens", bmc_usbnic::State{}.tokens}}.dump());
     }
 
     static std::string LinkScript() {
@@ -97,7 +101,8 @@ protected:
                                 "nsenter -t $peer -n python3 ") +
                     zpkg_test::kSourceDir + "/test_support/redfish_sim/redfish_sim.py --bind " + kAddress +
                     " --port " + kPort + " --cert " + identity_.cert + " --key " + identity_.key + " --scenario " +
-                    (scratch_ / "scenario.json") + " --record " + (scratch_ / "record.jsonl") + " --ready " +
+                    (scratch_ / "scenario.json") + " --accounts " + (scratch_ / "accounts.json") + " --record " +
+                    (scratch_ / "record.jsonl") + " --ready " +
                     (scratch_ / "ready") + " >" + (scratch_ / "sim.log") + " 2>&1 &\n" +
                     "echo $! > /tmp/bench/sim.pid\n"
                     "for i in $(seq 1 100); do [ -s " + (scratch_ / "ready") + " ] && break; sleep 0.1; done\n"
