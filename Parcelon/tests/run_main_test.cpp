@@ -1,6 +1,7 @@
 // Black-box runs of the package executable's run sequence (over the stand-in front end) in a private namespace.
 #include "Parcelon/tests/probe/probe_harness.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/zip_fixture/zip_fixture.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
@@ -22,7 +23,89 @@ std::string support_log(const IsolatedResult& r, const std::string& name = "PKG"
     return collected(r, kSupport + "/" + name + ".log");
 }
 
+// The entry of the run's own message in the message file.
+nlohmann::json last_message(const IsolatedResult& r) {
+    auto file = nlohmann::json::parse(collected(r, kSupport + "/Ulvo_messages.json"), nullptr, false);
+    if (file.is_discarded() || !file.contains("ulvoMessage") || file["ulvoMessage"].empty()) return {};
+    const auto& entries = file["ulvoMessage"].back()["message"];
+    return entries.empty() ? nlohmann::json{} : entries.back();
+}
+
+// Bytes no compressor can shrink, so that the payload takes its full size on disk.
+std::string incompressible(size_t size) {
+    std::string bytes(size, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (auto& b : bytes) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        b = static_cast<char>(x);
+    }
+    return bytes;
+}
+
 }  // namespace
+
+// A package whose payload archive cannot be read says so; it never sends the administrator to free disk space.
+TEST(RunMain, ADamagedPackageSaysSoAndNeverAsksForDiskSpace) {
+    ScratchDir scratch;
+    const std::string payload = scratch.mkdir("payload");
+    write_file(payload + "/Version.txt", kDefaultVersionText);
+    write_file(payload + "/payload/fw.bin", incompressible(64 * 1024));
+    pack(probe_path(), payload, scratch / "whole.bin");
+    const std::string whole = read_file(scratch / "whole.bin");
+    write_file(scratch / "cut.bin", whole.substr(0, whole.size() - 1024), 0755);
+    struct Case {
+        const char* what;
+        std::string source;  // empty: the executable alone, without a payload
+    };
+    for (const Case& c : {Case{"cut short by 1 KiB", scratch / "cut.bin"}, Case{"no payload at all", ""}}) {
+        SCOPED_TRACE(c.what);
+        PackageRun run;
+        run.source = c.source;
+        run.raw = c.source.empty();
+        run.args = {"-q"};
+        run.isolation.env = {"ZPKG_PROBE_PREPARE=1"};
+        auto r = run.run(scratch);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.out, "Failed to Open the Archived File\n");
+        const auto message = last_message(r);
+        EXPECT_EQ(message.value("message", ""), "An unexpected error occurred during the operation.") << message;
+        EXPECT_EQ(message.value("resolution", ""),
+                  "Review logs for details, retry the operation, or contact support if persistent.");
+        EXPECT_NE(package_log(r).find("Failed to Open the Archived File"), std::string::npos);
+        EXPECT_EQ(package_log(r).find("space"), std::string::npos);
+        EXPECT_NE(support_log(r).find(": err invalid Zip archive: Could not find central directory end"),
+                  std::string::npos);
+    }
+}
+
+// The free space that counts is that of the file system the run extracts into, not that of "/".
+TEST(RunMain, FreeSpaceIsMeasuredWhereTheRunExtracts) {
+    ScratchDir scratch;
+    const std::string payload = scratch.mkdir("payload");
+    write_file(payload + "/Version.txt", kDefaultVersionText);
+    write_file(payload + "/payload/fw.bin", incompressible(3 * 1024 * 1024));
+    struct Case {
+        const char* what;
+        bool noexec_tmp;
+        const char* small;  // the file system cut down to 2 MiB
+    };
+    for (const Case& c : {Case{"a 2 MiB /tmp", false, "/tmp"}, Case{"a 2 MiB /opt beside a noexec /tmp", true, "/opt"}}) {
+        SCOPED_TRACE(c.what);
+        PackageRun run;
+        run.payload_dir = payload;
+        run.args = {"-q"};
+        run.isolation.noexec_tmp = c.noexec_tmp;
+        run.isolation.setup = std::string("mount -o remount,size=2m ") + c.small;
+        run.isolation.env = {"ZPKG_PROBE_PREPARE=1"};
+        auto r = run.run(scratch);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.out, "Not enough space available in Temp folder.\n");
+        const auto message = last_message(r);
+        EXPECT_EQ(message.value("message", ""), "Insufficient disk space available.") << message;
+        EXPECT_EQ(message.value("resolution", ""), "Free up disk space and retry the operation.");
+        EXPECT_NE(support_log(r).find("<< PACKAGE LOG >>The present free space on disk is 2 MB\n"), std::string::npos);
+    }
+}
 
 TEST(RunMain, CreatesLogFoldersWithMode755) {
     ScratchDir scratch;
@@ -217,6 +300,7 @@ TEST(RunMain, ExecutablePathIsKeptWhenTheExecutableCannotBeOpened) {
     auto r = run.run(scratch);
     std::string log = package_log(r);
     EXPECT_NE(log.find("Commands:  " + run.exe_path + " -q --list \n"), std::string::npos) << log << r.out << r.err;
-    // The file itself was not open: the space check, which reads the payload through it, failed.
-    EXPECT_NE(r.out.find("Not enough space available in Temp folder."), std::string::npos) << r.out;
+    // The file itself was not open: the payload cannot be read through it, which the run says as it is.
+    EXPECT_EQ(r.out, "Failed to get the Executable Path\n");
+    EXPECT_EQ(r.exit_code, 1);
 }
