@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 
 using namespace zpkg_test;
 using ::testing::Contains;
@@ -288,6 +289,51 @@ TEST(CommandDispatch, ExtractKeepsLinksThatStayInside) {
     EXPECT_EQ(r.out, "Successfully extracted to /opt/out\n");
     EXPECT_EQ(read_file_or_empty(r.root + "/opt/out/libhollin.so"), "library");
     EXPECT_EQ(read_file_or_empty(r.root + "/opt/out/image.bin"), "image");
+}
+
+// An LZMA or XZ member whose header asks for a dictionary over 256 MiB is refused before its decoder takes the
+// memory: the extraction fails with the member named in the log, and the process stays far below the dictionary's
+// size (here 4 GiB, of which decoding the 300 MiB of data would touch 300 MiB). Ordinary dictionaries still work.
+TEST(CommandDispatch, ExtractRefusesADecoderDictionaryOver256MiB) {
+    const std::string zeros(1 << 20, '\0');
+    struct Case {
+        const char* what;
+        CraftedMember member;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"LZMA naming 4 GiB", lzma_member("big.bin", zeros, 0xffffffffu, 300), true},
+        {"XZ naming 4 GiB", xz_member("big.bin", zeros, 40, 300), true},
+        {"LZMA naming 64 MiB, as zip tools do", lzma_member("big.bin", zeros, 64u << 20, 4), false},
+    };
+    // The peak resident size of the package process, as its parent sees it.
+    const std::string peak_rss =
+        "import resource, subprocess, sys\n"
+        "status = subprocess.call(sys.argv[1:])\n"
+        "print('peak-rss-kib', resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)\n"
+        "sys.exit(status)\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        PackageRun run = frontend_run("", {"--extract", "/opt/out"});
+        run.source = crafted_frontend_package(scratch, {{.name = "Version.txt", .data = "Firmware 2.1.0\n"}, c.member});
+        run.launcher = {"python3", "-c", peak_rss};
+        auto r = run.run(scratch);
+        std::smatch peak;
+        ASSERT_TRUE(std::regex_search(r.err, peak, std::regex("peak-rss-kib (\\d+)"))) << r.err;
+        if (c.refused) {
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_EQ(r.out, "Failed to Extract the Qulm\n");
+            EXPECT_THAT(logged_texts(r), Contains("Failed unsupported Zip archive: the dictionary of \"big.bin\" is "
+                                                  "larger than 256 MiB"));
+            EXPECT_LT(std::stoull(peak[1]), 128ull * 1024) << "KiB at the peak";
+            EXPECT_FALSE(exists(r.root + "/opt/out"));
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, "Successfully extracted to /opt/out\n");
+            EXPECT_EQ(std::filesystem::file_size(r.root + "/opt/out/big.bin"), 4u << 20);
+        }
+    }
 }
 
 // A silent run whose extraction fails says so on the console and in the package log, and leaves nothing behind.
