@@ -44,66 +44,70 @@ std::string incompressible(size_t size) {
 
 }  // namespace
 
-// A package whose payload archive cannot be read says so; it never sends the administrator to free disk space.
-TEST(RunMain, ADamagedPackageSaysSoAndNeverAsksForDiskSpace) {
+// The start checks tell a damaged package from a full disk: a payload archive that cannot be read is said to be so
+// and never sends the administrator to free disk space; the free space that counts is that of the file system the
+// run extracts into, not that of "/".
+TEST(RunMain, StartChecksTellADamagedPackageFromAFullDisk) {
     ScratchDir scratch;
-    const std::string payload = scratch.mkdir("payload");
-    write_file(payload + "/Version.txt", kDefaultVersionText);
-    write_file(payload + "/payload/fw.bin", incompressible(64 * 1024));
-    pack(probe_path(), payload, scratch / "whole.bin");
+    const std::string small = scratch.mkdir("small");
+    write_file(small + "/Version.txt", kDefaultVersionText);
+    write_file(small + "/payload/fw.bin", incompressible(64 * 1024));
+    pack(probe_path(), small, scratch / "whole.bin");
     const std::string whole = read_file(scratch / "whole.bin");
     write_file(scratch / "cut.bin", whole.substr(0, whole.size() - 1024), 0755);
+    const std::string large = scratch.mkdir("large");
+    write_file(large + "/Version.txt", kDefaultVersionText);
+    write_file(large + "/payload/fw.bin", incompressible(3 * 1024 * 1024));
+
+    const std::string damaged = "Failed to Open the Archived File\n";
+    const std::string full = "Not enough space available in Temp folder.\n";
+    const std::string generic = "An unexpected error occurred during the operation.";
+    const std::string generic_resolution = "Review logs for details, retry the operation, or contact support if persistent.";
+    const std::string no_space = "Insufficient disk space available.";
+    const std::string no_space_resolution = "Free up disk space and retry the operation.";
+    const std::string unreadable = ": err invalid Zip archive: Could not find central directory end";
+    const std::string two_mib = "<< PACKAGE LOG >>The present free space on disk is 2 MB\n";
     struct Case {
         const char* what;
-        std::string source;  // empty: the executable alone, without a payload
+        std::string source;   // a ready package; empty: payload_dir packed, or the bare executable
+        std::string payload_dir;
+        bool noexec_tmp;
+        std::string setup;
+        std::string out;
+        std::string message;
+        std::string resolution;
+        std::string logged;  // in the support log
     };
-    for (const Case& c : {Case{"cut short by 1 KiB", scratch / "cut.bin"}, Case{"no payload at all", ""}}) {
+    const Case cases[] = {
+        {"cut short by 1 KiB", scratch / "cut.bin", "", false, "", damaged, generic, generic_resolution, unreadable},
+        {"no payload at all", "", "", false, "", damaged, generic, generic_resolution, unreadable},
+        {"a 2 MiB /tmp", "", large, false, "mount -o remount,size=2m /tmp", full, no_space, no_space_resolution,
+         two_mib},
+        {"a 2 MiB /opt beside a noexec /tmp", "", large, true, "mount -o remount,size=2m /opt", full, no_space,
+         no_space_resolution, two_mib},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PackageRun run;
         run.source = c.source;
-        run.raw = c.source.empty();
-        run.args = {"-q"};
-        run.isolation.env = {"ZPKG_PROBE_PREPARE=1"};
-        auto r = run.run(scratch);
-        EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_EQ(r.out, "Failed to Open the Archived File\n");
-        const auto message = last_message(r);
-        EXPECT_EQ(message.value("message", ""), "An unexpected error occurred during the operation.") << message;
-        EXPECT_EQ(message.value("resolution", ""),
-                  "Review logs for details, retry the operation, or contact support if persistent.");
-        EXPECT_NE(package_log(r).find("Failed to Open the Archived File"), std::string::npos);
-        EXPECT_EQ(package_log(r).find("space"), std::string::npos);
-        EXPECT_NE(support_log(r).find(": err invalid Zip archive: Could not find central directory end"),
-                  std::string::npos);
-    }
-}
-
-// The free space that counts is that of the file system the run extracts into, not that of "/".
-TEST(RunMain, FreeSpaceIsMeasuredWhereTheRunExtracts) {
-    ScratchDir scratch;
-    const std::string payload = scratch.mkdir("payload");
-    write_file(payload + "/Version.txt", kDefaultVersionText);
-    write_file(payload + "/payload/fw.bin", incompressible(3 * 1024 * 1024));
-    struct Case {
-        const char* what;
-        bool noexec_tmp;
-        const char* small;  // the file system cut down to 2 MiB
-    };
-    for (const Case& c : {Case{"a 2 MiB /tmp", false, "/tmp"}, Case{"a 2 MiB /opt beside a noexec /tmp", true, "/opt"}}) {
-        SCOPED_TRACE(c.what);
-        PackageRun run;
-        run.payload_dir = payload;
+        run.payload_dir = c.payload_dir;
+        run.raw = c.source.empty() && c.payload_dir.empty();
         run.args = {"-q"};
         run.isolation.noexec_tmp = c.noexec_tmp;
-        run.isolation.setup = std::string("mount -o remount,size=2m ") + c.small;
+        run.isolation.setup = c.setup;
+        // Past the checks, the probe extracts as a run does.
         run.isolation.env = {"ZPKG_PROBE_PREPARE=1"};
         auto r = run.run(scratch);
         EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_EQ(r.out, "Not enough space available in Temp folder.\n");
+        EXPECT_EQ(r.out, c.out);
         const auto message = last_message(r);
-        EXPECT_EQ(message.value("message", ""), "Insufficient disk space available.") << message;
-        EXPECT_EQ(message.value("resolution", ""), "Free up disk space and retry the operation.");
-        EXPECT_NE(support_log(r).find("<< PACKAGE LOG >>The present free space on disk is 2 MB\n"), std::string::npos);
+        EXPECT_EQ(message.value("message", ""), c.message) << message;
+        EXPECT_EQ(message.value("resolution", ""), c.resolution);
+        EXPECT_NE(support_log(r).find(c.logged), std::string::npos);
+        if (c.out == damaged) {
+            EXPECT_NE(package_log(r).find("Failed to Open the Archived File"), std::string::npos);
+            EXPECT_EQ(package_log(r).find("space"), std::string::npos);
+        }
     }
 }
 
