@@ -68,9 +68,11 @@ bool create_secure_directory(const std::string& path, DirMode kind) {
     return make_dirs(path, dir_mode_bits(kind));
 }
 
-DirListing open_dir_listing(const std::string& path, int& error) {
+namespace {
+
+DirListing listing_at(int dirfd, const std::string& name, int extra_flags, int& error) {
     error = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
     if (fd < 0) {
         error = errno;
         return nullptr;
@@ -84,20 +86,12 @@ DirListing open_dir_listing(const std::string& path, int& error) {
     return DirListing(dir);
 }
 
+}  // namespace
+
+DirListing open_dir_listing(const std::string& path, int& error) { return listing_at(AT_FDCWD, path, 0, error); }
+
 DirListing open_real_dir_at(int dirfd, const std::string& name, int& error) {
-    error = 0;
-    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return nullptr;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        error = errno;
-        ::close(fd);
-        return nullptr;
-    }
-    return DirListing(dir);
+    return listing_at(dirfd, name, O_NOFOLLOW, error);
 }
 
 bool read_dir_names(DIR* dir, std::vector<std::string>& names) {

@@ -41,6 +41,35 @@ void set16(std::string& bytes, size_t at, uint16_t v) {
 
 std::string one_member_zip() { return crafted_zip({{.name = "a.txt", .data = "alpha"}}); }
 
+// What opening the archive's one member and reading it whole gave.
+struct ReadOutcome {
+    bool opened = false;
+    bool read = false;
+    std::string error;  // of the opening, or of the reading
+    std::string data;
+};
+
+ReadOutcome read_only_member(const CraftedMember& member) {
+    ScratchDir scratch;
+    auto o = open_bytes(scratch, crafted_zip({member}));
+    ReadOutcome outcome;
+    if (!o.archive) {
+        ADD_FAILURE() << o.error;
+        return outcome;
+    }
+    auto reader = o.archive->open_member(0, outcome.error);
+    if (!reader) return outcome;
+    outcome.opened = true;
+    outcome.read = reader->read_all(outcome.data);
+    outcome.error = reader->error();
+    if (!outcome.read) {
+        // Once failed, the reader stays failed.
+        char buffer[16];
+        EXPECT_EQ(reader->read(buffer, sizeof buffer), -1);
+    }
+    return outcome;
+}
+
 }  // namespace
 
 TEST(ZipReader, FindsAnArchiveAppendedToOtherBytesWithOffsetsFromTheFileStart) {
@@ -184,23 +213,14 @@ TEST(ZipReader, ChecksEveryMembersDataAgainstTheCentralDirectory) {
         {"LZMA properties out of range", bad_properties, false, "invalid Zip archive: Invalid LZMA properties"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir scratch;
-        auto o = open_bytes(scratch, crafted_zip({c.member}));
-        ASSERT_TRUE(o.archive) << o.error;
-        std::string error;
-        auto member = o.archive->open_member(0, error);
+        const ReadOutcome outcome = read_only_member(c.member);
+        EXPECT_EQ(outcome.opened, c.opens);
+        EXPECT_FALSE(outcome.read);
         if (!c.opens) {
-            EXPECT_FALSE(member);
-            EXPECT_EQ(error, c.error_start);
-            continue;
+            EXPECT_EQ(outcome.error, c.error_start);
+        } else {
+            EXPECT_EQ(outcome.error.rfind(c.error_start, 0), 0u) << outcome.error;
         }
-        ASSERT_TRUE(member) << error;
-        std::string data;
-        EXPECT_FALSE(member->read_all(data));
-        EXPECT_EQ(member->error().rfind(c.error_start, 0), 0u) << member->error();
-        // Once failed, the reader stays failed.
-        char buffer[16];
-        EXPECT_EQ(member->read(buffer, sizeof buffer), -1);
     }
 }
 
@@ -253,22 +273,12 @@ TEST(ZipReader, LzmaAndXzDictionariesAreBounded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir scratch;
-        auto o = open_bytes(scratch, crafted_zip({c.member}));
-        ASSERT_TRUE(o.archive) << o.error;
-        std::string error;
-        auto member = o.archive->open_member(0, error);
-        if (!c.opens) {
-            EXPECT_FALSE(member);
-            EXPECT_EQ(error, c.error);
-            continue;
-        }
-        ASSERT_TRUE(member) << error;
-        std::string data;
-        EXPECT_EQ(member->read_all(data), c.error.empty());
-        EXPECT_EQ(member->error(), c.error);
+        const ReadOutcome outcome = read_only_member(c.member);
+        EXPECT_EQ(outcome.opened, c.opens);
+        EXPECT_EQ(outcome.read, c.error.empty());
+        EXPECT_EQ(outcome.error, c.error);
         if (c.error.empty()) {
-            EXPECT_EQ(data, text);
+            EXPECT_EQ(outcome.data, text);
         }
     }
 }
