@@ -97,12 +97,12 @@ void correct_dir_structure(const std::string& folder, const std::string& subfold
     DirListing listing = open_real_dir_at(AT_FDCWD, source, error);
     sysio::UniqueFd top(listing ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     log_message("correct_dir_structure() - Inside the subdir: " + source, LogKind::DebugOnly);
-    std::vector<std::string> names;
     if (!listing || !top) {
         log_message("correct_dir_structure() - Failed to read the subdir content", LogKind::DebugOnly);
     } else {
         log_message("correct_dir_structure() - Extraction Path is: " + folder, LogKind::DebugOnly);
         // Names first, moves after: a listing is not read while its folder changes.
+        std::vector<std::string> names;
         (void)read_dir_names(listing.get(), names);
         const int from = ::dirfd(listing.get());
         for (const auto& name : names) {

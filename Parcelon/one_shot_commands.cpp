@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -274,6 +273,7 @@ ResultCode get_is_extract_path_set(const std::string& folder) {
         log_message("Unable to create/access the extraction path directory", LogKind::SupportMarked);
         debug("Unable to create/access the extraction path directory");
         debug("RecursiveCreateDirectory Directory Failed");
+        undo_extraction(folder, made);  // the parents made before the failure
         return EXIT_FAILURE_CODE;
     }
     ExtractStatus status = extract_to_directory(folder);
