@@ -6,6 +6,7 @@
 #include "yrsa_logger/package_log.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,11 @@ void copy_temp_logs(const std::string& folder) {
         std::string ext = extension_of(name);
         if (ext == "log" ||
             (ext == "txt" && name != "HashOfHashFileList.txt" && name != "PIEInfo.txt" && name != "Version.txt")) {
+            // The payload and the device module write in this folder: a link named like a log could put any file
+            // of the system (a root-only one among them) into the support log, and a pipe would hold the run.
+            struct stat st;
+            if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
             copy_file_to_debug_log(join_path_text(folder, name));
         }
     }

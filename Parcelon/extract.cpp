@@ -12,7 +12,10 @@
 #include <uuid/uuid.h>
 
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 namespace parcelon {
@@ -57,6 +60,38 @@ std::string quoted_list(const std::vector<std::string>& items) {
     return text + "]";
 }
 
+struct TemporaryBase {
+    std::string base;
+    bool mounts_unreadable = false;
+    std::optional<std::vector<std::string>> noexec_options;  // the options of the line mounting /tmp "noexec"
+};
+
+TemporaryBase choose_temporary_base(const std::string& mounts_file, const std::string& tmp_folder) {
+    TemporaryBase choice;
+    bool noexec = false;
+    std::ifstream mounts(mounts_file);
+    if (!mounts) {
+        choice.mounts_unreadable = true;
+        noexec = true;
+    }
+    std::string line;
+    while (mounts && std::getline(mounts, line)) {
+        if (!is_valid_utf8(line) || line.find("/tmp") == std::string::npos) continue;
+        auto fields = split_whitespace(line);
+        if (fields.size() < 4 || fields[1] != "/tmp") continue;
+        auto options = split_commas(fields[3]);
+        for (const auto& option : options)
+            if (option == "noexec") noexec = true;
+        if (noexec) choice.noexec_options = std::move(options);
+        // The first line that mounts /tmp decides.
+        break;
+    }
+    struct stat st;
+    const bool use_tmp = !noexec && ::stat(tmp_folder.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
+    choice.base = use_tmp ? kTmpBase : kOptBase;
+    return choice;
+}
+
 std::string new_uuid_text() {
     uuid_t id;
     uuid_generate_random(id);
@@ -94,15 +129,30 @@ SpaceFigure get_qulm_size() {
     return size;
 }
 
-SpaceFigure root_free_space() {
+SpaceFigure free_space_of(const std::string& folder) {
+    std::filesystem::path path = folder.empty() ? "." : folder;
     struct statfs fs;
-    if (::statfs("/", &fs) != 0) return {};
+    while (::statfs(path.c_str(), &fs) != 0) {
+        // The run creates what is missing of the folder, on the file system of the part that exists.
+        if (errno != ENOENT && errno != ENOTDIR) return {};
+        std::filesystem::path parent = path.has_relative_path() ? path.parent_path() : path;
+        if (parent.empty()) parent = ".";
+        if (parent == path) return {};
+        path = parent;
+    }
     const unsigned __int128 bytes =
         static_cast<unsigned __int128>(static_cast<uint64_t>(fs.f_bsize)) * static_cast<uint64_t>(fs.f_bfree);
     return {true, static_cast<uint64_t>(bytes / kMiB)};
 }
 
-bool check_space_compatibility() { return check_space_compatibility(root_free_space); }
+std::string run_extraction_folder(bool extract, const std::string& extract_folder) {
+    if (extract && !extract_folder.empty()) return extract_folder;
+    return choose_temporary_base("/proc/mounts", kTmpBase).base;
+}
+
+bool check_space_compatibility(const std::string& extraction_folder) {
+    return check_space_compatibility([&] { return free_space_of(extraction_folder); });
+}
 
 bool check_space_compatibility(const std::function<SpaceFigure()>& free_space) {
     log_message("check_space_compatibility() - Begin", LogKind::DebugOnly);
@@ -133,34 +183,18 @@ std::string get_temporary_folder_path() { return get_temporary_folder_path("/pro
 
 std::string get_temporary_folder_path(const std::string& mounts_file, const std::string& tmp_folder) {
     log_message("get_temporary_folder_path() - Begin", LogKind::DebugOnly);
-    bool noexec = false;
-    std::ifstream mounts(mounts_file);
-    if (!mounts) {
+    const TemporaryBase choice = choose_temporary_base(mounts_file, tmp_folder);
+    if (choice.mounts_unreadable) {
         // Without the mount table nothing shows that /tmp may run programs; the package's own folder can.
         log_message("get_temporary_folder_path() - Failed to read " + mounts_file, LogKind::DebugOnly);
-        noexec = true;
     }
-    std::string line;
-    while (mounts && std::getline(mounts, line)) {
-        if (!is_valid_utf8(line) || line.find("/tmp") == std::string::npos) continue;
-        auto fields = split_whitespace(line);
-        if (fields.size() < 4 || fields[1] != "/tmp") continue;
-        auto options = split_commas(fields[3]);
-        for (const auto& option : options)
-            if (option == "noexec") noexec = true;
-        if (noexec) {
-            log_message("get_temporary_folder_path() - /tmp folder is a mount point: " + quoted_list(options),
-                        LogKind::DebugOnly);
-        }
-        // The first line that mounts /tmp decides.
-        break;
+    if (choice.noexec_options) {
+        log_message("get_temporary_folder_path() - /tmp folder is a mount point: " + quoted_list(*choice.noexec_options),
+                    LogKind::DebugOnly);
     }
-    struct stat st;
-    const bool use_tmp = !noexec && ::stat(tmp_folder.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
-    const std::string base = use_tmp ? kTmpBase : kOptBase;
-    log_message("get_temporary_folder_path() - Tempory folder for extraction is: " + base, LogKind::DebugOnly);
+    log_message("get_temporary_folder_path() - Tempory folder for extraction is: " + choice.base, LogKind::DebugOnly);
     log_message("get_temporary_folder_path() - End", LogKind::DebugOnly);
-    return base;
+    return choice.base;
 }
 
 ResultCode create_temporary_folder(const std::string& path) {

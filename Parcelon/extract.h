@@ -17,13 +17,18 @@ struct SpaceFigure {
 // and rounded down to MiB. Not obtained when the package file is not open or not a readable archive.
 SpaceFigure get_qulm_size();
 
-// Free space of the file system that holds "/": block size times free blocks (those reserved for root included),
-// rounded down to MiB.
-SpaceFigure root_free_space();
+// Free space of the file system that holds the folder (or, while it does not exist yet, its nearest existing
+// parent): block size times free blocks (those reserved for root included), rounded down to MiB.
+SpaceFigure free_space_of(const std::string& folder);
 
-// True when there is enough free space for the run: more than the payload's size plus 6 MiB.
-bool check_space_compatibility();
-// The same with the free-space figure taken from `free_space` (the production form reads root_free_space).
+// The folder the run extracts into: the --extract folder when one is given, else the base folder of the temporary
+// folder (decided as get_temporary_folder_path does, without its log lines).
+std::string run_extraction_folder(bool extract, const std::string& extract_folder);
+
+// True when there is enough free space for the run: more than the payload's size plus 6 MiB free on the file
+// system of the folder it extracts into.
+bool check_space_compatibility(const std::string& extraction_folder);
+// The same with the free-space figure taken from `free_space`.
 bool check_space_compatibility(const std::function<SpaceFigure()>& free_space);
 
 // The folder to create the run's temporary folder in: "/tmp", unless "/proc/mounts" shows it mounted "noexec" or

@@ -3,6 +3,7 @@
 #include "yrsa_common_utility/file_utils.h"
 #include "yrsa_common_utility/utility.h"
 #include "yrsa_logger/package_log.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,36 +20,32 @@ namespace {
 
 std::error_code os_error() { return {errno, std::generic_category()}; }
 
-// Moves one entry to `destination`. Renaming keeps the move on the one file system the extraction folder lives
-// on, needs no second copy of the data and moves a link as a link. A folder whose name is already taken by a
-// folder is merged into it entry by entry, so that files of the same path are replaced and the rest kept.
-std::error_code move_entry(const std::string& source, const std::string& destination) {
+// Moves the entry `name` of the folder open on `from` to the same name in the folder open on `to`. Renaming keeps
+// the move on the one file system the extraction folder lives on, needs no second copy of the data and moves a
+// link as a link. A folder whose name is already taken by a folder is merged into it entry by entry, so that files
+// of the same path are replaced and the rest kept. Every step works on open folders and judges entries without
+// following links, so no entry is ever taken from, or put into, a folder that a link leads to.
+std::error_code move_entry(int from, int to, const std::string& name) {
     struct stat src;
-    if (::lstat(source.c_str(), &src) != 0) return os_error();
+    if (::fstatat(from, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
     struct stat dst;
-    const bool exists = ::lstat(destination.c_str(), &dst) == 0;
+    const bool exists = ::fstatat(to, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0;
     if (!S_ISDIR(src.st_mode) || !exists || !S_ISDIR(dst.st_mode)) {
-        if (::rename(source.c_str(), destination.c_str()) != 0) return os_error();
+        if (::renameat(from, name.c_str(), to, name.c_str()) != 0) return os_error();
         return {};
     }
     int error;
-    auto listing = open_dir_listing(source, error);
-    if (!listing) return {error, std::generic_category()};
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(listing.get());
-        if (!e) {
-            if (errno != 0) return os_error();
-            break;
-        }
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (auto ec = move_entry(source + "/" + name, destination + "/" + name)) return ec;
+    DirListing source = open_real_dir_at(from, name, error);
+    if (!source) return {error, std::generic_category()};
+    DirListing target = open_real_dir_at(to, name, error);
+    if (!target) return {error, std::generic_category()};
+    std::vector<std::string> names;
+    if (!read_dir_names(source.get(), names)) return os_error();
+    for (const auto& entry : names) {
+        if (auto ec = move_entry(::dirfd(source.get()), ::dirfd(target.get()), entry)) return ec;
     }
-    listing.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(source, ec);
-    return ec;
+    source.reset();
+    return remove_tree_at(from, name);
 }
 
 // Gives the owner the execute bit on everything below the folder open on `fd` (taken over), depth first in listing
@@ -95,28 +92,28 @@ void correct_dir_structure(const std::string& folder, const std::string& subfold
     log_message("correct_dir_structure() - Begin", LogKind::DebugOnly);
     const std::string source = folder + "/" + subfolder;
     int error;
-    auto listing = open_dir_listing(source, error);
+    // The subfolder comes out of the payload: when it is a link, whatever folder it leads to is no part of the
+    // extraction, and its files must stay where they are.
+    DirListing listing = open_real_dir_at(AT_FDCWD, source, error);
+    sysio::UniqueFd top(listing ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     log_message("correct_dir_structure() - Inside the subdir: " + source, LogKind::DebugOnly);
-    if (!listing) {
+    if (!listing || !top) {
         log_message("correct_dir_structure() - Failed to read the subdir content", LogKind::DebugOnly);
     } else {
         log_message("correct_dir_structure() - Extraction Path is: " + folder, LogKind::DebugOnly);
         // Names first, moves after: a listing is not read while its folder changes.
         std::vector<std::string> names;
-        while (dirent* e = ::readdir(listing.get())) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(std::move(name));
-        }
-        listing.reset();
+        (void)read_dir_names(listing.get(), names);
+        const int from = ::dirfd(listing.get());
         for (const auto& name : names) {
             const std::string path = path_to_text(std::filesystem::path(source) / name);
             struct stat st;
-            if (::lstat((source + "/" + name).c_str(), &st) != 0) {
+            if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 log_message("correct_dir_structure() - The path " + path + " is not a file type.", LogKind::DebugOnly);
                 continue;
             }
-            std::error_code ec =
-                path.empty() ? std::make_error_code(std::errc::illegal_byte_sequence) : move_entry(path, folder + "/" + name);
+            std::error_code ec = path.empty() ? std::make_error_code(std::errc::illegal_byte_sequence)
+                                              : move_entry(from, top.get(), name);
             if (!ec) {
                 log_message("correct_dir_structure() - Copying of file from " + path + " to " + folder + "/" + " success",
                             LogKind::DebugOnly);

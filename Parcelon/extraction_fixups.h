@@ -5,7 +5,8 @@
 namespace parcelon {
 
 // Moves every entry of folder/subfolder up into the folder, replacing files of the same name and merging folders
-// of the same name. Symbolic links are moved as links, never followed. Failures are logged and passed over; the
+// of the same name. Symbolic links are moved as links, never followed; a subfolder that is itself a link is no
+// subfolder, and nothing is moved out of the folder it leads to. Failures are logged and passed over; the
 // subfolder itself stays (empty when every move succeeded).
 void correct_dir_structure(const std::string& folder, const std::string& subfolder);
 

@@ -19,9 +19,11 @@
 #include "yrsa_pkg_extractor/pkg_extractor.h"
 #include "yrsa_pkg_extractor/zip_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -64,15 +66,35 @@ const char* version_read_failure_text(ExtractStatus status) {
     }
 }
 
-const char* extraction_failure_text(ExtractStatus status) {
-    switch (status) {
-    case ExtractStatus::EexcPathFailed: return "Failed to get the Executable Path";
-    case ExtractStatus::FailToOpenFile: return "Failed to Open the Qulm File";
-    case ExtractStatus::FailToOpenArchive: return "Failed to Open the Archived File";
-    case ExtractStatus::NotADirectory: return "Destination is not a Directory";
-    case ExtractStatus::FailToExtract: return "Failed to Extract the Qulm";
-    case ExtractStatus::FileNotFOund: return "File not found inside the Qulm";
-    default: return "Failed to Extract the Qulm";
+// The folders that creating `folder` with its missing parents makes, in the order they are made.
+std::vector<std::string> folders_to_make(const std::string& folder) {
+    std::vector<std::string> made;
+    for (size_t next = 0; next <= folder.size();) {
+        size_t end = folder.find('/', next);
+        if (end == std::string::npos) end = folder.size();
+        const std::string partial = folder.substr(0, end), last = folder.substr(next, end - next);
+        next = end + 1;
+        if (last.empty() || last == "." || last == "..") continue;
+        struct stat st;
+        if (::lstat(partial.c_str(), &st) != 0 && errno == ENOENT) made.push_back(partial);
+    }
+    return made;
+}
+
+// Takes back what a failed extraction into `folder` wrote: the folder was empty or missing before, so everything
+// in it is the extraction's; the folders made for it go too, deepest first, each only while it is empty.
+void undo_extraction(const std::string& folder, const std::vector<std::string>& made) {
+    int error;
+    if (DirListing listing = open_real_dir_at(AT_FDCWD, folder, error)) {
+        std::vector<std::string> names;
+        (void)read_dir_names(listing.get(), names);
+        for (const auto& name : names) {
+            if (auto ec = remove_tree_at(::dirfd(listing.get()), name))
+                debug("get_is_extract_path_set() - Failed to remove " + name + ": " + ec.message());
+        }
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (::rmdir(it->c_str()) != 0) break;
     }
 }
 
@@ -245,18 +267,23 @@ ResultCode get_is_extract_path_set(const std::string& folder) {
         }
         debug("Empty folder present");
     }
+    const std::vector<std::string> made = folders_to_make(folder);
     if (!create_secure_directory(folder, DirMode::SharedSticky)) {
         log_message("RecursiveCreateDirectory Directory Failed", LogKind::SupportMarked);
         log_message("Unable to create/access the extraction path directory", LogKind::SupportMarked);
         debug("Unable to create/access the extraction path directory");
         debug("RecursiveCreateDirectory Directory Failed");
+        undo_extraction(folder, made);  // the parents made before the failure
         return EXIT_FAILURE_CODE;
     }
     ExtractStatus status = extract_to_directory(folder);
     if (status != ExtractStatus::Success) {
-        debug(extraction_failure_text(status));
+        debug(extract_status_text(status));
         debug("Qulm extraction Failed");
         log_message("Extraction Failed", LogKind::SupportMarked);
+        // A half-written folder (a file cut short, the rest missing) would pass for a payload.
+        undo_extraction(folder, made);
+        print_line(extract_status_text(status));
         return EXIT_FAILURE_CODE;
     }
     debug("Qulm extraction Successfull");

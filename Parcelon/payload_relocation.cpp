@@ -6,7 +6,9 @@
 #include "yrsa_common_utility/text_codec.h"
 #include "yrsa_lockdown_mgr/controller_requests.h"
 #include "yrsa_logger/package_log.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,35 +32,41 @@ void debug(const std::string& text, const std::source_location& location = std::
     log_message(text, LogKind::DebugOnly, location);
 }
 
-// Moves the files of `source` below `target`, creating the folders missing there. A file already at its place is
-// never replaced: the move stops with "Path "<target>" exists". What was moved before a failure stays moved.
-std::optional<std::string> move_tree_contents(const fs::path& source, const fs::path& target) {
-    std::error_code ec;
+// Moves the tree of the folder `name` (open below `from`) to the same name below `to`, creating the folders missing
+// there; `shown` is the target's path for the error text. A file already at its place is never replaced: the move
+// stops with "Path "<target>" exists". Entries are judged without following links and moved by renaming, so a link
+// moves as a link and nothing is taken from, or put into, a folder a link leads to. What was moved before a
+// failure stays moved; at the end the emptied source tree is removed.
+std::optional<std::string> move_tree(int from, int to, const std::string& name, const std::string& shown) {
     struct stat st;
-    if (::lstat(target.c_str(), &st) != 0 && ::mkdir(target.c_str(), 0777) != 0)
-        return std::generic_category().message(errno);
-    fs::directory_iterator it(source, ec);
-    if (ec) return ec.message();
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path from = it->path();
-        const fs::path to = target / from.filename();
-        if (fs::is_directory(from, ec)) {
-            if (auto error = move_tree_contents(from, to)) return error;
+    if (::fstatat(to, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::mkdirat(to, name.c_str(), 0777) != 0) return std::generic_category().message(errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+        return "Path " + debug_quote(shown) + " exists";
+    }
+    int error = 0;
+    DirListing source = open_real_dir_at(from, name, error);
+    if (!source) return std::generic_category().message(error);
+    DirListing target = open_real_dir_at(to, name, error);
+    if (!target) return std::generic_category().message(error);
+    std::vector<std::string> names;
+    if (!read_dir_names(source.get(), names)) return std::generic_category().message(errno);
+    const int source_fd = ::dirfd(source.get()), target_fd = ::dirfd(target.get());
+    for (const auto& entry : names) {
+        const std::string entry_shown = shown + "/" + entry;
+        if (::fstatat(source_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::generic_category().message(errno);
+        if (S_ISDIR(st.st_mode)) {
+            if (auto failure = move_tree(source_fd, target_fd, entry, entry_shown)) return failure;
             continue;
         }
-        if (::lstat(to.c_str(), &st) == 0) return "Path " + debug_quote(to.string()) + " exists";
-        if (!fs::copy_file(from, to, fs::copy_options::none, ec)) return ec.message();
-        if (!fs::remove(from, ec)) return ec ? ec.message() : std::string("No such file or directory");
+        if (::fstatat(target_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return "Path " + debug_quote(entry_shown) + " exists";
+        if (::renameat(source_fd, entry.c_str(), target_fd, entry.c_str()) != 0)
+            return std::generic_category().message(errno);
     }
-    if (ec) return ec.message();
-    return std::nullopt;
-}
-
-std::optional<std::string> move_tree(const fs::path& source, const fs::path& target) {
-    if (auto error = move_tree_contents(source, target)) return error;
-    std::error_code ec;
-    fs::remove_all(source, ec);
-    if (ec) return ec.message();
+    source.reset();
+    if (auto ec = remove_tree_at(from, name)) return ec.message();
     return std::nullopt;
 }
 
@@ -68,37 +76,32 @@ bool move_payload_dir(const std::string& folder) {
     debug("move_payload_dir() - Begin");
     const std::string payload = folder + "/" + kPayloadDir;
     int error = 0;
-    DirListing listing = open_dir_listing(payload, error);
-    if (!listing) {
+    // A payload "folder" that is a link leads somewhere else: nothing there is the payload's to move or remove.
+    DirListing listing = open_real_dir_at(AT_FDCWD, payload, error);
+    sysio::UniqueFd top(listing ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (!listing || !top) {
         debug("move_payload_dir() - Failed to read the subdir content");
         debug("move_payload_dir() - End");
         return true;
     }
     // Names first: the moves below change the folder being listed.
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(listing.get());
-        if (!e) break;
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    listing.reset();
+    (void)read_dir_names(listing.get(), names);
+    const int from = ::dirfd(listing.get());
 
     bool moved_all = true;
     for (const auto& name : names) {
         const std::string entry = payload + "/" + name;
         const std::string entry_text = is_valid_utf8(entry) ? entry : std::string();
         struct stat st;
-        if (::lstat(entry.c_str(), &st) != 0) {
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             debug("move_payload_dir() - The path " + entry_text + " is not a file type.");
             continue;
         }
-        std::error_code ec;
-        if (fs::is_directory(entry, ec)) {
+        if (S_ISDIR(st.st_mode)) {
             const std::string shown = utf8_lossy(entry);
             debug("move_payload_dir() - Moving " + shown);
-            if (auto failure = move_tree(entry, folder + "/" + name)) {
+            if (auto failure = move_tree(from, top.get(), name, folder + "/" + name)) {
                 debug("move_payload_dir() - Move subdir from " + shown + " to " + folder +
                       " failed. Error code is:" + *failure);
                 moved_all = false;
@@ -107,23 +110,34 @@ bool move_payload_dir(const std::string& folder) {
             continue;
         }
         const std::string target = folder + "/" + name;
-        if (::rename(entry.c_str(), target.c_str()) != 0) {
+        if (::renameat(from, name.c_str(), top.get(), name.c_str()) != 0) {
             debug("move_payload_dir() - Move file from " + entry_text + " to " + utf8_lossy(target) +
                   " failed. Error code is:" + std::strerror(errno));
             moved_all = false;
         }
     }
 
-    std::error_code ec;
-    fs::remove_all(payload, ec);
-    if (ec) debug("move_payload_dir() - Remove dir " + payload + " Failed. Error code is:" + ec.message());
+    listing.reset();
+    if (auto ec = remove_tree_at(top.get(), kPayloadDir))
+        debug("move_payload_dir() - Remove dir " + payload + " Failed. Error code is:" + ec.message());
     debug("move_payload_dir() - End");
     return moved_all;
 }
 
+namespace {
+
+// A payload entry that is a link (or a file) is no payload folder: its listing would name, and its copy bring in,
+// whatever the link leads to. It is taken as an unreadable folder.
+bool is_linked_or_file(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 bool relocate_payload_dir(RunController& controller, bool relocate) {
     std::vector<fs::path> files;
-    const int32_t listed = list_files_recursive(kPayloadDir, files);
+    const int32_t listed = is_linked_or_file(kPayloadDir) ? -1 : list_files_recursive(kPayloadDir, files);
     for (auto& file : files) controller.payload_files.push_back(file.string());
     // A payload folder that could not be read in full gives no list at all: a partial one would roll back part.
     if (listed == -1) controller.payload_files.clear();
@@ -136,7 +150,8 @@ bool relocate_payload_dir(RunController& controller, bool relocate) {
     const std::string& folder = controller.extraction_folder;
     if (get_is_system_tarsel_or_higher()) {
         debug("System is Tarsel Copying the contents of the payload directory.");
-        if (copy_dir(folder + "/" + kPayloadDir, folder)) {
+        const std::string payload = folder + "/" + kPayloadDir;
+        if (!is_linked_or_file(payload) && copy_dir(payload, folder)) {
             debug("Copy the contents of the payload directory failed.");
             return true;
         }

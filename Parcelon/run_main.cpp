@@ -13,6 +13,7 @@
 #include "yrsa_common_utility/utility.h"
 #include "yrsa_logger/package_log.h"
 #include "yrsa_logger/ulvo_logger.h"
+#include "yrsa_pkg_extractor/pkg_extractor.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 
 #include <unistd.h>
@@ -122,7 +123,16 @@ uint8_t run_main(int argc, char** argv) {
         result = 176;
     } else {
         holds_lock = true;
-        if (!check_space_compatibility()) {
+        const bool enough = check_space_compatibility(run_extraction_folder(options.extract, options.extract_folder));
+        // A payload that cannot be read has no size to compare: that is a damaged package, not a full disk.
+        const ExtractStatus archive = enough ? ExtractStatus::Success : payload_archive_status();
+        if (archive != ExtractStatus::Success) {
+            const std::string text = extract_status_text(archive);
+            std::printf("%s\n", text.c_str());
+            std::fflush(stdout);
+            log_message(text, LogKind::PackageAndSupportMarked);
+            result = EXIT_FAILURE_CODE;
+        } else if (!enough) {
             set_main_error_code(177);
             std::printf("Not enough space available in Temp folder.\n");
             std::fflush(stdout);

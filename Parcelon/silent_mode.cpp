@@ -227,6 +227,9 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
 
     if (pre_install_check(controller) != 0) {
         debug("execute_in_silentmode() - Preinstall check failed.");
+        // The reason is in the debug log; the user of a silent run learns at least that nothing was extracted.
+        log_message("Extraction Failed", LogKind::PackageAndSupport);
+        print_with_break("Extraction Failed");
         return end_with(1);
     }
     const std::string folder = controller.extraction_folder;

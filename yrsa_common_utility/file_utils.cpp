@@ -68,9 +68,11 @@ bool create_secure_directory(const std::string& path, DirMode kind) {
     return make_dirs(path, dir_mode_bits(kind));
 }
 
-DirListing open_dir_listing(const std::string& path, int& error) {
+namespace {
+
+DirListing listing_at(int dirfd, const std::string& name, int extra_flags, int& error) {
     error = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
     if (fd < 0) {
         error = errno;
         return nullptr;
@@ -82,6 +84,41 @@ DirListing open_dir_listing(const std::string& path, int& error) {
         return nullptr;
     }
     return DirListing(dir);
+}
+
+}  // namespace
+
+DirListing open_dir_listing(const std::string& path, int& error) { return listing_at(AT_FDCWD, path, 0, error); }
+
+DirListing open_real_dir_at(int dirfd, const std::string& name, int& error) {
+    return listing_at(dirfd, name, O_NOFOLLOW, error);
+}
+
+bool read_dir_names(DIR* dir, std::vector<std::string>& names) {
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir);
+        if (!e) return errno == 0;
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+}
+
+std::error_code remove_tree_at(int dirfd, const std::string& name) {
+    auto os_error = [] { return std::error_code(errno, std::generic_category()); };
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name.c_str(), 0) == 0 ? std::error_code{} : os_error();
+    int error;
+    DirListing listing = open_real_dir_at(dirfd, name, error);
+    if (!listing) return {error, std::generic_category()};
+    std::vector<std::string> names;
+    if (!read_dir_names(listing.get(), names)) return os_error();
+    for (const auto& entry : names) {
+        if (auto ec = remove_tree_at(::dirfd(listing.get()), entry)) return ec;
+    }
+    listing.reset();
+    return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 ? std::error_code{} : os_error();
 }
 
 bool is_dir_empty(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace parcelon {
@@ -40,6 +41,19 @@ using DirListing = std::unique_ptr<DIR, DirCloser>;
 
 // Opens a folder listing (close-on-exec); on failure returns null and sets `error` to the errno.
 DirListing open_dir_listing(const std::string& path, int& error);
+
+// Opens `name` (relative to the folder open on `dirfd`, or AT_FDCWD) for listing only when it is a real folder:
+// a symbolic link there is never followed (O_NOFOLLOW | O_DIRECTORY). Null with the errno otherwise (ELOOP for a
+// link, ENOTDIR, ENOENT).
+DirListing open_real_dir_at(int dirfd, const std::string& name, int& error);
+
+// The entry names of a listing, "." and ".." left out, in listing order; false when the listing could not be read
+// to its end.
+bool read_dir_names(DIR* dir, std::vector<std::string>& names);
+
+// Removes the entry `name` of the folder open on `dirfd`, with everything below it when it is a folder. Links are
+// removed themselves, never followed; the walk holds every folder open, so no path is looked up twice.
+std::error_code remove_tree_at(int dirfd, const std::string& name);
 
 struct ContainsResult {
     bool contains = false;

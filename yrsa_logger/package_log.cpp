@@ -307,7 +307,14 @@ void copy_file_to_debug_log(const std::string& path) {
     log_message(rule, LogKind::DebugOnly);
     log_message(path + " Starts here", LogKind::DebugOnly);
     log_message(rule, LogKind::DebugOnly);
-    sysio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Only the regular file of that name, never what a link there leads to, and never a pipe that would hold the
+    // end of the run.
+    sysio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.reset();
+        errno = EINVAL;
+    }
     if (!fd) {
         log_message("Error reading file " + path + " : " + std::strerror(errno), LogKind::DebugOnly);
         return;

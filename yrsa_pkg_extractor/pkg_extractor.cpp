@@ -24,6 +24,30 @@ const char* extract_status_name(ExtractStatus status) {
     return "Unknown";
 }
 
+const char* extract_status_text(ExtractStatus status) {
+    switch (status) {
+    case ExtractStatus::Success: return "Success";
+    case ExtractStatus::EexcPathFailed: return "Failed to get the Executable Path";
+    case ExtractStatus::FailToOpenFile: return "Failed to Open the Qulm File";
+    case ExtractStatus::FailToOpenArchive: return "Failed to Open the Archived File";
+    case ExtractStatus::NotADirectory: return "Destination is not a Directory";
+    case ExtractStatus::FailToExtract: return "Failed to Extract the Qulm";
+    case ExtractStatus::FileNotFOund: return "File not found inside the Qulm";
+    }
+    return "Failed to Extract the Qulm";
+}
+
+ExtractStatus payload_archive_status() {
+    PackageFileGuard package;
+    if (!package->file) return ExtractStatus::EexcPathFailed;
+    std::string error;
+    if (!zip::ZipArchive::open(package->file.get(), error)) {
+        log_message("Failed to open " + package->path + " : err " + error, LogKind::DebugOnly);
+        return ExtractStatus::FailToOpenArchive;
+    }
+    return ExtractStatus::Success;
+}
+
 namespace {
 
 // Group and others lose every bit, the owner none: root runs what is extracted, and nobody else may change it.

@@ -24,6 +24,13 @@ enum class ExtractStatus : uint8_t {
 // The value's name, as the log lines write it.
 const char* extract_status_name(ExtractStatus status);
 
+// What a failure with this status tells the user ("Failed to Open the Archived File", ...).
+const char* extract_status_text(ExtractStatus status);
+
+// Whether the running package's payload archive can be opened: Success, EexcPathFailed (no open package file) or
+// FailToOpenArchive (a damaged or missing archive; the reader's reason is logged).
+ExtractStatus payload_archive_status();
+
 // Extracts the whole payload archive of the running package into an existing folder. Holds the PACKAGE_FILE lock
 // throughout; while the members are written the file-creation mask is 0o077, so nothing extracted is writable by
 // group or others; the previous mask is put back.

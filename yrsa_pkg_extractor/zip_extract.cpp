@@ -61,6 +61,7 @@ enum class Last {
     Folder,       // every component is a folder: created when missing
     File,         // the last may be missing; a link there is followed
     LinkMember,   // the last may be missing; a link there is the member's own and is replaced, not followed
+    Probe,        // nothing is created: a component that is missing (or below a file) is taken as it is named
 };
 
 // Walks the components from the root as the file system finds them. Missing folders are created on the way;
@@ -88,6 +89,10 @@ bool resolve(const std::string& root, const std::vector<std::string>& parts, Las
         path += part;
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
+            if (last == Last::Probe && (errno == ENOENT || errno == ENOTDIR)) {
+                resolved.push_back(std::move(part));
+                continue;
+            }
             if (errno != ENOENT) {
                 error = os_error(errno);
                 return false;
@@ -145,13 +150,43 @@ bool resolve(const std::string& root, const std::vector<std::string>& parts, Las
             pending.insert(pending.begin(), link_parts.begin(), link_parts.end());
             continue;
         }
-        if (!S_ISDIR(st.st_mode) && (!is_last || last == Last::Folder)) {
+        if (!S_ISDIR(st.st_mode) && last != Last::Probe && (!is_last || last == Last::Folder)) {
             error = os_error(ENOTDIR);
             return false;
         }
         resolved.push_back(std::move(part));
     }
     return true;
+}
+
+// Refuses a link whose target, read from the link's own folder (`folder`, real components below the root), leads
+// out of the root, through whatever links it meets on the way. A link that leaves is refused even though the
+// extraction never writes through it: every later step (the module folder's fix-ups, the payload relocation, the
+// device module itself) works in this tree and would follow it.
+bool link_stays_inside(const std::string& root, const std::vector<std::string>& folder, const std::string& target,
+                       std::string& error) {
+    std::vector<std::string> parts;
+    std::string_view rest = target;
+    if (!rest.empty() && rest.front() == '/') {
+        const std::string prefix = root.back() == '/' ? root : root + "/";
+        if (target != root && target.compare(0, prefix.size(), prefix) != 0) {
+            error = kInvalid + "Symlink is not inherently safe";
+            return false;
+        }
+        rest = target == root ? std::string_view() : rest.substr(prefix.size());
+    } else {
+        parts = folder;
+    }
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t end = rest.find('/', start);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string_view piece = rest.substr(start, end - start);
+        if (!piece.empty() && piece != ".") parts.emplace_back(piece);
+        start = end + 1;
+    }
+    std::vector<std::string> resolved;
+    return resolve(root, parts, Last::Probe, resolved, error);
 }
 
 bool write_member(ZipMemberReader& reader, const std::string& path, std::string& error) {
@@ -206,6 +241,11 @@ bool extract_all(const ZipArchive& archive, const std::string& target, std::stri
     std::free(real);
 
     std::vector<std::pair<std::string, uint32_t>> modes;
+    struct MadeLink {
+        std::vector<std::string> folder;  // real components of the link's folder below the root
+        std::string path;
+    };
+    std::vector<MadeLink> links;
     const auto& entries = archive.entries();
     for (size_t i = 0; i < entries.size(); ++i) {
         const ZipEntry& e = entries[i];
@@ -246,6 +286,8 @@ bool extract_all(const ZipArchive& archive, const std::string& target, std::stri
                 return false;
             }
             const std::string path = join(root, resolved);
+            MadeLink made{std::vector<std::string>(resolved.begin(), resolved.end() - 1), path};
+            if (!link_stays_inside(root, made.folder, link_target, error)) return false;
             struct stat st;
             if (::lstat(path.c_str(), &st) == 0) {
                 if (S_ISDIR(st.st_mode)) {
@@ -261,6 +303,7 @@ bool extract_all(const ZipArchive& archive, const std::string& target, std::stri
                 error = os_error(errno);
                 return false;
             }
+            links.push_back(std::move(made));
             continue;  // a link has no permission bits of its own to set
         } else {
             if (!resolve(root, *parts, Last::File, resolved, error)) return false;
@@ -271,6 +314,22 @@ bool extract_all(const ZipArchive& archive, const std::string& target, std::stri
         // A folder member that names the target itself ("./", "x/../") leaves it alone: the target keeps the mode
         // its creator gave it.
         if (auto mode = e.unix_mode(); mode && !resolved.empty()) modes.emplace_back(join(root, resolved), *mode);
+    }
+
+    // A member written later may have turned a name that a link passes through into a link of its own ("a" ->
+    // "b/../x" checked while "b" was missing, then "b" -> "."): only the finished tree shows where each link leads.
+    for (const MadeLink& made : links) {
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlink(made.path.c_str(), buffer, sizeof buffer);
+        if (n < 0 && (errno == EINVAL || errno == ENOENT)) continue;  // a later member took the name
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
+            error = kInvalid + "Invalid symlink target path";
+            return false;
+        }
+        if (!link_stays_inside(root, made.folder, std::string(buffer, static_cast<size_t>(n)), error)) {
+            (void)::unlink(made.path.c_str());  // what stays of a failed extraction leads nowhere outside
+            return false;
+        }
     }
 
     // Deepest first, so that a folder closed to its owner is closed only after everything in it was set.

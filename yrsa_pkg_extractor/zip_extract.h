@@ -13,6 +13,8 @@ namespace parcelon::zip {
 // - missing folders are created and get the owner's read, write and search bits;
 // - a name ending in "/" or "\" makes a folder, a member with a Unix link mode a symbolic link, any other member
 //   a file (an existing file of that name is overwritten);
+// - a link member whose target, read from the link's own folder, leads out of the target is refused, when it is
+//   met and again once every member is written (a later member can change where an earlier link leads);
 // - after the last member, members that carry Unix permission bits get them, deepest path first, never making a
 //   file group- or world-writable and never changing a file through a link.
 // The first failure stops the extraction with its reason in `error`; what was written before it stays.

@@ -1,9 +1,11 @@
 #include "yrsa_pkg_extractor/zip_reader.h"
 
+#include "yrsa_common_utility/debug_notation.h"
 #include "yrsa_pkg_extractor/zip_format.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,7 +198,119 @@ struct ZipMemberReader::Source {
     std::string buffer = std::string(64 * 1024, '\0');
 };
 
+struct ZipMemberReader::LzmaCodec {
+    LzmaCodec() = default;
+    LzmaCodec(const LzmaCodec&) = delete;
+    LzmaCodec& operator=(const LzmaCodec&) = delete;
+    ~LzmaCodec() { lzma_end(&stream); }
+
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_options_lzma options{};
+    std::string name;  // the member's, for the error texts
+    uint32_t expected_crc = 0;
+    uint32_t crc = 0;
+    bool input_done = false;
+    bool finished = false;
+};
+
 namespace {
+
+// The dictionary of a member is the one number in its header that sizes the decoder's memory.
+std::string dictionary_too_large(const std::string& name) {
+    return std::string(kUnsupported) + "the dictionary of " + debug_quote(name) + " is larger than " +
+           std::to_string(kMaxLzmaDictionary / (1024 * 1024)) + " MiB";
+}
+
+// Sets up the decoder of an LZMA (method 14) or XZ (method 95) member whose data `source` reads; null with the
+// reason otherwise. An LZMA member's data start with a 4-byte version and size header and its 5 property bytes,
+// which the decoder gets as options; an XZ member's data are a whole .xz stream.
+std::unique_ptr<ZipMemberReader::LzmaCodec> start_lzma(const ZipEntry& e, ZipMemberReader::Source& source,
+                                                       std::string& error) {
+    auto codec = std::make_unique<ZipMemberReader::LzmaCodec>();
+    codec->name = e.name;
+    codec->expected_crc = e.crc32;
+    lzma_ret started;
+    if (e.method == kMethodXz) {
+        // A larger dictionary never fits: liblzma refuses the block whose decoder would need more memory. The
+        // margin covers the decoder's own state; the next dictionary an XZ stream can name is 384 MiB.
+        started = lzma_stream_decoder(&codec->stream, kMaxLzmaDictionary + 1024 * 1024, 0);
+    } else {
+        unsigned char header[9];
+        if (source.data_size < sizeof header) {
+            error = std::string(kInvalid) + "Truncated LZMA header";
+            return nullptr;
+        }
+        if (int status = pread_exact(source.fd, header, sizeof header, source.data_offset)) {
+            error = read_error_text(status);
+            return nullptr;
+        }
+        unsigned properties = header[4];
+        if (get16(header + 2) != 5 || properties >= 9 * 5 * 5) {
+            error = std::string(kInvalid) + "Invalid LZMA properties";
+            return nullptr;
+        }
+        const uint32_t dictionary = get32(header + 5);
+        if (dictionary > kMaxLzmaDictionary) {
+            error = dictionary_too_large(e.name);
+            return nullptr;
+        }
+        lzma_options_lzma& o = codec->options;
+        o.dict_size = dictionary;
+        o.lc = properties % 9;
+        o.lp = (properties / 9) % 5;
+        o.pb = properties / 45;
+        // The size the central directory declares ends the data; an end marker after it is allowed too (zip
+        // tools set general-purpose bit 1 when they write one).
+        o.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+        o.ext_size_low = e.uncompressed_size;
+        o.ext_size_high = 0;
+        const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+        started = lzma_raw_decoder(&codec->stream, filters);
+        source.data_offset += sizeof header;
+        source.data_size -= sizeof header;
+    }
+    if (started != LZMA_OK) {
+        error = started == LZMA_MEM_ERROR ? std::strerror(ENOMEM) : std::string(kInvalid) + "Invalid LZMA properties";
+        return nullptr;
+    }
+    return codec;
+}
+
+// Up to `size` decoded bytes of an LZMA or XZ member; 0 at its end; -1 with the reason in `error`.
+ptrdiff_t decode_lzma(ZipMemberReader::LzmaCodec& c, ZipMemberReader::Source& s, char* out, size_t size,
+                      std::string& error) {
+    if (c.finished) return 0;
+    c.stream.next_out = reinterpret_cast<uint8_t*>(out);
+    c.stream.avail_out = size;
+    while (c.stream.avail_out == size && !c.finished) {
+        if (c.stream.avail_in == 0 && !c.input_done) {
+            const uint64_t left = s.data_size - s.position;
+            if (left == 0) {
+                c.input_done = true;
+            } else {
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(s.buffer.size(), left));
+                if (int status = pread_exact(s.fd, s.buffer.data(), want, s.data_offset + s.position)) {
+                    error = read_error_text(status);
+                    return -1;
+                }
+                s.position += want;
+                c.stream.next_in = reinterpret_cast<const uint8_t*>(s.buffer.data());
+                c.stream.avail_in = want;
+            }
+        }
+        switch (lzma_code(&c.stream, c.input_done ? LZMA_FINISH : LZMA_RUN)) {
+        case LZMA_OK: break;
+        case LZMA_STREAM_END: c.finished = true; break;
+        case LZMA_MEMLIMIT_ERROR: error = dictionary_too_large(c.name); return -1;
+        case LZMA_MEM_ERROR: error = std::strerror(ENOMEM); return -1;
+        case LZMA_BUF_ERROR: error = std::string(kInvalid) + "Unexpected end of file"; return -1;
+        default: error = std::string(kInvalid) + "Damaged LZMA data"; return -1;
+        }
+    }
+    const size_t produced = size - c.stream.avail_out;
+    c.crc = lzma_crc32(reinterpret_cast<const uint8_t*>(out), produced, c.crc);
+    return static_cast<ptrdiff_t>(produced);
+}
 
 la_ssize_t read_member_bytes(struct archive* a, void* client, const void** out) {
     auto* s = static_cast<ZipMemberReader::Source*>(client);
@@ -263,6 +377,13 @@ std::unique_ptr<ZipMemberReader> ZipArchive::open_member(size_t index, std::stri
     source->fd = fd_;
     source->data_offset = data_offset;
     source->data_size = e.compressed_size;
+    if (e.method == kMethodLzma || e.method == kMethodXz) {
+        auto codec = start_lzma(e, *source, error);
+        if (!codec) return nullptr;
+        std::unique_ptr<ZipMemberReader> reader(new ZipMemberReader(std::move(source), nullptr, e.uncompressed_size));
+        reader->lzma_ = std::move(codec);
+        return reader;
+    }
     // Sizes and CRC come from the central directory, so the data descriptor flag is dropped; the Deflate and LZMA
     // option bits are kept. The name is a placeholder: libarchive never sees a member's real name.
     std::string& h = source->header;
@@ -299,21 +420,35 @@ std::unique_ptr<ZipMemberReader> ZipArchive::open_member(size_t index, std::stri
 ZipMemberReader::ZipMemberReader(std::unique_ptr<Source> source, void* archive, uint64_t declared_size)
     : source_(std::move(source)), archive_(archive), declared_size_(declared_size) {}
 
-ZipMemberReader::~ZipMemberReader() { archive_read_free(static_cast<struct archive*>(archive_)); }
+ZipMemberReader::~ZipMemberReader() {
+    if (archive_) archive_read_free(static_cast<struct archive*>(archive_));
+}
 
 ptrdiff_t ZipMemberReader::read(char* buffer, size_t size) {
     if (!error_.empty()) return -1;
     if (at_end_ || size == 0) return 0;
-    auto* a = static_cast<struct archive*>(archive_);
-    la_ssize_t n = archive_read_data(a, buffer, size);
-    if (n < 0) {
-        error_ = source_->io_error ? std::string(std::strerror(source_->io_error))
-                                   : std::string(kInvalid) + (archive_error_string(a) ? archive_error_string(a) : "");
-        return -1;
+    ptrdiff_t n;
+    if (lzma_) {
+        // Never more than one byte past the declared size: that byte is enough to show the excess.
+        const uint64_t room = declared_size_ - delivered_ + 1;
+        n = decode_lzma(*lzma_, *source_, buffer, static_cast<size_t>(std::min<uint64_t>(size, room)), error_);
+        if (n < 0) return -1;
+    } else {
+        auto* a = static_cast<struct archive*>(archive_);
+        n = archive_read_data(a, buffer, size);
+        if (n < 0) {
+            error_ = source_->io_error ? std::string(std::strerror(source_->io_error))
+                                       : std::string(kInvalid) + (archive_error_string(a) ? archive_error_string(a) : "");
+            return -1;
+        }
     }
     if (n == 0) {
         if (delivered_ != declared_size_) {
             error_ = std::string(kInvalid) + "Member data is shorter than its declared size";
+            return -1;
+        }
+        if (lzma_ && lzma_->crc != lzma_->expected_crc) {
+            error_ = std::string(kInvalid) + "Member data does not match its CRC-32";
             return -1;
         }
         at_end_ = true;

@@ -18,6 +18,11 @@ inline constexpr uint16_t kMethodLzma = 14;
 inline constexpr uint16_t kMethodZstd = 93;
 inline constexpr uint16_t kMethodXz = 95;
 
+// The largest dictionary an LZMA or XZ member may ask its decoder for. The member's own header sets it, and the
+// decoder allocates it before the first byte comes out: a 200-byte member could otherwise ask for 4 GiB. Zip tools
+// and Python's zipfile use at most 64 MiB.
+inline constexpr uint64_t kMaxLzmaDictionary = 256ull * 1024 * 1024;
+
 // Host system in the high byte of "version made by" whose external attributes carry a Unix mode.
 inline constexpr uint8_t kHostUnix = 3;
 
@@ -76,7 +81,8 @@ private:
 
 // Decompressed data of one member. The data are checked against the member's CRC-32 and its declared size: a
 // member that inflates beyond the size the central directory declares is an error, so the declared sizes bound
-// what an extraction writes.
+// what an extraction writes. An LZMA or XZ member whose dictionary is larger than kMaxLzmaDictionary is refused
+// with an error naming it, before its decoder takes the memory.
 class ZipMemberReader {
 public:
     ~ZipMemberReader();
@@ -91,13 +97,16 @@ public:
 
     // Where libarchive's reads of the member come from (defined with the reader).
     struct Source;
+    // The liblzma decoder of an LZMA or XZ member (defined with the reader).
+    struct LzmaCodec;
 
 private:
     friend class ZipArchive;
     ZipMemberReader(std::unique_ptr<Source> source, void* archive, uint64_t declared_size);
 
     std::unique_ptr<Source> source_;
-    void* archive_;  // struct archive*: libarchive decodes the member
+    void* archive_;  // struct archive*: libarchive decodes the member; null for LZMA and XZ
+    std::unique_ptr<LzmaCodec> lzma_;
     uint64_t declared_size_;
     uint64_t delivered_ = 0;
     bool at_end_ = false;

@@ -4,6 +4,8 @@
 #include "Parcelon/tests/probe/probe_harness.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/package_xml/package_xml_builder.h"
+#include "test_support/zip_fixture/zip_fixture.h"
+#include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 #include "yrsa_cmd_handler/version_info.h"
 
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 
 using namespace zpkg_test;
 using ::testing::Contains;
@@ -50,6 +53,49 @@ PackageRun frontend_run(const std::string& payload_dir, std::vector<std::string>
 }
 
 std::string ulvo_text(const IsolatedResult& r) { return collected(r, kUlvoFile); }
+
+constexpr uint32_t kLink = 0120777;
+
+// Packages whose extraction fails after writing its first members, each built behind the front end.
+struct FailingPackage {
+    const char* what;
+    std::vector<CraftedMember> members;
+};
+
+std::vector<FailingPackage> failing_packages() {
+    std::string image;
+    for (int i = 0; i < 400; ++i) image += "firmware block " + std::to_string(i) + "\n";
+    const std::vector<CraftedMember> first = {{.name = "Version.txt", .data = "Firmware 2.1.0 for NVMe drives\n"},
+                                              {.name = "payload/", .data = ""}};
+    auto with = [&](std::vector<CraftedMember> more) {
+        std::vector<CraftedMember> all = first;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    return {
+        {"a damaged member", with({{.name = "payload/fw.bin", .data = image, .damage_data = true}})},
+        {"module folder linked to a folder of the system",
+         with({{.name = "l64", .data = "/opt/victim", .unix_mode = kLink},
+               {.name = "package.xml", .data = "<x/>"}})},
+        {"module folder linked out by a relative path",
+         with({{.name = "l64", .data = "../victim", .unix_mode = kLink}})},
+    };
+}
+
+// The folder every link case points at: it must keep every file.
+const char* const kVictimSetup =
+    "mkdir -p /opt/victim/sub && echo a > /opt/victim/a.bin && echo b > /opt/victim/sub/b.bin";
+
+void expect_victim_intact(const IsolatedResult& r) {
+    EXPECT_EQ(read_file_or_empty(r.root + "/opt/victim/a.bin"), "a\n");
+    EXPECT_EQ(read_file_or_empty(r.root + "/opt/victim/sub/b.bin"), "b\n");
+}
+
+std::string crafted_frontend_package(const ScratchDir& scratch, const std::vector<CraftedMember>& members) {
+    const std::string path = scratch / "crafted.bin";
+    write_crafted_package(std::string(kBinDir) + "/parcelon_frontend_probe", members, path);
+    return path;
+}
 
 }  // namespace
 
@@ -192,6 +238,120 @@ TEST(CommandDispatch, ExtractRefusals) {
     }
     EXPECT_EQ(read_file(full + "/mine.txt"), "the user's file\n");
     EXPECT_FALSE(exists(full + "/Version.txt"));
+}
+
+// A failed --extract says why and takes back what it wrote: the target holds exactly what it held before, and no
+// link of the payload has moved anything out of the folder it leads to.
+TEST(CommandDispatch, AFailedExtractLeavesTheFolderAsItWasAndSaysWhy) {
+    struct Target {
+        const char* what;
+        const char* folder;
+        const char* setup;
+    };
+    const Target targets[] = {
+        {"a new folder with new parents", "/opt/new/deeper/out", "true"},
+        {"an empty folder", "/opt/empty", "mkdir -m 0750 /opt/empty"},
+    };
+    for (const FailingPackage& package : failing_packages()) {
+        for (const Target& target : targets) {
+            SCOPED_TRACE(std::string(package.what) + ", " + target.what);
+            ScratchDir scratch;
+            PackageRun run = frontend_run("", {"--extract", target.folder});
+            run.source = crafted_frontend_package(scratch, package.members);
+            run.isolation.setup = std::string(kVictimSetup) + " && " + target.setup;
+            auto r = run.run(scratch);
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_EQ(r.out, "Failed to Extract the Qulm\n");
+            EXPECT_THAT(logged_texts(r), Contains("<< PACKAGE LOG >>Extraction Failed"));
+            expect_victim_intact(r);
+            if (std::string(target.folder) == "/opt/empty") {
+                ASSERT_TRUE(std::filesystem::is_directory(r.root + target.folder));
+                EXPECT_TRUE(std::filesystem::is_empty(r.root + target.folder));
+                EXPECT_EQ(mode_of(r.root + target.folder), 0750u);
+            } else {
+                EXPECT_FALSE(exists(r.root + "/opt/new"));
+            }
+        }
+    }
+}
+
+// Links that stay inside the extraction keep working, through the fix-ups too.
+TEST(CommandDispatch, ExtractKeepsLinksThatStayInside) {
+    ScratchDir scratch;
+    PackageRun run = frontend_run("", {"--extract", "/opt/out"});
+    run.source = crafted_frontend_package(
+        scratch, {{.name = "l64/libhollin.so.1", .data = "library"},
+                  {.name = "l64/libhollin.so", .data = "libhollin.so.1", .unix_mode = kLink},
+                  {.name = "payload/fw.bin", .data = "image"},
+                  {.name = "image.bin", .data = "payload/fw.bin", .unix_mode = kLink}});
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Successfully extracted to /opt/out\n");
+    EXPECT_EQ(read_file_or_empty(r.root + "/opt/out/libhollin.so"), "library");
+    EXPECT_EQ(read_file_or_empty(r.root + "/opt/out/image.bin"), "image");
+}
+
+// An LZMA or XZ member whose header asks for a dictionary over 256 MiB is refused before its decoder takes the
+// memory: the extraction fails with the member named in the log, and the process stays far below the dictionary's
+// size (here 4 GiB, of which decoding the 300 MiB of data would touch 300 MiB). Ordinary dictionaries still work.
+TEST(CommandDispatch, ExtractRefusesADecoderDictionaryOver256MiB) {
+    const std::string zeros(1 << 20, '\0');
+    struct Case {
+        const char* what;
+        CraftedMember member;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"LZMA naming 4 GiB", lzma_member("big.bin", zeros, 0xffffffffu, 300), true},
+        {"XZ naming 4 GiB", xz_member("big.bin", zeros, 40, 300), true},
+        {"LZMA naming 64 MiB, as zip tools do", lzma_member("big.bin", zeros, 64u << 20, 4), false},
+    };
+    // The peak resident size of the package process, as its parent sees it.
+    const std::string peak_rss =
+        "import resource, subprocess, sys\n"
+        "status = subprocess.call(sys.argv[1:])\n"
+        "print('peak-rss-kib', resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)\n"
+        "sys.exit(status)\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        PackageRun run = frontend_run("", {"--extract", "/opt/out"});
+        run.source = crafted_frontend_package(scratch, {{.name = "Version.txt", .data = "Firmware 2.1.0\n"}, c.member});
+        run.launcher = {"python3", "-c", peak_rss};
+        auto r = run.run(scratch);
+        std::smatch peak;
+        ASSERT_TRUE(std::regex_search(r.err, peak, std::regex("peak-rss-kib (\\d+)"))) << r.err;
+        if (c.refused) {
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_EQ(r.out, "Failed to Extract the Qulm\n");
+            EXPECT_THAT(logged_texts(r), Contains("Failed unsupported Zip archive: the dictionary of \"big.bin\" is "
+                                                  "larger than 256 MiB"));
+            EXPECT_LT(std::stoull(peak[1]), 128ull * 1024) << "KiB at the peak";
+            EXPECT_FALSE(exists(r.root + "/opt/out"));
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, "Successfully extracted to /opt/out\n");
+            EXPECT_EQ(std::filesystem::file_size(r.root + "/opt/out/big.bin"), 4u << 20);
+        }
+    }
+}
+
+// A silent run whose extraction fails says so on the console and in the package log, and leaves nothing behind.
+TEST(CommandDispatch, QuietRunWhoseExtractionFailsSaysSo) {
+    for (const FailingPackage& package : failing_packages()) {
+        SCOPED_TRACE(package.what);
+        ScratchDir scratch;
+        PackageRun run = frontend_run("", {"-q"});
+        run.source = crafted_frontend_package(scratch, package.members);
+        run.isolation.setup = kVictimSetup;
+        auto r = run.run(scratch);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.out, "Extraction Failed\n");
+        EXPECT_THAT(collected(r, std::string(kLogRoot) + "/PKG.txt"), HasSubstr("Extraction Failed\n"));
+        EXPECT_THAT(ulvo_text(r), HasSubstr("\"An unexpected error occurred during the operation.\""));
+        expect_victim_intact(r);
+        EXPECT_TRUE(std::filesystem::is_empty(r.root + "/tmp")) << "temporary folder left behind";
+    }
 }
 
 // --urb hands the payload files to the payload's rollback executable; its exit status decides the result.

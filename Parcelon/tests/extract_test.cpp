@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -100,16 +101,31 @@ TEST(SpaceCheck, FailsWhenThePayloadSizeIsUnknown) {
     }
 }
 
-TEST(SpaceCheck, FreeSpaceIsBlockSizeTimesFreeBlocksOfRoot) {
-    auto free = parcelon::root_free_space();
-    ASSERT_TRUE(free.obtained);
-    auto r = sysio::spawn({"stat", "-f", "-c", "%s %f", "/"});
-    ASSERT_EQ(r.exit_code(), 0);
-    unsigned long long block = 0, blocks = 0;
-    ASSERT_EQ(std::sscanf(r.out.c_str(), "%llu %llu", &block, &blocks), 2);
-    const long long expected = static_cast<long long>(block * blocks / kMiB);
-    // Other writers on the machine may move it a little between the two readings.
-    EXPECT_NEAR(static_cast<long long>(free.mib), expected, 64);
+TEST(SpaceCheck, FreeSpaceIsBlockSizeTimesFreeBlocksOfTheFoldersFileSystem) {
+    ScratchDir scratch;
+    struct Case {
+        std::string folder;
+        std::string measured;  // the existing folder whose file system counts
+    };
+    // A folder the run has yet to create counts on the file system of its nearest existing parent.
+    for (const Case& c : {Case{"/", "/"}, Case{scratch.path(), scratch.path()},
+                          Case{scratch / "not/made/yet", scratch.path()}}) {
+        SCOPED_TRACE(c.folder);
+        auto reading = [&] {
+            auto r = sysio::spawn({"stat", "-f", "-c", "%s %f", c.measured});
+            EXPECT_EQ(r.exit_code(), 0);
+            unsigned long long block = 0, blocks = 0;
+            EXPECT_EQ(std::sscanf(r.out.c_str(), "%llu %llu", &block, &blocks), 2);
+            return static_cast<long long>(block * blocks / kMiB);
+        };
+        // Other writers on the machine move it between readings: it lies between the reading before and after.
+        const long long before = reading();
+        auto free = parcelon::free_space_of(c.folder);
+        const long long after = reading();
+        ASSERT_TRUE(free.obtained);
+        EXPECT_GE(static_cast<long long>(free.mib), std::min(before, after) - 1);
+        EXPECT_LE(static_cast<long long>(free.mib), std::max(before, after) + 1);
+    }
 }
 
 TEST(TemporaryFolder, BaseFolderFollowsTheFirstTmpMountAndTheFoldersExecuteBits) {

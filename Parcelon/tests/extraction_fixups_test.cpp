@@ -18,7 +18,7 @@ namespace {
 std::vector<std::string> tree_of(const std::string& root) {
     std::vector<std::string> names;
     for (auto it = fs::recursive_directory_iterator(root); it != decltype(it)(); ++it)
-        names.push_back(fs::relative(it->path(), root).string());
+        names.push_back(it->path().lexically_relative(root).string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -75,6 +75,31 @@ TEST(CorrectDirStructure, LinksMoveAsLinksAndAFailedEntryLeavesTheOthersMoving) 
     EXPECT_EQ(read_file(top + "/z.txt"), "z");
     EXPECT_EQ(read_file(top + "/l64/clash"), "a file");
     EXPECT_TRUE(fs::is_directory(top + "/clash/inner"));
+}
+
+// A subfolder that is a link is no subfolder: the folder it leads to keeps every file, wherever it lies.
+TEST(CorrectDirStructure, ALinkedSubfolderMovesNothing) {
+    struct Case {
+        const char* what;
+        bool inside;  // the linked-to folder lies in the extraction folder
+    };
+    for (const Case& c : {Case{"link leading out", false}, Case{"link leading to a folder inside", true}}) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const std::string top = scratch.mkdir("extract");
+        const std::string linked = c.inside ? top + "/modules" : scratch / "victim";
+        write_file(linked + "/Drivesmith", "not a module of this payload");
+        write_file(linked + "/zarn/funcs/a.sh", "a");
+        write_file(top + "/package.xml", "stays");
+        fs::create_directory_symlink(linked, top + "/l64");
+        const std::vector<std::string> linked_tree = tree_of(linked);
+        parcelon::correct_dir_structure(top, "l64");
+        EXPECT_EQ(tree_of(linked), linked_tree);
+        EXPECT_EQ(read_file(linked + "/Drivesmith"), "not a module of this payload");
+        EXPECT_FALSE(exists(top + "/Drivesmith"));
+        EXPECT_FALSE(exists(top + "/zarn"));
+        EXPECT_TRUE(fs::is_symlink(top + "/l64"));
+    }
 }
 
 TEST(AddExecutePermission, GivesTheOwnerExecuteOnEveryFileAndFolderAndNothingElse) {

@@ -22,7 +22,7 @@ using Names = std::vector<std::string>;
 Names tree_of(const std::string& root) {
     Names names;
     for (auto it = fs::recursive_directory_iterator(root); it != decltype(it)(); ++it)
-        names.push_back(fs::relative(it->path(), root).string());
+        names.push_back(it->path().lexically_relative(root).string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -130,6 +130,57 @@ TEST_F(Relocation, ACopyFailureOnTarselIsReported) {
     write_file(folder_ + "/sub", "a file in the way of the folder");
     server(true);
     EXPECT_TRUE(relocate_payload_dir(controller_, true));
+}
+
+// A link in the payload leads somewhere else: the folder it leads to keeps every file, whatever the server.
+TEST_F(Relocation, NothingIsListedCopiedOrMovedThroughALink) {
+    const std::string victim = scratch_.mkdir("victim");
+    write_file(victim + "/image.bin", "not the payload's");
+    write_file(victim + "/sub/deep.bin", "not the payload's either");
+    const Names victim_tree = tree_of(victim);
+    struct Case {
+        const char* what;
+        const char* link;      // below the extraction folder, leading to the victim folder
+        Names payload_files;   // after the relocation
+        Names folder;          // the extraction folder's tree after the relocation on an older server
+    };
+    const std::vector<Case> cases = {
+        {"payload folder itself", "payload", {}, {"payload"}},
+        {"subfolder of the payload", "payload/linked", {"image.bin", "linked"}, {"image.bin", "linked"}},
+        {"folder deeper in the payload", "payload/sub/linked", {"image.bin", "sub/linked"},
+         {"image.bin", "sub", "sub/linked"}},
+    };
+    for (const Case& c : cases) {
+        for (bool tarsel : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (tarsel ? " on Tarsel" : " on an older server"));
+            fs::remove_all(folder_);
+            fs::create_directories(folder_);
+            fs::current_path(folder_);  // the relocation lists ./payload
+            if (std::string(c.link) != "payload") write_file(folder_ + "/payload/image.bin", "image");
+            fs::create_directories(fs::path(folder_ + "/" + c.link).parent_path());
+            fs::create_directory_symlink(victim, folder_ + "/" + c.link);
+            server(tarsel);
+            RunController controller;
+            controller.extraction_folder = folder_;
+            EXPECT_FALSE(relocate_payload_dir(controller, true));
+            Names listed = controller.payload_files;
+            std::sort(listed.begin(), listed.end());
+            EXPECT_EQ(listed, c.payload_files);
+            EXPECT_EQ(tree_of(victim), victim_tree);
+            EXPECT_EQ(read_file(victim + "/image.bin"), "not the payload's");
+            if (!tarsel) {
+                EXPECT_EQ(tree_of(folder_), c.folder);
+                if (std::string(c.link) != "payload") {
+                    EXPECT_EQ(read_file(folder_ + "/image.bin"), "image");
+                    // The link came up as a link, still leading where it led.
+                    const std::string moved = folder_ + "/" + std::string(c.link).substr(8);
+                    EXPECT_EQ(fs::read_symlink(moved), victim);
+                }
+            } else if (std::string(c.link) == "payload") {
+                EXPECT_EQ(tree_of(folder_), Names{"payload"});
+            }
+        }
+    }
 }
 
 TEST(MovePayloadDir, AnUnreadablePayloadFolderCountsAsDone) {

@@ -1,6 +1,7 @@
 // Black-box runs of the package executable's run sequence (over the stand-in front end) in a private namespace.
 #include "Parcelon/tests/probe/probe_harness.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/zip_fixture/zip_fixture.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
@@ -22,7 +23,93 @@ std::string support_log(const IsolatedResult& r, const std::string& name = "PKG"
     return collected(r, kSupport + "/" + name + ".log");
 }
 
+// The entry of the run's own message in the message file.
+nlohmann::json last_message(const IsolatedResult& r) {
+    auto file = nlohmann::json::parse(collected(r, kSupport + "/Ulvo_messages.json"), nullptr, false);
+    if (file.is_discarded() || !file.contains("ulvoMessage") || file["ulvoMessage"].empty()) return {};
+    const auto& entries = file["ulvoMessage"].back()["message"];
+    return entries.empty() ? nlohmann::json{} : entries.back();
+}
+
+// Bytes no compressor can shrink, so that the payload takes its full size on disk.
+std::string incompressible(size_t size) {
+    std::string bytes(size, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (auto& b : bytes) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        b = static_cast<char>(x);
+    }
+    return bytes;
+}
+
 }  // namespace
+
+// The start checks tell a damaged package from a full disk: a payload archive that cannot be read is said to be so
+// and never sends the administrator to free disk space; the free space that counts is that of the file system the
+// run extracts into, not that of "/".
+TEST(RunMain, StartChecksTellADamagedPackageFromAFullDisk) {
+    ScratchDir scratch;
+    const std::string small = scratch.mkdir("small");
+    write_file(small + "/Version.txt", kDefaultVersionText);
+    write_file(small + "/payload/fw.bin", incompressible(64 * 1024));
+    pack(probe_path(), small, scratch / "whole.bin");
+    const std::string whole = read_file(scratch / "whole.bin");
+    write_file(scratch / "cut.bin", whole.substr(0, whole.size() - 1024), 0755);
+    const std::string large = scratch.mkdir("large");
+    write_file(large + "/Version.txt", kDefaultVersionText);
+    write_file(large + "/payload/fw.bin", incompressible(3 * 1024 * 1024));
+
+    const std::string damaged = "Failed to Open the Archived File\n";
+    const std::string full = "Not enough space available in Temp folder.\n";
+    const std::string generic = "An unexpected error occurred during the operation.";
+    const std::string generic_resolution = "Review logs for details, retry the operation, or contact support if persistent.";
+    const std::string no_space = "Insufficient disk space available.";
+    const std::string no_space_resolution = "Free up disk space and retry the operation.";
+    const std::string unreadable = ": err invalid Zip archive: Could not find central directory end";
+    const std::string two_mib = "<< PACKAGE LOG >>The present free space on disk is 2 MB\n";
+    struct Case {
+        const char* what;
+        std::string source;   // a ready package; empty: payload_dir packed, or the bare executable
+        std::string payload_dir;
+        bool noexec_tmp;
+        std::string setup;
+        std::string out;
+        std::string message;
+        std::string resolution;
+        std::string logged;  // in the support log
+    };
+    const Case cases[] = {
+        {"cut short by 1 KiB", scratch / "cut.bin", "", false, "", damaged, generic, generic_resolution, unreadable},
+        {"no payload at all", "", "", false, "", damaged, generic, generic_resolution, unreadable},
+        {"a 2 MiB /tmp", "", large, false, "mount -o remount,size=2m /tmp", full, no_space, no_space_resolution,
+         two_mib},
+        {"a 2 MiB /opt beside a noexec /tmp", "", large, true, "mount -o remount,size=2m /opt", full, no_space,
+         no_space_resolution, two_mib},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackageRun run;
+        run.source = c.source;
+        run.payload_dir = c.payload_dir;
+        run.raw = c.source.empty() && c.payload_dir.empty();
+        run.args = {"-q"};
+        run.isolation.noexec_tmp = c.noexec_tmp;
+        run.isolation.setup = c.setup;
+        // Past the checks, the probe extracts as a run does.
+        run.isolation.env = {"ZPKG_PROBE_PREPARE=1"};
+        auto r = run.run(scratch);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        const auto message = last_message(r);
+        EXPECT_EQ(message.value("message", ""), c.message) << message;
+        EXPECT_EQ(message.value("resolution", ""), c.resolution);
+        EXPECT_NE(support_log(r).find(c.logged), std::string::npos);
+        if (c.out == damaged) {
+            EXPECT_NE(package_log(r).find("Failed to Open the Archived File"), std::string::npos);
+            EXPECT_EQ(package_log(r).find("space"), std::string::npos);
+        }
+    }
+}
 
 TEST(RunMain, CreatesLogFoldersWithMode755) {
     ScratchDir scratch;
@@ -217,6 +304,7 @@ TEST(RunMain, ExecutablePathIsKeptWhenTheExecutableCannotBeOpened) {
     auto r = run.run(scratch);
     std::string log = package_log(r);
     EXPECT_NE(log.find("Commands:  " + run.exe_path + " -q --list \n"), std::string::npos) << log << r.out << r.err;
-    // The file itself was not open: the space check, which reads the payload through it, failed.
-    EXPECT_NE(r.out.find("Not enough space available in Temp folder."), std::string::npos) << r.out;
+    // The file itself was not open: the payload cannot be read through it, which the run says as it is.
+    EXPECT_EQ(r.out, "Failed to get the Executable Path\n");
+    EXPECT_EQ(r.exit_code, 1);
 }

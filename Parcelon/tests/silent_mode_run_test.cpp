@@ -41,6 +41,7 @@ struct Scenario {
     bool container_power_cycle = false;
     bool activation_rules = false;
     std::string features;  // Feature elements of PIEConfig.xml
+    std::string module_prelude;  // shell lines the device module runs first, in the extraction folder
     IdentityBridgeScript bridge;
     ActivationRuleScript rules;
 };
@@ -94,7 +95,7 @@ protected:
         write_file(payload + "/inv.src", inventory_document(s));
         write_file(payload + "/update.src", update_document(s));
         write_file(payload + "/Drivesmith",
-                   "#!/bin/sh\necho \"$*\" >> " + module_log() +
+                   "#!/bin/sh\n" + s.module_prelude + "\necho \"$*\" >> " + module_log() +
                        "\ncase \"$1\" in -i) cp inv.src inv.xml ;; -u) cp update.src update.xml ;; esac\nexit 0\n",
                    0755);
 
@@ -411,4 +412,23 @@ TEST_F(SilentRun, FailuresEndTheRunWithOne) {
         EXPECT_EQ(module_starts().size(), c.module_starts);
         EXPECT_THAT(package_log(r), HasSubstr("Update Package finished.  Exit code = 1"));
     }
+}
+
+// A failed run copies the log and text files of its folder into the support log: only regular files, never what a
+// link of such a name leads to.
+TEST_F(SilentRun, AFailedRunMergesOnlyTheRegularLogFilesOfItsFolder) {
+    const std::string secret = scratch_ / "shadow";
+    write_file(secret, "root:ROOT-ONLY-SECRET-7f3a:19000:0:99999:7:::\n", 0600);
+    Scenario s;
+    s.update_result = "false";
+    s.module_prelude = "ln -sf " + secret + " leak.log\nln -sf " + secret + " leak.txt\n"
+                       "echo \"the module's own note\" > note.log";
+    auto r = run(s, {"-q"});
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    const std::string support = collected(r, kSupport + "/PKG.log");
+    EXPECT_THAT(support, HasSubstr("/note.log Starts here"));
+    EXPECT_THAT(support, HasSubstr("the module's own note"));
+    EXPECT_THAT(support, Not(HasSubstr("ROOT-ONLY-SECRET")));
+    EXPECT_THAT(support, Not(HasSubstr("/leak.log Starts here")));
+    EXPECT_THAT(support, Not(HasSubstr("/leak.txt Starts here")));
 }

@@ -156,6 +156,28 @@ TEST(ZipExtract, FollowsLinksOnlyWhileTheyStayInsideTheTarget) {
         {"link target not UTF-8",
          {{.name = "bad", .data = "\xff\xfe", .unix_mode = link}},
          "invalid Zip archive: Invalid UTF-8 as symlink target", ""},
+        {"links inside keep working, through a chain",
+         {{.name = "sub/f", .data = "payload"}, {.name = "sub/l", .data = "f", .unix_mode = link},
+          {.name = "top", .data = "sub/l", .unix_mode = link}, {.name = "sub/deeper/up", .data = "../../top",
+                                                                 .unix_mode = link}},
+         "", "sub/deeper/up"},
+        // Refused although no member is written through them: later steps work in this tree and would follow them.
+        {"link member climbing out, nothing through it",
+         {{.name = "l64", .data = "../outside", .unix_mode = link}},
+         "invalid Zip archive: Symlink is not inherently safe", ""},
+        {"absolute link member outside, nothing through it",
+         {{.name = "l64", .data = "@O", .unix_mode = link}},
+         "invalid Zip archive: Symlink is not inherently safe", ""},
+        {"link from a subfolder climbing out",
+         {{.name = "d/", .data = ""}, {.name = "d/up", .data = "../../outside/victim", .unix_mode = link}},
+         "invalid Zip archive: Symlink is not inherently safe", ""},
+        {"climbing through a link to the target itself",
+         {{.name = "here", .data = ".", .unix_mode = link}, {.name = "esc", .data = "here/../outside",
+                                                             .unix_mode = link}},
+         "invalid Zip archive: Symlink is not inherently safe", ""},
+        {"a later link turns an earlier one out",
+         {{.name = "a", .data = "b/../outside", .unix_mode = link}, {.name = "b", .data = ".", .unix_mode = link}},
+         "invalid Zip archive: Symlink is not inherently safe", ""},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,14 +199,20 @@ TEST(ZipExtract, FollowsLinksOnlyWhileTheyStayInsideTheTarget) {
         EXPECT_EQ(tree_of(outside), std::vector<std::string>{"victim"});
         EXPECT_EQ(read_file(outside + "/victim"), "untouched");
         EXPECT_EQ(mode_of(outside + "/victim"), 0644u);
+        // Whatever was made before the failure: no link in the tree leads out of it.
+        for (auto it = std::filesystem::recursive_directory_iterator(target); it != decltype(it)(); ++it) {
+            if (!it->is_symlink()) continue;
+            std::error_code loop;  // a cycle leads nowhere
+            const std::string leads_to = std::filesystem::weakly_canonical(it->path(), loop).string();
+            if (loop) continue;
+            EXPECT_TRUE(leads_to == target || leads_to.rfind(target + "/", 0) == 0) << it->path() << " -> " << leads_to;
+        }
     }
 }
 
 TEST(ZipExtract, UnixModesAreSetLastWithoutGroupOrWorldWriteAndNeverThroughALink) {
     ScratchDir scratch;
     const std::string target = scratch / "target";
-    const std::string outside = scratch.mkdir("outside");
-    write_file(outside + "/victim", "untouched", 0644);
     const mode_t previous = ::umask(077);
     auto x = extract_crafted(scratch,
                              {{.name = "locked/", .data = "", .unix_mode = 040500},
@@ -192,7 +220,7 @@ TEST(ZipExtract, UnixModesAreSetLastWithoutGroupOrWorldWriteAndNeverThroughALink
                               {.name = "open.sh", .data = "#!/bin/sh\n", .unix_mode = 0100777},
                               {.name = "plain.txt", .data = "no mode"},
                               {.name = "t", .data = "first a file", .unix_mode = 0100666},
-                              {.name = "t", .data = outside + "/victim", .unix_mode = 0120777}},
+                              {.name = "t", .data = "plain.txt", .unix_mode = 0120777}},
                              target);
     ::umask(previous);
     ASSERT_TRUE(x.ok) << x.error;
@@ -200,9 +228,8 @@ TEST(ZipExtract, UnixModesAreSetLastWithoutGroupOrWorldWriteAndNeverThroughALink
     EXPECT_EQ(mode_of(target + "/locked/inner.txt"), 0444u);
     EXPECT_EQ(mode_of(target + "/open.sh"), 0755u);
     EXPECT_EQ(mode_of(target + "/plain.txt"), 0600u);
-    EXPECT_EQ(std::filesystem::read_symlink(target + "/t"), outside + "/victim");
-    EXPECT_EQ(mode_of(outside + "/victim"), 0644u);
-    EXPECT_EQ(read_file(outside + "/victim"), "untouched");
+    // The 0666 of the file member "t" lands on neither the link that replaced it nor the file it leads to.
+    EXPECT_EQ(std::filesystem::read_symlink(target + "/t"), "plain.txt");
     ::chmod((target + "/locked").c_str(), 0700);
 }
 

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace zpkg_test;
 using parcelon::zip::ZipArchive;
 
@@ -38,6 +40,35 @@ void set16(std::string& bytes, size_t at, uint16_t v) {
 }
 
 std::string one_member_zip() { return crafted_zip({{.name = "a.txt", .data = "alpha"}}); }
+
+// What opening the archive's one member and reading it whole gave.
+struct ReadOutcome {
+    bool opened = false;
+    bool read = false;
+    std::string error;  // of the opening, or of the reading
+    std::string data;
+};
+
+ReadOutcome read_only_member(const CraftedMember& member) {
+    ScratchDir scratch;
+    auto o = open_bytes(scratch, crafted_zip({member}));
+    ReadOutcome outcome;
+    if (!o.archive) {
+        ADD_FAILURE() << o.error;
+        return outcome;
+    }
+    auto reader = o.archive->open_member(0, outcome.error);
+    if (!reader) return outcome;
+    outcome.opened = true;
+    outcome.read = reader->read_all(outcome.data);
+    outcome.error = reader->error();
+    if (!outcome.read) {
+        // Once failed, the reader stays failed.
+        char buffer[16];
+        EXPECT_EQ(reader->read(buffer, sizeof buffer), -1);
+    }
+    return outcome;
+}
 
 }  // namespace
 
@@ -126,7 +157,7 @@ TEST(ZipReader, RefusesFilesItCannotReadAsAnArchive) {
 
 TEST(ZipReader, ChecksEveryMembersDataAgainstTheCentralDirectory) {
     struct Case {
-        const char* what;
+        std::string what;
         CraftedMember member;
         bool opens;
         std::string error_start;
@@ -149,25 +180,47 @@ TEST(ZipReader, ChecksEveryMembersDataAgainstTheCentralDirectory) {
         {"damaged Deflate data", {.name = "m", .data = text + text + text, .damage_data = true}, true,
          "invalid Zip archive: "},
     };
+    // LZMA and XZ members are decoded apart from the other methods: the same checks hold for them.
+    const uint32_t dictionary = 1 << 20;
+    const std::vector<std::pair<std::string, std::function<CraftedMember(const std::string&)>>> codecs = {
+        {"LZMA", [&](const std::string& d) { return lzma_member("m", d, dictionary); }},
+        {"XZ", [](const std::string& d) { return xz_member("m", d, 20); }},
+    };
+    for (const auto& [codec, make] : codecs) {
+        CraftedMember wrong_crc = make(text);
+        wrong_crc.crc = 0x12345678;
+        CraftedMember far_beyond = make(std::string(8 << 20, 'a'));
+        far_beyond.declared_size = 10;
+        CraftedMember shorter = make(text);
+        shorter.declared_size = 500;
+        CraftedMember damaged = make(text + text + text);
+        damaged.damage_data = true;
+        CraftedMember cut = make(text + text + text);
+        cut.data.resize(cut.data.size() - 8);
+        cases.push_back({codec + ", wrong CRC", wrong_crc, true,
+                         "invalid Zip archive: Member data does not match its CRC-32"});
+        cases.push_back({codec + ", far beyond its declared size", far_beyond, true, "invalid Zip archive: "});
+        cases.push_back({codec + ", shorter than declared", shorter, true, "invalid Zip archive: "});
+        cases.push_back({codec + ", damaged data", damaged, true, "invalid Zip archive: "});
+        cases.push_back({codec + ", cut short", cut, true, "invalid Zip archive: "});
+    }
+    CraftedMember no_properties = lzma_member("m", text, dictionary);
+    no_properties.data.resize(7);
+    cases.push_back({"LZMA header cut short", no_properties, false, "invalid Zip archive: Truncated LZMA header"});
+    CraftedMember bad_properties = lzma_member("m", text, dictionary);
+    bad_properties.data[4] = static_cast<char>(225);
+    cases.push_back(
+        {"LZMA properties out of range", bad_properties, false, "invalid Zip archive: Invalid LZMA properties"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir scratch;
-        auto o = open_bytes(scratch, crafted_zip({c.member}));
-        ASSERT_TRUE(o.archive) << o.error;
-        std::string error;
-        auto member = o.archive->open_member(0, error);
+        const ReadOutcome outcome = read_only_member(c.member);
+        EXPECT_EQ(outcome.opened, c.opens);
+        EXPECT_FALSE(outcome.read);
         if (!c.opens) {
-            EXPECT_FALSE(member);
-            EXPECT_EQ(error, c.error_start);
-            continue;
+            EXPECT_EQ(outcome.error, c.error_start);
+        } else {
+            EXPECT_EQ(outcome.error.rfind(c.error_start, 0), 0u) << outcome.error;
         }
-        ASSERT_TRUE(member) << error;
-        std::string data;
-        EXPECT_FALSE(member->read_all(data));
-        EXPECT_EQ(member->error().rfind(c.error_start, 0), 0u) << member->error();
-        // Once failed, the reader stays failed.
-        char buffer[16];
-        EXPECT_EQ(member->read(buffer, sizeof buffer), -1);
     }
 }
 
@@ -196,4 +249,36 @@ TEST(ZipReader, UnixModeOnlyFromUnixHosts) {
     EXPECT_EQ(e[1].unix_mode(), 0100750u);
     EXPECT_FALSE(e[1].is_symlink());
     EXPECT_TRUE(e[2].is_symlink());
+}
+
+// The dictionary an LZMA or XZ member names is allocated by its decoder before any data come out: up to 256 MiB
+// is taken, anything larger is refused with the member's name.
+TEST(ZipReader, LzmaAndXzDictionariesAreBounded) {
+    const std::string text = "firmware image bytes\n";
+    const std::string refused = "unsupported Zip archive: the dictionary of \"fw \\\"1\\\".bin\" is larger than 256 MiB";
+    const std::string name = "fw \"1\".bin";
+    struct Case {
+        const char* what;
+        CraftedMember member;
+        bool opens;
+        std::string error;  // empty: read whole
+    };
+    const Case cases[] = {
+        {"LZMA, 256 MiB", lzma_member(name, text, 256u << 20), true, ""},
+        {"LZMA, one byte more", lzma_member(name, text, (256u << 20) + 1), false, refused},
+        {"LZMA, 4 GiB", lzma_member(name, text, 0xffffffffu), false, refused},
+        {"XZ, 256 MiB", xz_member(name, text, 32), true, ""},
+        {"XZ, 384 MiB", xz_member(name, text, 33), true, refused},
+        {"XZ, 4 GiB", xz_member(name, text, 40), true, refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ReadOutcome outcome = read_only_member(c.member);
+        EXPECT_EQ(outcome.opened, c.opens);
+        EXPECT_EQ(outcome.read, c.error.empty());
+        EXPECT_EQ(outcome.error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(outcome.data, text);
+        }
+    }
 }
