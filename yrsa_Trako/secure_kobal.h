@@ -269,8 +269,10 @@ public:
     // archive, its ".sig" file and package.xml of the working folder into it with the one-entry manifest
     // "update.xml", unmounts it and hands over the manifest's MD5 (ProcessSecureUpdate), then closes the update
     // (EndSecureUpdate). Errors 59 (more than m_maxPayloadSize; nothing sent), 60, 61 and 62 (a step refused or
-    // unanswered), 27 (an empty list, or the drop box not mounted or not filled) and 31; after 27, 61 and 31 the
-    // begun update is closed. The drop box is never left mounted. Closes the copy list either way.
+    // unanswered), 27 (an empty list, or the drop box not mounted or not filled), 23 (the host could not unmount
+    // the drop box: nothing handed over) and 31; after 27, 61, 23 and 31 the begun update is closed once the drop
+    // box is unmounted. Only a drop box the host cannot let go of stays mounted, its update left open, for the
+    // next start-up. Closes the copy list either way.
     bool CompleteSignedUnzip();
     // The three requests of a secure update: true when the controller answered with completion code 0. They store
     // no error number.
