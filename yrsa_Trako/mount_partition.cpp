@@ -391,16 +391,14 @@ bool secureKobal::unmountStatPartition(std::string label) {
     const std::string folder = mountFolderOf(label);
     if (m_osType != ESXi && !folder.empty()) {
         KOBAL_LOG("umount " + folder + " > /dev/null 2>&1");
-        if (trako::mount_ops().umount2(folder.c_str(), 0) != 0) {
-            KOBAL_LOG("umount " + folder + " failed: " + std::strerror(errno));
-        }
-        if (trako::IsMountPoint(folder)) {
-            unmounted = false;
-        } else {
+        if (trako::UnmountAll(folder)) {
             KOBAL_LOG("static partition umounted.");
             KOBAL_LOG("rmdir " + folder);
             removeMountFolder(folder);
             m_mountFolders.erase(label);
+        } else {
+            KOBAL_LOG("Static partition still mounted on " + folder);
+            unmounted = false;
         }
     }
     if (m_osType != ESXi) trako::RemoveDeviceLinks();

@@ -175,6 +175,70 @@ TEST_F(AttachPartition, DetachingUnmountsRemovesTheFolderAndTheLinksAndKeepsTheD
     EXPECT_EQ(dropBoxFolder(), "/tmp/SECUPD");
 }
 
+// A detach request makes the controller take the disk away from the host: while the host still holds the partition
+// mounted, none may go out. A busy unmount is tried again first.
+struct MountedDetachCase {
+    const char* name;
+    bool dropBox;
+    std::vector<int> unmountErrors;  // what the unmount calls answer before they work again
+    bool detached;
+};
+
+void PrintTo(const MountedDetachCase& c, std::ostream* os) { *os << c.name; }
+
+class DetachWhileMounted : public AttachPartition, public ::testing::WithParamInterface<MountedDetachCase> {
+protected:
+    bool detach() {
+        return GetParam().dropBox ? kobal_->DetachPartition(0, dropBoxMask(), 0, false)
+                                  : kobal_->DetachKobalPartition(uint16_t{22});
+    }
+};
+
+TEST_P(DetachWhileMounted, SendsNoDetachUntilTheHostLetsGo) {
+    const MountedDetachCase& c = GetParam();
+    const std::string label = c.dropBox ? dynDriveName : "KOV022";
+    if (c.dropBox) {
+        dropBox(0);
+        openSession();
+        ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    } else {
+        bmc_kobal::kobal_store().set_static_slot(3, "KOV022");
+        openSession();
+        ASSERT_TRUE(kobal_->getPartInfo(kobal_->getPartIndexInfo()));
+        ASSERT_TRUE(kobal_->AttachKobalPartition(uint16_t{22}));
+    }
+    const std::string folder = kobal_->mountFolderOf(label);
+    ASSERT_TRUE(isMountPoint(folder));
+    mark_ = bmc_staging::staging().journal().size();
+    kobal_disks::kobal_disks().fail_unmounts(c.unmountErrors);
+
+    EXPECT_EQ(detach(), c.detached);
+    EXPECT_EQ(requests(6).size(), c.detached ? 1u : 0u);
+    EXPECT_EQ(isMountPoint(folder), !c.detached);
+    EXPECT_EQ(kobal_disks::kobal_disks().attached().empty(), c.detached);
+    EXPECT_EQ(kobal_->mountFolderOf(label).empty(), c.detached);
+    if (!c.dropBox) {
+        EXPECT_EQ(kobal_->m_session.partMask & KobalSlotWireMask(3), c.detached ? 0 : KobalSlotWireMask(3));
+    }
+    if (c.detached) return;
+    EXPECT_EQ(kobal_->getTrakoError(), 23);
+    EXPECT_THAT(debugLog(), HasSubstr(": The host still holds the partition mounted: no detach request sent\n"));
+
+    // Once the host lets go, the detach goes out.
+    EXPECT_TRUE(detach());
+    EXPECT_EQ(requests(6).size(), 1u);
+    EXPECT_FALSE(isMountPoint(folder));
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetachWhileMounted,
+    ::testing::Values(MountedDetachCase{"StaticBusyForAWhile", false, {EBUSY, EBUSY}, true},
+                      MountedDetachCase{"StaticStaysMounted", false, {EPERM}, false},
+                      MountedDetachCase{"DropBoxBusyForAWhile", true, {EBUSY, EBUSY}, true},
+                      MountedDetachCase{"DropBoxStaysMounted", true, {EPERM}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AttachPartition, AStaticPartitionIsMountedReadOnlyAndItsRowFollowsTheAttachment) {
     bmc_kobal::kobal_store().set_static_slot(3, "KOV022");
     openSession();
