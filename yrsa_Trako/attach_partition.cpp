@@ -272,7 +272,7 @@ bool secureKobal::DetachAll() {
                                      [&](const auto& mounted) { return mounted.second == folder; });
         if (own) continue;
         KOBAL_LOG("Unmounting a mount folder an earlier run left behind: " + folder);
-        if (trako::UnmountAll(folder)) {
+        if (trako::UnmountLeftOver(folder)) {
             if (::rmdir(folder.c_str()) != 0) KOBAL_LOG("Could not remove " + folder);
         } else {
             KOBAL_LOG("Left-over mount folder still mounted: " + folder);
