@@ -57,8 +57,9 @@ struct FdClose {
 };
 using Fd = std::unique_ptr<int, FdClose>;
 
+// Never through a link: a copy source or target that is one could name anything by the time it is opened.
 Fd openFd(const std::string& path, int flags, mode_t mode = 0) {
-    return Fd(new int(::open(path.c_str(), flags | O_CLOEXEC, mode)));
+    return Fd(new int(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode)));
 }
 
 bool writeAll(int fd, const char* data, size_t length) {
