@@ -160,6 +160,7 @@ bool secureKobal::DetachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
             KOBAL_LOG("DetachPartition called with NO active session");
             throw TRAKO_NOSESSION;
         }
+        bool stillMounted = false;
         if (staticMask != 0) {
             if (index > kKobalLastStaticPartition) {
                 KOBAL_LOG("Invalid partition Id specfied");
@@ -167,9 +168,19 @@ bool secureKobal::DetachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
             }
             if (!unmountStatPartition(kobalPartInfo[index].volumeLabel)) {
                 KOBAL_LOG("umountStatPartition volumeLabel NOT found");
+                stillMounted = true;
             }
         }
-        if (dynMask != 0 && !unmountDynPartition()) KOBAL_LOG("umountDynPartition failed.");
+        if (dynMask != 0 && !unmountDynPartition()) {
+            KOBAL_LOG("umountDynPartition failed.");
+            stillMounted = true;
+        }
+        // The detach takes the disk away from the host: under a live mount that loses what the host has not
+        // written yet and leaves a mount of a vanished disk. The partition stays attached for a later detach.
+        if (stillMounted) {
+            KOBAL_LOG("The host still holds the partition mounted: no detach request sent");
+            throw TRAKO_DETACHFAILED;
+        }
 
         IPMIReqBuf = _WexoIPMICommandData{};
         fillAttachRecord(m_session.handle, staticMask, dynMask);
@@ -261,7 +272,7 @@ bool secureKobal::DetachAll() {
                                      [&](const auto& mounted) { return mounted.second == folder; });
         if (own) continue;
         KOBAL_LOG("Unmounting a mount folder an earlier run left behind: " + folder);
-        if (trako::UnmountAll(folder)) {
+        if (trako::UnmountLeftOver(folder)) {
             if (::rmdir(folder.c_str()) != 0) KOBAL_LOG("Could not remove " + folder);
         } else {
             KOBAL_LOG("Left-over mount folder still mounted: " + folder);

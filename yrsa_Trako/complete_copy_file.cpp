@@ -57,8 +57,9 @@ struct FdClose {
 };
 using Fd = std::unique_ptr<int, FdClose>;
 
+// Never through a link: a copy source or target that is one could name anything by the time it is opened.
 Fd openFd(const std::string& path, int flags, mode_t mode = 0) {
-    return Fd(new int(::open(path.c_str(), flags | O_CLOEXEC, mode)));
+    return Fd(new int(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode)));
 }
 
 bool writeAll(int fd, const char* data, size_t length) {
@@ -194,7 +195,9 @@ bool DropBoxAttachment::detach() {
     attached_ = false;
     bool detached = kobal_.DetachPartition(0, mask_, 0, false);
     if (!kobal_.mountFolderOf(dynDriveName).empty()) {
+        // Not detached while the host holds it: it stays attached for the next try to hand back.
         KOBAL_LOG("The drop box is still mounted on " + kobal_.mountFolderOf(dynDriveName));
+        attached_ = true;
         detached = false;
     }
     return detached;
@@ -233,13 +236,13 @@ namespace {
 
 // After a failed copy: hands the drop box back and deletes it, so that nothing of the copy stays on the host or
 // the controller. `detach` also detaches a drop box whose attach failed half-way. A drop box the host still holds
-// mounted (its unmount failed twice) is left for the library's next start-up: deleting it would pull the disk from
-// under the mount.
+// mounted (its unmount failed twice) is left attached for the library's next start-up: deleting it would pull the
+// disk from under the mount.
 void releaseDropBox(secureKobal& kobal, DropBoxAttachment& attachment, bool detach) {
     if (detach || attachment.isAttached()) {
         KOBAL_LOG(attachment.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
     }
-    if (!kobal.mountFolderOf(dynDriveName).empty() && !kobal.unmountDynPartition()) {
+    if (!kobal.mountFolderOf(dynDriveName).empty()) {
         KOBAL_LOG("The drop box stays mounted: it is not deleted");
         return;
     }

@@ -6,6 +6,8 @@
 #include "yrsa_Trako/upd_rollback_wrapper.h"
 #include "yrsa_YrsaBaseUtils/device/xml_escape.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -14,8 +16,8 @@ using namespace control_files;
 namespace {
 
 constexpr unsigned char kNoWorkingFolder = 81;
-constexpr unsigned char kComponentIdFileNotOpened = 82;
-constexpr unsigned char kSsibFileNotOpened = 83;
+constexpr unsigned char kComponentIdFileNotWritten = 82;
+constexpr unsigned char kSsibFileNotWritten = 83;
 constexpr unsigned char kNotAddedToCopyList = 84;
 
 // What a component type puts into the two documents.
@@ -77,15 +79,21 @@ std::string ssibDocument(const std::string& filePathName, const std::string& com
     return text + SSIB_TAIL_TAG;
 }
 
-// Writes the one-line document and its newline, replacing what the file held; false when the file cannot be
-// opened.
-bool writeDocument(const std::string& path, const std::string& document) {
+enum class Written { kDone, kNotOpened, kNotWritten };
+
+// Writes the one-line document and its newline, replacing what the file held. A file that did not take the whole
+// document is removed: its digest would vouch for a truncated control file.
+Written writeDocument(const std::string& path, const std::string& document) {
     std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.is_open() || !out) return false;
+    if (!out.is_open() || !out) return Written::kNotOpened;
     out << document << '\n';
     out.flush();
+    const bool written = static_cast<bool>(out);
     out.close();
-    return true;
+    if (written && !out.fail()) return Written::kDone;
+    KOBAL_LOG("Could not write file " + path);
+    ::unlink(path.c_str());
+    return Written::kNotWritten;
 }
 
 }  // namespace
@@ -102,10 +110,9 @@ unsigned char UpdRollbackWrapper::createComponentIdFile(std::string componentTyp
         return TRAKO_NOCOMPONENTID;
     }
     const std::string path = directory + "/" + componentId + ".xml";
-    if (!writeDocument(path, componentIdDocument(componentType, filePathName, componentId, values))) {
-        KOBAL_LOG(noOpen + path + writing);
-        return kComponentIdFileNotOpened;
-    }
+    const Written written = writeDocument(path, componentIdDocument(componentType, filePathName, componentId, values));
+    if (written == Written::kNotOpened) KOBAL_LOG(noOpen + path + writing);
+    if (written != Written::kDone) return kComponentIdFileNotWritten;
     if (!AddFile(path, std::string(kov022_lower) + "/" + componentId + "/" + componentId + ".xml", XML_MODE_FILECOPY,
                  DIGEST_MD5)) {
         KOBAL_LOG(addcompIDError);
@@ -125,10 +132,9 @@ unsigned char UpdRollbackWrapper::createSSIBUpdateFile(std::string filePathName,
         return TRAKO_NOCOMPONENTID;
     }
     const std::string path = directory + "/" + SSIB_INPUT_FILE;
-    if (!writeDocument(path, ssibDocument(filePathName, componentId, values))) {
-        KOBAL_LOG(noOpen + path + writing);
-        return kSsibFileNotOpened;
-    }
+    const Written written = writeDocument(path, ssibDocument(filePathName, componentId, values));
+    if (written == Written::kNotOpened) KOBAL_LOG(noOpen + path + writing);
+    if (written != Written::kDone) return kSsibFileNotWritten;
     if (!AddFile(path, "", XML_MODE_SSIB, DIGEST_MD5)) {
         KOBAL_LOG(addSSIBError);
         return kNotAddedToCopyList;

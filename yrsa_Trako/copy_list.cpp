@@ -36,10 +36,11 @@ bool needsPaths(exmlMode mode) {
     }
 }
 
-// The size of a file, following links; nullopt when its status cannot be read.
+// The size of a file; nullopt when its status cannot be read or it is a link, which neither the digests nor the
+// copy open: what a link names can change between the list and the copy.
 std::optional<uint64_t> statSize(const std::string& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return std::nullopt;
     return static_cast<uint64_t>(status.st_size);
 }
 

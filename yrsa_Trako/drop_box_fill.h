@@ -33,7 +33,7 @@ public:
     void created() { created_ = true; }
     bool dropBoxCreated() const { return created_; }
     // Detaches the drop box (also when the attach itself failed half-way); false when the detach failed or the
-    // drop box stayed mounted on the host.
+    // drop box stayed mounted on the host, which leaves it attached for a later try.
     bool detach();
     void setMask(uint16_t mask) { mask_ = mask; }
 

@@ -80,8 +80,9 @@ std::string md5wrapper::getHashFromString(std::string text) {
 std::string md5wrapper::hashit(std::string text) { return getHashFromString(std::move(text)); }
 
 std::string md5wrapper::getHashFromFile(std::string filename) {
-    // A digest of what could be read before a read error would pass for the file's: any failure is "-1".
-    sysio::UniqueFd file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+    // A digest of what could be read before a read error would pass for the file's: any failure is "-1". A link is
+    // not opened: its digest would vouch for whatever it names at the moment.
+    sysio::UniqueFd file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file.valid()) return "-1";
     try {
         MD5::MD5_CTX context;
@@ -147,7 +148,11 @@ void CSHA::FinalDigest(char* output) {
 }
 
 void CSHA::DigestFile(const std::string& path, char* output) {
-    std::ifstream file(path, std::ios::in | std::ios::binary);
+    // A link is not opened (its digest would vouch for whatever it names at the moment); the stream reads the very
+    // file opened so, through the descriptor's own name.
+    const sysio::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    std::ifstream file;
+    if (opened.valid()) file.open("/proc/self/fd/" + std::to_string(opened.get()), std::ios::in | std::ios::binary);
     if (!file.is_open()) throw std::string("FileDigest ERROR: in IMessageDigest::DigestFile(): Cannot open File " + path + "!");
     Reset();
     // An empty file has a digest too: that of no data.

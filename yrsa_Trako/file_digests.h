@@ -5,7 +5,8 @@
 // files through CDoubleBuffering. libcrypto computes both; these classes keep the library's interfaces and texts.
 //
 // Failures: md5wrapper::getHashFromFile answers "-1" (no digest can equal it) for a file it cannot open or read;
-// CSHA throws its texts as std::string; CDoubleBuffering throws its texts as character-string constants.
+// CSHA throws its texts as std::string; CDoubleBuffering throws its texts as character-string constants. Neither
+// digest opens a symbolic link: a link counts as a file that cannot be opened.
 
 #include <openssl/types.h>
 

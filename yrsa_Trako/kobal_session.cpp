@@ -21,6 +21,9 @@ constexpr char kRecoveryBypassComponentId[] = "28897";
 // Access state: the embedded maintenance feature (Qoro) is in recovery.
 constexpr uint8_t kAccessStateQoroRecovery = 2;
 
+// Response data byte of the generation answer that carries the generation code.
+constexpr unsigned kGenerationCodeByte = 5;
+
 // Controller state flag requests: data byte 3.
 constexpr uint8_t kStateFlagSelector = 0;
 
@@ -70,13 +73,15 @@ int32_t RequestSystemGeneration() {
     IPMIReqBuf.ResponseLength = 9;
     IPMIReqBuf.RequestBuffer[0] = kOrlixOemNetFn;
     IPMIReqBuf.RequestBuffer[1] = kOemCmdSystemGeneration;
-    // Without an answer the response area is not the controller's: a lost request fails like a refused one.
-    if (!ProcessIPMIReuestResponseUsingWexoIPMI(IPMIReqBuf) || KobalCompletionCode(IPMIReqBuf) != 0) {
+    // Without an answer the response area is not the controller's: a lost request fails like a refused one, and so
+    // does an answer that ends before the generation code.
+    if (!ProcessIPMIReuestResponseUsingWexoIPMI(IPMIReqBuf) || KobalCompletionCode(IPMIReqBuf) != 0 ||
+        IPMIReqBuf.ResponseLength < kKobalCompletionCodeByte + 1 + kGenerationCodeByte + 1) {
         KOBAL_LOG("Get System Generation Failed");
         return kGenerationPrePellow;
     }
     KOBAL_LOG("Get System Generation Succesfull");
-    const SystemGenerationOfCode generation = GenerationTypeForCode(KobalResponseDataByte(IPMIReqBuf, 5));
+    const SystemGenerationOfCode generation = GenerationTypeForCode(KobalResponseDataByte(IPMIReqBuf, kGenerationCodeByte));
     if (generation.line != nullptr) KOBAL_LOG(generation.line);
     return generation.type;
 }

@@ -29,6 +29,6 @@ struct SystemGenerationOfCode {
 SystemGenerationOfCode GenerationTypeForCode(uint8_t code);
 
 // Asks the controller for its generation code once, in IPMIReqBuf, and returns the generation type with its log
-// lines; a request that got no answer or a completion code other than 0 counts as type 0 ("Get System Generation
-// Failed"). Caches nothing: GetSystemGeneration and the library's initialisation decide what to do with it.
+// lines; a request that got no answer, a completion code other than 0 or an answer too short to hold the code
+// counts as type 0 ("Get System Generation Failed"). Caches nothing: GetSystemGeneration and the library's initialisation decide what to do with it.
 int32_t RequestSystemGeneration();

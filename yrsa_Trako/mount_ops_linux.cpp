@@ -1,7 +1,9 @@
-// The kernel's mount calls, for the shipped library.
+// The kernel's mount calls and mount table, for the shipped library.
 #include "yrsa_Trako/mount_ops.h"
 
 #include <sys/mount.h>
+
+#include <fstream>
 
 namespace trako {
 
@@ -11,6 +13,10 @@ const MountOps& mount_ops() {
             return ::mount(source, target, fstype, flags, data);
         },
         [](const char* target, int flags) { return ::umount2(target, flags); },
+        []() {
+            std::ifstream table("/proc/self/mountinfo");
+            return ParseMountInfo(table);
+        },
     };
     return ops;
 }

@@ -26,9 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 
 char DynMountPoint[1024] = {};
 
@@ -39,7 +38,9 @@ constexpr int kMountTries = 60;
 constexpr int kBusyUnmountTries = 60;
 constexpr size_t kCommandOutputBytes = 512;
 constexpr unsigned long kSafeMountFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
-constexpr const char* kMountOptions = "shortname=mixed";
+// Root's, closed to every other user: the drop box and the staging partitions hold the package, the controller's
+// answers and the copy manifests while they are mounted.
+constexpr const char* kMountOptions = "shortname=mixed,uid=0,gid=0,umask=077";
 constexpr const char* kLinkPrefix = "seckovupd-";
 constexpr size_t kSuffixLength = 6;
 
@@ -96,46 +97,61 @@ void removeMountFolder(const std::string& folder) {
     if (::rmdir(folder.c_str()) != 0) KOBAL_LOG("Could not remove mount folder " + folder + ": " + std::strerror(errno));
 }
 
-// Reverses the octal escapes of /proc/self/mountinfo ("\040" for a blank and the like).
-std::string unescapeMountField(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && field.size() - i >= 4) {
-            int value = 0;
-            const auto [end, ec] = std::from_chars(field.data() + i + 1, field.data() + i + 4, value, 8);
-            if (ec == std::errc() && end == field.data() + i + 4) {
-                out += static_cast<char>(value);
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
-
-// The mount points of the kernel's mount table, in mount order.
-std::vector<std::string> mountPoints() {
-    std::vector<std::string> points;
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, point;
-        if (fields >> id >> parent >> devno >> root >> point) points.push_back(unescapeMountField(point));
-    }
-    return points;
-}
-
-bool leftOverName(const std::string& name) {
+// The label a mount folder's name "<label>.<six letters or digits>" carries, for the library's own labels
+// ("SECUPD", "KOV001" to "KOV256" as "KOVnnn"); empty for any other name.
+std::string labelOfMountFolder(const std::string& name) {
     const size_t dot = name.find('.');
-    if (dot == std::string::npos || name.size() - dot - 1 != kSuffixLength) return false;
+    if (dot == std::string::npos || name.size() - dot - 1 != kSuffixLength) return {};
     const std::string label = name.substr(0, dot);
     bool known = label == dynDriveName;
     if (!known && label.size() == 6 && label.compare(0, 3, "KOV") == 0) {
         known = std::all_of(label.begin() + 3, label.end(), [](char c) { return c >= '0' && c <= '9'; });
     }
-    return known && plainLabel(name.substr(dot + 1));
+    return known && plainLabel(name.substr(dot + 1)) ? label : std::string();
+}
+
+// Whether a mount is a staging disk as this library mounts one: where, a mount folder of its naming right under
+// the host's /tmp (`tmp`, without links); what, the FAT volume of that label's device link. Neither the folder's
+// mode nor its owner tells: the mounted volume's root shows whatever the mount's options gave it.
+bool stagingMount(const trako::MountEntry& entry, const std::string& tmp) {
+    const size_t slash = entry.point.rfind('/');
+    if (tmp.empty() || slash == std::string::npos || entry.point.substr(0, slash) != tmp) return false;
+    const std::string label = labelOfMountFolder(entry.point.substr(slash + 1));
+    return !label.empty() && entry.fstype == "vfat" && entry.source == hostPath(std::string(StatSecKovDev) + label);
+}
+
+// The topmost mount on `folder` (the one an unmount takes off), if any.
+std::optional<trako::MountEntry> topmostOn(const std::vector<trako::MountEntry>& table, const std::string& folder) {
+    for (auto it = table.rbegin(); it != table.rend(); ++it) {
+        if (it->point == folder) return *it;
+    }
+    return std::nullopt;
+}
+
+enum class Unmounted { kOne, kLazily, kNone };
+
+// Takes the topmost mount off `folder`. An unmount the kernel calls busy is tried again once a second, 60 times;
+// then something keeps the volume busy (an open file, a shell in the folder), and the folder is taken out of the
+// tree now, the kernel finishing the unmount when it is let go.
+Unmounted unmountTop(const std::string& folder) {
+    for (int busy = 0;;) {
+        KOBAL_LOG("Unmounting dir -> " + folder);
+        if (trako::mount_ops().umount2(folder.c_str(), 0) == 0) {
+            KOBAL_LOG("Umount Successful");
+            return Unmounted::kOne;
+        }
+        const int error = errno;
+        KOBAL_LOG("Umount Error Num = " + std::to_string(error));
+        if (error != EBUSY) return Unmounted::kNone;
+        if (++busy >= kBusyUnmountTries) {
+            KOBAL_LOG("Umount still busy after " + std::to_string(kBusyUnmountTries) + " tries; detaching " + folder +
+                      " lazily");
+            if (trako::mount_ops().umount2(folder.c_str(), MNT_DETACH) == 0) return Unmounted::kLazily;
+            KOBAL_LOG("Lazy umount Error Num = " + std::to_string(errno));
+            return Unmounted::kNone;
+        }
+        sysio::sleep_seconds(1);
+    }
 }
 
 }  // namespace
@@ -143,34 +159,12 @@ bool leftOverName(const std::string& name) {
 namespace trako {
 
 bool IsMountPoint(const std::string& folder) {
-    for (const std::string& point : mountPoints()) {
-        if (point == folder) return true;
-    }
-    return false;
+    const std::vector<MountEntry> table = mount_ops().table();
+    return std::any_of(table.begin(), table.end(), [&](const MountEntry& entry) { return entry.point == folder; });
 }
 
 bool UnmountAll(const std::string& folder) {
-    int busy = 0;
-    for (;;) {
-        KOBAL_LOG("Unmounting dir -> " + folder);
-        if (mount_ops().umount2(folder.c_str(), 0) == 0) {
-            KOBAL_LOG("Umount Successful");
-            continue;
-        }
-        const int error = errno;
-        KOBAL_LOG("Umount Error Num = " + std::to_string(error));
-        if (error != EBUSY) break;
-        if (++busy >= kBusyUnmountTries) {
-            // Something keeps the volume busy (an open file, a shell in the folder): take it out of the tree now
-            // and let the kernel finish the unmount when it is let go.
-            KOBAL_LOG("Umount still busy after " + std::to_string(kBusyUnmountTries) + " tries; detaching " + folder +
-                      " lazily");
-            if (mount_ops().umount2(folder.c_str(), MNT_DETACH) != 0) {
-                KOBAL_LOG("Lazy umount Error Num = " + std::to_string(errno));
-            }
-            break;
-        }
-        sysio::sleep_seconds(1);
+    while (unmountTop(folder) == Unmounted::kOne) {
     }
     return !IsMountPoint(folder);
 }
@@ -179,13 +173,26 @@ std::vector<std::string> LeftOverMountFolders() {
     std::vector<std::string> found;
     const std::string tmp = realTmp();
     if (tmp.empty()) return found;
-    for (const std::string& point : mountPoints()) {
-        const size_t slash = point.rfind('/');
-        if (slash == std::string::npos || point.substr(0, slash) != tmp) continue;
-        if (!leftOverName(point.substr(slash + 1)) || !ownPrivateFolder(point, nullptr)) continue;
-        if (std::find(found.begin(), found.end(), point) == found.end()) found.push_back(point);
+    const std::vector<MountEntry> table = mount_ops().table();
+    for (const MountEntry& entry : table) {
+        if (std::find(found.begin(), found.end(), entry.point) != found.end()) continue;
+        const std::optional<MountEntry> top = topmostOn(table, entry.point);
+        if (top && stagingMount(*top, tmp)) found.push_back(entry.point);
     }
     return found;
+}
+
+bool UnmountLeftOver(const std::string& folder) {
+    const std::string tmp = realTmp();
+    for (;;) {
+        const std::optional<MountEntry> top = topmostOn(mount_ops().table(), folder);
+        if (!top) return true;
+        if (!stagingMount(*top, tmp)) {
+            KOBAL_LOG("Not a staging disk's mount, left alone: " + top->source + " on " + folder);
+            return false;
+        }
+        if (unmountTop(folder) != Unmounted::kOne) return !IsMountPoint(folder);
+    }
 }
 
 void RemoveDeviceLinks() {
@@ -391,16 +398,14 @@ bool secureKobal::unmountStatPartition(std::string label) {
     const std::string folder = mountFolderOf(label);
     if (m_osType != ESXi && !folder.empty()) {
         KOBAL_LOG("umount " + folder + " > /dev/null 2>&1");
-        if (trako::mount_ops().umount2(folder.c_str(), 0) != 0) {
-            KOBAL_LOG("umount " + folder + " failed: " + std::strerror(errno));
-        }
-        if (trako::IsMountPoint(folder)) {
-            unmounted = false;
-        } else {
+        if (trako::UnmountAll(folder)) {
             KOBAL_LOG("static partition umounted.");
             KOBAL_LOG("rmdir " + folder);
             removeMountFolder(folder);
             m_mountFolders.erase(label);
+        } else {
+            KOBAL_LOG("Static partition still mounted on " + folder);
+            unmounted = false;
         }
     }
     if (m_osType != ESXi) trako::RemoveDeviceLinks();

@@ -6,6 +6,7 @@
 // Every mount gets a fresh folder of root's under /tmp, mode 0700, named after the label and an unguessable
 // suffix ("/tmp/SECUPD.a8Zq1x"): a fixed, guessable name would let any local user plant a link or a folder where
 // the library mounts, writes and removes. The device link "/dev/seckovupd-" + label names the disk in the mount.
+// The volume is mounted root's with umask 077, so that its root and files stay closed to other users as well.
 // Host paths are taken below the host-facts root (wexo_host_facts.h), which is empty on a real host.
 
 #include <string>
@@ -26,9 +27,14 @@ bool IsMountPoint(const std::string& folder);
 // Unmounts every mount stacked on `folder`; an unmount the kernel calls busy is tried again once a second, 60
 // times, and then the folder is detached lazily. True when the folder is no mount point any more.
 bool UnmountAll(const std::string& folder);
-// Mount folders of an earlier run that are still mounted: under the host's /tmp, named "SECUPD." or "KOVnnn." and
-// six letters or digits, root's and mode 0700.
+// Staging disks an earlier run left mounted, judged by where and what: the folders right under the host's /tmp
+// named "SECUPD." or "KOVnnn." and six letters or digits whose topmost mount is the FAT volume ("vfat") of that
+// label's device link "/dev/seckovupd-" + label. The folder's mode and owner are not looked at: they are the
+// volume's, as its mount options gave them.
 std::vector<std::string> LeftOverMountFolders();
+// Unmounts the staging-disk mounts stacked on a left-over folder, topmost first, as UnmountAll does; stops at any
+// other mount, which it leaves. True when the folder is no mount point any more.
+bool UnmountLeftOver(const std::string& folder);
 // Removes every "/dev/seckovupd-" link (any non-folder of that name, as "rm -f" would).
 void RemoveDeviceLinks();
 

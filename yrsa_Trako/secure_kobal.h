@@ -269,8 +269,10 @@ public:
     // archive, its ".sig" file and package.xml of the working folder into it with the one-entry manifest
     // "update.xml", unmounts it and hands over the manifest's MD5 (ProcessSecureUpdate), then closes the update
     // (EndSecureUpdate). Errors 59 (more than m_maxPayloadSize; nothing sent), 60, 61 and 62 (a step refused or
-    // unanswered), 27 (an empty list, or the drop box not mounted or not filled) and 31; after 27, 61 and 31 the
-    // begun update is closed. The drop box is never left mounted. Closes the copy list either way.
+    // unanswered), 27 (an empty list, or the drop box not mounted or not filled), 23 (the host could not unmount
+    // the drop box: nothing handed over) and 31; after 27, 61, 23 and 31 the begun update is closed once the drop
+    // box is unmounted. Only a drop box the host cannot let go of stays mounted, its update left open, for the
+    // next start-up. Closes the copy list either way.
     bool CompleteSignedUnzip();
     // The three requests of a secure update: true when the controller answered with completion code 0. They store
     // no error number.
@@ -361,8 +363,9 @@ public:
     // the static one of row `index` read-only, the drop box read-write; five attempts. Throws 65 (unsigned char)
     // when USB storage is refused; other failures are false with the number stored (2, 3, 37, 27).
     bool AttachPartition(uint16_t staticMask, uint16_t dynMask, uint16_t index);
-    // Unmounts, sends the detach request and cleans the host (ESX SCSI entries, ESXi volume folders). A failed
-    // unmount does not stop the detach. Errors 2, 3, 23. `logFailures` only adds the two failure lines.
+    // Unmounts, sends the detach request and cleans the host (ESX SCSI entries, ESXi volume folders). A partition
+    // the host still holds mounted is not detached (23, no request). Errors 2, 3, 23. `logFailures` only adds the
+    // two failure lines.
     bool DetachPartition(uint16_t staticMask, uint16_t dynMask, uint16_t index, bool logFailures);
     // One static partition by row, or by its name "KOVnnn". Errors 3, 37 (attach), 23 (detach); the attach by
     // index throws 65 on, the one by name stores it and returns false.
@@ -393,8 +396,9 @@ public:
     // not found or every mount try fails.
     bool mountStatPartition(std::string label);
     bool mountDynPartition();
-    // Unmounts the partition, removes its folder (once no longer mounted) and every "/dev/seckovupd-" link. False
-    // when the OS detection fails or the partition stays mounted.
+    // Unmounts the partition (a busy unmount tried again, as trako::UnmountAll does), removes its folder (once no
+    // longer mounted) and every "/dev/seckovupd-" link. False when the OS detection fails or the partition stays
+    // mounted.
     bool unmountStatPartition(std::string label);
     bool unmountDynPartition();
     // The device node whose FAT volume carries the label; empty after 60 search passes without one.

@@ -235,7 +235,11 @@ bool secureKobal::CompleteSignedUnzip() {
         trako::writeManifestOrThrow(targetFilePath, text);
         CurrentCommandRunner().RunShell("sync");
         syncAll(mountPoint);
-        if (!mount.unmount()) KOBAL_LOG("umountDynPartition failed.");
+        // The process request makes the controller take the drop box back: not while the host still holds it.
+        if (!mount.unmount()) {
+            KOBAL_LOG("umountDynPartition failed.");
+            throw TRAKO_DETACHFAILED;
+        }
 
         if (!processSecureUpdate(m_session, digest)) {
             KOBAL_LOG("processSecureUpdate failed");
@@ -249,8 +253,15 @@ bool secureKobal::CompleteSignedUnzip() {
         KOBAL_LOG("EndSecureUpdate succeeded");
     };
     return trako::runCopyOperation(*this, update, [&](eTrakoErrorCode, bool) {
-        // The host lets go of the drop box before the controller takes it back.
-        if (!mount.unmount()) KOBAL_LOG("umountDynPartition failed.");
+        // The host lets go of the drop box before the controller takes it back with the end request. A drop box
+        // the host cannot let go of stays as it is, update and all, for the library's next start-up to unmount.
+        if (!mount.unmount()) {
+            KOBAL_LOG("umountDynPartition failed.");
+            if (endOwed) {
+                KOBAL_LOG("The drop box stays mounted: the update is not closed");
+                return;
+            }
+        }
         if (endOwed) KOBAL_LOG(endSecureUpdate(m_session) ? "EndSecureUpdate succeeded" : "EndSecureUpdate Failed");
     });
 }

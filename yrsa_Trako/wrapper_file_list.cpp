@@ -47,6 +47,29 @@ bool isInside(const std::string& path, const std::string& folder) {
     return path.rfind(prefix, 0) == 0;
 }
 
+// A payload entry judged without following it: whether it exists (a dangling link does not), whether it is a link
+// and what it is (a link: what it leads to).
+struct EntryStatus {
+    bool found = false;
+    bool linked = false;
+    struct stat info {};
+};
+
+EntryStatus entryStatus(const std::string& path) {
+    EntryStatus status;
+    status.found = ::lstat(path.c_str(), &status.info) == 0;
+    status.linked = status.found && S_ISLNK(status.info.st_mode);
+    if (status.linked) status.found = ::stat(path.c_str(), &status.info) == 0;
+    return status;
+}
+
+// The folder a single payload file is named in: "." for a bare name.
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 void UpdRollbackWrapper::addToList(FileList& list, std::string source, std::string destination, exmlMode mode) {
@@ -87,29 +110,44 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
     KOBAL_LOG("addPayloadToFileList source: " + sourcePath + " destination: " + destinationDirectory);
     if (!singleFile) return addPayloadFolder(sourcePath, destinationDirectory, list, resolvedPath(sourcePath));
 
-    struct stat info {};
-    if (::stat(sourcePath.c_str(), &info) != 0) {
+    // Judged as the folder walk judges an entry, the folder the file is named in standing for the payload folder:
+    // a link is copied as the file it leads to, and only when that lies inside the folder.
+    const EntryStatus status = entryStatus(sourcePath);
+    if (!status.found) {
         KOBAL_LOG(statError + sourcePath + payload);
         return kNoPayloadStat;
     }
+    std::string linkedFile;
+    if (status.linked) {
+        linkedFile = resolvedPath(sourcePath);
+        if (!isInside(linkedFile, resolvedPath(folderOf(sourcePath)))) {
+            // The payload cannot be staged without it: refused, not skipped.
+            KOBAL_LOG("Refusing " + sourcePath + ": it links outside the payload folder");
+            return kNoPayloadStat;
+        }
+    }
+    // What the copy reads for the file: the file a link leads to, else the path as named (`named`).
+    const auto copied = [&](const std::string& named) { return linkedFile.empty() ? named : linkedFile; };
+
     if (isAbsolutePath(sourcePath)) {
-        addToList(list, sourcePath, join(destinationDirectory, getFileNameFromPath(sourcePath)), XML_MODE_FILECOPY);
+        addToList(list, copied(sourcePath), join(destinationDirectory, getFileNameFromPath(sourcePath)),
+                  XML_MODE_FILECOPY);
         return 0;
     }
     if (m_rollbackMethod == kRollbackMethodOlder) {
         const std::string fileName = getFileNameFromPath(sourcePath);
         std::string dir = getDirectoryFromPath(sourcePath);
         if (dir.empty()) {
-            addToList(list, sourcePath, join(destinationDirectory, fileName), XML_MODE_FILECOPY);
+            addToList(list, copied(sourcePath), join(destinationDirectory, fileName), XML_MODE_FILECOPY);
             return 0;
         }
         dir = replaceWith(dir, "./", "");
         const std::string sub = stripBaseFolder(dir);
         if (!sub.empty() && sub != PAYLOAD_FOLDER_PATH) {
             addToList(list, "", join(destinationDirectory, sub), XML_MODE_DIRMAKE);
-            addToList(list, sourcePath, join(join(destinationDirectory, sub), fileName), XML_MODE_FILECOPY);
+            addToList(list, copied(sourcePath), join(join(destinationDirectory, sub), fileName), XML_MODE_FILECOPY);
         } else {
-            addToList(list, sourcePath, join(destinationDirectory, fileName), XML_MODE_FILECOPY);
+            addToList(list, copied(sourcePath), join(destinationDirectory, fileName), XML_MODE_FILECOPY);
         }
         return 0;
     }
@@ -132,7 +170,7 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
         if (!sourcePath.empty()) {
             const std::string path = replaceWith(sourcePath, "./", "");
             const std::string rel = getBaseFolder(path) == PAYLOAD_FOLDER_PATH ? stripBaseFolder(path) : path;
-            addToList(list, path, join(destinationDirectory, rel), XML_MODE_FILECOPY);
+            addToList(list, copied(path), join(destinationDirectory, rel), XML_MODE_FILECOPY);
         }
         return 0;
     }
@@ -148,27 +186,28 @@ int UpdRollbackWrapper::addPayloadFolder(const std::string& sourcePath, const st
     }
     for (const std::string& name : names) {
         const std::string path = join(sourcePath, name);
-        struct stat info {};
-        const bool found = ::lstat(path.c_str(), &info) == 0;
-        const bool linked = found && S_ISLNK(info.st_mode);
         // A dangling link fails like any entry that cannot be stat'ed.
-        if (!found || (linked && ::stat(path.c_str(), &info) != 0)) {
+        const EntryStatus status = entryStatus(path);
+        if (!status.found) {
             KOBAL_LOG(statError + name + payload);
             return kNoPayloadStat;
         }
-        if (S_ISDIR(info.st_mode)) {
+        if (S_ISDIR(status.info.st_mode)) {
             if (name == "." || name == "..") continue;
-            if (linked) {
+            if (status.linked) {
                 KOBAL_LOG("Skipping " + path + ": a linked folder is not walked");
                 continue;
             }
             const std::string destination = join(destinationDirectory, name);
             addToList(list, "", destination, XML_MODE_DIRMAKE);
             if (const int result = addPayloadFolder(path, destination, list, root); result != 0) return result;
-        } else if (linked && !isInside(resolvedPath(path), root)) {
-            KOBAL_LOG("Skipping " + path + ": it links outside the payload folder");
-        } else {
+        } else if (!status.linked) {
             addToList(list, path, join(destinationDirectory, name), XML_MODE_FILECOPY);
+        } else if (const std::string linked = resolvedPath(path); isInside(linked, root)) {
+            // Copied as the file it leads to: the copy opens no link.
+            addToList(list, linked, join(destinationDirectory, name), XML_MODE_FILECOPY);
+        } else {
+            KOBAL_LOG("Skipping " + path + ": it links outside the payload folder");
         }
     }
     return 0;

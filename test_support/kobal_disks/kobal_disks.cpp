@@ -15,10 +15,12 @@
 #include <openssl/evp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,62 @@ std::vector<unsigned> slots_of(const Request& request, size_t first) {
         if ((bits & (1u << slot)) != 0) slots.push_back(slot);
     }
     return slots;
+}
+
+// The mounting process's umask, as the kernel keeps it; 022 where it cannot be read.
+mode_t process_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+    return 022;
+}
+
+// What vfat shows of a volume mounted with these options: the owner, the group and the modes of folders and files.
+struct VfatView {
+    uid_t uid;
+    gid_t gid;
+    mode_t folder_mode;
+    mode_t file_mode;
+};
+
+VfatView vfat_view(const std::string& options) {
+    unsigned long uid = ::geteuid(), gid = ::getegid();
+    const mode_t umask = process_umask();
+    unsigned long dmask = umask, fmask = umask;
+    std::istringstream list(options);
+    std::string option;
+    while (std::getline(list, option, ',')) {
+        const size_t equals = option.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string name = option.substr(0, equals);
+        const char* value = option.c_str() + equals + 1;
+        if (name == "uid") uid = std::strtoul(value, nullptr, 10);
+        if (name == "gid") gid = std::strtoul(value, nullptr, 10);
+        if (name == "umask") dmask = fmask = std::strtoul(value, nullptr, 8);
+        if (name == "dmask") dmask = std::strtoul(value, nullptr, 8);
+        if (name == "fmask") fmask = std::strtoul(value, nullptr, 8);
+    }
+    return {static_cast<uid_t>(uid), static_cast<gid_t>(gid), static_cast<mode_t>(0777 & ~dmask),
+            static_cast<mode_t>(0777 & ~fmask)};
+}
+
+// Gives the backing folder and what it holds the owner, group and modes the FAT volume's mount shows.
+void show_as_vfat(const std::string& folder, const std::string& options) {
+    const VfatView view = vfat_view(options);
+    const auto apply = [&](const std::filesystem::path& path, bool is_folder) {
+        if (::lchown(path.c_str(), view.uid, view.gid) != 0) return;
+        ::chmod(path.c_str(), is_folder ? view.folder_mode : view.file_mode);
+    };
+    apply(folder, true);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_symlink()) continue;
+        apply(it->path(), it->is_directory());
+    }
 }
 
 std::map<std::string, std::string> folder_content(const std::string& folder) {
@@ -114,6 +172,7 @@ void KobalDisks::reset(std::string host_root, std::string folder_root) {
         mounts_.clear();
         unmounts_.clear();
         made_.clear();
+        own_mounts_.clear();
         planted_.clear();
         unmount_failures_.clear();
         std::filesystem::create_directories(host_root_ + "/dev");
@@ -342,6 +401,7 @@ int KobalDisks::mount(const char* source, const char* target, const char* fstype
             }
             guard.lock();
             made_.push_back(target);
+            remember_mount(target, source);
             return 0;
         }
         // The partition's files as the image holds them, in a folder of their own beside the image.
@@ -355,6 +415,7 @@ int KobalDisks::mount(const char* source, const char* target, const char* fstype
         flags |= MS_RDONLY;
         guard.lock();
     }
+    show_as_vfat(folder, data != nullptr ? static_cast<const char*>(data) : "");
     if (::mount(folder.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return -1;
     if (::mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | (flags & kKeptFlags), nullptr) != 0) {
         const int error = errno;
@@ -363,7 +424,34 @@ int KobalDisks::mount(const char* source, const char* target, const char* fstype
         return -1;
     }
     made_.push_back(target);
+    remember_mount(target, source);
     return 0;
+}
+
+void KobalDisks::remember_mount(const std::string& target, const std::string& source) {
+    std::error_code ec;
+    const std::string point = std::filesystem::canonical(target, ec).string();
+    std::ifstream text("/proc/self/mountinfo");
+    const std::vector<trako::MountEntry> table = trako::ParseMountInfo(text);
+    // The newest mount on the point is the one just made.
+    for (auto it = table.rbegin(); it != table.rend(); ++it) {
+        if (it->point != point) continue;
+        own_mounts_[it->id] = {point, source};
+        return;
+    }
+}
+
+std::vector<trako::MountEntry> KobalDisks::mount_table() const {
+    std::ifstream text("/proc/self/mountinfo");
+    std::vector<trako::MountEntry> table = trako::ParseMountInfo(text);
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (trako::MountEntry& entry : table) {
+        const auto own = own_mounts_.find(entry.id);
+        if (own == own_mounts_.end() || own->second.first != entry.point) continue;
+        entry.fstype = "vfat";
+        entry.source = own->second.second;
+    }
+    return table;
 }
 
 int KobalDisks::umount2(const char* target, int flags) {
@@ -454,6 +542,7 @@ const MountOps& mount_ops() {
             return kobal_disks::kobal_disks().mount(source, target, fstype, flags, data);
         },
         [](const char* target, int flags) { return kobal_disks::kobal_disks().umount2(target, flags); },
+        []() { return kobal_disks::kobal_disks().mount_table(); },
     };
     return ops;
 }

@@ -23,10 +23,16 @@
 // Linking this object library replaces the kernel's mount calls: mounting a node's device link bind-mounts the
 // backing folder of the node's partition on the target (remounted read-only, and with the target's nosuid, nodev
 // and noexec, when the flags ask for them); unmounting is the kernel's umount2. Both need root in a private mount
-// namespace: EnterPrivateMountNamespace makes one for the test process, or says why it cannot.
+// namespace: EnterPrivateMountNamespace makes one for the test process, or says why it cannot. As vfat does, the
+// mount gives the volume's root and what it holds at the mount the owner, group and modes of the mount's uid, gid,
+// umask, dmask and fmask options (the mounting process's own ids and umask where none is given: a root of 0755 for
+// umask 022); files made later keep the modes they were made with. The mount table (trako::MountOps::table) is the
+// kernel's, with each mount this simulation made shown as the kernel shows a FAT volume's: type "vfat", source the
+// device link it was mounted from.
 #pragma once
 
 #include "test_support/bmc_sim/bmc_sim.h"
+#include "yrsa_Trako/mount_ops.h"
 
 #include <map>
 #include <mutex>
@@ -100,6 +106,8 @@ public:
 
     int mount(const char* source, const char* target, const char* fstype, unsigned long flags, const void* data);
     int umount2(const char* target, int flags);
+    // The kernel's mount table, this simulation's mounts shown as FAT volumes of their device links.
+    std::vector<trako::MountEntry> mount_table() const;
 
 private:
     bmc_sim::Response attach(const bmc_sim::Request& request);
@@ -109,6 +117,8 @@ private:
                   const std::string& image = {});
     // Takes the disks of these slots away, a drop box's content kept as a snapshot (caller holds the lock).
     void remove_disks(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots);
+    // Notes the mount just made on `target` from `source`, by the ID the kernel gave it (caller holds the lock).
+    void remember_mount(const std::string& target, const std::string& source);
 
     mutable std::mutex mutex_;
     std::string host_root_;
@@ -122,6 +132,8 @@ private:
     std::vector<MountCall> mounts_;
     std::vector<std::string> unmounts_;
     std::vector<std::string> made_;  // targets this simulation mounted, in order
+    // Mount ID -> (mount point, device link) of every mount this simulation made.
+    std::map<int, std::pair<std::string, std::string>> own_mounts_;
     std::map<std::string, std::string> planted_;
     std::vector<int> unmount_failures_;
 };

@@ -71,8 +71,10 @@ TEST_F(AttachPartition, TheDropBoxIsAttachedAndMountedReadWriteOnAFreshFolderOfR
     EXPECT_THAT(options, AllOf(HasSubstr("rw"), HasSubstr("nosuid"), HasSubstr("nodev"), HasSubstr("noexec")));
     struct stat info {};
     ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
-    // The bind mount shows the backing folder's own mode; the folder made for it is checked before the mount.
+    // The mounted volume's root as its mount options make it: root's, closed to every other user.
     EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 
     const auto disks = kobal_disks::kobal_disks().attached();
     ASSERT_EQ(disks.size(), 1u);
@@ -82,7 +84,7 @@ TEST_F(AttachPartition, TheDropBoxIsAttachedAndMountedReadWriteOnAFreshFolderOfR
     ASSERT_EQ(mounts.size(), 1u);
     EXPECT_EQ(mounts[0].source, host("/dev/seckovupd-SECUPD"));
     EXPECT_EQ(mounts[0].fstype, "vfat");
-    EXPECT_EQ(mounts[0].data, "shortname=mixed");
+    EXPECT_EQ(mounts[0].data, "shortname=mixed,uid=0,gid=0,umask=077");
     EXPECT_EQ(mounts[0].flags, static_cast<unsigned long>(MS_NOSUID | MS_NODEV | MS_NOEXEC));
 
     const std::string log = debugLog();
@@ -175,6 +177,70 @@ TEST_F(AttachPartition, DetachingUnmountsRemovesTheFolderAndTheLinksAndKeepsTheD
     EXPECT_EQ(dropBoxFolder(), "/tmp/SECUPD");
 }
 
+// A detach request makes the controller take the disk away from the host: while the host still holds the partition
+// mounted, none may go out. A busy unmount is tried again first.
+struct MountedDetachCase {
+    const char* name;
+    bool dropBox;
+    std::vector<int> unmountErrors;  // what the unmount calls answer before they work again
+    bool detached;
+};
+
+void PrintTo(const MountedDetachCase& c, std::ostream* os) { *os << c.name; }
+
+class DetachWhileMounted : public AttachPartition, public ::testing::WithParamInterface<MountedDetachCase> {
+protected:
+    bool detach() {
+        return GetParam().dropBox ? kobal_->DetachPartition(0, dropBoxMask(), 0, false)
+                                  : kobal_->DetachKobalPartition(uint16_t{22});
+    }
+};
+
+TEST_P(DetachWhileMounted, SendsNoDetachUntilTheHostLetsGo) {
+    const MountedDetachCase& c = GetParam();
+    const std::string label = c.dropBox ? dynDriveName : "KOV022";
+    if (c.dropBox) {
+        dropBox(0);
+        openSession();
+        ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    } else {
+        bmc_kobal::kobal_store().set_static_slot(3, "KOV022");
+        openSession();
+        ASSERT_TRUE(kobal_->getPartInfo(kobal_->getPartIndexInfo()));
+        ASSERT_TRUE(kobal_->AttachKobalPartition(uint16_t{22}));
+    }
+    const std::string folder = kobal_->mountFolderOf(label);
+    ASSERT_TRUE(isMountPoint(folder));
+    mark_ = bmc_staging::staging().journal().size();
+    kobal_disks::kobal_disks().fail_unmounts(c.unmountErrors);
+
+    EXPECT_EQ(detach(), c.detached);
+    EXPECT_EQ(requests(6).size(), c.detached ? 1u : 0u);
+    EXPECT_EQ(isMountPoint(folder), !c.detached);
+    EXPECT_EQ(kobal_disks::kobal_disks().attached().empty(), c.detached);
+    EXPECT_EQ(kobal_->mountFolderOf(label).empty(), c.detached);
+    if (!c.dropBox) {
+        EXPECT_EQ(kobal_->m_session.partMask & KobalSlotWireMask(3), c.detached ? 0 : KobalSlotWireMask(3));
+    }
+    if (c.detached) return;
+    EXPECT_EQ(kobal_->getTrakoError(), 23);
+    EXPECT_THAT(debugLog(), HasSubstr(": The host still holds the partition mounted: no detach request sent\n"));
+
+    // Once the host lets go, the detach goes out.
+    EXPECT_TRUE(detach());
+    EXPECT_EQ(requests(6).size(), 1u);
+    EXPECT_FALSE(isMountPoint(folder));
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetachWhileMounted,
+    ::testing::Values(MountedDetachCase{"StaticBusyForAWhile", false, {EBUSY, EBUSY}, true},
+                      MountedDetachCase{"StaticStaysMounted", false, {EPERM}, false},
+                      MountedDetachCase{"DropBoxBusyForAWhile", true, {EBUSY, EBUSY}, true},
+                      MountedDetachCase{"DropBoxStaysMounted", true, {EPERM}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AttachPartition, AStaticPartitionIsMountedReadOnlyAndItsRowFollowsTheAttachment) {
     bmc_kobal::kobal_store().set_static_slot(3, "KOV022");
     openSession();
@@ -191,6 +257,10 @@ TEST_F(AttachPartition, AStaticPartitionIsMountedReadOnlyAndItsRowFollowsTheAtta
     EXPECT_EQ(kobal_->m_session.partMask & KobalSlotWireMask(3), KobalSlotWireMask(3));
     EXPECT_EQ(zpkg_test::read_file(mountPoint + "comp/current/package.xml"), "<pkg/>");
     EXPECT_THAT(findmnt(mountPoint.substr(0, mountPoint.size() - 1)), HasSubstr("ro"));
+    struct stat root {};
+    ASSERT_EQ(::lstat(mountPoint.c_str(), &root), 0);
+    EXPECT_EQ(root.st_mode & 07777, 0700u) << "closed to every other user";
+    EXPECT_EQ(kobal_disks::kobal_disks().mounts().back().data, "shortname=mixed,uid=0,gid=0,umask=077");
     std::ofstream out(mountPoint + "new.txt");
     EXPECT_FALSE(out.is_open()) << "a static partition is read-only";
     EXPECT_THAT(debugLog(), HasSubstr(": Partition Mounted\n"));
@@ -314,23 +384,69 @@ TEST_F(AttachPartition, ABusyDropBoxIsDetachedLazilyAfterSixtyTries) {
     EXPECT_FALSE(zpkg_test::exists(folder));
 }
 
-TEST_F(AttachPartition, AFolderAKilledRunLeftMountedIsFoundThroughTheMountTable) {
+// A run killed while a staging disk was mounted leaves the mount on a folder of the library's naming. Whether a
+// mount is such a leftover is told by where it is and what the mount table says is mounted there (the FAT volume
+// of the label's device link), never by the folder's mode: a volume mounted without a umask shows a 0755 root.
+// Mounts of anything else, or elsewhere, are left alone, however alike their paths.
+TEST_F(AttachPartition, WhatAKilledRunLeftMountedIsFoundByWhereAndWhatIsMounted) {
+    struct Umask {
+        mode_t previous = ::umask(022);  // a root shell's
+        ~Umask() { ::umask(previous); }
+    } umask;
+    dropBox(0);
+    ASSERT_TRUE(kobal_disks::kobal_disks().attach_dynamic(0));
+    const std::string link = host("/dev/seckovupd-SECUPD");
+    std::filesystem::create_symlink(kobal_disks::kobal_disks().attached().at(0).node, link);
+    const auto mountDisk = [&](const std::string& folder) {
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        // As a run of the library mounted it before the volume got a umask.
+        ASSERT_EQ(kobal_disks::kobal_disks().mount(link.c_str(), folder.c_str(), "vfat",
+                                                   MS_NOSUID | MS_NODEV | MS_NOEXEC, "shortname=mixed"),
+                  0)
+            << folder << ": " << std::strerror(errno);
+    };
+    zpkg_test::ScratchDir unrelated;
+    const auto mountUnrelated = [&](const std::string& folder) {
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        ASSERT_EQ(::mount(unrelated.path().c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << folder << ": " << std::strerror(errno);
+    };
+
     const std::string left = host("/tmp/SECUPD.Ab12Cd");
-    std::filesystem::create_directories(left);
-    ::chmod(left.c_str(), 0700);
-    zpkg_test::ScratchDir backing;
-    ASSERT_EQ(::mount(backing.path().c_str(), left.c_str(), nullptr, MS_BIND, nullptr), 0);
-    // Not one of the library's names: left alone.
-    const std::string other = host("/tmp/SECUPDX.Ab12Cd");
-    std::filesystem::create_directories(other);
-    ::chmod(other.c_str(), 0700);
-    ASSERT_EQ(::mount(backing.path().c_str(), other.c_str(), nullptr, MS_BIND, nullptr), 0);
+    mountDisk(left);
+    struct stat root {};
+    ASSERT_EQ(::lstat(left.c_str(), &root), 0);
+    ASSERT_EQ(root.st_mode & 07777, 0755u) << "the stand-in shows the root as vfat does without a umask";
+    const std::vector<std::string> leftAlone = {
+        host("/tmp/SECUPDX.Ab12Cd"),     // a staging disk, but not on a folder of the library's naming
+        host("/tmp/nested/SECUPD.Ab12Cd"),  // nor right under /tmp
+        host("/tmp/KOV001.Ab12Cd"),      // a label the volume's link does not carry
+        host("/tmp/SECUPD.Zz99Yy"),      // the library's naming, mode 0700, but no staging disk
+        host("/tmp/SECUPD.Cc33Dd"),      // a staging disk with something else mounted over it
+    };
+    mountDisk(leftAlone[0]);
+    mountDisk(leftAlone[1]);
+    mountDisk(leftAlone[2]);
+    mountUnrelated(leftAlone[3]);
+    mountDisk(leftAlone[4]);
+    mountUnrelated(leftAlone[4]);
     openSession();
 
+    EXPECT_THAT(trako::LeftOverMountFolders(), ElementsAre(left));
     ASSERT_TRUE(kobal_->DetachAll());
+    EXPECT_FALSE(isMountPoint(left));
     EXPECT_FALSE(zpkg_test::exists(left));
-    EXPECT_TRUE(isMountPoint(other));
-    ::umount2(other.c_str(), MNT_DETACH);
+    EXPECT_THAT(debugLog(), HasSubstr(": Unmounting a mount folder an earlier run left behind: " + left + "\n"));
+    for (const std::string& folder : leftAlone) {
+        EXPECT_TRUE(isMountPoint(folder)) << folder;
+        EXPECT_THAT(debugLog(), Not(HasSubstr("Unmounting dir -> " + folder))) << folder;
+    }
+    // Not even the mount over the staging disk was taken off to reach it.
+    EXPECT_THAT(kobal_disks::kobal_disks().unmounts(), Not(Contains(leftAlone[4])));
+    EXPECT_EQ(requests(6).size(), 1u);
+    for (const std::string& folder : {leftAlone[3], leftAlone[4]}) ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 TEST_F(AttachPartition, InvalidIndexAndNoSessionFailBeforeAnyRequest) {

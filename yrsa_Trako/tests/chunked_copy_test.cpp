@@ -308,4 +308,23 @@ TEST_F(ChunkedCopy, VerifyRefusesAPartitionNumberBeyondTheTableWith3AndAttachesN
     EXPECT_THAT(debugLog(), HasSubstr(": Verification failed.\n"));
 }
 
+// The check reads KOV022 through a mount; a KOV022 the host cannot unmount afterwards must not be taken away under
+// it, and the check must not pass.
+TEST_F(ChunkedCopy, Kov022ThatStaysMountedAfterTheCheckFailsItAndStaysAttached) {
+    startList({{fw_, kCur + "/fw.bin"}});
+    ASSERT_TRUE(wrapper_->CompleteCopyFile()) << debugLog();
+    mark_ = bmc_staging::staging().journal().size();
+    kobal_disks::kobal_disks().fail_unmounts({EPERM});
+    EXPECT_FALSE(wrapper_->VerifyCopyFiles());
+    EXPECT_EQ(error(), 23);
+    EXPECT_EQ(requests(5).size(), 1u);
+    EXPECT_THAT(requests(6), IsEmpty());
+    const auto disks = kobal_disks::kobal_disks().attached();
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].name, "KOV022");
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": The host still holds the partition mounted: no detach request sent\n"));
+    EXPECT_THAT(log, HasSubstr(": Verification failed.\n"));
+}
+
 }  // namespace

@@ -197,6 +197,37 @@ TEST_F(SingleCommandCopy, WithoutPackageXmlBesideTheExecutableTheListFailsWith85
     EXPECT_EQ(wrapper_->m_bCopyStarted, 1);
 }
 
+// A payload file that links out of the payload folder is refused before anything is created; one that becomes such
+// a link after the list was made is not read through it. Either way the drop box never holds a byte of what the
+// link names.
+TEST_F(SingleCommandCopy, ALinkedPayloadFileLeavesNoByteOfWhatItNamesInTheDropBox) {
+    const std::string secret = patternBytes(4096, 9);
+    zpkg_test::write_file(work_ / "outside/secret.bin", secret);
+    std::filesystem::create_directories(work_ / "payload");
+    const std::string linked = work_ / "payload/fw.bin";
+    std::filesystem::create_symlink(work_ / "outside/secret.bin", linked);
+    EXPECT_EQ(wrapper_->addPayloadandPackageFiles({linked}, true, true, package_, DIGEST_SHA256), 86);
+    EXPECT_THAT(debugLog(), HasSubstr(": Refusing " + linked + ": it links outside the payload folder\n"));
+    wrapper_->EndCopyFile();
+
+    std::filesystem::remove(linked);
+    zpkg_test::write_file(linked, patternBytes(4096, 3));
+    ASSERT_EQ(wrapper_->addPayloadandPackageFiles({linked}, true, true, package_, DIGEST_SHA256), 0);
+    std::filesystem::remove(linked);
+    std::filesystem::create_symlink(work_ / "outside/secret.bin", linked);
+    EXPECT_FALSE(wrapper_->CompleteCopyFileQuorvinPlus(DIGEST_SHA256));
+    EXPECT_EQ(wrapper_->getTrakoError(), TRAKO_DROPBOXFAILED);
+    EXPECT_EQ(stageRequests(0x10).size(), 0u) << "no digest handed over";
+
+    const auto snapshots = kobal_disks::kobal_disks().snapshots();
+    EXPECT_FALSE(snapshots.empty()) << "the drop box was filled and taken back";
+    for (const auto& snapshot : snapshots) {
+        for (const auto& [name, bytes] : snapshot.files) {
+            EXPECT_EQ(bytes.find(secret.substr(0, 64)), std::string::npos) << name;
+        }
+    }
+}
+
 struct FaultCase {
     const char* name;
     std::function<void(const std::string& fw, UpdRollbackWrapper& wrapper)> afterTheList;

@@ -4,6 +4,7 @@
 
 #include "test_support/fat_image/fat_image.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/kobal_disks/kobal_disks.h"
 #include "test_support/package_xml/package_xml_builder.h"
 #include "yrsa_Trako/file_digests.h"
 #include "yrsa_Trako/tests/trako_fixture.h"
@@ -13,6 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 using ::testing::HasSubstr;
@@ -145,6 +152,30 @@ TEST_F(ControlFiles, UnwritableFilesAndAClosedCopyListHaveTheirNumbers) {
     EXPECT_TRUE(zpkg_test::exists(work_ / "1234.xml"));
     EXPECT_THAT(debugLog(), HasSubstr(": Could not add component ID file to FileList\n"));
     EXPECT_THAT(debugLog(), HasSubstr(": Could not add SSIB file to FileList\n"));
+}
+
+// A disk that fills up takes the document only in part: the step fails, and no truncated control file stays
+// behind or reaches the copy list with its digest.
+TEST_F(ControlFiles, AWriteThatDoesNotReachTheDiskFailsTheStep) {
+    if (const auto why = kobal_disks::EnterPrivateMountNamespace()) GTEST_SKIP() << "no mounts possible: " << *why;
+    const std::string full = work_.mkdir("full");
+    ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4k,mode=0700"), 0)
+        << std::strerror(errno);
+    {
+        std::ofstream filler(full + "/filler", std::ios::binary);
+        filler << std::string(64 * 1024, 'f');
+    }
+    ASSERT_EQ(std::filesystem::file_size(full + "/filler"), 4096u) << "the disk is full";
+
+    EXPECT_EQ(wrapper_->createComponentIdFile("BIOS", "fw.hdr", full), 82);
+    EXPECT_EQ(wrapper_->createSSIBUpdateFile("fw.jbc", full, "CPLD"), 83);
+    EXPECT_EQ(wrapper_->m_cfgList.size(), 0u);
+    EXPECT_FALSE(zpkg_test::exists(full + "/1234.xml"));
+    EXPECT_FALSE(zpkg_test::exists(full + "/ssibinput.xml"));
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": Could not write file " + full + "/1234.xml\n"));
+    EXPECT_THAT(log, HasSubstr(": Could not write file " + full + "/ssibinput.xml\n"));
+    ::umount2(full.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -79,6 +79,42 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"MissingSignedArchive", "gone.zip", "kov022/x", XML_MODE_SIGNEDUNZIP, true, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whatever a link names may change between the list and the copy: the list sizes and digests no link, so that
+// what the copy reads (never through a link either) is what the digest vouches for.
+struct LinkedSourceCase {
+    const char* name;
+    exmlMode mode;
+    digestType digest;
+};
+
+void PrintTo(const LinkedSourceCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkedSource : public CopyList, public ::testing::WithParamInterface<LinkedSourceCase> {};
+
+TEST_P(LinkedSource, IsRefusedAsUnreadable) {
+    const LinkedSourceCase& c = GetParam();
+    std::filesystem::create_symlink("fw.bin", work_ / "linked.bin");
+    // What a signed archive needs beside it.
+    for (const char* name : {"fw.bin.sig", "linked.bin.sig", "package.xml"}) zpkg_test::write_file(work_ / name, "x");
+    ASSERT_TRUE(kobal_->StartCopyFile());
+    const std::string destination = c.mode == XML_MODE_SSIB ? "" : "kov022/linked.bin";
+    EXPECT_FALSE(kobal_->AddFile("linked.bin", destination, c.mode, c.digest));
+    EXPECT_EQ(kobal_->getTrakoError(), 8);
+    EXPECT_THAT(kobal_->m_cfgList, SizeIs(0));
+    // The file itself is taken.
+    EXPECT_TRUE(kobal_->AddFile("fw.bin", destination, c.mode, c.digest));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkedSource,
+    ::testing::Values(LinkedSourceCase{"CopyWithSha256", XML_MODE_FILECOPY, DIGEST_SHA256},
+                      LinkedSourceCase{"CopyWithMd5", XML_MODE_FILECOPY, DIGEST_MD5},
+                      LinkedSourceCase{"CopyWithASignature", XML_MODE_FILECOPY, DIGEST_SIGNATURE},
+                      LinkedSourceCase{"Append", XML_MODE_FILEAPPEND, DIGEST_MD5},
+                      LinkedSourceCase{"Ssib", XML_MODE_SSIB, DIGEST_MD5},
+                      LinkedSourceCase{"SignedArchive", XML_MODE_SIGNEDUNZIP, DIGEST_SIGNATURE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CopyList, SignedArchiveNeedsItsSignatureAndThePackageDescription) {
     zpkg_test::write_file(work_ / "image.zip", std::string(300, 'z'));
     zpkg_test::write_file(work_ / "image.zip.sig", std::string(20, 's'));

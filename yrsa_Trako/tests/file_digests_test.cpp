@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -108,6 +109,21 @@ TEST(FileDigests, UnreadableFilesGiveMinusOneOrThrow) {
     EXPECT_THROW(sha.CalculateSHA256(dir.path(), true, digest), std::string);
     // The object is usable afterwards.
     EXPECT_EQ(sha256Text(sha, "abc", false), kVectors[1].sha256);
+}
+
+// A link's target may change between the digest and the copy: neither digest opens a link.
+TEST(FileDigests, LinksAreNeverOpened) {
+    zpkg_test::ScratchDir dir;
+    zpkg_test::write_file(dir / "fw.bin", "image");
+    std::filesystem::create_symlink(dir / "fw.bin", dir / "linked.bin");
+    md5wrapper md5;
+    EXPECT_EQ(md5.getHashFromFile(dir / "linked.bin"), "-1");
+    EXPECT_NE(md5.getHashFromFile(dir / "fw.bin"), "-1");
+    CSHA sha;
+    char digest[65] = {};
+    EXPECT_THROW(sha.CalculateSHA256(dir / "linked.bin", true, digest), std::string);
+    sha.CalculateSHA256(dir / "fw.bin", true, digest);
+    EXPECT_EQ(std::string(digest), "6105d6cc76af400325e94d588ce511be5bfdbb73b437dc51eca43917d7a43e3d");
 }
 
 TEST(FileDigests, ShaFailuresThrowTheirTexts) {

@@ -210,6 +210,42 @@ TEST_F(KobalSession, FailedGenerationRequestCountsAsPrePellow) {
     EXPECT_THAT(debugLog(), Not(HasSubstr("Succesfull")));
 }
 
+// The generation code is response data byte 5: an answer that stops before it carries no generation at all, and
+// the bytes where it would stand are none of the controller's.
+struct ShortAnswerCase {
+    const char* name;
+    size_t dataBytes;  // response data bytes after the completion code
+    bool answered;
+};
+
+void PrintTo(const ShortAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class GenerationAnswerLength : public KobalFixture, public ::testing::WithParamInterface<ShortAnswerCase> {};
+
+TEST_P(GenerationAnswerLength, OnlyAnAnswerThatReachesTheCodeCounts) {
+    const ShortAnswerCase& c = GetParam();
+    // 0x62 (Tarsel) wherever the answer has room for it.
+    bmc_sim::Bytes data(c.dataBytes, 0x62);
+    staging().set_data(0x30, 0xBD, data);
+    EXPECT_EQ(secureKobal::GetSystemGeneration(), c.answered ? 6 : 0);
+    const std::string log = debugLog();
+    if (c.answered) {
+        EXPECT_THAT(log, HasSubstr(": Get System Generation Succesfull\n"));
+        EXPECT_THAT(log, HasSubstr(": It is a Tarsel system\n"));
+    } else {
+        EXPECT_THAT(log, HasSubstr(": Get System Generation Failed\n"));
+        EXPECT_THAT(log, Not(HasSubstr("Succesfull")));
+        EXPECT_THAT(log, Not(HasSubstr("It is a")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, GenerationAnswerLength,
+                         ::testing::Values(ShortAnswerCase{"CompletionCodeOnly", 0, false},
+                                           ShortAnswerCase{"OneByteShortOfTheCode", 5, false},
+                                           ShortAnswerCase{"EndsWithTheCode", 6, true},
+                                           ShortAnswerCase{"LongerThanAsked", 9, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(KobalSession, GenerationRequestWithoutAnAnswerIsNotReadFromWhatTheLastOneLeft) {
     kobal_store().set_generation_code(0x20);
     ASSERT_EQ(secureKobal::GetSystemGeneration(), 2);

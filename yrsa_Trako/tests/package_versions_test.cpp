@@ -192,17 +192,58 @@ TEST_F(PackageVersions, RootWithoutVendorVersionFailsWith53) {
     EXPECT_EQ(kobal_->getTrakoError(), 53);
 }
 
-TEST_F(PackageVersions, ExternalEntitiesAreNeverLoaded) {
+// What package.xml's DTD names outside the file is never read. The refusals below come from the entities alone:
+// the same DTD with its entity used where vendorVersion does not take it reads as usual.
+struct EntityCase {
+    const char* name;
+    const char* doctype;
+    const char* vendorVersion;
+    const char* content;
+    std::optional<std::string> version;  // nullopt: the document is refused with 53
+};
+
+void PrintTo(const EntityCase& c, std::ostream* os) { *os << c.name; }
+
+class ExternalEntities : public PackageVersions, public ::testing::WithParamInterface<EntityCase> {};
+
+TEST_P(ExternalEntities, AreNeverLoaded) {
+    const EntityCase& c = GetParam();
     zpkg_test::write_file(work_ / "secret.txt", "LEAKED");
-    writeUtf16(work_ / "package.xml",
-               "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
-               "<!DOCTYPE SoftwareComponent [<!ENTITY leak SYSTEM \"secret.txt\">]>\n"
-               "<SoftwareComponent vendorVersion=\"A&leak;\"><SupportedDevices><Device componentID=\"7\"/>"
-               "</SupportedDevices></SoftwareComponent>\n");
+    zpkg_test::write_file(work_ / "secret.dtd", "<!ENTITY ver \"LEAKED\">");
+    writeUtf16(work_ / "package.xml", std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n") + c.doctype +
+                                          "\n<SoftwareComponent vendorVersion=\"" + c.vendorVersion + "\">" +
+                                          c.content +
+                                          "<SupportedDevices><Device componentID=\"7\"/></SupportedDevices>"
+                                          "</SoftwareComponent>\n");
     std::string version;
-    kobal_->getVendorVersion("package.xml", version);
+    const bool read = kobal_->getVendorVersion("package.xml", version);
     EXPECT_THAT(version, Not(HasSubstr("LEAKED")));
+    EXPECT_THAT(debugLog(), Not(HasSubstr("LEAKED")));
+    if (c.version) {
+        EXPECT_TRUE(read);
+        EXPECT_EQ(version, *c.version);
+        EXPECT_EQ(kobal_->getTrakoError(), 0);
+    } else {
+        EXPECT_FALSE(read);
+        EXPECT_EQ(version, "");
+        EXPECT_EQ(kobal_->getTrakoError(), 53);
+        EXPECT_THAT(debugLog(), HasSubstr(": Could not open package.xml\n"));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ExternalEntities,
+    ::testing::Values(
+        // Well-formedness forbids it in an attribute: the parser refuses the document whatever its options.
+        EntityCase{"FileEntityInTheAttribute", "<!DOCTYPE SoftwareComponent [<!ENTITY leak SYSTEM \"secret.txt\">]>",
+                   "A&leak;", "", std::nullopt},
+        // Declared only in a DTD file that is never read: undeclared, so refused; read, it would give "ALEAKED".
+        EntityCase{"EntityOfAnOutsideDtd",
+                   "<!DOCTYPE SoftwareComponent [<!ENTITY % ext SYSTEM \"secret.dtd\"> %ext;]>", "A&ver;", "",
+                   std::nullopt},
+        EntityCase{"FileEntityInTheContent", "<!DOCTYPE SoftwareComponent [<!ENTITY leak SYSTEM \"secret.txt\">]>",
+                   "A05", "<Note>&leak;</Note>", std::string("A05")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- compareVendorVersion over a stand-in for the mounted KOV022
 

@@ -260,6 +260,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SignatureGoneBeforeTheFill",
                   [](const std::string& archive) { std::filesystem::remove(archive + ".sig"); }, TRAKO_DROPBOXFAILED,
                   {kBegin, kEnd}, "doCopy of Signature file failed"},
+        // The host lets go of the drop box only at the second try: nothing is handed over, the update is closed.
+        FaultCase{"DropBoxStaysMountedAtTheFirstUnmount",
+                  [](const std::string&) { kobal_disks::kobal_disks().fail_unmounts({EPERM}); }, TRAKO_DETACHFAILED,
+                  {kBegin, kEnd}, "umountDynPartition failed."},
         FaultCase{"DropBoxNotMountable", [](const std::string&) { kobal_disks::kobal_disks().fail_mounts(std::vector<int>(100, EIO)); },
                   TRAKO_DROPBOXFAILED, {kBegin, kEnd}, "mountDynPartition did not succeed."}),
     [](const auto& info) { return info.param.name; });
@@ -280,6 +284,27 @@ TEST_F(SignedUnzip, AfterAFailedFillTheDropBoxIsUnmountedAndTheUpdateClosed) {
     // The end request names the session; the controller then deleted its drop box.
     EXPECT_EQ(requests(kEnd).at(0).data, (Bytes{0x23, kH0, kH1, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), IsEmpty());
+}
+
+// The end request makes the controller take its drop box back: while the host cannot let go of it, nothing more is
+// sent, and the next start-up finds the mount.
+TEST_F(SignedUnzip, ADropBoxThatStaysMountedIsNeitherProcessedNorTakenBack) {
+    listTheArchive();
+    kobal_disks::kobal_disks().fail_unmounts({EPERM, EPERM, EPERM});
+    EXPECT_FALSE(wrapper_->CompleteSignedUnzip());
+    EXPECT_EQ(wrapper_->getTrakoError(), TRAKO_DETACHFAILED);
+    EXPECT_THAT(subs(), ElementsAre(kBegin));
+    const auto mounts = kobal_disks::kobal_disks().mounts();
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_NE(findmnt(mounts[0].target), "") << "still mounted";
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), Not(IsEmpty()));
+    const auto updates = kobal_disks::secure_update().updates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_FALSE(updates[0].processed);
+    EXPECT_FALSE(updates[0].ended);
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": umountDynPartition failed.\n"));
+    EXPECT_THAT(log, HasSubstr(": The drop box stays mounted: the update is not closed\n"));
 }
 
 TEST_F(SignedUnzip, AnEmptyCopyListSendsNothing) {

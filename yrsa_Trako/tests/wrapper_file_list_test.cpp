@@ -124,6 +124,50 @@ TEST_F(WrapperFileList, AMissingPayloadFileIs86) {
     EXPECT_THAT(debugLog(), HasSubstr(": Could not stat file payload/none.bin in the Payload Directory\n"));
 }
 
+// The named file is judged as the folder walk judges an entry: a link is taken only when it leads to a file inside
+// the folder it lies in, and then as that file, so that the copy never opens a link; a link out of the folder
+// refuses the payload, which cannot be staged without it.
+struct LinkedFileCase {
+    const char* name;
+    int method;
+    bool absolute;       // the payload path as the device module gives it, or relative to the working folder
+    std::string target;  // what payload/fw.bin links to
+    bool inside;
+};
+
+void PrintTo(const LinkedFileCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleFileLink : public WrapperFileList, public ::testing::WithParamInterface<LinkedFileCase> {};
+
+TEST_P(SingleFileLink, IsTakenAsItsFileOnlyInsideThePayloadFolder) {
+    const LinkedFileCase& c = GetParam();
+    zpkg_test::write_file(work_ / "outside/secret.bin", "secret");
+    zpkg_test::write_file(work_ / "payload/real.bin", "image");
+    std::filesystem::create_symlink(c.target, work_ / "payload/fw.bin");
+    const std::string path = c.absolute ? work_ / "payload/fw.bin" : std::string("payload/fw.bin");
+    wrapper_->m_rollbackMethod = c.method;
+    if (!c.inside) {
+        EXPECT_EQ(wrapper_->addPayloadToFileList(path, "D", list_, true), 86);
+        EXPECT_THAT(entries(), IsEmpty());
+        EXPECT_THAT(debugLog(), HasSubstr(": Refusing " + path + ": it links outside the payload folder\n"));
+        return;
+    }
+    EXPECT_EQ(wrapper_->addPayloadToFileList(path, "D", list_, true), 0);
+    const std::string real = std::filesystem::canonical(work_ / "payload/real.bin").string();
+    EXPECT_THAT(entries(), ElementsAre(Entry{real, "D/fw.bin", kCopy}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SingleFileLink,
+    ::testing::Values(LinkedFileCase{"OutsideAbsoluteSingleCommand", 2, true, "../outside/secret.bin", false},
+                      LinkedFileCase{"OutsideRelativeSingleCommand", 2, false, "../outside/secret.bin", false},
+                      LinkedFileCase{"OutsideRelativeOlder", 1, false, "../outside/secret.bin", false},
+                      LinkedFileCase{"OutsideByAnAbsoluteLink", 2, true, "/etc/passwd", false},
+                      LinkedFileCase{"InsideAbsoluteSingleCommand", 2, true, "real.bin", true},
+                      LinkedFileCase{"InsideRelativeSingleCommand", 2, false, "real.bin", true},
+                      LinkedFileCase{"InsideRelativeOlder", 1, false, "./real.bin", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WrapperFileList, TheDirectoryWalkIsDepthFirstInDirectoryOrder) {
     zpkg_test::write_file(work_ / "payload/fw.bin", "image");
     zpkg_test::write_file(work_ / "payload/sub/deep/notes.txt", "n");
@@ -190,8 +234,10 @@ TEST_F(WrapperFileList, NothingALinkLeadsToOutsideThePayloadIsTaken) {
     std::filesystem::create_symlink(work_ / "outside/secret.txt", work_ / "payload/leak.bin");
     std::filesystem::create_symlink("../payload/fw.bin", work_ / "payload/alias.bin");
     EXPECT_EQ(wrapper_->addPayloadToFileList(work_ / "payload", "D", list_, false), 0);
+    // A link inside the payload is taken as the file it leads to: the copy opens no link.
+    const std::string real = std::filesystem::canonical(work_ / "payload/fw.bin").string();
     EXPECT_THAT(entries(), UnorderedElementsAre(Entry{work_ / "payload/fw.bin", "D/fw.bin", kCopy},
-                                                Entry{work_ / "payload/alias.bin", "D/alias.bin", kCopy}));
+                                                Entry{real, "D/alias.bin", kCopy}));
     const std::string log = debugLog();
     EXPECT_THAT(log, HasSubstr(": Skipping " + work_ / "payload/linked" + ": a linked folder is not walked\n"));
     EXPECT_THAT(log, HasSubstr(": Skipping " + work_ / "payload/leak.bin" + ": it links outside the payload folder\n"));
