@@ -34,7 +34,7 @@ cmake -S . -B build -G Ninja -DZPKG_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 mapfile -t targets < <(demo_targets)
 step="building ${targets[*]}"
 echo "== building the package, its device module, the NVMe library over the simulated server and parcelon-pack"
-echo "   (the first time, with everything they link: several minutes)"
+echo "   (the first time with everything they link: ten minutes or more)"
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
 
 DEMO_ROOT=$PWD
