@@ -27,20 +27,22 @@ as_root() {
 }
 
 # as_root_then_reclaim DIR COMMAND [ARG]...: as as_root, then everything under DIR that COMMAND left belongs to
-# the invoking user again (links themselves, never followed), also when an interrupt (Ctrl-C) ended COMMAND.
-# Returns COMMAND's status, or 1 when it succeeded but DIR could not be given back.
+# the invoking user again (links themselves, never followed). An interrupt (Ctrl-C) ends COMMAND, is held until
+# DIR is given back, then goes on to the caller. Returns COMMAND's status, or 1 when it succeeded but DIR could
+# not be given back.
 as_root_then_reclaim() {
-  local dir=$1 status=0 caller_trap
+  local dir=$1 status=0 interrupted=0 caller_trap
   shift
   caller_trap=$(trap -p INT)
-  trap : INT
+  trap 'interrupted=1' INT
   as_root "$@" || status=$?
-  eval "${caller_trap:-trap - INT}"
   if [ "$(id -u)" -ne 0 ] && [ -e "$dir" ]; then
     if ! sudo -- chown -R -P -h "$(id -u):$(id -g)" -- "$dir"; then
       echo "as_root_then_reclaim: could not give $dir back to $(id -un)" >&2
       [ "$status" -ne 0 ] || status=1
     fi
   fi
+  eval "${caller_trap:-trap - INT}"
+  [ "$interrupted" -eq 0 ] || kill -INT $$
   return "$status"
 }

@@ -216,6 +216,28 @@ left=$(not_users "$clone/build/demo/runs/update/root")
 [ "$(stat -c %u "$outside")" = 0 ] || fail "gave away the file behind a link"
 [ -L "$clone/build/demo/runs/update/root/var/log/link" ] || fail "the harness's link is missing"
 
+# Ctrl-C during a root step: the step ends, what it left is given back all the same, and then the interrupt ends
+# the script too (the caller's shell must not go on to its next step). The script starts in a process group of
+# its own with the interrupt's default action, as at a terminal; the step interrupts that group.
+case=interrupt
+start allowed ""
+# Without set -e, as the demo's runs are made: only the interrupt may stop it.
+cat > "$work/interrupted.sh" <<'RUN'
+. scripts/lib/privilege.sh
+mkdir -p build
+as_root_then_reclaim build sh -c 'mkdir build/left && echo root > build/left/file && kill -INT 0 && sleep 5'
+echo "went on"
+RUN
+(cd "$clone" && env -i PATH="$stubs:$nosudo" setsid python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp("bash", ["bash", sys.argv[1]])' "$work/interrupted.sh" < /dev/null > "$work/out" 2> "$work/err")
+status=$?
+[ "$status" = 130 ] || fail "exit status $status, expected 130 (ended by the interrupt)"
+! grep -q "went on" "$work/out" || fail "went on after the interrupt"
+left=$(not_users "$clone/build/left")
+[ -z "$left" ] || fail "the interrupted step left files of another user: $(tr '\n' ' ' <<< "$left")"
+
 rm -rf "$work"
 [ "$failures" -eq 0 ] || exit 1
 echo "all cases passed"
