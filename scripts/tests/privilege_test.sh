@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Who runs what in the scripts: started by a user who is not root, they build as that user, ask sudo only for
 # installing packages and for the runs that need root, give back what those runs left in the clone, and refuse in
-# one line when there is no sudo to ask.
+# one line when there is no sudo to ask; and the demo names the step it stopped at.
 #
 #   privilege_test.sh SOURCE_ROOT WORK_DIR
 #
@@ -61,7 +61,8 @@ cat > "$stubs/cmake" <<STUB
 #!/bin/bash
 $who
 echo "cmake \$who \$*" >> "$log"
-# A configure makes the build folder, its caller's.
+# A configure makes the build folder, its caller's; a build fails when the test says so.
+[ "\$1" = --build ] && [ -e "$stubs/build-fails" ] && { echo "ninja: build stopped: subcommand failed." >&2; exit 1; }
 while [ \$# -gt 0 ]; do
   if [ "\$1" = -B ]; then mkdir -p "\$2"; chown $user:$user "\$2"; fi
   shift
@@ -160,6 +161,27 @@ for case in test.sh:no-sudo test.sh:sudo-refused demo.sh:no-sudo demo.sh:sudo-re
   [ "$script" = demo.sh ] && why="it installs packages and runs the package in a private namespace"
   expect_refusal "$script: needs root or sudo ($why): run it as root, or as a user who may use sudo"
 done
+
+# The demo as far as stubs can take it: dependencies and build as the user, and a failing build named last.
+case=demo.sh:build-fails
+start allowed ""
+touch "$stubs/build-fails"
+run yes scripts/demo.sh
+rm "$stubs/build-fails"
+[ "$status" = 1 ] || fail "exit status $status, expected 1"
+expected="demo.sh: stopped while building Parcelon Drivesmith hollin_sim parcelon-pack (exit status 1)"
+[ "$(tail -1 "$work/err")" = "$expected" ] || fail "said last [$(tail -1 "$work/err")], expected [$expected]"
+[ "$(calls cmake | cut -d' ' -f1-3)" = "cmake user -S
+cmake user --build" ] || fail "cmake calls [$(calls cmake)], expected a configure and a build as the user"
+! calls "dpkg-query root" || fail "looked for packages as root"
+
+# A build folder left by an older demo run as root: said at once, with the way out, before anything runs.
+case=demo.sh:build-of-root
+start allowed ""
+mkdir -p "$clone/build/bin" && chown $user:$user "$clone/build"
+run yes scripts/demo.sh
+expect_refusal "demo.sh: build/ holds files of another user (from a run as root?): take them back with 'sudo chown -R demo-user: build' and run it again"
+rm -rf "$clone/build"
 
 case=test.sh
 start allowed ""
