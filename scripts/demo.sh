@@ -1,34 +1,54 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the package, its device module and the NVMe library over a simulated server,
 # packs a demo package with parcelon-pack and runs it silently (-q) against three simulated NVMe drives, in a
-# private namespace, then prints a summary: the drives found, their firmware revision before and after, the
-# update result of each and where the logs and documents are. Exits with the package's exit status.
+# private namespace, then once more on the same server, and prints a summary: the drives found, their firmware
+# revision before and after, the update result of each, both runs' exit statuses and where the logs and documents
+# are. Exits 0 when the update succeeded and the second run found nothing to do (exit status 3); otherwise with
+# the update's exit status, or 1.
+#
+# Run it as yourself: building and packing run as you, and only installing packages and the runs in the private
+# namespace go through sudo, whose leavings in build/demo are given back to you.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/privilege.sh
+. test_support/e2e_demo/demo_targets.sh
 
-if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo > /dev/null 2>&1; then
-    echo "demo.sh: needs root (it installs packages and runs the package in a private namespace): run it as root, or install sudo" >&2
-    exit 1
-  fi
-  exec sudo --preserve-env=PATH "$0" "$@"
+require_root_or_sudo demo.sh "it installs packages and runs the package in a private namespace"
+
+# A build folder from an older demo that ran wholly as root: neither CMake nor the runs could write it.
+if [ "$(id -u)" -ne 0 ] && [ -d build ] && [ -n "$(find build ! -user "$(id -u)" -print -quit)" ]; then
+  echo "demo.sh: build/ holds files of another user (from a run as root?): take them back with" \
+       "'sudo chown -R $(id -un): build' and run it again" >&2
+  exit 1
 fi
 
+# What the demo was doing when a command failed, said last so that it is not lost above the command's output.
+step=""
+trap 'code=$?; [ "$code" -eq 0 ] || [ -z "$step" ] || echo "demo.sh: stopped while $step (exit status $code)" >&2' EXIT
+
+step="installing the build dependencies"
 ./scripts/install-deps.sh
+step="configuring build/"
 # The same build folder and options as scripts/test.sh, so neither command undoes the other's build.
 cmake -S . -B build -G Ninja -DZPKG_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target Parcelon Drivesmith hollin_sim parcelon-pack
+mapfile -t targets < <(demo_targets)
+step="building ${targets[*]}"
+echo "== building the package, its device module, the NVMe library over the simulated server and parcelon-pack"
+echo "   (the first time with everything they link: ten minutes or more)"
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
 
 DEMO_ROOT=$PWD
 DEMO_WORK=$PWD/build/demo
 . test_support/e2e_demo/demo_lib.sh
 
+step="packing build/demo/PKG.BIN"
 echo "== packing build/demo/PKG.BIN: Parcelon + payload (Drivesmith, libhollin.so on the simulated server, package.xml,"
 echo "   PIEConfig.xml, release notes, version text, firmware image 2.0.0)"
 test_support/e2e_demo/make_demo.sh build/bin "$DEMO_WORK"
 demo_prepare
 unzip -l "$DEMO_WORK/PKG.BIN" 2> /dev/null | tail -n +2
 
+step="running the demo"
 echo "== the simulated server's drives, as the package's device module lists them (Drivesmith -i)"
 demo_run_inventory before
 cat "$DEMO_WORK/runs/before/extract/inv.xml"; echo
@@ -39,8 +59,19 @@ demo_run_package update -q
 cat "$DEMO_WORK/runs/update/out"
 status=$(demo_status update)
 echo "== exit status $status"
-
 demo_run_inventory after
+
+echo "== ./PKG.BIN -q again, on the same simulated server (its drives now run 2.0.0; about a minute)"
+demo_run_package again -q
+cat "$DEMO_WORK/runs/again/out"
+again=$(demo_status again)
+echo "== exit status $again"
+
 echo "== summary"
-python3 test_support/e2e_demo/summary.py "$DEMO_WORK" before after update
-exit "$status"
+python3 test_support/e2e_demo/summary.py "$DEMO_WORK" before after update again
+step=""
+if [ "$status" -ne 0 ]; then exit "$status"; fi
+if [ "$again" -ne 3 ]; then
+  echo "demo.sh: the second run exited $again, where a server at the package's version answers 3" >&2
+  exit 1
+fi

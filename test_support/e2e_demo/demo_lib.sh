@@ -4,6 +4,9 @@
 #
 # Each run NAME leaves DEMO_WORK/runs/NAME/: out (what the user saw, stdout and stderr), status (the exit status)
 # and root/ (the namespace's /var/log, /opt and /tmp after the run: logs, message file, kept documents).
+# Only the runs themselves are root's (through sudo when the caller is not root), and what they leave under
+# DEMO_WORK is given back to the caller after each.
+. "$DEMO_ROOT/scripts/lib/privilege.sh"
 
 # Stubs first on PATH and bound over the host's tools, so a run never reboots or reconfigures this machine: the
 # service manager, power and init tools, udevadm and the kernel's module tools succeed without acting, and lsmod
@@ -62,8 +65,9 @@ demo_run_package() {
   local run="$DEMO_WORK/runs/$name"
   rm -rf "$run"; mkdir -p "$run/root"
   set +e
-  HOLLIN_SIM_SCENARIO="$DEMO_WORK/scenario" "$DEMO_ROOT/test_support/zpkg-isolate" --keep "$DEMO_WORK" \
-    --stubs "$DEMO_WORK/stubs" --setup "$DEMO_WORK/host/setup.sh" --collect "$run/root" --cwd "$DEMO_WORK" \
+  as_root_then_reclaim "$DEMO_WORK" env HOLLIN_SIM_SCENARIO="$DEMO_WORK/scenario" \
+    "$DEMO_ROOT/test_support/zpkg-isolate" --keep "$DEMO_WORK" --stubs "$DEMO_WORK/stubs" \
+    --setup "$DEMO_WORK/host/setup.sh" --collect "$run/root" --cwd "$DEMO_WORK" \
     -- ./PKG.BIN "$@" > "$run/out" 2>&1
   echo $? > "$run/status"
   set -e
@@ -78,7 +82,7 @@ demo_run_module() {
   unzip -q "$DEMO_WORK/PKG.BIN" -d "$run/extract" 2> /dev/null || true  # it warns about the executable in front
   (cd "$run/extract" && mv l64/* . && rmdir l64 && chmod +x Drivesmith qulmtulseninstall.sh)
   set +e
-  HOLLIN_SIM_SCENARIO="$DEMO_WORK/scenario" LD_LIBRARY_PATH="$run/extract" \
+  as_root_then_reclaim "$DEMO_WORK" env HOLLIN_SIM_SCENARIO="$DEMO_WORK/scenario" LD_LIBRARY_PATH="$run/extract" \
     "$DEMO_ROOT/test_support/zpkg-isolate" --keep "$DEMO_WORK" --stubs "$DEMO_WORK/stubs" --setup "$DEMO_WORK/host/setup.sh" \
     --collect "$run/root" --cwd "$run/extract" \
     -- ./Drivesmith "$@" > "$run/out" 2>&1

@@ -5,9 +5,10 @@
 #
 # flash: the payload, and the package's device module listing the drives, updating those the package names and
 # listing them again; faults: drives scripted to refuse their commit and to ask for a power cycle;
-# silent: the README's demo, PKG.BIN -q; silent_again: a server already at the package's version, -q then -q -f;
-# silent_commit_fails, silent_power_cycle: PKG.BIN -q with a drive scripted to refuse its commit or to ask for an
-# NVM subsystem reset; list_extract: PKG.BIN --list and --extract against zipinfo and unzip.
+# silent: the README's demo, PKG.BIN -q, then again on the same server; silent_again: a server already at the
+# package's version, -q then -q -f; silent_commit_fails, silent_power_cycle: PKG.BIN -q with a drive scripted to
+# refuse its commit or to ask for an NVM subsystem reset; list_extract: PKG.BIN --list and --extract against
+# zipinfo and unzip.
 # The silent runs take about a minute each: the package waits for the management controller's device node,
 # which the simulated server does not have, as it would on a real server without one.
 # Exits 77 (skipped) when not root: the runs need a private namespace.
@@ -148,6 +149,15 @@ if [ "$part" = silent ]; then
   expect_eq "drives after the silent update" "DEMOA0001 2.0.0 Demo NVMe AGN 1.6TB
 DEMOB0002 2.0.0 Demo NVMe CM 3.2TB
 DEMOC0003 3.1.0 Drivesmith Model Number: Demo NVMe Other 960GB" "$(devices_of "$w/runs/after/extract/inv.xml")"
+  # Again on the same server, as scripts/demo.sh does: its drives run the package's version now, and the run
+  # says so, sends no firmware download or commit and exits 3.
+  flash_commands() { grep -cE '"opcode":(16|17),' "$w/scenario/received/commands.jsonl"; }
+  flashed=$(flash_commands)
+  demo_run_package again -q
+  expect_eq "second run on the same server, exit status" 3 "$(demo_status again)"
+  grep -qxF "The version of this Update Package is the same as the currently installed version." "$w/runs/again/out" \
+    || fail "the second run did not report the same version"
+  expect_eq "firmware downloads and commits after the second run" "$flashed" "$(flash_commands)"
 fi
 
 if [ "$part" = silent_again ]; then

@@ -15,6 +15,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "$1" && pwd)
+. "$here/demo_targets.sh"
 out=$2
 image_name=DEMO_NVME_FW_2.0.0.bin
 
@@ -48,12 +49,12 @@ for seed, c in enumerate(controllers, start=10):
 PY
 cp "$out/firmware.bin" "$out/payload/payload/$image_name"
 # Without their debug sections, as a package carries them (a sanitizer build's would make the package huge).
-strip --strip-debug -o "$out/payload/l64/Drivesmith" "$bin/Drivesmith"
-strip --strip-debug -o "$out/payload/l64/libhollin.so" "$bin/nvme_sim/libhollin.so"
+strip --strip-debug -o "$out/payload/l64/Drivesmith" "$(demo_built_file "$bin" Drivesmith)"
+strip --strip-debug -o "$out/payload/l64/libhollin.so" "$(demo_built_file "$bin" hollin_sim)"
 cp "$here/qulmtulseninstall.sh" "$here/PIEConfig.xml" "$here/PIEInfo.txt" "$here/Version.txt" "$out/payload/"
 # The package description travels as UTF-16LE with a byte-order mark.
 { printf '\xff\xfe'; iconv -f UTF-8 -t UTF-16LE "$here/package.xml"; } > "$out/payload/package.xml"
-"$bin/parcelon-pack" "$bin/Parcelon" "$out/payload" "$out/PKG.BIN" > /dev/null
+"$(demo_built_file "$bin" parcelon-pack)" "$(demo_built_file "$bin" Parcelon)" "$out/payload" "$out/PKG.BIN" > /dev/null
 
 
 python3 "$here/../smbios_fixture/make_smbios_fixture.py" "$here/smbios.json" "$out/host/smbios" > /dev/null

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Prints what the demo did, for a reader new to the project.
 
-  summary.py WORK BEFORE_INVENTORY AFTER_INVENTORY [UPDATE_RUN...]
+  summary.py WORK BEFORE_INVENTORY AFTER_INVENTORY UPDATE_RUN [LATER_RUN...]
 
-WORK is make_demo.sh's folder; the others name runs below WORK/runs (see demo_lib.sh)."""
+WORK is make_demo.sh's folder; the others name runs below WORK/runs (see demo_lib.sh). The drives' update
+results are UPDATE_RUN's; every run's exit status is listed."""
 import os
 import sys
 import xml.etree.ElementTree as ET
@@ -39,15 +40,16 @@ def results(package_log):
     return got
 
 
+def package_log(runs, run):
+    return os.path.join(runs, run, "root", "var", "log", "zorv", "updatepackage", "log", "PKG.txt")
+
+
 def main():
     work, before_run, after_run, updates = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     runs = os.path.join(work, "runs")
     before = drives(os.path.join(runs, before_run, "extract", "inv.xml"))
     after = drives(os.path.join(runs, after_run, "extract", "inv.xml"))
-    outcome = {}
-    for run in updates:
-        outcome.update(results(os.path.join(runs, run, "root", "var", "log", "zorv", "updatepackage", "log",
-                                            "PKG.txt")))
+    outcome = results(package_log(runs, updates[0]))
 
     print("Drives on the simulated server (serial, model, firmware revision before -> after, update result):")
     for serial in sorted(before):
@@ -62,7 +64,7 @@ def main():
             status = f.read().strip()
         print("Run '%s': exit status %s" % (run, status))
         print("  what it printed:    %s" % os.path.join(folder, "out"))
-        logs = os.path.join(folder, "root", "var", "log", "zorv", "updatepackage", "log")
+        logs = os.path.dirname(package_log(runs, run))
         print("  package logs:       %s" % logs)
         print("  message file:       %s" % os.path.join(logs, "support", "Ulvo_messages.json"))
     print("Simulated drives (what each holds, every request they received): %s" % os.path.join(work, "scenario"))

@@ -117,7 +117,7 @@ std::string StagingScenario::extraction(const std::string& name, const std::stri
     const auto copy = [&](const std::string& from, const std::string& to) {
         fs::copy_file(from, folder + "/" + to, fs::copy_options::overwrite_existing);
     };
-    copy(std::string(kBinDir) + "/scenario/Drivesmith", "Drivesmith");
+    copy(std::string(kBinDir) + "/drivesmith_scenario", "Drivesmith");
     copy(std::string(kBinDir) + "/nvme_sim/libhollin.so", "libhollin.so");
     copy(std::string(kBinDir) + "/00-secupd-zorv.rules", "00-secupd-zorv.rules");
     copy(std::string(kBinDir) + "/98-secupdusb.rules", "98-secupdusb.rules");

@@ -1,7 +1,7 @@
 #pragma once
 
 // One simulated server for the device module's update runs with the rollback copy: the scenario Drivesmith
-// (bin/scenario/Drivesmith) and the test variant of libhollin in an extraction folder laid out as the package
+// (bin/drivesmith_scenario) and the test variant of libhollin in an extraction folder laid out as the package
 // extracts it, run as root in the private-namespace harness over a scenario folder that holds the simulated NVMe
 // host (one drive of the package's model at 1.0.0) and the simulated controller's staging side
 // (test_support/trako_scenario/trako_scenario.h).

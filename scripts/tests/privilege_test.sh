@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# Who runs what in the scripts: started by a user who is not root, they build as that user, ask sudo only for
+# installing packages and for the runs that need root, give back what those runs left in the clone, and refuse in
+# one line when there is no sudo to ask; and the demo names the step it stopped at.
+#
+#   privilege_test.sh SOURCE_ROOT WORK_DIR
+#
+# The scripts run in a copy of the clone with stubs first on PATH: `id` answers for an ordinary user (uid 65534)
+# until sudo is asked; sudo clears the environment and runs the command as this process (root), the way a
+# sudoers entry "NOPASSWD: ALL" would, or refuses as for a user it does not know; cmake, ctest, dpkg-query,
+# apt-get and the isolation harness log each call with who made it. What the root steps write is root's for
+# real, so the giving back is seen on those files (the user's own steps run as root too here: their files say
+# nothing). Exits 77 (skipped) when not root: giving a file to another user needs root.
+set -uo pipefail
+src=$1 work=$2
+if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root to own files as another user"; exit 77; fi
+# This test may itself run under sudo: the scripts must not see that caller's sudo.
+unset SUDO_UID SUDO_GID SUDO_USER SUDO_COMMAND
+user=65534
+
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+stubs=$work/stubs
+# Every program of the host but sudo, for the cases where sudo is not installed.
+nosudo=$work/nosudo
+mkdir -p "$stubs" "$nosudo"
+ln -sf -t "$nosudo" /bin/* /usr/bin/*
+rm -f "$nosudo/sudo"
+
+log=$stubs/calls.log
+# who: "root" inside sudo, else "user".
+who='who=user; [ -n "${SUDO_UID:-}" ] && who=root'
+cat > "$stubs/id" <<STUB
+#!/bin/bash
+if [ -z "\${SUDO_UID:-}" ]; then
+  case "\$*" in -u|-g) echo $user; exit 0 ;; -un) echo demo-user; exit 0 ;; esac
+fi
+exec /usr/bin/id "\$@"
+STUB
+cat > "$stubs/sudo" <<STUB
+#!/bin/bash
+echo "sudo \$*" >> "$log"
+if [ "\$(cat "$stubs/sudo-mode")" != allowed ]; then
+  echo "Sorry, user demo-user may not run sudo on \$(hostname)." >&2
+  exit 1
+fi
+while [ \$# -gt 0 ]; do
+  case "\$1" in
+    -n) shift ;;
+    -v) exit 0 ;;
+    --) shift; break ;;
+    -*) echo "sudo: stub does not know option \$1" >&2; exit 1 ;;
+    *) break ;;
+  esac
+done
+exec env -i PATH="$stubs:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" HOME=/root \
+  SUDO_UID=$user SUDO_GID=$user SUDO_USER=demo-user "\$@"
+STUB
+cat > "$stubs/cmake" <<STUB
+#!/bin/bash
+$who
+echo "cmake \$who \$*" >> "$log"
+# A configure makes the build folder, its caller's; a build fails when the test says so.
+[ "\$1" = --build ] && [ -e "$stubs/build-fails" ] && { echo "ninja: build stopped: subcommand failed." >&2; exit 1; }
+while [ \$# -gt 0 ]; do
+  if [ "\$1" = -B ]; then mkdir -p "\$2"; chown $user:$user "\$2"; fi
+  shift
+done
+STUB
+cat > "$stubs/ctest" <<STUB
+#!/bin/bash
+$who
+echo "ctest \$who \$*" >> "$log"
+# Leaves what a test run leaves in its build folder: files and folders of its own, private ones among them.
+while [ \$# -gt 0 ]; do
+  if [ "\$1" = --test-dir ]; then
+    mkdir -p "\$2/Testing/Temporary" "\$2/testwork/private"
+    echo run > "\$2/Testing/Temporary/LastTest.log"
+    chmod 700 "\$2/testwork/private"
+  fi
+  shift
+done
+STUB
+cat > "$stubs/dpkg-query" <<STUB
+#!/bin/bash
+$who
+echo "dpkg-query \$who" >> "$log"
+package=\${*: -1}
+while read -r missing; do
+  if [ "\$missing" = "\$package" ]; then
+    echo "dpkg-query: no packages found matching \$package" >&2
+    exit 1
+  fi
+done < "$stubs/missing"
+printf 'install ok installed'
+STUB
+cat > "$stubs/apt-get" <<STUB
+#!/bin/bash
+$who
+echo "apt-get \$who DEBIAN_FRONTEND=\${DEBIAN_FRONTEND:-} \$*" >> "$log"
+STUB
+chmod 755 "$stubs"/*
+
+# A copy of the clone's scripts, its owner the user; the isolation harness a stub that leaves root's files in the
+# demo's folder: a file, a private folder and a link to a file of root's outside the clone.
+clone=$work/clone
+outside=$work/outside-file
+echo root > "$outside"
+mkdir -p "$clone/scripts/lib" "$clone/test_support/e2e_demo"
+cp "$src/scripts/test.sh" "$src/scripts/demo.sh" "$src/scripts/install-deps.sh" "$clone/scripts/"
+cp "$src/scripts/lib/privilege.sh" "$clone/scripts/lib/"
+cp "$src/test_support/e2e_demo/demo_lib.sh" "$src/test_support/e2e_demo/demo_targets.sh" "$clone/test_support/e2e_demo/"
+cat > "$clone/test_support/zpkg-isolate" <<STUB
+#!/bin/bash
+$who
+echo "zpkg-isolate \$who HOLLIN_SIM_SCENARIO=\${HOLLIN_SIM_SCENARIO:-} \$*" >> "$log"
+while [ "\$1" != -- ]; do
+  [ "\$1" = --collect ] && collect=\$2
+  shift
+done
+mkdir -p "\$collect/var/log/private"
+chmod 700 "\$collect/var/log/private"
+echo log > "\$collect/var/log/private/PKG.txt"
+ln -s "$outside" "\$collect/var/log/link"
+exit 5
+STUB
+chmod 755 "$clone/test_support/zpkg-isolate"
+chown -R $user:$user "$clone"
+
+failures=0
+fail() { echo "FAIL $case: $*"; failures=$((failures + 1)); }
+# start MODE MISSING: a fresh log; sudo answers as MODE says (allowed, refused) and MISSING packages are not
+# installed.
+start() {
+  : > "$log"
+  echo "$1" > "$stubs/sudo-mode"
+  printf '%s\n' $2 > "$stubs/missing"
+}
+# run SUDO SCRIPT: the clone's SCRIPT as the user, with sudo on PATH or not (SUDO = yes, no).
+run() {
+  [ "$1" = yes ] || mv "$stubs/sudo" "$stubs/sudo.off"
+  (cd "$clone" && env -i PATH="$stubs:$nosudo" HOME="$work" bash "$2" < /dev/null > "$work/out" 2> "$work/err")
+  status=$?
+  [ -e "$stubs/sudo.off" ] && mv "$stubs/sudo.off" "$stubs/sudo"
+}
+calls() { grep -E "^$1 " "$log"; }
+# not_users DIR...: what under DIR is not the user's, with an error when a DIR is missing.
+not_users() { find "$@" ! -user $user 2>&1; }
+expect_refusal() {  # LINE: the script exits 1 after saying LINE alone, and has run nothing.
+  [ "$status" = 1 ] || fail "exit status $status, expected 1"
+  [ "$(cat "$work/err")" = "$1" ] || fail "said [$(cat "$work/err")], expected [$1]"
+  ! calls "cmake|ctest|apt-get" > /dev/null || fail "ran $(calls "cmake|ctest|apt-get" | head -1)"
+}
+
+for case in test.sh:no-sudo test.sh:sudo-refused demo.sh:no-sudo demo.sh:sudo-refused; do
+  script=${case%%:*}
+  start refused ""
+  run "$([ "${case#*:}" = no-sudo ] && echo no || echo yes)" "scripts/$script"
+  why="it installs packages and runs black-box tests in private namespaces"
+  [ "$script" = demo.sh ] && why="it installs packages and runs the package in a private namespace"
+  expect_refusal "$script: needs root or sudo ($why): run it as root, or as a user who may use sudo"
+done
+
+# The demo as far as stubs can take it: dependencies and build as the user, and a failing build named last.
+case=demo.sh:build-fails
+start allowed ""
+touch "$stubs/build-fails"
+run yes scripts/demo.sh
+rm "$stubs/build-fails"
+[ "$status" = 1 ] || fail "exit status $status, expected 1"
+expected="demo.sh: stopped while building Parcelon Drivesmith hollin_sim parcelon-pack (exit status 1)"
+[ "$(tail -1 "$work/err")" = "$expected" ] || fail "said last [$(tail -1 "$work/err")], expected [$expected]"
+[ "$(calls cmake | cut -d' ' -f1-3)" = "cmake user -S
+cmake user --build" ] || fail "cmake calls [$(calls cmake)], expected a configure and a build as the user"
+! calls "dpkg-query root" || fail "looked for packages as root"
+
+# A build folder left by an older demo run as root: said at once, with the way out, before anything runs.
+case=demo.sh:build-of-root
+start allowed ""
+mkdir -p "$clone/build/bin" && chown $user:$user "$clone/build"
+run yes scripts/demo.sh
+expect_refusal "demo.sh: build/ holds files of another user (from a run as root?): take them back with 'sudo chown -R demo-user: build' and run it again"
+rm -rf "$clone/build"
+
+case=test.sh
+start allowed ""
+run yes scripts/test.sh
+[ "$status" = 0 ] || fail "exit status $status"; [ "$status" = 0 ] || cat "$work/err"
+[ -n "$(calls cmake)" ] || fail "configured and built nothing"
+! calls "cmake root" || fail "built as root"
+calls dpkg-query | grep -qv "dpkg-query user" && fail "looked for packages as root"
+! calls "sudo -- .*apt-get" || fail "installed packages when nothing was missing"
+[ -n "$(calls "ctest")" ] || fail "ran no tests"
+! calls "ctest user" || fail "ran tests as the user (the private namespaces need root)"
+# Each test run is followed by the giving back of its build folder.
+while read -r line; do
+  dir=$(sed -E 's/.*--test-dir ([^ ]+).*/\1/' <<< "$line")
+  next=$(grep -A1 -xF "$line" "$log" | tail -1)
+  [ "$next" = "sudo -- chown -R -P -h $user:$user -- $dir" ] || fail "after [$line] came [$next], not the giving back of $dir"
+  left=$(not_users "$clone/$dir/Testing" "$clone/$dir/testwork")
+  [ -z "$left" ] || fail "the tests in $dir left files of another user: $(tr '\n' ' ' <<< "$left")"
+done < <(calls "ctest root")
+
+case=install-deps.sh:missing
+start allowed "zstd strace"
+run yes scripts/install-deps.sh
+[ "$status" = 0 ] || fail "exit status $status"
+! calls "dpkg-query root" || fail "looked for packages as root"
+expected="apt-get root DEBIAN_FRONTEND=noninteractive update -qq
+apt-get root DEBIAN_FRONTEND=noninteractive install -y -qq --no-install-recommends zstd strace"
+[ "$(calls apt-get)" = "$expected" ] || fail "apt-get calls [$(calls apt-get)], expected [$expected]"
+
+case=install-deps.sh:nothing-missing
+start refused ""
+run yes scripts/install-deps.sh
+[ "$status" = 0 ] || fail "exit status $status, $(cat "$work/err")"
+[ -z "$(calls sudo)" ] || fail "asked sudo with nothing to install: $(calls sudo)"
+
+# The demo's runs: the harness as root with what it needs passed through sudo's cleared environment, its status
+# kept, and everything it left in the demo's folder the user's, the link given and the file behind it not.
+case=demo_lib
+start allowed ""
+cat > "$work/demo_run.sh" <<'RUN'
+DEMO_ROOT=$PWD DEMO_WORK=$PWD/build/demo
+mkdir -p "$DEMO_WORK"
+. test_support/e2e_demo/demo_lib.sh
+demo_run_package update -q
+echo "status $(demo_status update)"
+RUN
+run yes "$work/demo_run.sh"
+[ "$(cat "$work/out")" = "status 5" ] || fail "printed [$(cat "$work/out")], expected the harness's status 5"
+calls "zpkg-isolate root HOLLIN_SIM_SCENARIO=$clone/build/demo/scenario" > /dev/null \
+  || fail "the harness ran as [$(calls zpkg-isolate)], not as root with the scenario"
+left=$(not_users "$clone/build/demo/runs/update/root")
+[ -z "$left" ] || fail "the run left files of another user: $(tr '\n' ' ' <<< "$left")"
+[ -f "$clone/build/demo/runs/update/root/var/log/private/PKG.txt" ] || fail "the harness's file is missing"
+[ "$(stat -c %u "$outside")" = 0 ] || fail "gave away the file behind a link"
+[ -L "$clone/build/demo/runs/update/root/var/log/link" ] || fail "the harness's link is missing"
+
+# Ctrl-C during a root step: the step ends, what it left is given back all the same, and then the interrupt ends
+# the script too (the caller's shell must not go on to its next step). The script starts in a process group of
+# its own with the interrupt's default action, as at a terminal; the step interrupts that group.
+case=interrupt
+start allowed ""
+# Without set -e, as the demo's runs are made: only the interrupt may stop it.
+cat > "$work/interrupted.sh" <<'RUN'
+. scripts/lib/privilege.sh
+mkdir -p build
+as_root_then_reclaim build sh -c 'mkdir build/left && echo root > build/left/file && kill -INT 0 && sleep 5'
+echo "went on"
+RUN
+(cd "$clone" && env -i PATH="$stubs:$nosudo" setsid python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp("bash", ["bash", sys.argv[1]])' "$work/interrupted.sh" < /dev/null > "$work/out" 2> "$work/err")
+status=$?
+[ "$status" = 130 ] || fail "exit status $status, expected 130 (ended by the interrupt)"
+! grep -q "went on" "$work/out" || fail "went on after the interrupt"
+left=$(not_users "$clone/build/left")
+[ -z "$left" ] || fail "the interrupted step left files of another user: $(tr '\n' ' ' <<< "$left")"
+
+rm -rf "$work"
+[ "$failures" -eq 0 ] || exit 1
+echo "all cases passed"
