@@ -139,8 +139,42 @@ private:
     struct JobFields;
     bool parseJobStatus(const std::string& body, JobFields& fields);
     uint32_t RefreshChannel();
-    uint32_t ResetRecovery(const std::string& jobServiceUri, int budget, uint32_t verdict, bool& ended,
-                           bool& continueMark);
+    // `failedGet` is the result of the job GET that started the recovery.
+    uint32_t ResetRecovery(const std::string& jobServiceUri, int budget, uint32_t failedGet, uint32_t verdict,
+                           bool& ended, bool& continueMark);
+    // Drops the pinned key when mSighting saw the controller go away and come back, else keeps it.
+    void RenewKeyPinAfterReset();
+
+    // What one reset recovery saw of the controller: going away is a connection that could not be made or was
+    // dropped, or an IPMI answer that is not ready; coming back is, after that, a ready IPMI answer or any answer
+    // over the network. Only a controller seen to do both may show a new key.
+    class ControllerSighting {
+    public:
+        void Transfer(uint32_t status) {
+            if (ConnectionLost(status)) {
+                mAway = true;
+                mBack = false;
+            } else if (mAway && Answered(status)) {
+                mBack = true;
+            }
+        }
+        void Ipmi(bool ready) {
+            if (!ready) {
+                mAway = true;
+                mBack = false;
+            } else if (mAway) {
+                mBack = true;
+            }
+        }
+        bool AwayAndBack() const { return mAway && mBack; }
+
+    private:
+        static bool ConnectionLost(uint32_t status);
+        static bool Answered(uint32_t status);
+        bool mAway = false;
+        bool mBack = false;
+    };
+    ControllerSighting mSighting;
 
     std::string mInventoryUri;
     std::string mInstallUri;
