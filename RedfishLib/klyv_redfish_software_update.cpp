@@ -619,8 +619,9 @@ uint32_t KlyvImplRedfishSoftwareUpdate::WaitForBMCReset(bool ipmi, int /*unused*
         mSighting.Transfer(status);
         if (status == 0) return 0;
         // Without IPMI the only sign of a controller back from its reset with a new certificate is a connection
-        // that completes again, under a key other than the pinned one.
-        if (KeyMismatch(status) && mSighting.AwayAndBack()) return 0;
+        // that completes again under another key; a key that changed without the controller going away ends
+        // the wait, and the run ends on it.
+        if (KeyMismatch(status)) return mSighting.AwayAndBack() ? 0 : kRedfishControllerNotBack;
     }
     return kRedfishControllerNotBack;
 }

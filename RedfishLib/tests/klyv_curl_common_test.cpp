@@ -925,7 +925,8 @@ class AnchorLayoutTest : public TrustAnchorTest, public ::testing::WithParamInte
 TEST_F(TrustAnchorTest, ASoundAnchorIsReadOnceForATransfer) {
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, anchor.c_str(), IN_OPEN), 0);
+    // Closes are watched too: the kernel folds an event into an identical one still unread.
+    ASSERT_GE(::inotify_add_watch(watch, anchor.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
     HTTPResponse response;
     EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
     EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(kPath)) << "the chain is checked, no key is learnt";

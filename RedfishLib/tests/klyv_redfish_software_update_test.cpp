@@ -408,6 +408,8 @@ struct KeyChangeCase {
     std::vector<nlohmann::json> afterFirstPoll;
     // IPMI answers "busy" to this many reset asks before it answers ready.
     int busyAsks;
+    // Basic authentication: the controller is not asked over IPMI, its return is seen over the network only.
+    bool basic;
     uint32_t result;
     bool renewed;
     std::vector<std::string> requests;
@@ -428,8 +430,15 @@ TEST_P(KeyChangeAtTheJobPollTest, ANewKeyIsTakenOnlyAfterTheControllerWentAwayAn
     done["json"]["JobStatus"] = "OK";
     Routes({{"GET", kJob, job}, {"GET", kJobService, {done}}});
     config.readyCheck = 0;
+    KlyvImplRedfishBasicAuthMethod basic("admin", "pa:ss");
+    if (c.basic) {
+        connection.authKind = kRedfishAuthBasic;
+        connection.authMethod = &basic;
+    }
     const std::string before = PinnedControllerKey();
     auto update = Update();
+    // With basic authentication the generation was asked over the network.
+    sim->ClearRequests();
     BusyForResetAsks(0xC0, c.busyAsks);
 
     EXPECT_EQ(update->getJobStatus(kJob), c.result);
@@ -451,17 +460,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The peer changes its key between two polls without ever going away: the next poll is refused before
         // anything is sent, no reset recovery starts, and the run ends on the mismatch.
-        KeyChangeCase{"NewKeyWithoutGoingAwayEndsTheRun", {}, 0, kRedfishControllerKeyMismatch, false, {kJobLine}},
+        KeyChangeCase{"NewKeyWithoutGoingAwayEndsTheRun", {}, 0, false, kRedfishControllerKeyMismatch, false,
+                      {kJobLine}},
         // An HTTP error starts the recovery, but neither the connection nor IPMI ever failed: the key stays, and
         // the job service is refused under the new one.
-        KeyChangeCase{"AnErrorAnswerIsNoGoingAway", {{{"status", 503}}}, 0, kRedfishControllerKeyMismatch, false,
-                      {kJobLine, kJobLine}},
+        KeyChangeCase{"AnErrorAnswerIsNoGoingAway", {{{"status", 503}}}, 0, false, kRedfishControllerKeyMismatch,
+                      false, {kJobLine, kJobLine}},
         // The connection fails (every transfer of the poll) and IPMI answers again: the controller came back.
-        KeyChangeCase{"ConnectionLostAndBack", {Repeat(kDrop, 2), kDrop}, 0, 0, true,
+        KeyChangeCase{"ConnectionLostAndBack", {Repeat(kDrop, 2), kDrop}, 0, false, 0, true,
                       {kJobLine, kJobLine, kJobLine, kJobLine, "GET /redfish/v1/", kJobServiceLine}},
         // IPMI answers busy, then ready: the controller came back.
-        KeyChangeCase{"IpmiBusyAndBack", {{{"status", 503}}}, 1, 0, true,
-                      {kJobLine, kJobLine, "GET /redfish/v1/", kJobServiceLine}}),
+        KeyChangeCase{"IpmiBusyAndBack", {{{"status", 503}}}, 1, false, 0, true,
+                      {kJobLine, kJobLine, "GET /redfish/v1/", kJobServiceLine}},
+        // Without IPMI: the connection failed, and a connection completes again under the new key.
+        KeyChangeCase{"ConnectionLostAndBackWithoutIpmi", {Repeat(kDrop, 2), kDrop}, 0, true, 0, true,
+                      {kJobLine, kJobLine, kJobLine, kJobLine, "GET /redfish/v1/", kJobServiceLine}},
+        KeyChangeCase{"AnErrorAnswerIsNoGoingAwayWithoutIpmi", {{{"status", 503}}}, 0, true,
+                      kRedfishControllerKeyMismatch, false, {kJobLine, kJobLine}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class KeyChangeAtTheTaskMonitorTest : public SoftwareUpdateTest,
@@ -508,9 +523,9 @@ std::vector<std::string> PushLinesAnd(std::vector<std::string> more) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trust, KeyChangeAtTheTaskMonitorTest,
-    ::testing::Values(KeyChangeCase{"NewKeyWithoutGoingAwayEndsTheRun", {}, 0, kRedfishControllerKeyMismatch, false,
-                                    kPushLines},
-                      KeyChangeCase{"ConnectionLostAndBack", {Repeat(kDrop, 2), kDrop}, 0, 0, true,
+    ::testing::Values(KeyChangeCase{"NewKeyWithoutGoingAwayEndsTheRun", {}, 0, false, kRedfishControllerKeyMismatch,
+                                    false, kPushLines},
+                      KeyChangeCase{"ConnectionLostAndBack", {Repeat(kDrop, 2), kDrop}, 0, false, 0, true,
                                     PushLinesAnd({kMonitorLine, kMonitorLine, kMonitorLine, "GET /redfish/v1/",
                                                   std::string("GET ") + kNimboPath})}),
     [](const auto& info) { return std::string(info.param.name); });
