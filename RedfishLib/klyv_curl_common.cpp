@@ -243,9 +243,10 @@ const char* StepName(int step) {
     return kNames[step];
 }
 
-}  // namespace
-
+// Asked first, without credentials, to learn the controller's key: a Redfish service answers it to anyone.
 constexpr const char* kServiceRootPath = "/redfish/v1/";
+
+}  // namespace
 
 // One libcurl transfer: its easy handle, header list, form, upload file and the two sinks it fills. Made ready
 // (options set) on construction when the slots are filled; released when it ends.
