@@ -17,9 +17,7 @@ headers as [name, value] pairs) before it is answered.
 
 import argparse
 import json
-import socket
 import ssl
-import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -90,9 +88,11 @@ class Server(ThreadingHTTPServer):
 
     def __init__(self, options, context):
         self.options = options
-        self.context = context
         self.record_lock = threading.Lock()
         super().__init__(("127.0.0.1", 0), Handler)
+        if options.behaviour != "silent":
+            # The handshake runs on each connection's own thread (finish_request), not in the accepting loop.
+            self.socket = context.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
 
     def finish_request(self, request, client_address):
         if self.options.behaviour == "silent":
@@ -105,16 +105,10 @@ class Server(ThreadingHTTPServer):
             return
         try:
             request.settimeout(30)
-            tls = self.context.wrap_socket(request, server_side=True)
+            request.do_handshake()
         except (ssl.SSLError, OSError):
             return
-        try:
-            Handler(tls, client_address, self)
-        finally:
-            try:
-                tls.close()
-            except OSError:
-                pass
+        Handler(request, client_address, self)
 
     def append_record(self, record):
         with self.record_lock:
@@ -135,13 +129,9 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(options.cert, options.key)
     server = Server(options, context)
-    open(options.record, "a").close()
-    sys.stdout.write("%d\n" % server.server_address[1])
-    sys.stdout.flush()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    print(server.server_address[1], flush=True)
+    # Until the harness ends it (SIGTERM).
+    server.serve_forever()
 
 
 if __name__ == "__main__":
