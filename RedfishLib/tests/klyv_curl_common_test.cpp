@@ -630,6 +630,9 @@ struct FirstRequestCase {
     const char* credentialsSeen;
 };
 
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const FirstRequestCase& c, std::ostream* os) { *os << c.name; }
+
 class FirstRequestTest : public SimulatedControllerTest, public ::testing::WithParamInterface<FirstRequestCase> {};
 
 TEST_P(FirstRequestTest, AsksTheServiceRootWithoutCredentialsAndPinsItsKey) {
@@ -702,6 +705,9 @@ struct PathCase {
     // The path the controller receives, or null when the path is refused.
     const char* received;
 };
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class ControllerPathTest : public SimulatedControllerTest, public ::testing::WithParamInterface<PathCase> {};
 
@@ -787,6 +793,9 @@ struct FloodCase {
     uint32_t result;
 };
 
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
 class AnswerCapTest : public BoundsTest, public ::testing::WithParamInterface<FloodCase> {};
 
 TEST_P(AnswerCapTest, AnAnswerLargerThan32MiBFailsTheTransfer) {
@@ -834,6 +843,9 @@ struct WaitCase {
     KlyvTransferLimits limits;
     uint32_t result;
 };
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class TransferTimeTest : public BoundsTest, public ::testing::WithParamInterface<WaitCase> {};
 
@@ -919,6 +931,9 @@ struct AnchorCase {
     // Spoils the sound layout: the host's root and the anchor's path.
     std::function<void(const std::string& root, const std::string& anchor)> spoil;
 };
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const AnchorCase& c, std::ostream* os) { *os << c.name; }
 
 class AnchorLayoutTest : public TrustAnchorTest, public ::testing::WithParamInterface<AnchorCase> {};
 

@@ -415,6 +415,9 @@ struct KeyChangeCase {
     std::vector<std::string> requests;
 };
 
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const KeyChangeCase& c, std::ostream* os) { *os << c.name; }
+
 class KeyChangeAtTheJobPollTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<KeyChangeCase> {};
 
 TEST_P(KeyChangeAtTheJobPollTest, ANewKeyIsTakenOnlyAfterTheControllerWentAwayAndCameBack) {
@@ -539,6 +542,9 @@ struct LocationCase {
     uint32_t result;
     size_t polls;
 };
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
 
 class JobLocationTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<LocationCase> {};
 
