@@ -7,6 +7,7 @@
 #include "yrsa_YrsaBaseUtils/platform/command_runner.h"
 #include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
 #include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 #include "yrsa_YrsaBaseUtils/wexo/wexo_host_facts.h"
 
 // Only the declarations are used: every call goes through a slot filled by LoadCurlLibrary. The form functions
@@ -35,6 +36,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -86,11 +89,27 @@ Fn Slot(int id) {
     return reinterpret_cast<Fn>(g_slots[static_cast<size_t>(id)].load());
 }
 
-size_t WriteToStream(char* data, size_t size, size_t count, void* stream) {
-    if (stream == nullptr) return 0;
+// Where the header writer or the body writer puts what one transfer received, and how much it may take.
+struct ResponseSink {
+    std::stringstream* stream = nullptr;
+    size_t written = 0;
+    size_t limit = 0;
+    bool exceeded = false;
+};
+
+// Returning less than it was given makes libcurl end the transfer with a write error (23).
+size_t WriteToSink(char* data, size_t size, size_t count, void* userdata) {
+    auto* sink = static_cast<ResponseSink*>(userdata);
+    if (sink == nullptr || sink->stream == nullptr) return 0;
     if (size != 0 && count > SIZE_MAX / size) return 0;
-    static_cast<std::stringstream*>(stream)->write(data, static_cast<std::streamsize>(size * count));
-    return size * count;
+    const size_t length = size * count;
+    if (length > sink->limit - sink->written) {
+        sink->exceeded = true;
+        return 0;
+    }
+    sink->stream->write(data, static_cast<std::streamsize>(length));
+    sink->written += length;
+    return length;
 }
 
 size_t ReadFromFile(char* buffer, size_t size, size_t count, void* file) {
@@ -128,33 +147,92 @@ std::string KeyPinOfPem(const std::string& pem) {
 // How the controller's certificate is checked for one transfer.
 struct TrustChoice {
     enum class Kind { Anchor, Pin, Refused } kind = Kind::Pin;
-    std::string anchorPath;
+    // The anchor's bytes as read for this transfer (Anchor).
+    std::string anchorPem;
+    // The pinned key, empty while the key is not known yet (Pin).
     std::string pin;
 };
 
-// An anchor that anyone but root could have written would let that one choose whom the package trusts, so such
-// a file stops every transfer instead of being used or passed over.
+// A CA file larger than this is no certificate authority's.
+constexpr off_t kTrustAnchorMaxBytes = 1 << 20;
+constexpr const char* kTrustAnchorFolders[] = {"etc", "zorv", "updatepackage"};
+constexpr const char* kTrustAnchorFile = "controller-ca.pem";
+
+bool OwnedByRootAndWritableByNoOneElse(const struct stat& status) {
+    return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Reads the trust anchor. Whoever could write the file, or any folder above it, could choose whom the package
+// trusts: such an anchor stops every transfer instead of being used or passed over. Each folder is opened below
+// the one before without following a link and judged on what was opened, and the file's bytes are read from the
+// very descriptor that was judged, so what libcurl is handed is the file that was checked.
 TrustChoice ChooseTrust() {
     TrustChoice choice;
-    const std::string path = CurrentHostFacts().Root() + kControllerTrustAnchorPath;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    const std::string root = CurrentHostFacts().Root();
+    const std::string path = root + kControllerTrustAnchorPath;
+    auto refuse = [&](const char* why) {
+        KLYV_LOG("Controller trust anchor %s refused: %s", path.c_str(), why);
+        choice.kind = TrustChoice::Kind::Refused;
+        return choice;
+    };
+    auto usePin = [&] {
         std::lock_guard<std::mutex> lock(g_settingsLock);
         choice.pin = g_pinnedKey;
         return choice;
-    }
+    };
+
+    sysio::UniqueFd folder(::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return errno == ENOENT ? usePin() : refuse("its folders cannot be opened");
     struct stat status {};
-    const bool readable = fd >= 0 && ::fstat(fd, &status) == 0;
-    if (fd >= 0) ::close(fd);
-    choice.anchorPath = path;
-    if (!readable || !S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & S_IWOTH) != 0) {
-        KLYV_LOG("Controller trust anchor %s refused: it must be a file owned by root and not writable by others",
-                 path.c_str());
-        choice.kind = TrustChoice::Kind::Refused;
-        return choice;
+    bool foldersSound = ::fstat(folder.get(), &status) == 0 && OwnedByRootAndWritableByNoOneElse(status);
+    for (const char* name : kTrustAnchorFolders) {
+        sysio::UniqueFd next(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            if (errno == ENOENT) return usePin();
+            return refuse("a folder above it is a link or cannot be opened");
+        }
+        foldersSound = foldersSound && ::fstat(next.get(), &status) == 0 && OwnedByRootAndWritableByNoOneElse(status);
+        folder = std::move(next);
+    }
+    sysio::UniqueFd file(::openat(folder.get(), kTrustAnchorFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return usePin();
+        return refuse("it is a link or cannot be opened");
+    }
+    if (!foldersSound) return refuse("a folder above it is not root's or is writable by others");
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || !OwnedByRootAndWritableByNoOneElse(status))
+        return refuse("it must be a file owned by root and writable by no one else");
+    if (status.st_size <= 0 || status.st_size > kTrustAnchorMaxBytes) return refuse("its size is not a CA file's");
+    std::string pem(static_cast<size_t>(status.st_size), '\0');
+    size_t have = 0;
+    while (have < pem.size()) {
+        const ssize_t got = ::read(file.get(), pem.data() + have, pem.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return refuse("it cannot be read");
+        have += static_cast<size_t>(got);
     }
     choice.kind = TrustChoice::Kind::Anchor;
+    choice.anchorPem = std::move(pem);
     return choice;
+}
+
+// The path a request goes to, from the path the caller gave, or nothing when that would leave the controller
+// (`host` and `portText` as the request URL names them).
+std::optional<std::string> PathOnController(const std::string& path, const std::string& host,
+                                            const std::string& portText) {
+    auto singleSlash = [](const std::string& p) { return !p.empty() && p[0] == '/' && (p.size() == 1 || p[1] != '/'); };
+    if (singleSlash(path)) return path;
+    constexpr std::string_view kScheme = "https://";
+    if (path.size() <= kScheme.size() || ::strncasecmp(path.c_str(), kScheme.data(), kScheme.size()) != 0)
+        return std::nullopt;
+    const size_t pathStart = path.find('/', kScheme.size());
+    if (pathStart == std::string::npos) return std::nullopt;
+    const std::string authority = path.substr(kScheme.size(), pathStart - kScheme.size());
+    const std::string remainder = path.substr(pathStart);
+    const bool sameAuthority = ::strcasecmp(authority.c_str(), (host + ":" + portText).c_str()) == 0 ||
+                               (portText == "443" && ::strcasecmp(authority.c_str(), host.c_str()) == 0);
+    if (!sameAuthority || !singleSlash(remainder)) return std::nullopt;
+    return remainder;
 }
 
 const char* StepName(int step) {
@@ -165,15 +243,21 @@ const char* StepName(int step) {
     return kNames[step];
 }
 
+// Asked first, without credentials, to learn the controller's key: a Redfish service answers it to anyone.
+constexpr const char* kServiceRootPath = "/redfish/v1/";
+
 }  // namespace
 
-// One libcurl transfer: its easy handle, header list, form, upload file and the two streams it fills. Made
-// ready (options set) on construction when the slots are filled; released when it ends.
+// One libcurl transfer: its easy handle, header list, form, upload file and the two sinks it fills. Made ready
+// (options set) on construction when the slots are filled; released when it ends.
 class KlyvCurlTransfer {
 public:
-    explicit KlyvCurlTransfer(const KlyvCurlCommon& endpoint) {
-        const TrustChoice trust = ChooseTrust();
+    // A request of the endpoint under `trust`; or, with `keyProbe`, the GET of the controller's service root that
+    // learns its key: no credentials, no redirect followed, the certificate kept for KeyOfPeer. Nothing but the
+    // key probe is made ready while the pin is unknown, so no credential can leave before the key is.
+    KlyvCurlTransfer(const KlyvCurlCommon& endpoint, const TrustChoice& trust, bool keyProbe = false) {
         if (trust.kind == TrustChoice::Kind::Refused) return;
+        if (trust.kind == TrustChoice::Kind::Pin && trust.pin.empty() && !keyProbe) return;
         mHeaderStream.reset(new (std::nothrow) std::stringstream);
         mBodyStream.reset(new (std::nothrow) std::stringstream);
         if (!mHeaderStream || !mBodyStream) return;
@@ -192,55 +276,86 @@ public:
             Set(CURLOPT_INTERFACE, endpoint.mInterface.c_str());
         }
         if (trust.kind == TrustChoice::Kind::Anchor) {
-            // The anchor alone decides: no system certificate folder beside it. The controller is reached at an
-            // address of the USB link that its certificate need not name, so the chain is checked, not the name.
+            // The anchor alone decides: no system certificate file or folder beside it. The controller is reached
+            // at an address of the USB link that its certificate need not name, so the chain is checked, not the
+            // name.
             Set(CURLOPT_SSL_VERIFYPEER, 1L);
             Set(CURLOPT_SSL_VERIFYHOST, 0L);
-            Set(CURLOPT_CAINFO, trust.anchorPath.c_str());
+            Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
             Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+            curl_blob anchor{const_cast<char*>(trust.anchorPem.data()), trust.anchorPem.size(), CURL_BLOB_COPY};
+            if (mSetopt(mEasy, CURLOPT_CAINFO_BLOB, &anchor) != CURLE_OK) {
+                // Without it libcurl would check against the system's authorities instead.
+                KLYV_LOG("This libcurl cannot take the controller trust anchor from memory: nothing is sent");
+                Release();
+                return;
+            }
         } else {
             // The controller's certificate is its own, self-signed: its key is checked instead of its chain.
             Set(CURLOPT_SSL_VERIFYPEER, 0L);
             Set(CURLOPT_SSL_VERIFYHOST, 0L);
-            if (trust.pin.empty()) {
+            if (keyProbe) {
                 Set(CURLOPT_CERTINFO, 1L);
-                mPinAfterTransfer = true;
             } else {
                 Set(CURLOPT_PINNEDPUBLICKEY, trust.pin.c_str());
             }
         }
-        Set(CURLOPT_FOLLOWLOCATION, 1L);
+        // A redirect is followed only once the key is pinned, and then only to the pinned key.
+        Set(CURLOPT_FOLLOWLOCATION, keyProbe ? 0L : 1L);
         Set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
         Set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-        const KlyvTransferLimits limits = GetTransferLimits();
-        Set(CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-        Set(CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+        mLimits = GetTransferLimits();
+        Set(CURLOPT_LOW_SPEED_LIMIT, mLimits.lowSpeedBytesPerSecond);
+        Set(CURLOPT_LOW_SPEED_TIME, mLimits.lowSpeedSeconds);
+        Set(CURLOPT_CONNECTTIMEOUT, mLimits.connectTimeoutSeconds);
+        Set(CURLOPT_TIMEOUT, mLimits.requestTimeoutSeconds);
         Set(CURLOPT_NOSIGNAL, 1L);
-        Set(CURLOPT_HEADERFUNCTION, &WriteToStream);
-        Set(CURLOPT_WRITEFUNCTION, &WriteToStream);
-        Set(CURLOPT_WRITEDATA, static_cast<void*>(mBodyStream.get()));
-        Set(CURLOPT_HEADERDATA, static_cast<void*>(mHeaderStream.get()));
-        Set(CURLOPT_URL, endpoint.mUrl.c_str());
+        mHeaderSink = {mHeaderStream.get(), 0, mLimits.maxResponseBytes, false};
+        mBodySink = {mBodyStream.get(), 0, mLimits.maxResponseBytes, false};
+        Set(CURLOPT_HEADERFUNCTION, &WriteToSink);
+        Set(CURLOPT_WRITEFUNCTION, &WriteToSink);
+        Set(CURLOPT_WRITEDATA, static_cast<void*>(&mBodySink));
+        Set(CURLOPT_HEADERDATA, static_cast<void*>(&mHeaderSink));
+        const std::string url = keyProbe ? endpoint.mOrigin + kServiceRootPath : endpoint.mUrl;
+        Set(CURLOPT_URL, url.c_str());
         Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         if (endpoint.mPort != 0) Set(CURLOPT_PORT, static_cast<long>(endpoint.mPort));
-        if (endpoint.mBasicAuth) {
+        if (endpoint.mBasicAuth && !keyProbe) {
             std::string userPassword = endpoint.mUserName + ":" + endpoint.mPassword;
             Set(CURLOPT_USERPWD, userPassword.c_str());
             WipeText(userPassword);
         }
     }
 
-    ~KlyvCurlTransfer() {
-        if (auto cleanup = Slot<EasyCleanupFn>(kCurlEasyCleanup); mEasy != nullptr && cleanup != nullptr)
-            cleanup(mEasy);
-        if (auto freeList = Slot<SlistFreeAllFn>(kCurlSlistFreeAll); mHeaders != nullptr && freeList != nullptr)
-            freeList(mHeaders);
-        if (auto freeForm = Slot<FormfreeFn>(kCurlFormfree); mForm != nullptr && freeForm != nullptr)
-            freeForm(mForm);
-        if (mUploadFile != nullptr) std::fclose(mUploadFile);
-    }
+    ~KlyvCurlTransfer() { Release(); }
     KlyvCurlTransfer(const KlyvCurlTransfer&) = delete;
     KlyvCurlTransfer& operator=(const KlyvCurlTransfer&) = delete;
+
+    // The transfer that must come first when the controller's key is not known yet (see the constructor). 0 with
+    // `pin` set to the key now pinned; the transfer code, or 0xE000 when no key could be read from the answer.
+    static int LearnControllerKey(const KlyvCurlCommon& endpoint, std::string& pin) {
+        KLYV_LOG("Controller key not known yet: GET %s%s without credentials", endpoint.mOrigin.c_str(),
+                 kServiceRootPath);
+        KlyvCurlTransfer probe(endpoint, TrustChoice{}, true);
+        if (!probe.ready()) return kRedfishGeneralFailure;
+        const int rc = probe.Run();
+        if (rc != 0) {
+            KLYV_LOG("Service root GET Ret Value = %d", rc);
+            return rc;
+        }
+        const std::string key = probe.KeyOfPeer();
+        if (key.empty()) {
+            KLYV_LOG("Controller key could not be read from the service root's answer: nothing is sent");
+            return kRedfishGeneralFailure;
+        }
+        std::lock_guard<std::mutex> lock(g_settingsLock);
+        if (g_pinnedKey.empty()) {
+            g_pinnedKey = key;
+            KLYV_LOG("Controller key pinned = %s", key.c_str());
+        }
+        pin = g_pinnedKey;
+        return 0;
+    }
 
     bool ready() const { return mEasy != nullptr; }
 
@@ -249,15 +364,22 @@ public:
         mSetopt(mEasy, option, value);
     }
 
-    void SetHeaders(const KlyvHeaderMap& headers) {
+    // The map's lines, and `defaultContentType` as the Content-Type when the map names none.
+    void SetHeaders(const KlyvHeaderMap& headers, const char* defaultContentType = nullptr) {
         auto append = Slot<SlistAppendFn>(kCurlSlistAppend);
         if (append == nullptr) return;
+        bool typed = false;
         for (const auto& [name, value] : headers) {
+            if (::strcasecmp(name.c_str(), "Content-Type") == 0) typed = true;
             std::string line = name + ":" + value;
             curl_slist* grown = append(mHeaders, line.c_str());
             // The line may carry the token: no copy of it outlives this loop.
             WipeText(line);
             if (grown != nullptr) mHeaders = grown;
+        }
+        if (!typed && defaultContentType != nullptr) {
+            const std::string line = std::string("Content-Type:") + defaultContentType;
+            if (curl_slist* grown = append(mHeaders, line.c_str())) mHeaders = grown;
         }
         if (mHeaders != nullptr) Set(CURLOPT_HTTPHEADER, mHeaders);
     }
@@ -279,6 +401,14 @@ public:
     }
     void UseForm() { Set(CURLOPT_HTTPPOST, mForm); }
 
+    // An upload may take, besides the request's own time, what its bytes need at the slowest link's pace.
+    void AllowForUpload(off_t bytes) {
+        if (bytes <= 0 || mLimits.uploadBytesPerSecond <= 0) return;
+        const long rate = mLimits.uploadBytesPerSecond;
+        const long extra = static_cast<long>((bytes + rate - 1) / rate);
+        Set(CURLOPT_TIMEOUT, mLimits.requestTimeoutSeconds + extra);
+    }
+
     // Opens the file as the request body; false (nothing set) when it cannot be opened or its size read.
     bool UseFileAsBody(const std::string& path) {
         FILE* file = std::fopen(path.c_str(), "rbe");
@@ -293,44 +423,58 @@ public:
         Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(status.st_size));
         Set(CURLOPT_READFUNCTION, &ReadFromFile);
         Set(CURLOPT_READDATA, static_cast<void*>(mUploadFile));
+        AllowForUpload(status.st_size);
         return true;
     }
 
     // Runs the transfer; on success the status and both streams go to the response record.
     int Perform(HTTPResponse* response) {
-        auto perform = Slot<EasyPerformFn>(kCurlEasyPerform);
-        if (perform == nullptr) return kRedfishGeneralFailure;
-        const CURLcode rc = perform(mEasy);
-        if (rc != CURLE_OK) return static_cast<int>(rc);
+        const int rc = Run();
+        if (rc != 0) return rc;
         long status = 0;
         auto getinfo = Slot<EasyGetinfoFn>(kCurlEasyGetinfo);
         if (getinfo != nullptr) getinfo(mEasy, CURLINFO_RESPONSE_CODE, &status);
         response->httpStatus = status;
         response->headerStream = std::move(mHeaderStream);
         response->bodyStream = std::move(mBodyStream);
-        if (mPinAfterTransfer) PinControllerKey(getinfo);
         return 0;
     }
 
 private:
-    void PinControllerKey(EasyGetinfoFn getinfo) {
+    int Run() {
+        auto perform = Slot<EasyPerformFn>(kCurlEasyPerform);
+        if (perform == nullptr) return kRedfishGeneralFailure;
+        const CURLcode rc = perform(mEasy);
+        if (mHeaderSink.exceeded || mBodySink.exceeded)
+            KLYV_LOG("The answer exceeds %zu bytes: transfer stopped", mLimits.maxResponseBytes);
+        return static_cast<int>(rc);
+    }
+
+    // The pin of the public key of the certificate the peer showed.
+    std::string KeyOfPeer() {
         curl_certinfo* chain = nullptr;
-        if (getinfo != nullptr) getinfo(mEasy, CURLINFO_CERTINFO, &chain);
+        if (auto getinfo = Slot<EasyGetinfoFn>(kCurlEasyGetinfo)) getinfo(mEasy, CURLINFO_CERTINFO, &chain);
         std::string pin;
         if (chain != nullptr && chain->num_of_certs > 0) {
             for (const curl_slist* item = chain->certinfo[0]; item != nullptr; item = item->next) {
                 if (std::strncmp(item->data, "Cert:", 5) == 0) pin = KeyPinOfPem(item->data + 5);
             }
         }
-        if (pin.empty()) {
-            KLYV_LOG("Controller key could not be read; it is pinned on a later transfer");
-            return;
-        }
-        std::lock_guard<std::mutex> lock(g_settingsLock);
-        if (g_pinnedKey.empty()) {
-            g_pinnedKey = pin;
-            KLYV_LOG("Controller key pinned = %s", pin.c_str());
-        }
+        return pin;
+    }
+
+    void Release() {
+        if (auto cleanup = Slot<EasyCleanupFn>(kCurlEasyCleanup); mEasy != nullptr && cleanup != nullptr)
+            cleanup(mEasy);
+        mEasy = nullptr;
+        if (auto freeList = Slot<SlistFreeAllFn>(kCurlSlistFreeAll); mHeaders != nullptr && freeList != nullptr)
+            freeList(mHeaders);
+        mHeaders = nullptr;
+        if (auto freeForm = Slot<FormfreeFn>(kCurlFormfree); mForm != nullptr && freeForm != nullptr)
+            freeForm(mForm);
+        mForm = nullptr;
+        if (mUploadFile != nullptr) std::fclose(mUploadFile);
+        mUploadFile = nullptr;
     }
 
     EasySetoptFn mSetopt = nullptr;
@@ -339,9 +483,11 @@ private:
     curl_httppost* mForm = nullptr;
     curl_httppost* mLast = nullptr;
     FILE* mUploadFile = nullptr;
-    bool mPinAfterTransfer = false;
+    KlyvTransferLimits mLimits;
     std::unique_ptr<std::stringstream> mHeaderStream;
     std::unique_ptr<std::stringstream> mBodyStream;
+    ResponseSink mHeaderSink;
+    ResponseSink mBodySink;
 };
 
 void SetCurlFunction(int id, void* function) {
@@ -483,7 +629,15 @@ KlyvCurlCommon::KlyvCurlCommon(const KlyvRedfishConnectionInfo& connection, cons
     const std::string host = connection.addressFamily == 10 ? "[" + connection.address + "]" : connection.address;
     // At most six characters, as the port always was printed.
     const std::string portText = std::to_string(connection.port).substr(0, 6);
-    mUrl = "https://" + host + ":" + portText + path;
+    mOrigin = "https://" + host + ":" + portText;
+    const std::optional<std::string> onController = PathOnController(path, host, portText);
+    if (onController) {
+        mUrl = mOrigin + *onController;
+    } else {
+        mPathRefused = true;
+        mUrl = mOrigin;
+        KLYV_LOG("Refused the path \"%s\": not a path on the controller %s", path.c_str(), mOrigin.c_str());
+    }
     mPort = static_cast<int64_t>(connection.port);
     mInterface = interfaceName;
     if (authKind == kRedfishAuthBasic) {
@@ -508,8 +662,16 @@ int KlyvCurlCommon::RunStep(Step step, const KlyvHeaderMap& headers, HTTPRespons
                             const std::string& filePath, const std::string& text, int parameterType) {
     const char* name = StepName(static_cast<int>(step));
     int result = kRedfishGeneralFailure;
-    KlyvCurlTransfer transfer(*this);
     [&] {
+        TrustChoice trust = ChooseTrust();
+        if (trust.kind == TrustChoice::Kind::Pin && trust.pin.empty()) {
+            const int learnt = KlyvCurlTransfer::LearnControllerKey(*this, trust.pin);
+            if (learnt != 0) {
+                result = learnt;
+                return;
+            }
+        }
+        KlyvCurlTransfer transfer(*this, trust);
         if (!transfer.ready()) return;
         std::string parameters;
         if (step == Step::MultipartFileUpload) parameters = BuildMultipartUpdateParameters(parameterType);
@@ -520,7 +682,8 @@ int KlyvCurlCommon::RunStep(Step step, const KlyvHeaderMap& headers, HTTPRespons
                 return;
             }
         }
-        transfer.SetHeaders(headers);
+        // A pushed image is raw bytes; without a type libcurl would call it a form.
+        transfer.SetHeaders(headers, step == Step::FileUploadPostData ? "application/octet-stream" : nullptr);
         bool formMade = true;
         switch (step) {
         case Step::Get:
@@ -554,8 +717,11 @@ int KlyvCurlCommon::RunStep(Step step, const KlyvHeaderMap& headers, HTTPRespons
         }
         if (!formMade) return;
         if (step == Step::FileUpload || step == Step::MultipartFileUpload || step == Step::FileUploadForRollback ||
-            step == Step::FileUploadWithPostData)
+            step == Step::FileUploadWithPostData) {
             transfer.UseForm();
+            struct stat status {};
+            if (::stat(filePath.c_str(), &status) == 0) transfer.AllowForUpload(status.st_size);
+        }
         result = transfer.Perform(response);
     }();
     KLYV_LOG("%s Ret Value = %d", name, result);
@@ -577,7 +743,8 @@ uint32_t KlyvCurlCommon::Request(Step step, const KlyvHeaderMap& headers, HTTPRe
     if ((response) == nullptr) {                        \
         KLYV_LOG("HTTPResponse handle is NULL");        \
         return kRedfishGeneralFailure;                  \
-    }
+    }                                                   \
+    if (!pathAccepted()) return kRedfishGeneralFailure;
 
 uint32_t KlyvCurlCommon::PostURL(const KlyvHeaderMap& headers, const std::string& json, HTTPResponse* response) {
     KLYV_REQUIRE_RESPONSE(response);
@@ -628,8 +795,12 @@ uint32_t KlyvCurlCommon::PushFileUpload(const KlyvHeaderMap& headers, const std:
 
 uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& path, int32_t authKind,
                 IKlyvRedfishAuthMethod* authMethod, HTTPResponse* response, bool retry) {
-    KLYV_REQUIRE_RESPONSE(response);
+    if (response == nullptr) {
+        KLYV_LOG("HTTPResponse handle is NULL");
+        return kRedfishGeneralFailure;
+    }
     KlyvCurlCommon endpoint(connection, path, connection.interfaceName, authKind, authMethod);
+    if (!endpoint.pathAccepted()) return kRedfishGeneralFailure;
     KLYV_LOG("GET: %s", endpoint.url().c_str());
     int retryCount = retry ? 0 : kGetRetriesWhenSwitchClear;
     while (true) {

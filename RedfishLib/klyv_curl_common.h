@@ -6,12 +6,16 @@
 //
 // Every request goes to the management controller over the host end of its USB network link. The controller's
 // certificate is never taken unchecked: with a trust anchor installed (kControllerTrustAnchorPath below the
-// host's root, owned by root and not writable by others) it must chain to that anchor; without one, the public
-// key the controller shows on the first completed transfer of the run is pinned, and a transfer to a different
-// key fails before anything is sent (transfer code 90), until ForgetControllerKeyPin after a controller reset
-// the package itself waited for. Every transfer is limited to HTTPS, also across redirects, and ends as a
-// transfer failure when it stalls (see KlyvTransferLimits). The bearer token never reaches a log line: header
-// values are logged through MaskedHeaderValue.
+// host's root; the file and every folder above it owned by root and writable by nobody else) it must chain to that
+// anchor, whose bytes are read once per transfer and handed to libcurl; without one, the controller's key is
+// learnt before any credential leaves the host: the first transfer of a run (and the first after
+// ForgetControllerKeyPin) is preceded by a GET of the service root without credentials and without following
+// redirects, and the key of that connection to the controller's own address and port is pinned. A transfer to a
+// different key then fails before anything is sent (transfer code 90, kRedfishControllerKeyMismatch). Paths the
+// controller hands out are taken only when they stay on the controller (see KlyvCurlCommon). Every transfer is
+// limited to HTTPS, also across redirects, has a connect time-out, a time limit and a cap on the answer, and ends
+// as a transfer failure when it stalls (see KlyvTransferLimits). The bearer token never reaches a log line:
+// header values are logged through MaskedHeaderValue.
 
 #include "RedfishLib/klyv_redfish_connection.h"
 
@@ -68,11 +72,20 @@ void SetCurlFunction(int id, void* function);
 void SetMultipartPushUpload(bool multipart);
 bool IsMultipartPushUpload();
 
-// Limits every transfer: one that moves fewer than lowSpeedBytesPerSecond for lowSpeedSeconds in a row ends as a
-// transfer failure (libcurl's code 28), so a stalled controller cannot hang a run.
+// Limits every transfer, so that neither a stalled nor a hostile controller can hold a run (and with it the
+// transfer lock every other request waits for) or fill the memory:
+//   - one that moves fewer than lowSpeedBytesPerSecond for lowSpeedSeconds in a row ends (libcurl's code 28);
+//   - connecting, TLS handshake included, may take connectTimeoutSeconds (code 28);
+//   - a whole transfer may take requestTimeoutSeconds, an upload besides that the time its file needs at
+//     uploadBytesPerSecond, a slow USB link's pace (code 28);
+//   - an answer (body, and the header block) may hold maxResponseBytes; one byte more ends the transfer (code 23).
 struct KlyvTransferLimits {
     long lowSpeedBytesPerSecond = 1;
     long lowSpeedSeconds = 300;
+    long connectTimeoutSeconds = 30;
+    long requestTimeoutSeconds = 300;
+    long uploadBytesPerSecond = 512 * 1024;
+    size_t maxResponseBytes = size_t{32} << 20;
 };
 void SetTransferLimits(const KlyvTransferLimits& limits);
 KlyvTransferLimits GetTransferLimits();
@@ -80,9 +93,9 @@ KlyvTransferLimits GetTransferLimits();
 // Where an administrator may install the certificate authority that signs the controller's certificate (read
 // below CurrentHostFacts().Root()).
 inline constexpr const char* kControllerTrustAnchorPath = "/etc/zorv/updatepackage/controller-ca.pem";
-// Drops the controller key pinned in this run, so the next completed transfer pins the key then shown. Only for
-// the recovery after a controller reset that the package itself started and waited for, since the controller
-// may come back with a new certificate.
+// Drops the controller key pinned in this run, so the next transfer learns the key anew (service root first,
+// without credentials). Only for the recovery after a controller reset that the package itself started, once the
+// controller was seen to go away and come back, since it may come back with a new certificate.
 void ForgetControllerKeyPin();
 // The pinned key as libcurl takes it ("sha256//" and the base64 of the SHA-256 of the public key), or empty.
 std::string PinnedControllerKey();
@@ -107,6 +120,12 @@ public:
     // URL "https://" + address (bracketed for family 10) + ":" + port + path. The interface binds token
     // transfers to the host end of the USB link; basic authentication takes user name and password from the
     // method object.
+    //
+    // The path often comes from the controller (an "@odata.id", an update-service URI, a Location header), so it
+    // is taken only when it stays on the controller: a path starting with a single "/", or an absolute https URL
+    // of the controller's own address and port, of which the path is used. Anything else ("@host/x", "//host/x",
+    // another host or port, another scheme, no path) is refused with a log line, and every request operation of
+    // the record then returns 0xE000 without a transfer.
     KlyvCurlCommon(const KlyvRedfishConnectionInfo& connection, const std::string& path,
                    const std::string& interfaceName, int32_t authKind, IKlyvRedfishAuthMethod* authMethod);
     ~KlyvCurlCommon();
@@ -130,6 +149,8 @@ public:
     uint32_t PushFileUpload(const KlyvHeaderMap& headers, const std::string& filePath, int parameterType,
                             HTTPResponse* response);
 
+    // False when the path was refused (see the constructor).
+    bool pathAccepted() const { return !mPathRefused; }
     const std::string& url() const { return mUrl; }
     int64_t port() const { return mPort; }
     const std::string& interfaceName() const { return mInterface; }
@@ -148,6 +169,9 @@ private:
                      const std::string& filePath = {}, const std::string& text = {}, int parameterType = 0);
 
     std::string mUrl;
+    // "https://" + address + ":" + port: where the controller's key is learnt.
+    std::string mOrigin;
+    bool mPathRefused = false;
     int64_t mPort = 0;
     std::string mInterface;
     bool mBasicAuth = false;

@@ -41,7 +41,12 @@ std::string Lower(std::string text) {
 }
 
 bool RetriedStatus(int64_t status) { return status == 401 || (status >= 500 && status <= 504); }
-bool TransferFailure(uint32_t code) { return code >= kRedfishTransferCodeBase && code <= 0xDFFF; }
+// Another key than the pinned one is no controller going away: whoever shows it gets nothing, so the run ends
+// on it as it is, and it never leads to a retry, a channel refresh or a reset recovery.
+bool KeyMismatch(uint32_t code) { return code == kRedfishControllerKeyMismatch; }
+bool TransferFailure(uint32_t code) {
+    return code >= kRedfishTransferCodeBase && code <= 0xDFFF && !KeyMismatch(code);
+}
 
 // The wait settings a job poll or task monitor runs with when the connection brought none. The poll that attaches
 // them owns them and takes them off again on every way out, so the connection never keeps a pointer to a record
@@ -417,6 +422,11 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
         HTTPResponse response;
         const uint32_t getResult =
             GetURL(mConnection, pollUri, mConnection.authKind, mConnection.authMethod, &response, retry);
+        if (KeyMismatch(getResult)) {
+            KLYV_LOG("getJobStatus: the controller showed another key, the job is not followed: %d",
+                     static_cast<int>(getResult));
+            return getResult;
+        }
         uint32_t verdict = kRedfishGeneralFailure;
         bool continueMark = false;
         if (getResult != 0) {
@@ -502,7 +512,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
         bool lastGetFailed = getResult != 0;
         if (jobKind == 1 && verdict != kRedfishJobNotComplete && verdict != kRedfishJobFailed) {
             bool ended = false;
-            verdict = ResetRecovery(jobServiceUri, budget, verdict, ended, continueMark);
+            verdict = ResetRecovery(jobServiceUri, budget, getResult, verdict, ended, continueMark);
             if (ended) return verdict;
             pollUri = jobServiceUri;
             lastGetFailed = false;
@@ -515,27 +525,30 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
     }
 }
 
-uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServiceUri, int budget, uint32_t verdict,
-                                                      bool& ended, bool& continueMark) {
+uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServiceUri, int budget,
+                                                      uint32_t failedGet, uint32_t verdict, bool& ended,
+                                                      bool& continueMark) {
     ended = true;
     continueMark = false;
     const bool token = mConnection.authKind == kRedfishAuthToken;
+    mSighting = ControllerSighting();
+    mSighting.Transfer(failedGet);
     WaitForBMCReset(token, 0);
     sysio::sleep_seconds(kAfterResetSleepSeconds);
-    // The controller reset under a job this package started and has now been waited for: it may come back with a
-    // new certificate, so the key it shows next is taken and pinned anew. Nowhere else is the pin dropped.
-    ForgetControllerKeyPin();
     if (token) {
         KlyvUsbnicIPMIHelper* helper = Helper();
         for (int ask = 1; helper != nullptr && ask <= kResetAsks; ++ask) {
             sysio::sleep_seconds(kResetAskSleepSeconds);
-            if (helper->IsIPMIResponsive() && ask < kResetAsks) {
+            const bool ready = helper->IsIPMIResponsive();
+            mSighting.Ipmi(ready);
+            if (ready && ask < kResetAsks) {
                 KLYV_LOG("orlix IPMI status %d", 1);
                 break;
             }
         }
         EnableUsbNicReboot(mConnection.address, mConnection.interfaceName);
     }
+    RenewKeyPinAfterReset();
     if (WaitForOrlixReady() == static_cast<int>(kRedfishGeneralFailure)) {
         KLYV_LOG("Orlix not Ready Status: %d", static_cast<int>(kRedfishGeneralFailure));
         KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getJobStatus Add Ulvo - ORLIX_NOT_READY");
@@ -546,6 +559,11 @@ uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServ
     HTTPResponse response;
     const uint32_t getResult =
         GetURL(mConnection, jobServiceUri, mConnection.authKind, mConnection.authMethod, &response, true);
+    if (KeyMismatch(getResult)) {
+        KLYV_LOG("getJobStatus: the controller showed another key after its reset, the job is not followed: %d",
+                 static_cast<int>(getResult));
+        return getResult;
+    }
     const std::string body = response.BodyText();
     if (getResult != 0) {
         KLYV_LOG("response: %s", body.c_str());
@@ -588,16 +606,49 @@ uint32_t KlyvImplRedfishSoftwareUpdate::WaitForBMCReset(bool ipmi, int /*unused*
         if (helper == nullptr) return kRedfishIpmiHelperUnavailable;
         for (int ask = 0; ask < kResetAsks; ++ask) {
             sysio::sleep_seconds(kResetAskSleepSeconds);
-            if (helper->IsIPMIResponsive()) return 0;
+            const bool ready = helper->IsIPMIResponsive();
+            mSighting.Ipmi(ready);
+            if (ready) return 0;
         }
         return kRedfishControllerNotBack;
     }
     for (int ask = 0; ask < kResetAsks; ++ask) {
         sysio::sleep_seconds(kResetAskSleepSeconds);
         HTTPResponse response;
-        if (getInventory(response) == 0) return 0;
+        const uint32_t status = getInventory(response);
+        mSighting.Transfer(status);
+        if (status == 0) return 0;
+        // Without IPMI the only sign of a controller back from its reset with a new certificate is a connection
+        // that completes again under another key; a key that changed without the controller going away ends
+        // the wait, and the run ends on it.
+        if (KeyMismatch(status)) return mSighting.AwayAndBack() ? 0 : kRedfishControllerNotBack;
     }
     return kRedfishControllerNotBack;
+}
+
+bool KlyvImplRedfishSoftwareUpdate::ControllerSighting::ConnectionLost(uint32_t status) {
+    // libcurl's codes for a peer that cannot be reached or that dropped the connection: could not connect (7),
+    // timed out (28), TLS handshake failed (35), empty answer (52), send or receive failed (55, 56).
+    for (const uint32_t code : {7u, 28u, 35u, 52u, 55u, 56u})
+        if (status == kRedfishTransferCodeBase + code) return true;
+    return false;
+}
+
+bool KlyvImplRedfishSoftwareUpdate::ControllerSighting::Answered(uint32_t status) {
+    // A completed transfer, an HTTP status, or a TLS handshake that got as far as showing a key.
+    return status == 0 || (status >= kRedfishHttpStatusBase + 100 && status <= kRedfishHttpStatusBase + 599) ||
+           KeyMismatch(status);
+}
+
+void KlyvImplRedfishSoftwareUpdate::RenewKeyPinAfterReset() {
+    if (mSighting.AwayAndBack()) {
+        // The controller reset under a job this package started, and was seen to go away and come back: it may
+        // show a new certificate now, so the key it shows next is learnt and pinned anew.
+        ForgetControllerKeyPin();
+        KLYV_LOG("The controller went away and came back: its key is learnt anew");
+    } else {
+        KLYV_LOG("The controller was not seen to go away and come back: its pinned key stays");
+    }
 }
 
 uint32_t KlyvImplRedfishSoftwareUpdate::EnableUsbNicReboot(std::string& address, std::string& interfaceName) {
@@ -784,16 +835,22 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getTaskMonitorStatusNimbo(const std::str
             KLYV_LOG("Ret == %d, Job Status == %d", static_cast<int>(result), static_cast<int>(verdict));
             KLYV_LOG("taskState = %s, taskStatus = %s", taskState.c_str(), taskStatus.c_str());
         }
+        if (KeyMismatch(result)) {
+            KLYV_LOG("getTaskMonitorStatusNimbo: the controller showed another key, the task is not followed");
+            status = result;
+            break;
+        }
         if (result != 0) {
             // The controller is taken to be resetting to apply the package.
             const bool token = mConnection.authKind == kRedfishAuthToken;
+            mSighting = ControllerSighting();
+            mSighting.Transfer(result);
             while (true) {
                 KLYV_LOG("Wating for OpenBmc complete reset process.");
                 const uint32_t waited = WaitForBMCReset(token, 0);
                 KLYV_LOG("WaitForNimboReset Ret == %d", static_cast<int>(waited));
                 if (waited == 0) {
-                    // Waited for the reset the push started: the controller may show a new key now.
-                    ForgetControllerKeyPin();
+                    RenewKeyPinAfterReset();
                     if (token) {
                         const uint32_t enabled = EnableUsbNicReboot(mConnection.address, mConnection.interfaceName);
                         KLYV_LOG("EnableUsbNic after Reboot Ret == %d", static_cast<int>(enabled));

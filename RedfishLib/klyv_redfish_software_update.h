@@ -10,7 +10,9 @@
 //     install URI, then the task monitor (Nimbo) or the job poll (the maker's controller).
 // A job that updates the controller's own firmware outlives the controller: the poll waits for its reset, rebuilds
 // the USB NIC channel and reads the job again through the job service. Only there, and in the task monitor's
-// reset wait, is the controller's pinned key dropped, so that the key it comes back with is taken.
+// reset wait, and only when the controller was seen to go away (its connection or its IPMI answers failing) and
+// come back, is its pinned key dropped, so that the key it comes back with is taken. A key that changes otherwise
+// ends the run with kRedfishControllerKeyMismatch: it is never retried, refreshed around or waited out.
 //
 // Results are the library's 16-bit status codes (klyv_redfish_status.h), or the job verdicts 2 (reboot pending)
 // and 88 (virtual power cycle pending).
@@ -66,8 +68,9 @@ public:
     virtual uint32_t InstallPackage(const std::string& path) = 0;
     // Chooses the road; on the classic road `message` receives a new job message object (the caller deletes it).
     virtual uint32_t InstallPackage(const std::string& path, IKlyvRedfishUpdateJobMessage** message) = 0;
-    // 0 when the controller answers again after a reset (over IPMI with `ipmi`, else by a firmware inventory GET),
-    // 0xE00E when it did not within 18 asks 20 s apart, 0xE00F without the IPMI gateway.
+    // 0 when the controller answers again after a reset (over IPMI with `ipmi`, else by a firmware inventory GET,
+    // or a connection under a new key once it was seen to go away), 0xE00E when it did not within 18 asks 20 s
+    // apart or showed a new key without going away, 0xE00F without the IPMI gateway.
     virtual uint32_t WaitForBMCReset(bool ipmi, int unused) = 0;
     // The controller's lockdown byte over IPMI into `locked`: 0, 0xE000 with `enable` clear (nothing written),
     // 0xE00F without the IPMI gateway, 0xE002 when the controller refused (0 written).
@@ -139,8 +142,42 @@ private:
     struct JobFields;
     bool parseJobStatus(const std::string& body, JobFields& fields);
     uint32_t RefreshChannel();
-    uint32_t ResetRecovery(const std::string& jobServiceUri, int budget, uint32_t verdict, bool& ended,
-                           bool& continueMark);
+    // `failedGet` is the result of the job GET that started the recovery.
+    uint32_t ResetRecovery(const std::string& jobServiceUri, int budget, uint32_t failedGet, uint32_t verdict,
+                           bool& ended, bool& continueMark);
+    // Drops the pinned key when mSighting saw the controller go away and come back, else keeps it.
+    void RenewKeyPinAfterReset();
+
+    // What one reset recovery saw of the controller: going away is a connection that could not be made or was
+    // dropped, or an IPMI answer that is not ready; coming back is, after that, a ready IPMI answer or any answer
+    // over the network. Only a controller seen to do both may show a new key.
+    class ControllerSighting {
+    public:
+        void Transfer(uint32_t status) {
+            if (ConnectionLost(status)) {
+                mAway = true;
+                mBack = false;
+            } else if (mAway && Answered(status)) {
+                mBack = true;
+            }
+        }
+        void Ipmi(bool ready) {
+            if (!ready) {
+                mAway = true;
+                mBack = false;
+            } else if (mAway) {
+                mBack = true;
+            }
+        }
+        bool AwayAndBack() const { return mAway && mBack; }
+
+    private:
+        static bool ConnectionLost(uint32_t status);
+        static bool Answered(uint32_t status);
+        bool mAway = false;
+        bool mBack = false;
+    };
+    ControllerSighting mSighting;
 
     std::string mInventoryUri;
     std::string mInstallUri;

@@ -40,6 +40,10 @@ inline constexpr uint16_t kRedfishUsbNetMissing = 0xE013;
 inline constexpr uint16_t kRedfishHttpStatusBase = 0xE000;
 inline constexpr uint16_t kRedfishTransferCodeBase = 0xC000;
 
+// The controller showed another key than the one pinned in this run (libcurl's transfer code 90, base added):
+// nothing was sent to it.
+inline constexpr uint16_t kRedfishControllerKeyMismatch = kRedfishTransferCodeBase + 90;
+
 // An HTTP failure with its status. A status that would not fit beside the base (none that HTTP defines) is
 // reported as a general failure rather than wrapping into an unrelated code.
 constexpr uint16_t RedfishHttpStatusCode(long httpStatus) {

@@ -1,6 +1,8 @@
 #include "RedfishLib/klyv_curl_common.h"
 
+#include "RedfishLib/klyv_redfish_status.h"
 #include "RedfishLib/tests/redfish_sim_fixture.h"
+#include "test_support/hostile_https/hostile_https.h"
 #include "test_support/host_facts/fixture_host.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <thread>
 
@@ -363,6 +367,8 @@ TEST_F(UploadTest, RawPushSendsTheFileAsTheBody) {
     EXPECT_EQ(ours["body_length"], 17);
     EXPECT_EQ(ours["body"], reference["body"]);
     EXPECT_THAT(zpkg_test::HeaderValues(ours, "Content-Length"), ElementsAre("17"));
+    // A pushed image is raw bytes, not a form (libcurl's default type for a POST body).
+    EXPECT_THAT(zpkg_test::HeaderValues(ours, "Content-Type"), ElementsAre("application/octet-stream"));
     EXPECT_FALSE(ours.contains("parts"));
 }
 
@@ -533,12 +539,13 @@ TEST(KlyvCurlCommonTest, DestructionWipesTheCredentials) {
 // ---- trust in the controller ----
 
 TEST_F(SimulatedControllerTest, TheFirstKeyIsPinnedAndAnotherIsRefused) {
+    ForgetControllerKeyPin();
     Answer("GET", kPath, {{"status", 200}});
     HTTPResponse response;
     ASSERT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
     EXPECT_THAT(PinnedControllerKey(), ::testing::StartsWith("sha256//"));
     ASSERT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
-    EXPECT_EQ(sim->Requests().size(), 2u);
+    EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre("/redfish/v1/", kPath, kPath));
 
     // The same address, another key.
     ASSERT_TRUE(sim->Restart(zpkg_test::MakeSelfSignedIdentity(dir.path(), "impostor")));
@@ -563,6 +570,7 @@ TEST_F(SimulatedControllerTest, AnInstalledTrustAnchorDecidesFromTheFirstRequest
     std::filesystem::copy_file(ca.cert, anchor);
     ::chmod(anchor.c_str(), 0644);
     zpkg_test::FixtureHost host(root, std::nullopt, std::string("Linux"));
+    ForgetControllerKeyPin();
 
     Answer("GET", kPath, {{"status", 200}});
     HTTPResponse response;
@@ -601,5 +609,399 @@ TEST_F(SimulatedControllerTest, AStalledTransferEnds) {
     EXPECT_EQ(endpoint.PostURL(BuildAuthHeaders(kRedfishAuthToken, &token), "{}", &response), 0xC000u | 28u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
 }
+
+// ---- the first request of a run ----
+
+// The key pin of a certificate as the openssl tool computes it: the base64 of the SHA-256 of the DER public key.
+std::string ReferenceKeyPin(const zpkg_test::ScratchDir& dir, const std::string& cert) {
+    const std::string pub = dir / "reference.pub.pem";
+    const std::string der = dir / "reference.pub.der";
+    const std::string digest = dir / "reference.sha256";
+    auto run = [](const std::vector<std::string>& argv) {
+        const sysio::SpawnResult result = sysio::spawn(argv);
+        EXPECT_EQ(result.exit_code(), 0) << result.err;
+        return result.out;
+    };
+    run({"openssl", "x509", "-in", cert, "-pubkey", "-noout", "-out", pub});
+    run({"openssl", "pkey", "-pubin", "-in", pub, "-outform", "DER", "-out", der});
+    run({"openssl", "dgst", "-sha256", "-binary", "-out", digest, der});
+    std::string encoded = run({"openssl", "base64", "-A", "-in", digest});
+    while (!encoded.empty() && std::isspace(static_cast<unsigned char>(encoded.back()))) encoded.pop_back();
+    return "sha256//" + encoded;
+}
+
+struct FirstRequestCase {
+    const char* name;
+    int32_t authKind;
+    bool post;
+    const char* credentialsSeen;
+};
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const FirstRequestCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstRequestTest : public SimulatedControllerTest, public ::testing::WithParamInterface<FirstRequestCase> {};
+
+TEST_P(FirstRequestTest, AsksTheServiceRootWithoutCredentialsAndPinsItsKey) {
+    const FirstRequestCase& c = GetParam();
+    ForgetControllerKeyPin();
+    sim->SetScenario({{"default", {{"status", 200}, {"json", nlohmann::json::object()}}}});
+    KlyvImplRedfishBasicAuthMethod basic("admin", "pa:ss");
+    connection.authKind = c.authKind;
+    if (c.authKind == kRedfishAuthBasic) connection.authMethod = &basic;
+    HTTPResponse response;
+    if (c.post) {
+        KlyvCurlCommon endpoint(connection, kPath, "lo", connection.authKind, connection.authMethod);
+        ASSERT_EQ(endpoint.PostURL(BuildAuthHeaders(connection.authKind, connection.authMethod), "{}", &response), 0u);
+    } else {
+        ASSERT_EQ(GetURL(connection, kPath, connection.authKind, connection.authMethod, &response, true), 0u);
+    }
+    const auto requests = sim->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["method"], "GET");
+    EXPECT_EQ(requests[0]["path"], "/redfish/v1/");
+    EXPECT_TRUE(zpkg_test::HeaderValues(requests[0], "Authorization").empty()) << requests[0].dump();
+    EXPECT_EQ(requests[1]["path"], kPath);
+    EXPECT_THAT(zpkg_test::HeaderValues(requests[1], "Authorization"), ElementsAre(c.credentialsSeen));
+    EXPECT_EQ(PinnedControllerKey(), ReferenceKeyPin(dir, sim->identity().cert));
+    EXPECT_THAT(log->text(), HasSubstr("Controller key not known yet: GET " + sim->Url("/redfish/v1/") +
+                                       " without credentials"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FirstRequestTest,
+    ::testing::Values(FirstRequestCase{"TokenGet", kRedfishAuthToken, false, "bearer tok-5f1e9a77c2"},
+                      FirstRequestCase{"TokenPost", kRedfishAuthToken, true, "bearer tok-5f1e9a77c2"},
+                      FirstRequestCase{"BasicGet", kRedfishAuthBasic, false, "Basic YWRtaW46cGE6c3M="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimulatedControllerTest, ARedirectElsewhereIsNotFollowedBeforeTheKeyIsPinned) {
+    // Another server on another port with its own key; the controller sends both its service root and a
+    // resource there.
+    zpkg_test::RedfishSim elsewhere(dir, "127.0.0.1", zpkg_test::MakeSelfSignedIdentity(dir.path(), "elsewhere"));
+    ASSERT_TRUE(elsewhere.Start());
+    elsewhere.SetScenario({{"default", {{"status", 200}, {"json", nlohmann::json::object()}}}});
+    const nlohmann::json away = {{"status", 302}, {"headers", {{"Location", elsewhere.Url("/landing")}}}};
+    sim->SetScenario({{"routes",
+                       {{{"method", "GET"}, {"path", "/redfish/v1/"}, {"responses", {away}}},
+                        {{"method", "GET"}, {"path", kPath}, {"responses", {away}}},
+                        {{"method", "GET"}, {"path", "/redfish/v1/Systems"},
+                         {"responses", {{{"status", 200}, {"json", nlohmann::json::object()}}}}}}}});
+    ForgetControllerKeyPin();
+
+    HTTPResponse response;
+    // The resource's redirect is followed only to the pinned key, which the other server does not show.
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), kRedfishControllerKeyMismatch);
+    EXPECT_TRUE(elsewhere.Requests().empty()) << "nothing, and no token, reached the other server";
+    EXPECT_EQ(PinnedControllerKey(), ReferenceKeyPin(dir, sim->identity().cert)) << "the controller's own key";
+    const auto requests = sim->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0]["path"], "/redfish/v1/");
+    EXPECT_TRUE(zpkg_test::HeaderValues(requests[0], "Authorization").empty());
+
+    // The controller itself is not refused for the rest of the run.
+    EXPECT_EQ(GetURL(connection, "/redfish/v1/Systems", kRedfishAuthToken, &token, &response, true), 0u);
+}
+
+// ---- paths handed out by the controller ----
+
+struct PathCase {
+    const char* name;
+    // "{port}" is the controller's port, "{other}" that of another server with the same key.
+    const char* path;
+    // The path the controller receives, or null when the path is refused.
+    const char* received;
+};
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class ControllerPathTest : public SimulatedControllerTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(ControllerPathTest, OnlyPathsOnTheControllerAreAsked) {
+    const PathCase& c = GetParam();
+    // Same key as the controller: only the path check can keep a request, and its token, from going there.
+    zpkg_test::RedfishSim elsewhere(dir, "127.0.0.1", sim->identity());
+    ASSERT_TRUE(elsewhere.Start());
+    elsewhere.SetScenario({{"default", {{"status", 200}, {"json", nlohmann::json::object()}}}});
+    sim->SetScenario({{"default", {{"status", 200}, {"json", nlohmann::json::object()}}}});
+    std::string path = c.path;
+    for (const auto& [mark, value] : {std::pair<std::string, int>{"{port}", sim->port()}, {"{other}", elsewhere.port()}})
+        for (size_t at; (at = path.find(mark)) != std::string::npos;) path.replace(at, mark.size(), std::to_string(value));
+
+    HTTPResponse got;
+    HTTPResponse posted;
+    KlyvCurlCommon endpoint(connection, path, "lo", kRedfishAuthToken, &token);
+    const uint32_t getResult = GetURL(connection, path, kRedfishAuthToken, &token, &got, true);
+    const uint32_t postResult = endpoint.PostURL(BuildAuthHeaders(kRedfishAuthToken, &token), "{}", &posted);
+    EXPECT_TRUE(elsewhere.Requests().empty()) << "nothing reached another server";
+    if (c.received == nullptr) {
+        EXPECT_EQ(getResult, 0xE000u);
+        EXPECT_EQ(postResult, 0xE000u);
+        EXPECT_FALSE(endpoint.pathAccepted());
+        EXPECT_TRUE(sim->Requests().empty());
+        EXPECT_TRUE(zpkg_test::SleepRecorder::waits_ms().empty()) << "a refused path is not retried";
+        EXPECT_THAT(log->text(), HasSubstr("Refused the path \"" + path + "\": not a path on the controller https://127.0.0.1:" +
+                                           std::to_string(sim->port())));
+    } else {
+        EXPECT_EQ(getResult, 0u);
+        EXPECT_EQ(postResult, 0u);
+        EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(c.received, c.received));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ControllerPathTest,
+    ::testing::Values(PathCase{"PathFromTheRoot", "/redfish/v1/Systems", "/redfish/v1/Systems"},
+                      PathCase{"AbsoluteUrlOfTheController", "https://127.0.0.1:{port}/redfish/v1/Systems",
+                               "/redfish/v1/Systems"},
+                      PathCase{"AbsoluteUrlInCapitals", "HTTPS://127.0.0.1:{port}/redfish/v1/Systems",
+                               "/redfish/v1/Systems"},
+                      PathCase{"UserInfoThatNamesAnotherHost", "@localhost:{other}/landing", nullptr},
+                      PathCase{"NetworkPath", "//localhost:{other}/landing", nullptr},
+                      PathCase{"AbsoluteUrlOfAnotherPort", "https://127.0.0.1:{other}/landing", nullptr},
+                      PathCase{"AbsoluteUrlOfAnotherHostName", "https://localhost:{port}/landing", nullptr},
+                      PathCase{"AbsoluteUrlWithUserInfo", "https://127.0.0.1:{port}@localhost:{other}/landing",
+                               nullptr},
+                      PathCase{"AbsoluteUrlWithADoubleSlashPath", "https://127.0.0.1:{port}//localhost/landing",
+                               nullptr},
+                      PathCase{"PlainHttp", "http://127.0.0.1:{port}/redfish/v1/Systems", nullptr},
+                      PathCase{"AbsoluteUrlWithoutPath", "https://127.0.0.1:{port}", nullptr},
+                      PathCase{"RelativePath", "redfish/v1/Systems", nullptr}, PathCase{"Empty", "", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- answers and waits with a bound ----
+
+class BoundsTest : public SimulatedControllerTest {
+protected:
+    void SetUp() override {
+        SimulatedControllerTest::SetUp();
+        saved = GetTransferLimits();
+    }
+    void TearDown() override {
+        SetTransferLimits(saved);
+        SimulatedControllerTest::TearDown();
+    }
+    // The connection now leads to the hostile server (which shows the simulated controller's key, already pinned).
+    void Toward(const zpkg_test::HostileHttps& server) {
+        ASSERT_TRUE(server.started());
+        connection.port = static_cast<uint64_t>(server.port());
+    }
+    KlyvTransferLimits saved;
+};
+
+constexpr size_t kAnswerCap = size_t{32} << 20;
+
+struct FloodCase {
+    const char* name;
+    size_t bytes;
+    // Where the flood comes: the service root (the run's first request) or the resource asked.
+    bool atTheServiceRoot;
+    uint32_t result;
+};
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerCapTest : public BoundsTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(AnswerCapTest, AnAnswerLargerThan32MiBFailsTheTransfer) {
+    const FloodCase& c = GetParam();
+    EXPECT_EQ(GetTransferLimits().maxResponseBytes, kAnswerCap);
+    zpkg_test::HostileHttps server(dir, sim->identity(), zpkg_test::HostileHttps::Behaviour::Flood,
+                                   static_cast<long>(c.bytes), c.atTheServiceRoot ? "/redfish/v1/" : kPath);
+    Toward(server);
+    if (c.atTheServiceRoot) ForgetControllerKeyPin();
+    KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+    HTTPResponse response;
+    EXPECT_EQ(endpoint.PostURL(BuildAuthHeaders(kRedfishAuthToken, &token), "{}", &response), c.result);
+    if (c.result == 0) {
+        EXPECT_EQ(response.BodyText().size(), c.bytes);
+    } else {
+        EXPECT_EQ(response.httpStatus, -1);
+        EXPECT_EQ(response.bodyStream, nullptr);
+        EXPECT_THAT(log->text(), HasSubstr("The answer exceeds 33554432 bytes: transfer stopped"));
+    }
+    if (c.atTheServiceRoot) {
+        EXPECT_THAT(RecordedPaths(server.Requests()), ElementsAre("/redfish/v1/"));
+        EXPECT_EQ(PinnedControllerKey(), "") << "no key is taken from an answer that did not complete";
+    }
+    for (const auto& request : server.Requests()) {
+        if (request["path"] == "/redfish/v1/") {
+            EXPECT_TRUE(zpkg_test::HeaderValues(request, "Authorization").empty());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, AnswerCapTest,
+                         ::testing::Values(FloodCase{"AnAnswerOfExactly32MiBIsTaken", kAnswerCap, false, 0},
+                                           FloodCase{"OneByteMoreFails", kAnswerCap + 1, false, 0xC000u | 23u},
+                                           FloodCase{"AFloodedServiceRootSendsNothingFurther", kAnswerCap + 1, true,
+                                                     0xC000u | 23u}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum class Sent { Json, RawPush, Form };
+
+struct WaitCase {
+    const char* name;
+    zpkg_test::HostileHttps::Behaviour behaviour;
+    long amount;
+    Sent sent;
+    KlyvTransferLimits limits;
+    uint32_t result;
+};
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class TransferTimeTest : public BoundsTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(TransferTimeTest, EveryTransferHasATimeLimit) {
+    const WaitCase& c = GetParam();
+    zpkg_test::HostileHttps server(dir, sim->identity(), c.behaviour, c.amount);
+    Toward(server);
+    SetTransferLimits(c.limits);
+    const std::string image = WriteFile("image.bin", std::string(4000, 'i'));
+    KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+    HTTPResponse response;
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t result = 0;
+    switch (c.sent) {
+    case Sent::Json: result = endpoint.PostURL({}, "{}", &response); break;
+    case Sent::RawPush: result = endpoint.PushFileUpload({}, image, 1, &response); break;
+    case Sent::Form: result = endpoint.FileUpload({}, image, &response); break;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result, c.result) << std::hex << result;
+    // Every limit in these cases is a few seconds; libcurl's own defaults would wait minutes or for ever.
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+KlyvTransferLimits Limits(long connect, long request, long uploadRate) {
+    KlyvTransferLimits limits;
+    limits.connectTimeoutSeconds = connect;
+    limits.requestTimeoutSeconds = request;
+    limits.uploadBytesPerSecond = uploadRate;
+    return limits;
+}
+
+using Behaviour = zpkg_test::HostileHttps::Behaviour;
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, TransferTimeTest,
+    ::testing::Values(
+        // The TLS handshake never completes: the connect time-out ends it.
+        WaitCase{"AHandshakeThatNeverEnds", Behaviour::Silent, 0, Sent::Json, Limits(1, 60, 512 * 1024),
+                 0xC000u | 28u},
+        // Two bytes a second never trip the low-speed limit (1 byte a second for 300 s): the time limit does.
+        WaitCase{"ATrickle", Behaviour::Trickle, 2, Sent::Json, Limits(30, 2, 512 * 1024), 0xC000u | 28u},
+        WaitCase{"ALateAnswerToAJsonRequest", Behaviour::Late, 3, Sent::Json, Limits(30, 1, 512 * 1024),
+                 0xC000u | 28u},
+        // 4000 bytes at 1000 bytes a second earn an upload four seconds beyond the request's one.
+        WaitCase{"ALateAnswerWithinARawPushsAllowance", Behaviour::Late, 3, Sent::RawPush, Limits(30, 1, 1000), 0},
+        WaitCase{"ALateAnswerWithinAFormUploadsAllowance", Behaviour::Late, 3, Sent::Form, Limits(30, 1, 1000), 0},
+        WaitCase{"ALateAnswerBeyondAnUploadsAllowance", Behaviour::Late, 3, Sent::RawPush, Limits(30, 1, 4000),
+                 0xC000u | 28u}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the trust anchor file ----
+
+class TrustAnchorTest : public SimulatedControllerTest {
+protected:
+    void SetUp() override {
+        SimulatedControllerTest::SetUp();
+        ca = zpkg_test::MakeSelfSignedIdentity(dir.path(), "controller-ca", true);
+        ASSERT_TRUE(sim->Restart(zpkg_test::MakeSignedIdentity(dir.path(), "signed", ca)));
+        ForgetControllerKeyPin();
+        folder = root.mkdir("etc/zorv/updatepackage");
+        for (const std::string& f : {root.path(), root / "etc", root / "etc/zorv", folder}) ::chmod(f.c_str(), 0755);
+        anchor = folder + "/controller-ca.pem";
+        std::filesystem::copy_file(ca.cert, anchor);
+        ::chmod(anchor.c_str(), 0644);
+        host = std::make_unique<zpkg_test::FixtureHost>(root, std::nullopt, std::string("Linux"));
+        Answer("GET", kPath, {{"status", 200}});
+    }
+    void TearDown() override {
+        host.reset();
+        SimulatedControllerTest::TearDown();
+    }
+
+    zpkg_test::ScratchDir root;
+    zpkg_test::TlsIdentity ca;
+    std::string folder;
+    std::string anchor;
+    std::unique_ptr<zpkg_test::FixtureHost> host;
+};
+
+struct AnchorCase {
+    const char* name;
+    // Spoils the sound layout: the host's root and the anchor's path.
+    std::function<void(const std::string& root, const std::string& anchor)> spoil;
+};
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const AnchorCase& c, std::ostream* os) { *os << c.name; }
+
+class AnchorLayoutTest : public TrustAnchorTest, public ::testing::WithParamInterface<AnchorCase> {};
+
+TEST_F(TrustAnchorTest, ASoundAnchorIsReadOnceForATransfer) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    // Closes are watched too: the kernel folds an event into an identical one still unread.
+    ASSERT_GE(::inotify_add_watch(watch, anchor.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    HTTPResponse response;
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
+    EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(kPath)) << "the chain is checked, no key is learnt";
+    size_t opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                           reinterpret_cast<inotify_event*>(events + at)->len)
+            if (reinterpret_cast<inotify_event*>(events + at)->mask & IN_OPEN) ++opens;
+    ::close(watch);
+    // Checked and read through one descriptor; libcurl is handed the bytes, never the path.
+    EXPECT_EQ(opens, 1u);
+}
+
+TEST_P(AnchorLayoutTest, AnAnchorOthersCouldHaveWrittenStopsEveryTransfer) {
+    GetParam().spoil(root.path(), anchor);
+    HTTPResponse response;
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0xE000u);
+    EXPECT_TRUE(sim->Requests().empty()) << "nothing sent";
+    EXPECT_EQ(PinnedControllerKey(), "") << "not passed over for a pinned key either";
+    EXPECT_THAT(log->text(), HasSubstr("Controller trust anchor " + anchor + " refused"));
+}
+
+// A sound copy of the folder or file elsewhere, and the original replaced by a link to it.
+void ReplaceByLink(const std::string& original, const std::string& copy) {
+    std::filesystem::rename(original, copy);
+    std::filesystem::create_symlink(copy, original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, AnchorLayoutTest,
+    ::testing::Values(
+        AnchorCase{"GroupWritableFile", [](const std::string&, const std::string& a) { ::chmod(a.c_str(), 0664); }},
+        AnchorCase{"WorldWritableFile", [](const std::string&, const std::string& a) { ::chmod(a.c_str(), 0646); }},
+        AnchorCase{"FileOfAnotherUser",
+                   [](const std::string&, const std::string& a) { ASSERT_EQ(::chown(a.c_str(), 1000, 0), 0); }},
+        AnchorCase{"FolderOfAnotherUser",
+                   [](const std::string& r, const std::string&) {
+                       ASSERT_EQ(::chown((r + "/etc/zorv").c_str(), 1000, 0), 0);
+                   }},
+        AnchorCase{"GroupWritableFolder",
+                   [](const std::string& r, const std::string&) {
+                       ::chmod((r + "/etc/zorv/updatepackage").c_str(), 0775);
+                   }},
+        AnchorCase{"WorldWritableFolderAtTheTop",
+                   [](const std::string& r, const std::string&) { ::chmod((r + "/etc").c_str(), 01777); }},
+        AnchorCase{"WorldWritableRoot", [](const std::string& r, const std::string&) { ::chmod(r.c_str(), 0777); }},
+        AnchorCase{"LinkedFile",
+                   [](const std::string& r, const std::string& a) { ReplaceByLink(a, r + "/etc/sound-ca.pem"); }},
+        AnchorCase{"LinkedFolder",
+                   [](const std::string& r, const std::string&) {
+                       ReplaceByLink(r + "/etc/zorv", r + "/etc/sound-zorv");
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

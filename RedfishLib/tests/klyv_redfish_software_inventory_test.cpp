@@ -227,4 +227,28 @@ TEST(InventoryResult, OwnsItsDevicesAndKeepsTheirOrder) {
     delete static_cast<IKlyvRedfishInventoryResult*>(result);
 }
 
+class InventoryMemberPathTest : public redfish_test::UpdateFixture {};
+
+TEST_F(InventoryMemberPathTest, AMemberLeadingOffTheControllerIsNotAsked) {
+    // Same key as the controller: only the path check keeps the request, and its token, from going there.
+    zpkg_test::RedfishSim elsewhere(scratch_, "127.0.0.1", sim->identity());
+    ASSERT_TRUE(elsewhere.Start());
+    const Json component = res::OlderOrlixComponent("NVMe drive", "1.0.4", kNvmeDetails);
+    elsewhere.SetScenario({{"default", {{"status", 200}, {"json", component}}}});
+    const std::string stray = "@localhost:" + std::to_string(elsewhere.port()) + kInstalled;
+    const Json members = Json::array({{{"@odata.id", stray}}, {{"@odata.id", kInstalled}}});
+    sim->SetScenario({{"routes",
+                       {{{"method", "GET"}, {"path", kCollection},
+                         {"responses", {{{"status", 200}, {"json", {{"Members", members}}}}}}},
+                        {{"method", "GET"}, {"path", kInstalled}, {"responses", {{{"status", 200}, {"json", component}}}}}}}});
+    KlyvImplRedfishSoftwareInventory inventory(connection, kCollection);
+    IKlyvRedfishInventoryResult* raw = nullptr;
+    EXPECT_EQ(inventory.Inventory(&raw), 0u);
+    const std::unique_ptr<IKlyvRedfishInventoryResult> result(raw);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->GetDeviceList().size(), 1u) << "only the member on the controller";
+    EXPECT_TRUE(elsewhere.Requests().empty());
+    EXPECT_TRUE(LogHas("Refused the path \"" + stray + "\""));
+}
+
 }  // namespace

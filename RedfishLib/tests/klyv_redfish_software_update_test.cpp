@@ -274,8 +274,9 @@ TEST_F(SoftwareUpdateTest, ControllerFirmwareJobSurvivesTheResetThroughTheJobSer
     EXPECT_EQ(update->getJobStatus(kJob), 0u);
     EXPECT_THAT(RequestLines(),
                 ElementsAre(std::string("GET ") + kJob, std::string("GET ") + kJob, std::string("GET ") + kJob,
-                            std::string("GET ") + kJob, std::string("POST ") + kReadyPath,
-                            std::string("GET ") + kJobService, std::string("GET ") + kJobService));
+                            std::string("GET ") + kJob, "GET /redfish/v1/", std::string("POST ") + kReadyPath,
+                            std::string("GET ") + kJobService, std::string("GET ") + kJobService))
+        << "the controller went away and came back: its key is learnt again from the service root";
     const auto waits = zpkg_test::SleepRecorder::waits_seconds();
     ASSERT_GE(waits.size(), 10u);
     // First poll, second poll at half the interval, the failed GET's three transfers, two reset asks, the 40 s
@@ -398,28 +399,193 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Trust in the controller's key ----
 
-TEST_F(SoftwareUpdateTest, ANewKeyAfterTheWaitedResetIsPinnedAnew) {
+// How the controller behaves at the job poll after the first answer, and what the package must make of it. The
+// controller's key changes at the last answer it gives under the old one; a new key is taken only when the
+// controller was seen to go away (its connection, or its IPMI answers) and to come back.
+struct KeyChangeCase {
+    const char* name;
+    // Answers of the job resource after "Running"; the last one switches the controller to a new key.
+    std::vector<nlohmann::json> afterFirstPoll;
+    // IPMI answers "busy" to this many reset asks before it answers ready.
+    int busyAsks;
+    // Basic authentication: the controller is not asked over IPMI, its return is seen over the network only.
+    bool basic;
+    uint32_t result;
+    bool renewed;
+    std::vector<std::string> requests;
+};
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const KeyChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyChangeAtTheJobPollTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<KeyChangeCase> {};
+
+TEST_P(KeyChangeAtTheJobPollTest, ANewKeyIsTakenOnlyAfterTheControllerWentAwayAndCameBack) {
+    const KeyChangeCase& c = GetParam();
     const zpkg_test::TlsIdentity renewed = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "renewed");
-    nlohmann::json goneWithNewKey = kDrop;
-    goneWithNewKey["switch_identity"] = {{"cert", renewed.cert}, {"key", renewed.key}};
+    std::vector<nlohmann::json> job = {Job("Running", "OK", "Running", "Orlix firmware")};
+    job.insert(job.end(), c.afterFirstPoll.begin(), c.afterFirstPoll.end());
+    job.back()["switch_identity"] = {{"cert", renewed.cert}, {"key", renewed.key}};
+    // A later poll would be told the job completed: it must not be believed from a peer with another key.
+    job.push_back(Job("Completed", "OK", "Completed", "Orlix firmware"));
     nlohmann::json done = Job("Completed", "OK", "Completed", "Orlix firmware");
     done["json"]["JobState"] = "Completed";
     done["json"]["JobStatus"] = "OK";
-    Routes({{"GET", "/redfish/v1", {{{"status", 200}, {"json", nlohmann::json::object()}}}},
-            {"GET", kJob, {Job("Running", "OK", "Running", "Orlix firmware"), goneWithNewKey}},
-            {"POST", kReadyPath, {kReady}},
-            {"GET", kJobService, {done}}});
-    HTTPResponse first;
-    ASSERT_EQ(GetURL(connection, "/redfish/v1", connection.authKind, connection.authMethod, &first, true), 0u);
+    Routes({{"GET", kJob, job}, {"GET", kJobService, {done}}});
+    config.readyCheck = 0;
+    KlyvImplRedfishBasicAuthMethod basic("admin", "pa:ss");
+    if (c.basic) {
+        connection.authKind = kRedfishAuthBasic;
+        connection.authMethod = &basic;
+    }
     const std::string before = PinnedControllerKey();
-    ASSERT_FALSE(before.empty());
     auto update = Update();
-    BusyForResetAsks(0xC0, 0);
-    EXPECT_EQ(update->getJobStatus(kJob), 0u);
-    EXPECT_EQ(Sent("GET", kJobService).size(), 1u) << "the job service answered under the renewed key";
-    EXPECT_FALSE(PinnedControllerKey().empty());
-    EXPECT_NE(PinnedControllerKey(), before);
+    // With basic authentication the generation was asked over the network.
+    sim->ClearRequests();
+    BusyForResetAsks(0xC0, c.busyAsks);
+
+    EXPECT_EQ(update->getJobStatus(kJob), c.result);
+    EXPECT_THAT(RequestLines(), ElementsAreArray(c.requests));
+    EXPECT_EQ(PinnedControllerKey() != before, c.renewed);
+    for (const auto& request : Sent("GET", "/redfish/v1/"))
+        EXPECT_TRUE(zpkg_test::HeaderValues(request, "Authorization").empty()) << "the key is learnt without credentials";
+    if (c.result == kRedfishControllerKeyMismatch) {
+        EXPECT_TRUE(LogHas("the controller showed another key"));
+    }
+    EXPECT_TRUE(NoTokenAnywhere());
 }
+
+const std::string kJobLine = std::string("GET ") + kJob;
+const std::string kJobServiceLine = std::string("GET ") + kJobService;
+
+INSTANTIATE_TEST_SUITE_P(
+    Trust, KeyChangeAtTheJobPollTest,
+    ::testing::Values(
+        // The peer changes its key between two polls without ever going away: the next poll is refused before
+        // anything is sent, no reset recovery starts, and the run ends on the mismatch.
+        KeyChangeCase{"NewKeyWithoutGoingAwayEndsTheRun", {}, 0, false, kRedfishControllerKeyMismatch, false,
+                      {kJobLine}},
+        // An HTTP error starts the recovery, but neither the connection nor IPMI ever failed: the key stays, and
+        // the job service is refused under the new one.
+        KeyChangeCase{"AnErrorAnswerIsNoGoingAway", {{{"status", 503}}}, 0, false, kRedfishControllerKeyMismatch,
+                      false, {kJobLine, kJobLine}},
+        // The connection fails (every transfer of the poll) and IPMI answers again: the controller came back.
+        KeyChangeCase{"ConnectionLostAndBack", {Repeat(kDrop, 2), kDrop}, 0, false, 0, true,
+                      {kJobLine, kJobLine, kJobLine, kJobLine, "GET /redfish/v1/", kJobServiceLine}},
+        // IPMI answers busy, then ready: the controller came back.
+        KeyChangeCase{"IpmiBusyAndBack", {{{"status", 503}}}, 1, false, 0, true,
+                      {kJobLine, kJobLine, "GET /redfish/v1/", kJobServiceLine}},
+        // Without IPMI: the connection failed, and a connection completes again under the new key.
+        KeyChangeCase{"ConnectionLostAndBackWithoutIpmi", {Repeat(kDrop, 2), kDrop}, 0, true, 0, true,
+                      {kJobLine, kJobLine, kJobLine, kJobLine, "GET /redfish/v1/", kJobServiceLine}},
+        KeyChangeCase{"AnErrorAnswerIsNoGoingAwayWithoutIpmi", {{{"status", 503}}}, 0, true,
+                      kRedfishControllerKeyMismatch, false, {kJobLine, kJobLine}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class KeyChangeAtTheTaskMonitorTest : public SoftwareUpdateTest,
+                                      public ::testing::WithParamInterface<KeyChangeCase> {};
+
+TEST_P(KeyChangeAtTheTaskMonitorTest, ANewKeyIsTakenOnlyAfterTheControllerWentAwayAndCameBack) {
+    const KeyChangeCase& c = GetParam();
+    Controller(kKindNimbo, kGenerationByteTavik);
+    const zpkg_test::TlsIdentity renewed = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "renewed");
+    const std::string monitor = "/redfish/v1/TaskService/TaskMonitors/3";
+    std::vector<nlohmann::json> task = {{{"status", 202}, {"json", {{"TaskState", "Running"}, {"TaskStatus", "OK"}}}}};
+    task.insert(task.end(), c.afterFirstPoll.begin(), c.afterFirstPoll.end());
+    task.back()["switch_identity"] = {{"cert", renewed.cert}, {"key", renewed.key}};
+    task.push_back({{"status", 200}, {"json", {{"TaskState", "Completed"}, {"TaskStatus", "OK"}}}});
+    Routes({{"GET", kNimboPath, {kNimboReady}},
+            {"PATCH", kUpdateServicePath, {{{"status", 204}}}},
+            {"POST", kPush, {Located(202, monitor)}},
+            {"GET", monitor, task}});
+    const std::string before = PinnedControllerKey();
+    auto update = Update(kPush, kPush);
+    BusyForResetAsks(0xC0, c.busyAsks);
+
+    EXPECT_EQ(update->InstallPackage(Package(), nullptr), c.result);
+    EXPECT_THAT(RequestLines(), ElementsAreArray(c.requests));
+    EXPECT_EQ(PinnedControllerKey() != before, c.renewed);
+    for (const auto& request : Sent("GET", "/redfish/v1/"))
+        EXPECT_TRUE(zpkg_test::HeaderValues(request, "Authorization").empty()) << "the key is learnt without credentials";
+    if (!c.renewed) {
+        EXPECT_THAT(ModeSwitches(), ElementsAre()) << "no reset was waited for";
+        EXPECT_TRUE(LogHas("the controller showed another key"));
+    }
+    EXPECT_TRUE(NoTokenAnywhere());
+}
+
+const std::string kMonitorLine = "GET /redfish/v1/TaskService/TaskMonitors/3";
+const std::vector<std::string> kPushLines = {std::string("GET ") + kNimboPath, "PATCH /redfish/v1/UpdateService",
+                                             std::string("POST ") + kPush, kMonitorLine};
+
+std::vector<std::string> PushLinesAnd(std::vector<std::string> more) {
+    std::vector<std::string> lines = kPushLines;
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trust, KeyChangeAtTheTaskMonitorTest,
+    ::testing::Values(KeyChangeCase{"NewKeyWithoutGoingAwayEndsTheRun", {}, 0, false, kRedfishControllerKeyMismatch,
+                                    false, kPushLines},
+                      KeyChangeCase{"ConnectionLostAndBack", {Repeat(kDrop, 2), kDrop}, 0, false, 0, true,
+                                    PushLinesAnd({kMonitorLine, kMonitorLine, kMonitorLine, "GET /redfish/v1/",
+                                                  std::string("GET ") + kNimboPath})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Paths the controller hands out ----
+
+struct LocationCase {
+    const char* name;
+    // "{port}" is the controller's port, "{other}" that of another server with the controller's key.
+    const char* location;
+    uint32_t result;
+    size_t polls;
+};
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
+
+class JobLocationTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<LocationCase> {};
+
+TEST_P(JobLocationTest, TheJobIsFollowedOnlyOnTheController) {
+    const LocationCase& c = GetParam();
+    zpkg_test::RedfishSim elsewhere(scratch_, "127.0.0.1", sim->identity());
+    ASSERT_TRUE(elsewhere.Start());
+    // Whoever answers there would report success.
+    elsewhere.SetScenario({{"default", Job("Completed", "OK", "Completed")}});
+    std::string location = c.location;
+    for (const auto& [mark, value] : {std::pair<std::string, int>{"{port}", sim->port()}, {"{other}", elsewhere.port()}})
+        for (size_t at; (at = location.find(mark)) != std::string::npos;)
+            location.replace(at, mark.size(), std::to_string(value));
+    Routes({{"POST", kReadyPath, {kReady}},
+            {"GET", kInventory, {{{"status", 200}, {"headers", {{"ETag", "e1"}}}, {"json", nlohmann::json::object()}}}},
+            {"POST", kInventory, {Located(201, kAvailable)}},
+            {"POST", kInstall, {Located(202, location)}},
+            {"GET", kJob, {Job("Completed", "OK", "Completed")}}});
+    auto update = Update();
+    EXPECT_EQ(update->InstallPackage(Package()), c.result);
+    EXPECT_EQ(Sent("GET", kJob).size(), c.polls);
+    EXPECT_TRUE(elsewhere.Requests().empty()) << "nothing, and no token, left the controller";
+    if (c.polls == 0) {
+        EXPECT_TRUE(LogHas("Refused the path \"" + location + "\""));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, JobLocationTest,
+    ::testing::Values(LocationCase{"PathOnTheController", kJob, 0, 1},
+                      // A Location header may be an absolute URL (RFC 9110).
+                      LocationCase{"AbsoluteUrlOfTheController",
+                                   "https://127.0.0.1:{port}/redfish/v1/Managers/Orlix.Embedded.1/Jobs/JID_001", 0, 1},
+                      // Appended to "https://127.0.0.1:<port>" this would name another host.
+                      LocationCase{"UserInfoThatNamesAnotherHost",
+                                   "@localhost:{other}/redfish/v1/Managers/Orlix.Embedded.1/Jobs/JID_001",
+                                   kRedfishJobStatusFailed, 0},
+                      LocationCase{"AbsoluteUrlOfAnotherPort",
+                                   "https://127.0.0.1:{other}/redfish/v1/Managers/Orlix.Embedded.1/Jobs/JID_001",
+                                   kRedfishJobStatusFailed, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SoftwareUpdateTest, AKeyChangeBetweenUploadAndInstallIsRefused) {
     const zpkg_test::TlsIdentity other = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "other");
@@ -435,7 +601,7 @@ TEST_F(SoftwareUpdateTest, AKeyChangeBetweenUploadAndInstallIsRefused) {
     EXPECT_TRUE(Sent("POST", kInstall).empty()) << "nothing reached the controller with the changed key";
 }
 
-TEST_F(SoftwareUpdateTest, NeitherAnUploadRetryNorAChannelRefreshTakesANewKey) {
+TEST_F(SoftwareUpdateTest, AKeyChangeAtAnUploadRetryEndsTheRunWithoutAnotherRefresh) {
     const zpkg_test::TlsIdentity other = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "other");
     nlohmann::json timedOut = {{"status", 408}};
     timedOut["switch_identity"] = {{"cert", other.cert}, {"key", other.key}};
@@ -444,9 +610,10 @@ TEST_F(SoftwareUpdateTest, NeitherAnUploadRetryNorAChannelRefreshTakesANewKey) {
     config.readyCheck = 0;
     auto update = Update();
     EXPECT_EQ(update->InstallPackage(Package()), 0xC000u + 90);
-    EXPECT_THAT(ModeSwitches(), ElementsAre(0x00, 0x15, 0x00, 0x15)) << "both retries refreshed the channel";
+    EXPECT_THAT(ModeSwitches(), ElementsAre(0x00, 0x15)) << "only the time-out refreshed the channel";
     EXPECT_THAT(RequestLines(), ElementsAre(std::string("GET ") + kInventory, std::string("POST ") + kInventory))
         << "every later transfer was refused before it was sent";
+    EXPECT_EQ(Sent("GET", kInventory).size(), 1u);
 }
 
 }  // namespace

@@ -32,6 +32,18 @@ private:
 
 inline constexpr const char* kToken = "tok-5f1e9a77c2";
 
+// Has the library meet the simulated controller as a run's first request does (its service root asked without
+// credentials, its key pinned), then empties the simulator's record and the sleep seam, so that a test of the
+// middle of a run sees only its own requests. Tests of a run's first request call ForgetControllerKeyPin() after
+// it.
+inline void MeetController(zpkg_test::RedfishSim& sim, const KlyvRedfishConnectionInfo& connection) {
+    HTTPResponse root;
+    GetURL(connection, "/redfish/v1/", connection.authKind, connection.authMethod, &root, false);
+    ASSERT_FALSE(PinnedControllerKey().empty()) << "the simulated controller's key was not learnt";
+    sim.ClearRequests();
+    zpkg_test::SleepRecorder::reset();
+}
+
 class SimulatedControllerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(LoadCurlLibrary(), 0u); }
@@ -39,8 +51,6 @@ protected:
     void SetUp() override {
         ForgetControllerKeyPin();
         SetMultipartPushUpload(false);
-        zpkg_test::SleepRecorder::reset();
-        log = std::make_unique<ModuleLog>(dir);
         sim = std::make_unique<zpkg_test::RedfishSim>(dir);
         sim->AcceptToken(kToken);
         ASSERT_TRUE(sim->Start());
@@ -50,6 +60,9 @@ protected:
         connection.interfaceName = "lo";
         connection.authKind = kRedfishAuthToken;
         connection.authMethod = &token;
+        MeetController(*sim, connection);
+        // Opened after the meeting, so the log holds the test's own lines only.
+        log = std::make_unique<ModuleLog>(dir);
     }
 
     void TearDown() override {

@@ -57,6 +57,7 @@ protected:
         connection.authKind = kRedfishAuthToken;
         connection.authMethod = &token;
         Controller(kKindOrlix, kGenerationByteTavik);
+        MeetController(*sim, connection);
     }
 
     void TearDown() override {
