@@ -451,7 +451,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     const uint8_t e = execution.code;
     debug("execute_in_silentmode() - exec_status : " + std::to_string(e));
 
-    UpdateXmlStatus update = get_updatexml_status(controller, force);
+    UpdateXmlStatus update = get_updatexml_status(controller, force, execution.module_ended_by_signal);
     const uint8_t u = update.code;
     log_update_status(controller.package.reboot_required, u, update.summaries);
 

@@ -41,6 +41,10 @@ struct Scenario {
     bool container_power_cycle = false;
     bool activation_rules = false;
     std::string features;  // Feature elements of PIEConfig.xml
+    // The update document's text cut to this many bytes (a module that died while writing it); npos: whole.
+    size_t update_document_cut = std::string::npos;
+    // Shell run by the update module after it wrote its document (e.g. to end on a signal).
+    std::string update_module_end;
     IdentityBridgeScript bridge;
     ActivationRuleScript rules;
 };
@@ -92,10 +96,11 @@ protected:
         write_file(payload + "/PIEInfo.txt", "PIE version 3.1");
         write_file(payload + "/Version.txt", "Version 2.1.0\n");
         write_file(payload + "/inv.src", inventory_document(s));
-        write_file(payload + "/update.src", update_document(s));
+        write_file(payload + "/update.src", update_document(s).substr(0, s.update_document_cut));
         write_file(payload + "/Drivesmith",
                    "#!/bin/sh\necho \"$*\" >> " + module_log() +
-                       "\ncase \"$1\" in -i) cp inv.src inv.xml ;; -u) cp update.src update.xml ;; esac\nexit 0\n",
+                       "\ncase \"$1\" in -i) cp inv.src inv.xml ;; -u) cp update.src update.xml; " +
+                       s.update_module_end + " ;; esac\nexit 0\n",
                    0755);
 
         write_file(scratch_ / "os-release", "ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n");
@@ -385,6 +390,36 @@ TEST_F(SilentRun, QueryInventoryListsTheDrivesWithTheirInstalledVersion) {
     EXPECT_THAT(package_log(r),
                 HasSubstr("Supported Device Details for Selective Update ......\n\nEnt NVMe A,2.0.1\n"));
     EXPECT_FALSE(update_started());
+}
+
+// A module that dies half-way through its result document, or is ended by a signal after writing it, has not
+// finished the update: the run fails, and the package log still lists the drive as the document gives it.
+TEST_F(SilentRun, DamagedUpdateResultIsAFailure) {
+    struct Case {
+        const char* name;
+        size_t cut;  // bytes of the document written
+        std::string module_end;
+    };
+    const size_t cut_after_the_drive = update_document(Scenario{}).find("</Device>") + 9;
+    const Case cases[] = {
+        {"document cut after the drive's success", cut_after_the_drive, ""},
+        {"module ended by a signal after a whole document", std::string::npos, "kill -TERM $$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.update_document_cut = c.cut;
+        s.update_module_end = c.module_end;
+        auto r = run(s, {"-q"});
+        EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+        EXPECT_THAT(r.out, HasSubstr("\nUpdate execution failed\n"));
+        EXPECT_THAT(r.out, Not(HasSubstr("Execution completed successfully.")));
+        const std::string log = package_log(r);
+        EXPECT_THAT(log, HasSubstr("Device name : Ent NVMe A\n\nApplication name MODEL A\n\nThe update was successful"));
+        EXPECT_THAT(log, HasSubstr("Update was not applied"));
+        EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 1"));
+        EXPECT_NE(last_message(r).value("messageId", ""), "0") << collected(r, kSupport + "/Ulvo_messages.json");
+    }
 }
 
 TEST_F(SilentRun, FailuresEndTheRunWithOne) {
