@@ -31,6 +31,7 @@ const std::string kWarning =
     "WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS MAY "
     "CAUSE YOUR SYSTEM TO BECOME UNSTABLE!";
 const std::string kRule(73, '=');
+const std::string kWrongOs = "This Update Package cannot be executed under the current operating system.";
 
 // What the package and the server look like in one case.
 struct Scenario {
@@ -41,6 +42,11 @@ struct Scenario {
     bool container_power_cycle = false;
     bool activation_rules = false;
     std::string features;  // Feature elements of PIEConfig.xml
+    // The attributes of the package's OperatingSystem entry up to its minorVersion; the default takes any release
+    // of Debian on a 64-bit machine.
+    std::string os_entry =
+        R"(osVendor="Debian" osArch="64-bit" spMajorVersion="0" spMinorVersion="0" majorVersion="0" minorVersion="0")";
+    std::string os_release = "ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n";  // the server's
     // The update document's text cut to this many bytes (a module that died while writing it); npos: whole.
     size_t update_document_cut = std::string::npos;
     // Shell run by the update module after it wrote its document (e.g. to end on a signal).
@@ -83,9 +89,7 @@ protected:
         p.devices.push_back(DeviceXml("0").display("Drive A").pci({"A826", "221C", "144D", "1F2E"}));
         if (s.activation_rules) p.extraRootChildren = "  <ActivationRules/>\n";
         std::string package = p.document();
-        // The server below runs Debian on a 64-bit machine; any release of it is supported.
-        replace(package, R"(osVendor="Linux" osArch="x64" majorVersion="5")",
-                R"(osVendor="Debian" osArch="64-bit" spMajorVersion="0" spMinorVersion="0" majorVersion="0")");
+        replace(package, R"(osVendor="Linux" osArch="x64" majorVersion="5" minorVersion="0")", s.os_entry);
         if (s.container_power_cycle)
             replace(package, R"(containerPowerCycleRequired="false")", R"(containerPowerCycleRequired="true")");
         write_file(payload + "/package.xml", utf16le_with_bom(package));
@@ -103,7 +107,7 @@ protected:
                        s.update_module_end + " ;; esac\nexit 0\n",
                    0755);
 
-        write_file(scratch_ / "os-release", "ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n");
+        write_file(scratch_ / "os-release", s.os_release);
         write_file(scratch_ / "bridge.txt", identity_bridge_script_text(s.bridge) + smbios_bridge_lines());
         std::string rules = "details=" + std::to_string(s.rules.details) + "\n";
         if (s.rules.message) rules += "message=" + *s.rules.message + "\n";
@@ -419,6 +423,40 @@ TEST_F(SilentRun, DamagedUpdateResultIsAFailure) {
         EXPECT_THAT(log, HasSubstr("Update was not applied"));
         EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 1"));
         EXPECT_NE(last_message(r).value("messageId", ""), "0") << collected(r, kSupport + "/Ulvo_messages.json");
+    }
+}
+
+// A package that names one release of the operating system applies on a server that runs that release (as its
+// os-release gives it) and on no other.
+TEST_F(SilentRun, OperatingSystemReleaseOfThePackageIsMatchedAgainstTheServers) {
+    struct Case {
+        const char* name;
+        std::string os_entry;
+        std::string os_release;
+        int exit_code;
+    };
+    const std::string debian_12 =
+        R"(osVendor="Debian" osArch="64-bit" majorVersion="12" minorVersion="0" spMajorVersion="0" spMinorVersion="0")";
+    const Case cases[] = {
+        {"Debian 12 package on a Debian 12 server", debian_12, "ID=debian\nVERSION_ID=\"12\"\n", 0},
+        {"without service-pack attributes", R"(osVendor="Debian" osArch="64-bit" majorVersion="12" minorVersion="0")",
+         "ID=debian\nVERSION_ID=\"12\"\n", 0},
+        {"Debian 12 package on a Debian 11 server", debian_12, "ID=debian\nVERSION_ID=\"11\"\n", 5},
+        {"Rocky Linux 8.6 package on a Rocky Linux 8.10 server",
+         R"(osVendor="Rocky Linux" osArch="64-bit" majorVersion="8" minorVersion="6" spMajorVersion="0" )"
+         R"(spMinorVersion="0")",
+         "ID=\"rocky\"\nVERSION_ID=\"8.10\"\n", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.os_entry = c.os_entry;
+        s.os_release = c.os_release;
+        auto r = run(s, {"-q"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+        EXPECT_EQ(update_started(), c.exit_code == 0);
+        if (c.exit_code == 0) EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
+        else EXPECT_THAT(lines_of(r.out), Contains(kWrongOs)) << r.out;
     }
 }
 
