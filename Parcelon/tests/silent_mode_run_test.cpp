@@ -51,6 +51,9 @@ struct Scenario {
     size_t update_document_cut = std::string::npos;
     // Shell run by the update module after it wrote its document (e.g. to end on a signal).
     std::string update_module_end;
+    // Shell run by the inventory and by the update module before they write their documents.
+    std::string inventory_module_start;
+    std::string update_module_start;
     IdentityBridgeScript bridge;
     ActivationRuleScript rules;
 };
@@ -103,8 +106,9 @@ protected:
         write_file(payload + "/update.src", update_document(s).substr(0, s.update_document_cut));
         write_file(payload + "/Drivesmith",
                    "#!/bin/sh\necho \"$*\" >> " + module_log() +
-                       "\ncase \"$1\" in -i) cp inv.src inv.xml ;; -u) cp update.src update.xml; " +
-                       s.update_module_end + " ;; esac\nexit 0\n",
+                       "\ncase \"$1\" in -i) " + s.inventory_module_start + "\ncp inv.src inv.xml ;; -u) " +
+                       s.update_module_start + "\ncp update.src update.xml; " + s.update_module_end +
+                       " ;; esac\nexit 0\n",
                    0755);
 
         write_file(scratch_ / "os-release", s.os_release);
@@ -458,6 +462,75 @@ TEST_F(SilentRun, OperatingSystemReleaseOfThePackageIsMatchedAgainstTheServers) 
         if (c.exit_code == 0) EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
         else EXPECT_THAT(lines_of(r.out), Contains(kWrongOs)) << r.out;
     }
+}
+
+// SIGINT or SIGTERM sent to the package while its device module runs: the module runs to its end (a flash is
+// never cut short), and then the run ends as a failure through the ending every failure takes.
+TEST_F(SilentRun, SignalEndsTheRunAsAFailureOnceTheModuleHasReturned) {
+    struct Case {
+        const char* name;
+        const char* signal;
+        bool during_update;  // else during the inventory
+    };
+    const Case cases[] = {
+        {"SIGTERM during the inventory", "TERM", false},
+        {"SIGINT during the inventory", "INT", false},
+        {"SIGTERM during the update", "TERM", true},
+        {"SIGINT during the update", "INT", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string finished = scratch_ / "module.finished";
+        std::filesystem::remove(finished);
+        // The module's parent is the package. The module goes on well after the signal, then notes its end.
+        const std::string signal_and_go_on =
+            "kill -" + std::string(c.signal) + " $PPID; sleep 1; echo \"$1\" >> " + finished;
+        Scenario s;
+        (c.during_update ? s.update_module_start : s.inventory_module_start) = signal_and_go_on;
+        auto r = run(s, {"-q"});
+
+        EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+        EXPECT_THAT(lines_of(r.out), Contains("Interrupted by SIG" + std::string(c.signal) +
+                                              ", the run ends as a failure."))
+            << r.out;
+        EXPECT_EQ(read_file_or_empty(finished), c.during_update ? "-u\n" : "-i\n");
+        EXPECT_EQ(update_started(), c.during_update);
+        EXPECT_THAT(r.out, Not(HasSubstr("Execution completed successfully.")));
+        const std::string log = package_log(r);
+        if (c.during_update) {
+            EXPECT_THAT(log, HasSubstr("Device name : Ent NVMe A"));
+        }
+        EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 1"));
+        // The message file is whole and says the run failed.
+        const nlohmann::json message = last_message(r);
+        EXPECT_TRUE(message.is_object() && message.value("messageId", "") == "1")
+            << collected(r, kSupport + "/Ulvo_messages.json");
+        // No lock, no temporary folder, the debug log merged.
+        EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+        for (const char* folder : {"/tmp", "/opt"}) {
+            std::vector<std::string> left;
+            if (std::filesystem::exists(r.root + folder)) {
+                for (const auto& entry : std::filesystem::directory_iterator(r.root + folder))
+                    left.push_back(entry.path().filename());
+            }
+            EXPECT_TRUE(left.empty()) << folder << ": " << testing::PrintToString(left);
+        }
+        EXPECT_THAT(logged_texts(r), Contains("execute_in_silentmode() - End"));
+        for (const auto& entry : std::filesystem::directory_iterator(r.root + kSupport))
+            EXPECT_EQ(entry.path().filename().string().find("_debug_log.txt"), std::string::npos) << entry.path();
+    }
+}
+
+// A run killed outright (SIGKILL cannot be deferred) still leaves a message file its readers can parse.
+TEST_F(SilentRun, KilledRunLeavesAWholeMessageFile) {
+    Scenario s;
+    s.inventory_module_start = "kill -KILL $PPID; sleep 1";
+    auto r = run(s, {"-q"});
+    EXPECT_NE(r.exit_code, 0);
+    const std::string text = collected(r, kSupport + "/Ulvo_messages.json");
+    auto file = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(file.is_discarded()) << "[" << text << "]";
+    EXPECT_EQ(file, nlohmann::json::parse(R"({"ulvoMessage": []})"));
 }
 
 TEST_F(SilentRun, FailuresEndTheRunWithOne) {
