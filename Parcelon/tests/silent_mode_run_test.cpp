@@ -423,7 +423,8 @@ TEST_F(SilentRun, DamagedUpdateResultIsAFailure) {
         EXPECT_THAT(r.out, HasSubstr("\nUpdate execution failed\n"));
         EXPECT_THAT(r.out, Not(HasSubstr("Execution completed successfully.")));
         const std::string log = package_log(r);
-        EXPECT_THAT(log, HasSubstr("Device name : Ent NVMe A\n\nApplication name MODEL A\n\nThe update was successful"));
+        EXPECT_THAT(log,
+                    HasSubstr("Device name : Ent NVMe A\n\nApplication name MODEL A\n\nThe update was successful"));
         EXPECT_THAT(log, HasSubstr("Update was not applied"));
         EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 1"));
         EXPECT_NE(last_message(r).value("messageId", ""), "0") << collected(r, kSupport + "/Ulvo_messages.json");

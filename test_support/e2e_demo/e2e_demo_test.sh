@@ -264,7 +264,8 @@ PY
   for drive in nvme0 nvme1; do
     same_bytes "flash: image $drive holds" "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin"
   done
-  same_bytes "flash: image of the drive the package does not name" "$w/old-nvme2.bin" "$w/scenario/received/nvme2/slot1.bin"
+  same_bytes "flash: image of the drive the package does not name" "$w/old-nvme2.bin" \
+    "$w/scenario/received/nvme2/slot1.bin"
   grep -qF "Firmware update is successful." "$w/runs/flash/root/var/log/zorv/updatepackage/log/PKG.txt" \
     || fail "flash: the package log does not list the drives the module updated"
 fi
