@@ -131,7 +131,7 @@ ActionResult execution_context(const std::string& folder, ActionContext& context
     const uint8_t code = map_exit_code(outcome.exit_code);
     remove_debug_marker(folder);
     debug("execute_action() - End");
-    return {code, ""};
+    return {code, "", outcome.ended_by_signal};
 }
 
 std::string get_execxml_filename(const std::string& folder, bool force) {
@@ -163,7 +163,7 @@ ActionResult execute_action(const std::string& extraction_folder, ActionContext 
     return execution_context(extraction_folder, context, force);
 }
 
-UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force) {
+UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force, bool module_ended_by_signal) {
     debug("get_updatexml_status() - Begin");
     UpdateXmlStatus result;
     const std::string path =
@@ -175,6 +175,17 @@ UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force
         return result;
     }
     const UpdateResultModel& document = load.model;
+    // What a damaged document says was done stays listed (and offered to the rollback step), but the update as a
+    // whole is a failure.
+    const bool damaged = document.ended_in_fault || module_ended_by_signal;
+    if (document.ended_in_fault) {
+        log_message("The update result document ends in a fault; the update is counted as failed",
+                    LogKind::SupportMarked);
+    }
+    if (module_ended_by_signal) {
+        log_message("The device module was ended by a signal; the update is counted as failed",
+                    LogKind::SupportMarked);
+    }
     if (document.devices.empty() || !document.sp_status.messages.empty()) {
         debug("get_updatexml_status() - Device size is 0, popluating the Update vector using SPStatus struct");
         DeviceUpdateSummary summary;
@@ -182,6 +193,9 @@ UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force
         if (!summary.status_texts.empty()) result.summaries.push_back(std::move(summary));
         if (!document.sp_status.result) {
             result.code = 1;
+        } else if (damaged) {
+            result.code = 1;
+            result.device_updated = true;
         } else if (!controller.package.reboot_required) {
             log_message("Package.xml reboot specified: No", LogKind::SupportMarked);
             result.code = 0;
@@ -202,7 +216,7 @@ UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force
             if (application.sp_status.result) result.device_updated = true;
             else any_failed = true;
         }
-        if (any_failed) result.code = 1;
+        if (any_failed || damaged) result.code = 1;
         else result.code = document.reboot_required || controller.package.reboot_required ? 2 : 0;
     }
     debug("get_updatexml_status() - End");

@@ -16,6 +16,9 @@ struct ActionResult {
     // run the code already mapped by map_exit_code.
     uint8_t code = 0;
     std::string message;  // the inventory's message, the not-ready text, otherwise empty
+    // Execution: the device module was ended by a signal (killed at its time-out, say), so its result document
+    // cannot report a finished update.
+    bool module_ended_by_signal = false;
     bool operator==(const ActionResult&) const = default;
 };
 
@@ -50,8 +53,10 @@ ActionResult execute_action(const std::string& extraction_folder, ActionContext 
                             bool force);
 
 // Condenses the update result document named by the Execution plug-in (CliforceToFile when forced, else
-// CliToFile; "update.xml" when PIEConfig.xml cannot be read) in the controller's extraction folder.
-UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force);
+// CliToFile; "update.xml" when PIEConfig.xml cannot be read) in the controller's extraction folder. A document
+// that ends in a fault, or one left by a module that was ended by a signal, never counts as a success: the code is
+// 1, and the devices read are listed as the document gives them.
+UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force, bool module_ended_by_signal);
 
 // Writes the update's outcome to the logs and closes the package log with the footer for the code.
 void log_update_status(bool package_reboot_required, uint8_t code, std::vector<DeviceUpdateSummary> summaries);

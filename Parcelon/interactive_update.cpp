@@ -325,7 +325,7 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
     print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS MAY "
           "CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
     const ActionResult exec = context_run("Execution", controller, context, true);
-    const UpdateXmlStatus status = parse_updatexml_and_print(controller);
+    const UpdateXmlStatus status = parse_updatexml_and_print(controller, exec.module_ended_by_signal);
 
     if (std::optional<uint8_t> code =
             plugin_step("PostInstall", pie.post_install_plugin, "Executing postinstall...", controller, context);
@@ -376,10 +376,12 @@ std::string compose_release_notes(const RunController& controller) {
         notes += "\n\nSupported Systems\n";
         for (const auto& line : systems) notes += line;
     }
-    if (!p.supported_operating_systems.empty()) {
-        notes += "\n\nSupported Operating System(s)\n";
-        for (const auto& os : p.supported_operating_systems) notes += first_display_text(os.display) + "\n";
+    std::string operating_systems;
+    for (const auto& os : p.supported_operating_systems) {
+        if (const std::string text = first_display_text(os.display); !text.empty()) operating_systems += text + "\n";
     }
+    // Packages often name their operating systems by codes alone: without a text there is nothing to list.
+    if (!operating_systems.empty()) notes += "\n\nSupported Operating System(s)\n" + operating_systems;
     if (const Display* d = first_display(p.revision_history_display)) notes += "\n\nFixes / Enhancements\n" + d->cdata;
     if (const Display* d = first_display(p.install_instruction_display)) {
         notes += "\n\nImportant Device Information\n" + d->cdata;

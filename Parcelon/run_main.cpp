@@ -6,6 +6,7 @@
 #include "Parcelon/extract.h"
 #include "Parcelon/front_end.h"
 #include "Parcelon/single_instance.h"
+#include "Parcelon/termination_signals.h"
 #include "yrsa_common_utility/debug_notation.h"
 #include "yrsa_common_utility/file_utils.h"
 #include "yrsa_common_utility/package_file.h"
@@ -107,6 +108,8 @@ uint8_t run_main(int argc, char** argv) {
 
     CommandLineOptions options = scan_command_line(process_arguments());
     if (options.invalid) set_main_error_code(142);
+    // Before the lock is taken, so that no signal can leave it behind.
+    if (options.quiet) defer_termination_signals();
 
     start_logs(options);
 

@@ -7,6 +7,7 @@
 #include "Parcelon/pre_install_checks.h"
 #include "Parcelon/rollback.h"
 #include "Parcelon/run_controller.h"
+#include "Parcelon/termination_signals.h"
 #include "Parcelon/usbnic_session.h"
 #include "activationrule/activation_rule.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
@@ -16,6 +17,8 @@
 #include "yrsa_lockdown_mgr/controller_requests.h"
 #include "yrsa_logger/package_log.h"
 #include "yrsa_pieconfig_evaluator/pieconfig.h"
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -83,6 +86,22 @@ std::string replace_commas(const std::string& text, const std::string& replaceme
         else out += c;
     }
     return out;
+}
+
+// After a SIGINT or SIGTERM the run goes no further than the step boundary that sees it, and ends as a failure.
+// `footer`: the package log has no footer yet (once the update's outcome is logged it has one).
+std::optional<ResultCode> stop_on_signal(RunController& controller, bool footer = true) {
+    const int signal = deferred_termination_signal();
+    if (signal == 0) return std::nullopt;
+    const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+    const std::string text = std::string("Interrupted by ") + name + ", the run ends as a failure.";
+    debug("execute_in_silentmode() - " + text);
+    log_message(text, LogKind::PackageAndSupport);
+    print_between_breaks(text);
+    if (footer) write_log_footer(1);
+    (void)cleanup_n_exit(controller, 1);
+    debug("execute_in_silentmode() - End");
+    return 1;
 }
 
 // Ends the USB NIC session on every way out of the flow once it has been begun.
@@ -225,6 +244,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         return code;
     };
 
+    if (std::optional<ResultCode> stopped = stop_on_signal(controller)) return *stopped;
     if (pre_install_check(controller) != 0) {
         debug("execute_in_silentmode() - Preinstall check failed.");
         // The reason is in the debug log; the user of a silent run learns at least that nothing was extracted.
@@ -232,6 +252,8 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         print_with_break("Extraction Failed");
         return end_with(1);
     }
+    // The extraction may have taken a while.
+    if (std::optional<ResultCode> stopped = stop_on_signal(controller)) return *stopped;
     const std::string folder = controller.extraction_folder;
     auto run = [&](const char* kind, bool force) { return run_silent_in_runtime(kind, folder, force, context); };
 
@@ -284,6 +306,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         }
         const ActionResult uninstall = run("UnInstall", force);
         debug(" Uninstall ends with exit code : " + std::to_string(uninstall.code) + " ");
+        if (std::optional<ResultCode> stopped = stop_on_signal(controller)) return *stopped;
         return uninstall.code == 0 ? 0 : 1;
     }
 
@@ -293,6 +316,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     log_message("Collecting inventory...", LogKind::Everywhere);
     print_with_break("Collecting inventory...");
     const ActionResult inventory = run("Inventory", false);
+    if (std::optional<ResultCode> stopped = stop_on_signal(controller)) return *stopped;
     if (inventory.code == 185) {
         debug("execute_in_silentmode() - Update is terminated, as the lockdown mode is enabled");
         log_message("Update is terminated, as the lockdown mode is enabled. Disable the lockdown mode and try the "
@@ -333,6 +357,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     log_message("Running validation...", LogKind::PackageAndSupportMarked);
     print_with_break("Running validation...");
     const ValidationOutcome validation = validate_package(context);
+    if (std::optional<ResultCode> stopped = stop_on_signal(controller)) return *stopped;
 
     if (options.query_inventory) {
         const ResultCode result = answer_query_inventory(validation, context, controller.package.component_type);
@@ -445,6 +470,8 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         debug("execute_in_silentmode() - PreInstall ends with exit code : " + std::to_string(pre.code));
     }
 
+    // The last boundary before a drive is touched: PreInstall has run, the device module has not.
+    if (std::optional<ResultCode> stopped = stop_on_signal(controller)) return *stopped;
     debug("execute_in_silentmode() - Executing update");
     log_message("Executing update...", LogKind::PackageAndSupportMarked);
     print_with_break("Executing update...");
@@ -454,9 +481,11 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     const uint8_t e = execution.code;
     debug("execute_in_silentmode() - exec_status : " + std::to_string(e));
 
-    UpdateXmlStatus update = get_updatexml_status(controller, force);
+    UpdateXmlStatus update = get_updatexml_status(controller, force, execution.module_ended_by_signal);
     const uint8_t u = update.code;
     log_update_status(controller.package.reboot_required, u, update.summaries);
+    // The module was let finish its flash; what it did is logged above, and nothing after it runs.
+    if (std::optional<ResultCode> stopped = stop_on_signal(controller, false)) return *stopped;
 
     if (!pie.post_install_plugin.cli_to_stdout.empty()) {
         debug("execute_in_silentmode() - PostInstall - Start");

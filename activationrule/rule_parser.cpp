@@ -138,10 +138,11 @@ std::optional<RuleList> ParseActivationRules(const std::string& ruleText, const 
         state.currentRule = rule.get();
         BuildChildren(child, state, rule.get());
         rules.push_back(std::move(rule));
-        // Stable, so that rules of equal index keep their document order.
-        std::stable_sort(rules.begin(), rules.end(),
-                         [](const auto& a, const auto& b) { return a->GetIndex() < b->GetIndex(); });
     }
+    // Once, after the last rule: a package may carry thousands of them. Stable, so that rules of equal index keep
+    // their document order.
+    std::stable_sort(rules.begin(), rules.end(),
+                     [](const auto& a, const auto& b) { return a->GetIndex() < b->GetIndex(); });
     if (rules.empty()) return std::nullopt;
     return rules;
 }

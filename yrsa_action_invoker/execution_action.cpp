@@ -10,6 +10,8 @@
 #include "yrsa_logger/package_log.h"
 #include "yrsa_pieconfig_evaluator/pieconfig.h"
 
+#include <sys/wait.h>
+
 namespace parcelon {
 
 namespace {
@@ -119,6 +121,7 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
     const std::string exit_text = exit_status_text(run.wait_status);
     log_message("IE Exit Code: " + exit_text, LogKind::DebugOnly);
     outcome.exit_code = static_cast<uint8_t>(normal_exit_code(run.wait_status).value_or(1));
+    outcome.ended_by_signal = run.status != ModuleRunStatus::NotStarted && WIFSIGNALED(run.wait_status);
 
     const std::string output = utf8_lossy(run.stdout_bytes);
     std::string run_summary =

@@ -13,6 +13,8 @@ struct ExecutionOutcome {
     std::string summary;      // run summary, Output.xml text or the staging return-code text; empty when nothing ran
     std::string result_file;  // result document to read next (relative to the extraction folder); may be empty
     uint8_t exit_code = 1;    // the module's exit code; 0 or 1 for the staging road; 1 when nothing ran
+    // The module was ended by a signal (a time-out kills it): whatever its document says, the update did not finish.
+    bool ended_by_signal = false;
     bool operator==(const ExecutionOutcome&) const = default;
 };
 

@@ -41,8 +41,11 @@ std::string system_fragment(const std::string& system_id) {
 }
 
 std::string operating_system_fragment(const OsIdentity& os) {
+    // The validation compares majorVersion, minorVersion and the service-pack level with the package's entries;
+    // osMajorVersion alone would match only an entry of version 0.0. A Linux release has no service pack: level 0.
     return "<OperatingSystem osVendor=\"" + XmlEscape(os.vendor) + "\" osArch=\"" + XmlEscape(os.word_size) +
-           "\" osMajorVersion=\"" + XmlEscape(os.version) + "\"/>";
+           "\" osMajorVersion=\"" + XmlEscape(os.version) + "\" majorVersion=\"" + XmlEscape(os.major_version) +
+           "\" minorVersion=\"" + XmlEscape(os.minor_version) + "\" spMajorVersion=\"0\" spMinorVersion=\"0\"/>";
 }
 
 std::string bios_device_fragment(const std::string& bios_version) {

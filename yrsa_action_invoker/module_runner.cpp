@@ -50,6 +50,8 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     options.working_dir = folder;
     options.env_set = {"LD_LIBRARY_PATH=" + folder};
     options.timeout = timeout_of(timeout_seconds);
+    // The output goes into the logs; a module that writes without end must not fill the memory.
+    options.capture_limit = kModuleOutputKept;
     options.stdin_mode = sysio::StreamMode::Inherit;
     options.search_path = false;
     // A module that ended in time is done, even when a helper it started still holds its output pipes.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,9 +13,13 @@ enum class ModuleRunStatus : uint32_t {
     NotStarted = 35,  // the child could not be started
 };
 
+// Bytes kept of the start and of the end of each output stream of a run; what lies between is replaced by one line
+// that says how many bytes were left out (sysio::left_out_line).
+inline constexpr size_t kModuleOutputKept = 1 << 20;
+
 struct ModuleRunResult {
-    std::string stdout_bytes;  // everything the child wrote to its standard output
-    std::string stderr_bytes;  // everything it wrote to its standard error
+    std::string stdout_bytes;  // what the child wrote to its standard output (its start and end, kModuleOutputKept)
+    std::string stderr_bytes;  // the same of its standard error
     // Termination status as waitpid reports it; 1 (not a normal exit) before a run and when the child did not start.
     int wait_status = 1;
     ModuleRunStatus status = ModuleRunStatus::NotStarted;
@@ -27,7 +32,7 @@ struct ModuleRunResult {
 // Both output streams are captured. The program's own exit ends the run (status Completed at once): what it
 // wrote is collected, and anything it started that still runs is left running. The caller passes the time-out it
 // settled on (the larger of the plug-in's and the command line's for the device module); a program still running
-// then is killed with its process group and reaped. A start failure logs
+// then is killed with its process group and reaped, however much it keeps writing. A start failure logs
 // "Failed to create process. Error : " + the system's text.
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds);
 

@@ -191,6 +191,11 @@ OsIdentity identify_operating_system() {
         }
     }
     identity.version = os_version_text(fields["VERSION_ID"], rolling, fields["VERSION_CODENAME"]);
+    if (auto parts = rolling ? std::nullopt : semantic_parts(fields["VERSION_ID"])) {
+        parts->resize(3, 0);
+        identity.major_version = std::to_string((*parts)[0]);
+        identity.minor_version = std::to_string((*parts)[1]);
+    }
     return identity;
 }
 

@@ -10,6 +10,10 @@ struct OsIdentity {
     std::string vendor;     // display name of the distribution ("Debian", "Rocky Linux"; "Linux" when unknown)
     std::string word_size;  // "64-bit", "32-bit" or "unknown bitness"
     std::string version;    // "12.0.0", "Rolling Release (x)", "Unknown", or the release text as reported
+    // The release's first two numbers ("12" and "0" for Debian 12, "8" and "6" for Rocky Linux 8.6), as the
+    // package's OperatingSystem entries name them; empty when the release is no such numbers.
+    std::string major_version;
+    std::string minor_version;
     bool operator==(const OsIdentity&) const = default;
 };
 

@@ -61,6 +61,7 @@ public:
             // The package prints reader faults on the console; the model keeps what came before.
             std::fputs(("Error: " + reader.error() + "\n").c_str(), stdout);
             std::fflush(stdout);
+            model.ended_in_fault = true;
             return false;
         }
         return true;

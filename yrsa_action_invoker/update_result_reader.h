@@ -56,6 +56,9 @@ struct UpdateResultModel {
     std::vector<UpdateResultDevice> devices;  // document order
     SpStatusInfo sp_status;                   // the top-level SPStatus
     bool reboot_required = false;             // RebootRequired holds exactly "1"
+    // The reading ended on a fault (a module that died half-way through its document, say): what was read is kept,
+    // but the document is no account of a finished update.
+    bool ended_in_fault = false;
     bool operator==(const UpdateResultModel&) const = default;
 };
 
@@ -63,7 +66,7 @@ struct UpdateResultModel {
 // as UTF-8; when the reader fails on its very first event (UTF-16 text, say), the file is read again as UTF-16
 // behind a byte-order mark (FE FF big-endian, anything else little-endian; a trailing odd byte is dropped and an
 // unpaired surrogate becomes U+FFFD). A fault in the document prints "Error: " + the reader's description on
-// standard output and the model holds what was read before it.
+// standard output and the model holds what was read before it, marked `ended_in_fault`.
 DocumentLoad<UpdateResultModel> load_update_xml(const std::string& path);
 
 // Builds the model from the reader's events up to the end of the SVMExecution element, the end of the document or

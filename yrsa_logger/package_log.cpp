@@ -3,6 +3,7 @@
 #include "yrsa_common_utility/package_file.h"
 #include "yrsa_common_utility/text_codec.h"
 #include "yrsa_common_utility/utility.h"
+#include "yrsa_logger/ulvo_logger.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
@@ -162,7 +163,9 @@ void init_logger(const std::string& extra_log_path, bool requested, uint8_t kind
     if (log_file_is_reusable(state->ulvo_message_file_path)) {
         (void)open_log_for_append(state->ulvo_message_file_path);
     } else if (!support_reused) {
-        (void)create_log_file(state->ulvo_message_file_path);
+        // Whole, never empty: a run that ends before its own message is written (killed, say) must still leave
+        // a file its readers can parse.
+        (void)create_empty_message_file(state->ulvo_message_file_path);
     }
 }
 
@@ -218,6 +221,12 @@ bool open_log_for_append(const std::string& path) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
     sysio::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
     return fd.valid();
+}
+
+bool create_empty_message_file(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+    return sysio::write_file_atomic(path, serialize_ulvo_payload(UlvoPayload{}), 0666) == 0;
 }
 
 bool create_log_file(const std::string& path) {

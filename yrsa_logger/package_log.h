@@ -91,6 +91,9 @@ void append_package_xml_text(const std::string& text);
 bool log_file_is_reusable(const std::string& path);
 bool open_log_for_append(const std::string& path);
 bool create_log_file(const std::string& path);
+// The message file with no message yet, written whole (a temporary file renamed into place); false when the path
+// is a link or the file cannot be written.
+bool create_empty_message_file(const std::string& path);
 void append_to_file(const std::string& path, std::string_view bytes);
 
 // The support/debug line prefix for a call site: "[time] : " + file (25 wide) + ": " + line (5 wide) + ": ".

@@ -191,6 +191,15 @@ TEST(GetUpdatexmlStatus, CondensesTheResultDocument) {
         {"truncated document: the half-read device counts as failed",
          R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en">)" + update_device("A", true, "done A") +
              "<Device", false, {{a, {}}, 1, true}},
+        // A module that dies half-way through its document leaves no account of a finished update, whatever the
+        // devices it got to say.
+        {"document cut after a whole successful device",
+         R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en">)" + update_device("A", true, "done A"),
+         false, {{a}, 1, true}},
+        {"document cut after a successful top-level status",
+         R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en">)"
+         R"(<SPStatus result="true"><Message id="0">done</Message></SPStatus>)",
+         false, {{{"", "", "", {"done"}}}, 1, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,7 +208,34 @@ TEST(GetUpdatexmlStatus, CondensesTheResultDocument) {
         RunController controller;
         controller.extraction_folder = folder.path();
         controller.package.reboot_required = c.package_reboot;
-        EXPECT_EQ(get_updatexml_status(controller, false), c.expected);
+        EXPECT_EQ(get_updatexml_status(controller, false, false), c.expected);
+    }
+}
+
+// A module ended by a signal (killed at its time-out, or dying on its own) may have written a whole document
+// before it ended; the update still did not finish.
+TEST(GetUpdatexmlStatus, ModuleEndedBySignalNeverCountsAsSuccess) {
+    const DeviceUpdateSummary a{"A", "App A", "2.0.1", {"done A"}};
+    struct Case {
+        const char* name;
+        std::string document;
+        UpdateXmlStatus expected;
+        uint8_t code_of_a_module_that_exited;
+    };
+    const std::vector<Case> cases = {
+        {"successful devices", update_document(update_device("A", true, "done A") + kReboot), {{a}, 1, true}, 2},
+        {"successful top-level status",
+         update_document(R"(<SPStatus result="true"><Message id="0">done</Message></SPStatus>)"),
+         {{{"", "", "", {"done"}}}, 1, true}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActionFolder folder;
+        write_file(folder / "update.xml", c.document);
+        RunController controller;
+        controller.extraction_folder = folder.path();
+        EXPECT_EQ(get_updatexml_status(controller, false, true), c.expected);
+        EXPECT_EQ(get_updatexml_status(controller, false, false).code, c.code_of_a_module_that_exited);
     }
 }
 
@@ -216,9 +252,9 @@ TEST(GetUpdatexmlStatus, ReadsTheDocumentThePluginNamesForTheForcedOrPlainRun) {
     write_file(folder / "update.xml", update_document(update_device("A", true, "done A") + kReboot));
     RunController controller;
     controller.extraction_folder = folder.path();
-    EXPECT_EQ(get_updatexml_status(controller, false).code, 0);
-    EXPECT_EQ(get_updatexml_status(controller, true).code, 1);
+    EXPECT_EQ(get_updatexml_status(controller, false, false).code, 0);
+    EXPECT_EQ(get_updatexml_status(controller, true, false).code, 1);
     // Without a readable PIEConfig.xml the document is update.xml.
     write_file(folder / "PIEConfig.xml", "not xml");
-    EXPECT_EQ(get_updatexml_status(controller, true).code, 2);
+    EXPECT_EQ(get_updatexml_status(controller, true, false).code, 2);
 }

@@ -57,6 +57,8 @@ struct Case {
     bool rebooted;
     std::vector<std::string> args = {};
     std::string package_log = "";  // a part of the package log
+    std::string module_end = "";   // shell the update module runs after writing its document
+    std::string os_display = "";   // display text of the package's operating system; empty: none
 };
 
 class InteractiveUpdate : public testing::Test {
@@ -67,7 +69,14 @@ protected:
         const std::string dir = scratch_.mkdir("payload");
         PackageXml package;
         package.devices.push_back(DeviceXml("15468").display("Drive 1.6TB").pci({"A826", "221C", "144D", "1F2E"}));
-        write_package_xml(dir, package);
+        std::string description = package.document();
+        if (!c.os_display.empty()) {
+            const std::string os_end = R"(minorVersion="0"/>)";
+            description.replace(description.find(os_end), os_end.size(),
+                                R"(minorVersion="0"><Display lang="en"><![CDATA[)" + c.os_display +
+                                    "]]></Display></OperatingSystem>");
+        }
+        write_file(dir + "/package.xml", utf16le_with_bom(description));
         write_file(dir + "/Version.txt", "Firmware 2.1.0\n");
         write_file(dir + "/PIEInfo.txt", "built for tests\n");
         write_file(dir + "/PIEConfig.xml", kShippedPieConfig);
@@ -75,7 +84,8 @@ protected:
         write_file(dir + "/update.src", update_document(c.reboot));
         write_script(dir + "/l64/Drivesmith", "echo \"$*\" >> " + (scratch_ / "module.args") +
                                                   "\n[ \"$1\" = -i ] && cp inv.src inv.xml\n"
-                                                  "[ \"$1\" = -u ] && cp update.src update.xml\nexit 0");
+                                                  "[ \"$1\" = -u ] && cp update.src update.xml && " +
+                                                  (c.module_end.empty() ? ":" : c.module_end) + "\nexit 0");
         IdentityBridgeScript bridge;
         bridge.smbios = {{"BiosVersion", "1.0"}, {"SystemId", "0A6B"}, {"ProductName", "R760"}};
         write_file(scratch_ / "bridge.txt", identity_bridge_script_text(bridge));
@@ -112,6 +122,9 @@ protected:
                                          "Reboot Required\nNO\n\nDescription\nFirmware update for NVMe drives\n\n"
                                          "Supported Device(s)\nDrive 1.6TB\n\n\nSupported Systems\nServer R760\n"));
             EXPECT_THAT(notes, HasSubstr("\n\nPIE Information\nbuilt for tests\n"));
+            // The heading stands only over something to list.
+            if (c.os_display.empty()) EXPECT_THAT(notes, Not(HasSubstr("Supported Operating System(s)")));
+            else EXPECT_THAT(notes, HasSubstr("\n\nSupported Operating System(s)\n" + c.os_display + "\n"));
             EXPECT_THAT(collected(r, std::string(kLogRoot) + "/PKG.txt"), HasSubstr(c.package_log));
         }
     }
@@ -139,6 +152,18 @@ TEST_F(InteractiveUpdate, AcceptedAfterAnUnknownAnswer) {
           "\nDevice: Ent NVMe A\n\tApplication: MODEL A\n\tThe update was successful\n",
           "\nThe update completed successfully\n"},
          {"Would you like to reboot"}, "-i -o inv.xml\n-u -f -o update.xml\n", false},
+    });
+}
+
+// An update module ended by a signal has not finished the update, whatever its document says. (This package's
+// operating system has a display text, which the release notes list.)
+TEST_F(InteractiveUpdate, ModuleEndedBySignalFailsTheUpdate) {
+    check({
+        {"module ended by a signal", "y\n", "", 1,
+         {"Executing update...\n", "\nDevice: Ent NVMe A\n\tApplication: MODEL A\n\tThe update was successful\n",
+          "\nThe update failed to complete\n"},
+         {"The update completed successfully"}, "-i -o inv.xml\n-u -f -o update.xml\n", false, {},
+         "Update was not applied", "kill -TERM $$", "Debian GNU/Linux 12"},
     });
 }
 

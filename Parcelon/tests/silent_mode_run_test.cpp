@@ -31,6 +31,7 @@ const std::string kWarning =
     "WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS MAY "
     "CAUSE YOUR SYSTEM TO BECOME UNSTABLE!";
 const std::string kRule(73, '=');
+const std::string kWrongOs = "This Update Package cannot be executed under the current operating system.";
 
 // What the package and the server look like in one case.
 struct Scenario {
@@ -42,6 +43,18 @@ struct Scenario {
     bool activation_rules = false;
     std::string features;  // Feature elements of PIEConfig.xml
     std::string module_prelude;  // shell lines the device module runs first, in the extraction folder
+    // The attributes of the package's OperatingSystem entry up to its minorVersion; the default takes any release
+    // of Debian on a 64-bit machine.
+    std::string os_entry =
+        R"(osVendor="Debian" osArch="64-bit" spMajorVersion="0" spMinorVersion="0" majorVersion="0" minorVersion="0")";
+    std::string os_release = "ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n";  // the server's
+    // The update document's text cut to this many bytes (a module that died while writing it); npos: whole.
+    size_t update_document_cut = std::string::npos;
+    // Shell run by the update module after it wrote its document (e.g. to end on a signal).
+    std::string update_module_end;
+    // Shell run by the inventory and by the update module before they write their documents.
+    std::string inventory_module_start;
+    std::string update_module_start;
     IdentityBridgeScript bridge;
     ActivationRuleScript rules;
 };
@@ -80,9 +93,7 @@ protected:
         p.devices.push_back(DeviceXml("0").display("Drive A").pci({"A826", "221C", "144D", "1F2E"}));
         if (s.activation_rules) p.extraRootChildren = "  <ActivationRules/>\n";
         std::string package = p.document();
-        // The server below runs Debian on a 64-bit machine; any release of it is supported.
-        replace(package, R"(osVendor="Linux" osArch="x64" majorVersion="5")",
-                R"(osVendor="Debian" osArch="64-bit" spMajorVersion="0" spMinorVersion="0" majorVersion="0")");
+        replace(package, R"(osVendor="Linux" osArch="x64" majorVersion="5" minorVersion="0")", s.os_entry);
         if (s.container_power_cycle)
             replace(package, R"(containerPowerCycleRequired="false")", R"(containerPowerCycleRequired="true")");
         write_file(payload + "/package.xml", utf16le_with_bom(package));
@@ -93,13 +104,15 @@ protected:
         write_file(payload + "/PIEInfo.txt", "PIE version 3.1");
         write_file(payload + "/Version.txt", "Version 2.1.0\n");
         write_file(payload + "/inv.src", inventory_document(s));
-        write_file(payload + "/update.src", update_document(s));
+        write_file(payload + "/update.src", update_document(s).substr(0, s.update_document_cut));
         write_file(payload + "/Drivesmith",
                    "#!/bin/sh\n" + s.module_prelude + "\necho \"$*\" >> " + module_log() +
-                       "\ncase \"$1\" in -i) cp inv.src inv.xml ;; -u) cp update.src update.xml ;; esac\nexit 0\n",
+                       "\ncase \"$1\" in -i) " + s.inventory_module_start + "\ncp inv.src inv.xml ;; -u) " +
+                       s.update_module_start + "\ncp update.src update.xml; " + s.update_module_end +
+                       " ;; esac\nexit 0\n",
                    0755);
 
-        write_file(scratch_ / "os-release", "ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n");
+        write_file(scratch_ / "os-release", s.os_release);
         write_file(scratch_ / "bridge.txt", identity_bridge_script_text(s.bridge) + smbios_bridge_lines());
         std::string rules = "details=" + std::to_string(s.rules.details) + "\n";
         if (s.rules.message) rules += "message=" + *s.rules.message + "\n";
@@ -386,6 +399,140 @@ TEST_F(SilentRun, QueryInventoryListsTheDrivesWithTheirInstalledVersion) {
     EXPECT_THAT(package_log(r),
                 HasSubstr("Supported Device Details for Selective Update ......\n\nEnt NVMe A,2.0.1\n"));
     EXPECT_FALSE(update_started());
+}
+
+// A module that dies half-way through its result document, or is ended by a signal after writing it, has not
+// finished the update: the run fails, and the package log still lists the drive as the document gives it.
+TEST_F(SilentRun, DamagedUpdateResultIsAFailure) {
+    struct Case {
+        const char* name;
+        size_t cut;  // bytes of the document written
+        std::string module_end;
+    };
+    const size_t cut_after_the_drive = update_document(Scenario{}).find("</Device>") + 9;
+    const Case cases[] = {
+        {"document cut after the drive's success", cut_after_the_drive, ""},
+        {"module ended by a signal after a whole document", std::string::npos, "kill -TERM $$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.update_document_cut = c.cut;
+        s.update_module_end = c.module_end;
+        auto r = run(s, {"-q"});
+        EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+        EXPECT_THAT(r.out, HasSubstr("\nUpdate execution failed\n"));
+        EXPECT_THAT(r.out, Not(HasSubstr("Execution completed successfully.")));
+        const std::string log = package_log(r);
+        EXPECT_THAT(log,
+                    HasSubstr("Device name : Ent NVMe A\n\nApplication name MODEL A\n\nThe update was successful"));
+        EXPECT_THAT(log, HasSubstr("Update was not applied"));
+        EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 1"));
+        EXPECT_NE(last_message(r).value("messageId", ""), "0") << collected(r, kSupport + "/Ulvo_messages.json");
+    }
+}
+
+// A package that names one release of the operating system applies on a server that runs that release (as its
+// os-release gives it) and on no other.
+TEST_F(SilentRun, OperatingSystemReleaseOfThePackageIsMatchedAgainstTheServers) {
+    struct Case {
+        const char* name;
+        std::string os_entry;
+        std::string os_release;
+        int exit_code;
+    };
+    const std::string debian_12 =
+        R"(osVendor="Debian" osArch="64-bit" majorVersion="12" minorVersion="0" spMajorVersion="0" spMinorVersion="0")";
+    const Case cases[] = {
+        {"Debian 12 package on a Debian 12 server", debian_12, "ID=debian\nVERSION_ID=\"12\"\n", 0},
+        {"without service-pack attributes", R"(osVendor="Debian" osArch="64-bit" majorVersion="12" minorVersion="0")",
+         "ID=debian\nVERSION_ID=\"12\"\n", 0},
+        {"Debian 12 package on a Debian 11 server", debian_12, "ID=debian\nVERSION_ID=\"11\"\n", 5},
+        {"Rocky Linux 8.6 package on a Rocky Linux 8.10 server",
+         R"(osVendor="Rocky Linux" osArch="64-bit" majorVersion="8" minorVersion="6" spMajorVersion="0" )"
+         R"(spMinorVersion="0")",
+         "ID=\"rocky\"\nVERSION_ID=\"8.10\"\n", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.os_entry = c.os_entry;
+        s.os_release = c.os_release;
+        auto r = run(s, {"-q"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+        EXPECT_EQ(update_started(), c.exit_code == 0);
+        if (c.exit_code == 0) EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
+        else EXPECT_THAT(lines_of(r.out), Contains(kWrongOs)) << r.out;
+    }
+}
+
+// SIGINT or SIGTERM sent to the package while its device module runs: the module runs to its end (a flash is
+// never cut short), and then the run ends as a failure through the ending every failure takes.
+TEST_F(SilentRun, SignalEndsTheRunAsAFailureOnceTheModuleHasReturned) {
+    struct Case {
+        const char* name;
+        const char* signal;
+        bool during_update;  // else during the inventory
+    };
+    const Case cases[] = {
+        {"SIGTERM during the inventory", "TERM", false},
+        {"SIGINT during the inventory", "INT", false},
+        {"SIGTERM during the update", "TERM", true},
+        {"SIGINT during the update", "INT", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string finished = scratch_ / "module.finished";
+        std::filesystem::remove(finished);
+        // The module's parent is the package. The module goes on well after the signal, then notes its end.
+        const std::string signal_and_go_on =
+            "kill -" + std::string(c.signal) + " $PPID; sleep 1; echo \"$1\" >> " + finished;
+        Scenario s;
+        (c.during_update ? s.update_module_start : s.inventory_module_start) = signal_and_go_on;
+        auto r = run(s, {"-q"});
+
+        EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+        EXPECT_THAT(lines_of(r.out), Contains("Interrupted by SIG" + std::string(c.signal) +
+                                              ", the run ends as a failure."))
+            << r.out;
+        EXPECT_EQ(read_file_or_empty(finished), c.during_update ? "-u\n" : "-i\n");
+        EXPECT_EQ(update_started(), c.during_update);
+        EXPECT_THAT(r.out, Not(HasSubstr("Execution completed successfully.")));
+        const std::string log = package_log(r);
+        if (c.during_update) {
+            EXPECT_THAT(log, HasSubstr("Device name : Ent NVMe A"));
+        }
+        EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 1"));
+        // The message file is whole and says the run failed.
+        const nlohmann::json message = last_message(r);
+        EXPECT_TRUE(message.is_object() && message.value("messageId", "") == "1")
+            << collected(r, kSupport + "/Ulvo_messages.json");
+        // No lock, no temporary folder, the debug log merged.
+        EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+        for (const char* folder : {"/tmp", "/opt"}) {
+            std::vector<std::string> left;
+            if (std::filesystem::exists(r.root + folder)) {
+                for (const auto& entry : std::filesystem::directory_iterator(r.root + folder))
+                    left.push_back(entry.path().filename());
+            }
+            EXPECT_TRUE(left.empty()) << folder << ": " << testing::PrintToString(left);
+        }
+        EXPECT_THAT(logged_texts(r), Contains("execute_in_silentmode() - End"));
+        for (const auto& entry : std::filesystem::directory_iterator(r.root + kSupport))
+            EXPECT_EQ(entry.path().filename().string().find("_debug_log.txt"), std::string::npos) << entry.path();
+    }
+}
+
+// A run killed outright (SIGKILL cannot be deferred) still leaves a message file its readers can parse.
+TEST_F(SilentRun, KilledRunLeavesAWholeMessageFile) {
+    Scenario s;
+    s.inventory_module_start = "kill -KILL $PPID; sleep 1";
+    auto r = run(s, {"-q"});
+    EXPECT_NE(r.exit_code, 0);
+    const std::string text = collected(r, kSupport + "/Ulvo_messages.json");
+    auto file = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(file.is_discarded()) << "[" << text << "]";
+    EXPECT_EQ(file, nlohmann::json::parse(R"({"ulvoMessage": []})"));
 }
 
 TEST_F(SilentRun, FailuresEndTheRunWithOne) {

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -113,6 +118,49 @@ TEST(RuleParser, RulesSortedByIndexKeepingDocumentOrderOnTies) {
     std::vector<std::string> names;
     for (const auto& rule : *rules) names.push_back(rule->GetName());
     EXPECT_EQ(names, (std::vector<std::string>{"D", "B", "C", "E", "A"}));
+}
+
+// A package may carry thousands of rules: their order is settled once, so the parse grows with the text. Indexes
+// repeat (ties keep document order) and run against document order, as hand-merged rule sets do.
+TEST(RuleParser, ThousandsOfRulesKeepTheOrderAndParseInLinearTime) {
+    auto rules_text = [](size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t index = (count - i) % 97;
+            text += "<Rule index=\"" + std::to_string(index) + "\" name=\"" + std::to_string(i) + "\"><AND/></Rule>";
+        }
+        return text;
+    };
+    auto parse_seconds = [&](size_t count) {
+        const std::string text = rules_text(count);
+        double best = 1e9;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto start = std::chrono::steady_clock::now();
+            auto rules = Parse(text);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            EXPECT_TRUE(rules && rules->size() == count);
+            best = std::min(best, took.count());
+        }
+        return best;
+    };
+
+    constexpr size_t kCount = 1000;
+    auto rules = Parse(rules_text(kCount));
+    ASSERT_TRUE(rules);
+    ASSERT_EQ(rules->size(), kCount);
+    // The expected order: by index, and by document position among equal indexes.
+    std::vector<std::pair<int32_t, size_t>> expected;
+    for (size_t i = 0; i < kCount; ++i) expected.emplace_back(static_cast<int32_t>((kCount - i) % 97), i);
+    std::sort(expected.begin(), expected.end());
+    for (size_t k = 0; k < kCount; ++k) {
+        ASSERT_EQ((*rules)[k]->GetIndex(), expected[k].first) << "position " << k;
+        ASSERT_EQ((*rules)[k]->GetName(), std::to_string(expected[k].second)) << "position " << k;
+    }
+
+    // Four times the rules may take about four times as long; sorting after every rule took sixteen times or more.
+    const double small = parse_seconds(kCount);
+    const double large = parse_seconds(4 * kCount);
+    EXPECT_LT(large, 8 * small) << "1000 rules: " << small << " s, 4000 rules: " << large << " s";
 }
 
 TEST(RuleParser, MessageIsTheFirstMessageChild) {

@@ -8,7 +8,8 @@
 # silent: the README's demo, PKG.BIN -q, then again on the same server; silent_again: a server already at the
 # package's version, -q then -q -f; silent_commit_fails, silent_power_cycle: PKG.BIN -q with a drive scripted to
 # refuse its commit or to ask for an NVM subsystem reset; list_extract: PKG.BIN --list and --extract against
-# zipinfo and unzip.
+# zipinfo and unzip; silent_interrupted: PKG.BIN -q sent SIGTERM while the device module takes the inventory and
+# SIGINT while it flashes the drives.
 # The silent runs take about a minute each: the package waits for the management controller's device node,
 # which the simulated server does not have, as it would on a real server without one.
 # Exits 77 (skipped) when not root: the runs need a private namespace.
@@ -207,6 +208,75 @@ PY
   same_bytes "$part: image the other drive holds" "$w/firmware.bin" "$w/scenario/received/nvme1/slot2.bin"
   # Without -r the package never reboots the server itself.
   grep -E '^(reboot|shutdown|systemctl|init|telinit)' "$w/stubs/calls.log" && fail "$part: the run rebooted"
+fi
+
+if [ "$part" = silent_interrupted ]; then
+  # interrupted_run NAME SIGNAL OPCODE: PKG.BIN -q whose device module stops at its first admin request OPCODE
+  # (the simulated drive holds it at a gate); the package is sent SIGNAL there and must still be running two
+  # seconds later, when the gate opens and the module goes on.
+  interrupted_run() {
+    local name=$1 signal=$2 opcode=$3 gate pid i
+    python3 - "$w/scenario/scenario.json" "$opcode" <<'PY'
+import json, sys
+path = sys.argv[1]
+scenario = json.load(open(path))
+scenario["gates"] = [int(sys.argv[2])]
+json.dump(scenario, open(path, "w"), indent=2)
+PY
+    gate=$w/scenario/received/gate-$opcode
+    rm -f "$gate.waiting" "$gate.open"
+    demo_run_package "$name" -q &
+    local run_pid=$!
+    for ((i = 0; i < 1800; i++)); do
+      [ -e "$gate.waiting" ] && break
+      sleep 0.1
+    done
+    if [ ! -e "$gate.waiting" ]; then
+      fail "$name: the device module never reached request $opcode"
+      touch "$gate.open"; wait "$run_pid"; return
+    fi
+    pid=$(cat "$gate.waiting")
+    kill "-$signal" "$pid" || fail "$name: no package process $pid to signal"
+    sleep 2
+    kill -0 "$pid" 2> /dev/null || fail "$name: the package ended while its device module was at work"
+    touch "$gate.open"
+    wait "$run_pid"
+  }
+  # What every interrupted run leaves: a failure, said on the console, in closed logs and in a whole message file;
+  # no lock file and no temporary folder.
+  expect_interrupted_ending() {  # NAME SIGNAL
+    local run=$w/runs/$1 logs=$w/runs/$1/root/var/log/zorv/updatepackage/log
+    expect_eq "$1: exit status" 1 "$(demo_status "$1")"
+    grep -qxF "Interrupted by SIG$2, the run ends as a failure." "$run/out" \
+      || fail "$1: the run did not say it was interrupted"
+    grep -qF "Execution completed successfully." "$run/out" && fail "$1: the run reported a success"
+    expect_eq "$1: package log ending" "Update Package finished.  Exit code = 1" \
+      "$(grep -v '^$' "$logs/PKG.txt" | tail -2 | head -1)"
+    expect_eq "$1: message file's last entry" "1 Critical" \
+      "$(python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["ulvoMessage"][-1]["message"][-1]; print(e["messageId"], e["severity"])' "$logs/support/Ulvo_messages.json" 2>&1)"
+    [ ! -e "$run/root/var/log/zorv/updatepackage/.lock" ] || fail "$1: the lock file was left"
+    expect_eq "$1: left in /tmp and /opt" "" "$(ls -A "$run/root/tmp" "$run/root/opt" 2>&1 | grep -v ':$' | grep -v '^$')"
+  }
+
+  # During the inventory (the first Identify): no drive is touched.
+  interrupted_run inventory TERM 6
+  expect_interrupted_ending inventory TERM
+  grep -q '"opcode":17,' "$w/scenario/received/commands.jsonl" && fail "inventory: an image was downloaded"
+  for drive in nvme0 nvme1 nvme2; do
+    expect_eq "inventory: files of $drive" "slot1.bin" "$(ls "$w/scenario/received/$drive")"
+  done
+
+  # During the flash (the first Firmware Image Download): the module flashes every drive the package names to
+  # the end before the run ends.
+  interrupted_run flash INT 17
+  expect_interrupted_ending flash INT
+  for drive in nvme0 nvme1; do
+    same_bytes "flash: image $drive holds" "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin"
+  done
+  same_bytes "flash: image of the drive the package does not name" "$w/old-nvme2.bin" \
+    "$w/scenario/received/nvme2/slot1.bin"
+  grep -qF "Firmware update is successful." "$w/runs/flash/root/var/log/zorv/updatepackage/log/PKG.txt" \
+    || fail "flash: the package log does not list the drives the module updated"
 fi
 
 # The server's IPMI driver and usb_storage were loaded already: no run loads or unloads a kernel module.

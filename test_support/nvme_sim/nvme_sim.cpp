@@ -3,9 +3,11 @@
 #include <linux/fs.h>
 #include <linux/nvme_ioctl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -199,6 +202,7 @@ void Simulator::start(const std::string& folder, bool keep_received) {
     mount_peers_.clear();
     mounts_.clear();
     os_release_.clear();
+    gates_.clear();
     commands_.clear();
     sleeps_.clear();
     now_ = 0;
@@ -269,6 +273,11 @@ Controller* Simulator::find(const std::string& name) {
     for (Controller& c : controllers_)
         if (c.name == name) return &c;
     return nullptr;
+}
+
+void Simulator::add_gate(int opcode) {
+    std::lock_guard<std::mutex> held(mutex_);
+    gates_.push_back(opcode);
 }
 
 void Simulator::add_fault(const Fault& fault) {
@@ -485,6 +494,7 @@ int Simulator::ioctl(int fd, unsigned long request, void* argument) {
         errno = ENOTTY;
         return -1;
     }
+    if (persist_ && request == NVME_IOCTL_ADMIN_CMD) wait_at_gate(static_cast<nvme_passthru_cmd*>(argument)->opcode);
     Command record;
     int result = execute(found->second, request == NVME_IOCTL_IO_CMD, argument, record);
     record.result = result;
@@ -877,6 +887,19 @@ void Simulator::persist_line(const std::string& file, const std::string& line) c
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::app);
     out << line << '\n';
+}
+
+void Simulator::wait_at_gate(uint8_t opcode) {
+    auto gate = std::find(gates_.begin(), gates_.end(), static_cast<int>(opcode));
+    if (gate == gates_.end()) return;
+    gates_.erase(gate);
+    const fs::path received = fs::path(folder_) / "received";
+    const std::string name = "gate-" + std::to_string(opcode);
+    // Renamed into place, so that a test never reads half a process id.
+    write_text(received / (name + ".waiting.part"), std::to_string(::getppid()) + "\n");
+    fs::rename(received / (name + ".waiting.part"), received / (name + ".waiting"));
+    for (int i = 0; i < 2400 && !fs::exists(received / (name + ".open")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 void Simulator::write_fixture(const std::string& relative, const std::string& text) const {

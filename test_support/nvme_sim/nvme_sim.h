@@ -60,6 +60,11 @@
 //                           lazy detach does;
 //   mounts                  text of the mount table (/proc/self/mounts form), written to <folder>/proc/mounts;
 //   os_release              text of <folder>/etc/os-release; empty: no such file;
+//   gates                   admin opcodes (e.g. 0x11, Firmware Image Download) at whose first request a process
+//                           pauses, in real time, so that a test can act while the drive is at work: it writes
+//                           <folder>/received/gate-<opcode>.waiting holding the id of its parent process (the
+//                           program that started it), then waits for <folder>/received/gate-<opcode>.open (two
+//                           minutes at most) before it serves the request;
 //   driver_version, extra_nodes.
 //
 // Time is simulated: the host's sleeps advance a clock instead of waiting, so a node that appears "late"
@@ -234,6 +239,8 @@ public:
     // The mount table (<folder>/proc/mounts) and the os-release file (<folder>/etc/os-release; empty removes it).
     void set_mounts(const std::string& text);
     void set_os_release(const std::string& text);
+    // Out-of-process runs only (persisting): the first admin request with this opcode waits at its gate.
+    void add_gate(int opcode);
 
     std::vector<Command> commands() const;
     void clear_commands();
@@ -308,6 +315,7 @@ private:
     // Takes up what earlier processes left in <folder>/received for the controller at `index`.
     void restore_state(size_t index);
     void persist_line(const std::string& file, const std::string& line) const;
+    void wait_at_gate(uint8_t opcode);
     void write_fixture(const std::string& relative, const std::string& text) const;
     // Takes the topmost mount on `target` and every mount below it out of the table; false when none is there.
     bool drop_mount(const std::string& target);
@@ -334,6 +342,7 @@ private:
     std::vector<std::vector<std::string>> mount_peers_;
     std::string mounts_;
     std::string os_release_;
+    std::vector<int> gates_;  // opcodes whose gate has not been passed in this process
     std::vector<Command> commands_;
     std::vector<unsigned> sleeps_;
     double now_ = 0;

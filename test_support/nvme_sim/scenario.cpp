@@ -38,7 +38,8 @@ void Simulator::save_scenario() const {
                                {"unmount_faults", unmount_faults_},
                                {"mount_peers", mount_peers_},
                                {"mounts", mounts_},
-                               {"os_release", os_release_}};
+                               {"os_release", os_release_},
+                               {"gates", gates_}};
     std::ofstream out(std::filesystem::path(folder_) / kScenarioFile, std::ios::trunc);
     out << scenario.dump(2) << '\n';
     if (!out) throw std::runtime_error("nvme_sim: cannot write the scenario in " + folder_);
@@ -64,6 +65,7 @@ bool Simulator::load_scenario(const std::string& folder, std::string* error) {
         auto mount_peers = scenario.value("mount_peers", std::vector<std::vector<std::string>>{});
         auto mounts = scenario.value("mounts", std::string());
         auto os_release = scenario.value("os_release", std::string());
+        auto gates = scenario.value("gates", std::vector<int>{});
         {
             std::lock_guard<std::mutex> held(mutex_);
             // Several processes may run against one scenario (an inventory run, then an update run): what the
@@ -75,6 +77,7 @@ bool Simulator::load_scenario(const std::string& folder, std::string* error) {
             program_scripts_ = programs;
             unmount_faults_ = unmount_faults;
             mount_peers_ = mount_peers;
+            gates_ = gates;
         }
         for (const Controller& c : controllers) add_controller(c);
         {

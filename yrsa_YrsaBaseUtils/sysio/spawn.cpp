@@ -135,9 +135,56 @@ void take_terminal_back(pid_t child_group) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// One captured stream. With a limit it keeps the first `limit` bytes and the last `limit` bytes and only counts
+// those between, so a child that writes without end costs a bounded amount of memory.
+class CaptureSink {
+public:
+    CaptureSink(std::string& target, size_t limit) : target_(target), limit_(limit) {}
+
+    void append(const char* data, size_t size) {
+        if (limit_ == 0) {
+            target_.append(data, size);
+            return;
+        }
+        if (target_.size() < limit_) {
+            const size_t head = std::min(size, limit_ - target_.size());
+            target_.append(data, head);
+            data += head;
+            size -= head;
+        }
+        if (size == 0) return;
+        tail_.append(data, size);
+        // Trimmed only once the tail holds twice the limit, so each byte is moved a bounded number of times.
+        if (tail_.size() >= 2 * limit_) trim_tail();
+    }
+
+    // Joins the start, the left-out line and the end into the target.
+    void finish() {
+        if (limit_ == 0) return;
+        trim_tail();
+        if (left_out_ > 0) target_ += left_out_line(left_out_);
+        target_ += tail_;
+        tail_.clear();
+        left_out_ = 0;
+    }
+
+private:
+    void trim_tail() {
+        if (tail_.size() <= limit_) return;
+        const size_t excess = tail_.size() - limit_;
+        left_out_ += excess;
+        tail_.erase(0, excess);
+    }
+
+    std::string& target_;
+    size_t limit_;
+    std::string tail_;
+    size_t left_out_ = 0;
+};
+
 // Reads what the stream holds right now without waiting for more: a process the child left behind may keep the
 // pipe open, and may keep writing to it, for as long as it likes.
-void drain_available(UniqueFd& fd, std::string& sink) {
+void drain_available(UniqueFd& fd, CaptureSink& sink) {
     if (!fd) return;
     int available = 0;
     if (::ioctl(fd.get(), FIONREAD, &available) != 0) return;
@@ -198,6 +245,8 @@ int start_child(const std::vector<std::string>& argv, const SpawnOptions& option
 
 }  // namespace
 
+std::string left_out_line(size_t count) { return "\n[... " + std::to_string(count) + " bytes left out ...]\n"; }
+
 SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     SpawnResult result;
     Pipe out_pipe, err_pipe;
@@ -226,13 +275,15 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
     };
 
+    CaptureSink out_sink(result.out, options.capture_limit);
+    CaptureSink err_sink(result.err, options.capture_limit);
     struct Reader {
         UniqueFd* fd;
-        std::string* sink;
+        CaptureSink* sink;
     };
     std::vector<Reader> readers;
-    if (out_pipe.read_end) readers.push_back({&out_pipe.read_end, &result.out});
-    if (err_pipe.read_end) readers.push_back({&err_pipe.read_end, &result.err});
+    if (out_pipe.read_end) readers.push_back({&out_pipe.read_end, &out_sink});
+    if (err_pipe.read_end) readers.push_back({&err_pipe.read_end, &err_sink});
 
     // With end_at_child_exit the child's exit is watched together with its streams: through a process descriptor,
     // or, where the kernel has none, by asking waitpid at short intervals.
@@ -256,18 +307,9 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         int timeout_ms = remaining_ms();
         if (watch_exit && !exit_fd && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
         int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (watch_exit && (exit_fd ? pfds.back().revents != 0 : true) && reap_if_ended()) break;
-        if (n == 0) {
-            // One poll waits an hour at most; a longer time-out (a firmware update may take hours) goes on waiting.
-            if (!has_deadline || Clock::now() < deadline) continue;
-            result.timed_out = true;
-            break;
-        }
-        for (size_t i = readers.size(); i-- > 0;) {
+        if (n < 0 && errno != EINTR) break;
+        if (n >= 0 && watch_exit && (exit_fd ? pfds.back().revents != 0 : true) && reap_if_ended()) break;
+        for (size_t i = n > 0 ? readers.size() : 0; i-- > 0;) {
             if (pfds[i].revents == 0) continue;
             ssize_t got = ::read(pfds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
@@ -276,6 +318,12 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
                 readers[i].fd->reset();
                 readers.erase(readers.begin() + static_cast<long>(i));
             }
+        }
+        // On every pass, not only when poll finds nothing: a child that never stops writing must still time out.
+        // One poll waits an hour at most; a longer time-out (a firmware update may take hours) goes on waiting.
+        if (has_deadline && Clock::now() >= deadline) {
+            result.timed_out = true;
+            break;
         }
     }
 
@@ -309,6 +357,8 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     }
     // Whatever the child wrote before it ended or was killed and is still in the pipes.
     for (auto& r : readers) drain_available(*r.fd, *r.sink);
+    out_sink.finish();
+    err_sink.finish();
     if (terminal) take_terminal_back(pid);
     return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,11 @@ struct SpawnOptions {
     std::vector<std::string> env_set;
     // Names removed from the inherited environment.
     std::vector<std::string> env_unset;
-    // Zero means no time-out. On expiry the child's process group is killed and reaped.
+    // Zero means no time-out. On expiry the child's process group is killed and reaped, however much it writes.
     std::chrono::milliseconds timeout{0};
+    // Bytes kept of each captured stream: zero keeps all of it; otherwise at most this many from its start and as
+    // many from its end, with a line between them saying how many bytes were left out (see left_out_line).
+    size_t capture_limit = 0;
     StreamMode stdin_mode = StreamMode::Null;
     StreamMode stdout_mode = StreamMode::Capture;
     StreamMode stderr_mode = StreamMode::Capture;
@@ -57,6 +61,9 @@ struct SpawnResult {
     bool signaled() const;
     int term_signal() const; // 0 unless the child was ended by a signal
 };
+
+// The line that stands for `count` bytes of a captured stream left out between its start and its end.
+std::string left_out_line(size_t count);
 
 // Starts argv[0] with the arguments argv[1..] (no shell), feeds and collects its streams without deadlock,
 // and waits for it, at most for the time-out. Every descriptor of the parent stays out of the child.

@@ -153,7 +153,9 @@ TEST_F(ExecutionAction, ModuleThatDoesNotEndWell) {
     };
     const Case cases[] = {
         {"exit 3", 3, {"Return code: 30\t,IE Exit code: exit status: 3\tResultant String: ", "update.xml", 3}},
-        {"killed", -9, {"Return code: 30\t,IE Exit code: signal: 9 (SIGKILL)\tResultant String: ", "update.xml", 1}},
+        {"killed",
+         -9,
+         {"Return code: 30\t,IE Exit code: signal: 9 (SIGKILL)\tResultant String: ", "update.xml", 1, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,7 +180,7 @@ TEST_F(ExecutionAction, ModuleThatDoesNotEndWell) {
                    pieconfig_with("Drivesmith -i", "inv.xml", "Drivesmith -u -o update.xml", "update.xml", 0));
         write_script(folder / "Drivesmith", "exec sleep 60\n");
         ExecutionActionContext context;
-        EXPECT_EQ(run_update(context, folder), (ExecutionOutcome{"", "update.xml", 1}));
+        EXPECT_EQ(run_update(context, folder), (ExecutionOutcome{"", "update.xml", 1, true}));
         EXPECT_EQ(context.execution_status, 31u);
     }
 }

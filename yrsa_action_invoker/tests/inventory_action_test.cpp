@@ -25,7 +25,8 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const std::string kEnd = "</SVMInventory>";
-const std::string kDebian = R"(<OperatingSystem osVendor="Debian" osArch="64-bit" osMajorVersion="12.0.0"/>)";
+const std::string kDebian = R"(<OperatingSystem osVendor="Debian" osArch="64-bit" osMajorVersion="12.0.0" )"
+                            R"(majorVersion="12" minorVersion="0" spMajorVersion="0" spMinorVersion="0"/>)";
 const std::string kBios = R"(<Device componentID="159" display="BIOS"><Display>"BIOS"</Display>)"
                           R"(<Application componentType="BIOS" version="2.19.1" display="BIOS" )"
                           R"(impactsTPMmeasurements="TRUE" /></Device>)";
@@ -79,11 +80,19 @@ TEST_F(InventoryAction, TwoDrivesGetTheOperatingSystemAndTheBios) {
     struct Case {
         const char* os_release;
         std::string os_fragment;
+        const char* major;  // as the inventory reader takes it from sp_inv.xml
+        const char* minor;
     };
     const Case cases[] = {
-        {"ID=debian\nVERSION_ID=12\n", kDebian},
+        {"ID=debian\nVERSION_ID=12\n", kDebian, "12", "0"},
         {"ID=\"rocky\"\nVERSION_ID=\"8.6\"\n",
-         R"(<OperatingSystem osVendor="Rocky Linux" osArch="64-bit" osMajorVersion="8.6.0"/>)"},
+         R"(<OperatingSystem osVendor="Rocky Linux" osArch="64-bit" osMajorVersion="8.6.0" majorVersion="8" )"
+         R"(minorVersion="6" spMajorVersion="0" spMinorVersion="0"/>)",
+         "8", "6"},
+        {"ID=arch\n",
+         R"(<OperatingSystem osVendor="Arch Linux" osArch="64-bit" osMajorVersion="Rolling Release" majorVersion="" )"
+         R"(minorVersion="" spMajorVersion="0" spMinorVersion="0"/>)",
+         "", ""},
     };
     const std::string inventory = two_drive_inventory();
     for (const auto& c : cases) {
@@ -110,7 +119,13 @@ TEST_F(InventoryAction, TwoDrivesGetTheOperatingSystemAndTheBios) {
         // "TRUE" is not the reader's "true".
         EXPECT_FALSE(bios.applications[0].impacts_tpm_measurements);
         ASSERT_EQ(load.model.operating_systems.size(), 1u);
-        EXPECT_EQ(load.model.operating_systems[0].os_arch, "64-bit");
+        const OperatingSystemInfo& os = load.model.operating_systems[0];
+        EXPECT_EQ(os.os_arch, "64-bit");
+        // Where the validation compares the package's entries.
+        EXPECT_EQ(os.major_version, c.major);
+        EXPECT_EQ(os.minor_version, c.minor);
+        EXPECT_EQ(os.sp_major_version, "0");
+        EXPECT_EQ(os.sp_minor_version, "0");
     }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -137,6 +138,37 @@ TEST(ExecCommand, TimedOutChildIsKilledWithWhatItStartedAndReaped) {
     // The module itself was reaped by the call; what it started is gone too.
     EXPECT_TRUE(process_gone(read_file(folder + "/self.pid")));
     EXPECT_TRUE(gone_within(read_file(folder + "/child.pid"), std::chrono::milliseconds(2000)));
+}
+
+// A module that keeps writing on both streams ends at its time-out as any other, and the run keeps only the start
+// and the end of what it wrote.
+TEST(ExecCommand, ModuleThatNeverStopsWritingTimesOutWithItsOutputBounded) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    write_script(folder + "/chatty", "echo $$ > self.pid; yes & yes & yes >&2 & yes >&2 & wait\n");
+    // Should the time-out never come, the writers are ended here so that the test ends.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (int group = std::atoi(read_file_or_empty(folder + "/self.pid").c_str()); !done && group > 1)
+            ::kill(-group, SIGKILL);
+    });
+    auto start = Clock::now();
+    ModuleRunResult r = exec_command("chatty", folder, 3);
+    auto elapsed = Clock::now() - start;
+    done = true;
+    watchdog.join();
+
+    EXPECT_EQ(r.status, ModuleRunStatus::TimedOut);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+    ASSERT_TRUE(WIFSIGNALED(r.wait_status));
+    EXPECT_EQ(WTERMSIG(r.wait_status), SIGKILL);
+    for (const std::string* stream : {&r.stdout_bytes, &r.stderr_bytes}) {
+        EXPECT_GT(stream->size(), 2 * kModuleOutputKept);
+        EXPECT_LT(stream->size(), 2 * kModuleOutputKept + 100);
+        EXPECT_NE(stream->find(" bytes left out ...]"), std::string::npos);
+    }
+    EXPECT_TRUE(gone_within(read_file(folder + "/self.pid"), std::chrono::milliseconds(2000)));
 }
 
 TEST(ExecCommand, ZeroTimeOutKillsAChildThatHasNotEnded) {

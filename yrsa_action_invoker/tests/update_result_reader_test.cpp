@@ -256,12 +256,13 @@ TEST(UpdateResultReader, Utf16CopiesReadTheSameAsUtf8) {
         EXPECT_EQ(load.model, expected.model) << name;
     }
 
-    // Without its mark the first character is taken for one: one error line and the default model.
+    // Without its mark the first character is taken for one: one error line and the default model, read up to a
+    // fault.
     std::string unmarked = utf16le_with_bom(utf8).substr(2);
     write_file(scratch / "unmarked.xml", unmarked);
     auto load = load_file(scratch / "unmarked.xml", &printed);
     ASSERT_TRUE(load.ok());
-    EXPECT_EQ(load.model, UpdateResultModel{});
+    EXPECT_EQ(load.model, (UpdateResultModel{.ended_in_fault = true}));
     EXPECT_TRUE(printed.starts_with("Error: ")) << printed;
     EXPECT_EQ(count_of(printed, "\n"), 1u) << printed;
 }
@@ -279,7 +280,7 @@ TEST(UpdateResultReader, FilesWithoutADocumentGiveTheDefaultModelAndOneErrorLine
         std::string printed;
         auto load = load_file(scratch / "update.xml", &printed);
         ASSERT_TRUE(load.ok()) << name;
-        EXPECT_EQ(load.model, UpdateResultModel{}) << name;
+        EXPECT_EQ(load.model, (UpdateResultModel{.ended_in_fault = true})) << name;
         EXPECT_TRUE(printed.starts_with("Error: ")) << name << ": " << printed;
         EXPECT_EQ(count_of(printed, "\n"), 1u) << name << ": " << printed;
     }
@@ -309,4 +310,9 @@ TEST(UpdateResultReader, DocumentCutOffInsideADeviceKeepsWhatCameBefore) {
     UpdateResultDevice last{0, "8086", "a12", "2", "1028", "Second", "Serial Number: S4ABC123", {}};
     EXPECT_EQ(load.model.devices[1], last);
     EXPECT_FALSE(load.model.reboot_required);
+    EXPECT_TRUE(load.model.ended_in_fault);
+
+    // The whole document has no fault.
+    write_file(scratch / "update.xml", whole);
+    EXPECT_FALSE(load_file(scratch / "update.xml", &printed).model.ended_in_fault);
 }

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using sysio::spawn;
@@ -55,6 +59,77 @@ TEST(Spawn, TimeOutKillsTheWholeGroupAndReaps) {
     }
     EXPECT_TRUE(gone);
 }
+
+// A child that never stops writing, on both streams, still ends at its time-out, and what is kept of its output
+// stays within the limit. A watchdog ends the writers should the time-out never come, so the test itself ends.
+TEST(Spawn, TimeOutEndsAChildThatNeverStopsWritingAndKeepsItsOutputBounded) {
+    zpkg_test::ScratchDir dir;
+    constexpr size_t kLimit = 1 << 20;
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
+        if (done) return;
+        if (int group = std::atoi(zpkg_test::read_file_or_empty(dir / "pid").c_str()); group > 1)
+            ::kill(-group, SIGKILL);
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = spawn({"sh", "-c", "echo $$ > " + dir / "pid" + "; yes & yes & yes >&2 & yes >&2 & wait"},
+                   {.timeout = 2s, .capture_limit = kLimit});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    done = true;
+    watchdog.join();
+
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_LT(elapsed, 3s);
+    EXPECT_EQ(r.term_signal(), SIGKILL);
+    for (const std::string* stream : {&r.out, &r.err}) {
+        ASSERT_GT(stream->size(), 2 * kLimit);
+        EXPECT_LT(stream->size(), 2 * kLimit + 100);
+        EXPECT_EQ(stream->substr(0, 4), "y\ny\n");
+        const size_t line = stream->find("\n[... ");
+        ASSERT_NE(line, std::string::npos);
+        EXPECT_EQ(line, kLimit);  // right after the first kLimit bytes
+        EXPECT_NE(stream->find(" bytes left out ...]\n", line), std::string::npos);
+    }
+}
+
+struct CaptureLimitCase {
+    const char* name;
+    size_t limit;
+    int lines;  // the child prints 1 to lines, one number per line, on both streams
+};
+
+class CaptureLimitTest : public testing::TestWithParam<CaptureLimitCase> {};
+
+// What the stream holds is the whole output when it fits in twice the limit; otherwise its first and its last
+// `limit` bytes, with the line that counts what lies between.
+TEST_P(CaptureLimitTest, KeepsTheStartAndTheEndOfEachStream) {
+    const CaptureLimitCase& c = GetParam();
+    std::string whole;
+    for (int i = 1; i <= c.lines; ++i) whole += std::to_string(i) + "\n";
+    std::string expected = whole;
+    if (c.limit != 0 && whole.size() > 2 * c.limit) {
+        expected = whole.substr(0, c.limit) + sysio::left_out_line(whole.size() - 2 * c.limit) +
+                   whole.substr(whole.size() - c.limit);
+    }
+    const std::string count = std::to_string(c.lines);
+    auto r = spawn({"sh", "-c", "seq 1 " + count + "; seq 1 " + count + " >&2"},
+                   {.timeout = 30s, .capture_limit = c.limit});
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureLimitTest,
+    testing::Values(CaptureLimitCase{"NoLimitKeepsAll", 0, 200000},
+                    CaptureLimitCase{"ShortOutputKeptWhole", 4096, 100},
+                    CaptureLimitCase{"TwiceTheLimitKeptWhole", 78, 55},    // 9 lines of 2 bytes, 46 of 3: 156
+                    CaptureLimitCase{"OneLineOverLeavesItOut", 78, 56},    // 159 bytes: 3 left out
+                    CaptureLimitCase{"LongOutputKeepsBothEnds", 65536, 300000}),  // many reads and trims
+    [](const testing::TestParamInfo<CaptureLimitCase>& info) { return info.param.name; });
+
+TEST(Spawn, LeftOutLineSaysHowMuch) { EXPECT_EQ(sysio::left_out_line(12345), "\n[... 12345 bytes left out ...]\n"); }
 
 TEST(Spawn, MissingProgramIsAStartFailure) {
     auto r = spawn({"/nonexistent/program"});
