@@ -17,7 +17,10 @@ function(zpkg_add_gtest name)
     endif()
     set(labels ${ARG_LABELS})
   endif()
+  # A parameterised case is listed under the name its generator gives it, never with its printed parameter: that
+  # print can hold raw bytes and heap addresses, so the test's name would change from build to build.
   gtest_discover_tests(${name}
+    NO_PRETTY_VALUES NO_PRETTY_TYPES
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${labels}" TIMEOUT 600)
