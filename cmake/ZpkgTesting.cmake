@@ -1,6 +1,27 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Which tests a build folder builds and lists. The test command builds the tree once with every test
+# (AddressSanitizer), and then only what its other suites run:
+#   all           every test;
+#   deliverables  the tests that run a deliverable from outside (a test executable that depends on one of
+#                 ZPKG_DELIVERABLES) and the end-to-end tests (label e2e): target zpkg_deliverable_tests;
+#   threaded      the tests of the parts that run on several threads (label threaded): target zpkg_threaded_tests.
+# A test left out is not listed at all, so CTest never reports it as not built.
+set(ZPKG_TESTS all CACHE STRING "Tests this build folder builds and lists: all, deliverables or threaded")
+set_property(CACHE ZPKG_TESTS PROPERTY STRINGS all deliverables threaded)
+if(NOT ZPKG_TESTS MATCHES "^(all|deliverables|threaded)$")
+  message(FATAL_ERROR "ZPKG_TESTS must be all, deliverables or threaded, got '${ZPKG_TESTS}'")
+endif()
+# What the package ships, and the build's own tools beside it in bin/.
+set(ZPKG_DELIVERABLES Parcelon Drivesmith hollin parcelon-pack wexoipmi-raw)
+
+add_custom_target(zpkg_threaded_tests)
+# The deliverables themselves, and (added below) the tests that run them.
+add_custom_target(zpkg_deliverable_tests)
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL add_dependencies zpkg_deliverable_tests
+  ${ZPKG_DELIVERABLES})
+
 # zpkg_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>])
 # One GoogleTest executable whose cases CTest lists one by one.
 function(zpkg_add_gtest name)
@@ -17,16 +38,36 @@ function(zpkg_add_gtest name)
     endif()
     set(labels ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 120
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT 600)
-  # Executables labelled "threaded" test code that runs on several threads; the ThreadSanitizer suite builds
-  # them alone (target zpkg_threaded_tests) and runs their tests (ctest -L threaded).
-  if("threaded" IN_LIST ARG_LABELS)
-    if(NOT TARGET zpkg_threaded_tests)
-      add_custom_target(zpkg_threaded_tests)
-    endif()
+  # Listed once the folder's CMakeLists.txt has been read: whether the executable runs a deliverable shows in
+  # the add_dependencies() that come after this call.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL zpkg_list_gtest [[${name}]] [[${labels}]])")
+endfunction()
+
+function(zpkg_list_gtest name label)
+  if(label STREQUAL "threaded")
     add_dependencies(zpkg_threaded_tests ${name})
   endif()
+  get_target_property(needs ${name} MANUALLY_ADDED_DEPENDENCIES)
+  set(runs_deliverable FALSE)
+  foreach(target IN LISTS needs)
+    if(target IN_LIST ZPKG_DELIVERABLES)
+      set(runs_deliverable TRUE)
+    endif()
+  endforeach()
+  if(runs_deliverable OR label STREQUAL "e2e")
+    add_dependencies(zpkg_deliverable_tests ${name})
+  endif()
+
+  if(ZPKG_TESTS STREQUAL "deliverables" AND NOT (runs_deliverable OR label STREQUAL "e2e"))
+    return()
+  elseif(ZPKG_TESTS STREQUAL "threaded" AND NOT label STREQUAL "threaded")
+    return()
+  endif()
+  # A parameterised case is listed under the name its generator gives it, never with its printed parameter: that
+  # print can hold raw bytes and heap addresses, so the test's name would change from build to build.
+  gtest_discover_tests(${name}
+    NO_PRETTY_VALUES NO_PRETTY_TYPES
+    DISCOVERY_TIMEOUT 120
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${label}" TIMEOUT 600)
 endfunction()

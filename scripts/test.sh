@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the project twice (with AddressSanitizer/UBSan, then plainly) and runs every
-# test in both builds, then builds the tests of the threaded parts with ThreadSanitizer and runs them.
+# Installs what is missing, builds the whole project with AddressSanitizer/UBSan and runs every test there, builds
+# the deliverables plainly (as they ship) with the tests that run them from outside and the end-to-end tests and
+# runs those, then builds the tests of the threaded parts with ThreadSanitizer and runs them.
 # Needs root or sudo: the black-box tests run the package in private namespaces. Run as another user, it builds
 # as that user and only installing packages and running the tests go through sudo (scripts/lib/privilege.sh);
 # each build folder is given back to the user after its tests.
@@ -9,27 +10,56 @@ cd "$(dirname "$0")/.."
 . scripts/lib/privilege.sh
 require_root_or_sudo test.sh "it installs packages and runs black-box tests in private namespaces"
 
-./scripts/install-deps.sh
-
-jobs=$(nproc 2>/dev/null || echo 2)
-run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DZPKG_WERROR=ON "$@"
-  cmake --build "$dir" -j "$jobs"
-  as_root_then_reclaim "$dir" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE e2e
-  # The end-to-end runs spend most of their minute waiting for the controller's device node the simulated server
-  # lacks, not computing: run them side by side whatever the core count.
-  as_root_then_reclaim "$dir" ctest --test-dir "$dir" --output-on-failure -j 6 -L e2e
+# One line per stage with its duration, so that a slow stage shows in the log.
+run_start=$SECONDS
+stage() {  # NAME COMMAND [ARG...]
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  local took=$((SECONDS - start))
+  printf '== stage %-44s %3dm%02ds%s\n' "$name" $((took / 60)) $((took % 60)) \
+    "$([ "$status" -eq 0 ] || echo " FAILED (status $status)")"
+  return "$status"
 }
 
-echo "== tests under AddressSanitizer and UBSan"
-run_suite build-asan -DZPKG_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
-echo "== tests of the release build"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# Only the test executables of the parts that run on several threads (labelled "threaded"): a third full build
-# would not fit the CI's time.
-echo "== tests of the threaded parts under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DZPKG_WERROR=ON -DZPKG_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-cmake --build build-tsan -j "$jobs" --target zpkg_threaded_tests
-as_root_then_reclaim build-tsan env TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
+stage "dependencies" ./scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+# Tests that spend their time waiting (child programs, namespaces, time-outs) rather than computing share the cores
+# with more jobs than there are cores.
+test_jobs=$((jobs * 2))
+# The end-to-end runs spend most of their minute waiting for the controller's device node the simulated server
+# lacks, not computing: run them side by side whatever the core count.
+e2e_jobs=6
+tsan_options="halt_on_error=1 ${TSAN_OPTIONS:-}"
+build() {  # DIR TARGET CMAKE_OPTION...
+  local dir=$1 target=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DZPKG_WERROR=ON "$@" > /dev/null
+  cmake --build "$dir" -j "$jobs" --target "$target"
+}
+# The tests run as root (private namespaces); each build folder is given back to the invoking user afterwards.
+# sudo clears the environment, so the sanitizer options go in by name.
+run_tests() { as_root_then_reclaim "$1" env TSAN_OPTIONS="$tsan_options" ctest --test-dir "$1" --output-on-failure "${@:2}"; }
+unit_tests() { run_tests "$1" -j "$test_jobs" -LE e2e; }
+e2e_tests() { run_tests "$1" -j "$e2e_jobs" -L e2e; }
+
+# The whole tree, every test, with AddressSanitizer and UBSan.
+stage "asan: build, everything" build build-asan all -DZPKG_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DZPKG_TESTS=all
+stage "asan: tests" unit_tests build-asan
+stage "asan: end-to-end tests" e2e_tests build-asan
+
+# The plain build, as the package ships: the deliverables, the tests that run them from outside and the end-to-end
+# tests (ZPKG_TESTS=deliverables), not a second copy of every unit test.
+stage "plain: build, deliverables and their tests" build build zpkg_deliverable_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZPKG_TESTS=deliverables
+stage "plain: tests of the deliverables" unit_tests build
+stage "plain: end-to-end tests" e2e_tests build
+
+# The tests of the parts that run on several threads (label threaded), with ThreadSanitizer.
+stage "tsan: build, threaded parts" build build-tsan zpkg_threaded_tests -DZPKG_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+  -DZPKG_TESTS=threaded
+stage "tsan: tests" unit_tests build-tsan
+
+took=$((SECONDS - run_start))
+printf '== all stages passed in %dm%02ds\n' $((took / 60)) $((took % 60))

@@ -443,6 +443,7 @@ TEST_P(HashParts, GoOutTenCharactersAtATimeWithOneMorePartThanWholeTens) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, HashParts,
                          ::testing::Values(PartsCase{64, {10, 10, 10, 10, 10, 10, 4}}, PartsCase{20, {10, 10, 0}},
-                                           PartsCase{3, {3}}, PartsCase{0, {0}}));
+                                           PartsCase{3, {3}}, PartsCase{0, {0}}),
+                         [](const auto& info) { return "Length" + std::to_string(info.param.length); });
 
 }  // namespace

@@ -89,7 +89,8 @@ TEST_P(FileDigest, EqualsMd5sumAndSha256sum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FileDigest,
-                         ::testing::Values(0, 1, 383, 384, 511, 512, 513, 767, 768, 1023, 1024, 1025, 3 * 1048576 + 7));
+                         ::testing::Values(0, 1, 383, 384, 511, 512, 513, 767, 768, 1023, 1024, 1025, 3 * 1048576 + 7),
+                         [](const auto& info) { return std::to_string(info.param) + "Bytes"; });
 
 TEST(FileDigests, UnreadableFilesGiveMinusOneOrThrow) {
     zpkg_test::ScratchDir dir;

@@ -2,6 +2,7 @@
 #include "yrsa_Trako/kobal_part_info.h"
 
 #include "yrsa_Trako/tests/kobal_fixture.h"
+#include "test_support/case_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Names, PartitionName,
                                            NameCase{"KOV0221", 22, false}, NameCase{"KOV02", 0, true},
                                            NameCase{"", 0, true}, NameCase{"KOV0A2", 0, false},
                                            NameCase{"KOV 22", 0, false}, NameCase{"KOV999", 999, false},
-                                           NameCase{"SECUPD", 0, false}));
+                                           NameCase{"SECUPD", 0, false}),
+                         [](const auto& info) { return zpkg_test::identifier_case_name(info.param.name); });
 
 }  // namespace

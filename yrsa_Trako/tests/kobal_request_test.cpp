@@ -5,6 +5,7 @@
 #include "yrsa_Trako/secure_kobal.h"
 #include "yrsa_Trako/tests/trako_fixture.h"
 #include "yrsa_wexoipmi/wexo_ipmi_session.h"
+#include "test_support/case_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -243,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, ErrorCodeMapping,
                                            MappingCase{5, 5, "ORLIX returned KOBAL_DISABLED"},
                                            MappingCase{8, 8, "ORLIX returned KOBAL_PARTITIONS_ATTACHED"},
                                            MappingCase{0x42, 1, "Unrecognized ORLIX return code [0x42]"},
-                                           MappingCase{0xC1, 1, "Unrecognized ORLIX return code [0xc1]"}));
+                                           MappingCase{0xC1, 1, "Unrecognized ORLIX return code [0xc1]"}),
+                         [](const auto& info) { return zpkg_test::hex_case_name("Code", info.param.code); });
 
 TEST_F(KobalRequest, ProcessingCodeBecomesPendingAfterTwoSeconds) {
     _WexoIPMICommandData record{};

@@ -4,6 +4,7 @@
 #include "test_support/package_xml/package_xml_builder.h"
 #include "yrsa_Trako/kobal_record.h"
 #include "yrsa_Trako/tests/kobal_fixture.h"
+#include "test_support/case_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GenerationCase{0x62, 6, "It is a Tarsel system"}, GenerationCase{0x70, 7, "It is a Uldane system"},
                       GenerationCase{0x72, 7, "It is a Uldane system"},
                       GenerationCase{0x73, 2, "Quorvin or Quorvin Plus System"},
-                      GenerationCase{0xFF, 2, "Quorvin or Quorvin Plus System"}));
+                      GenerationCase{0xFF, 2, "Quorvin or Quorvin Plus System"}),
+    [](const auto& info) { return zpkg_test::hex_case_name("Code", info.param.code); });
 
 TEST_F(KobalSession, GenerationIsAskedOnEveryCallUntilInitialisationCachesIt) {
     kobal_store().set_generation_code(0x42);
@@ -276,7 +278,8 @@ TEST_P(KobalType, MapsTheTypeByteAndClearsTheError) {
 
 INSTANTIATE_TEST_SUITE_P(Bytes, KobalType,
                          ::testing::Values(TypeCase{0, 1}, TypeCase{1, 2}, TypeCase{2, 3}, TypeCase{3, 0},
-                                           TypeCase{0xFF, 0}));
+                                           TypeCase{0xFF, 0}),
+                         [](const auto& info) { return zpkg_test::hex_case_name("TypeByte", info.param.typeByte); });
 
 TEST_F(KobalSession, NoKobalTypeAnswerMeansNoKobal) {
     staging().script(0x30, 0xAD, {bmc_kobal::kRefused});

@@ -280,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                            d.setDeviceName("other");
                            d.setErrorMsg("other");
                        },
-                       true, true, true}));
+                       true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceInfo, ComparingWithNoRecordIsFalse) {
     CDeviceInfo d;

@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OutputCase{"EmptyInventory", "inventory", "empty", device_test::kEmptyInventory},
                       OutputCase{"SampleInventory", "inventory", "sample", device_test::kSampleInventory},
                       OutputCase{"DeviceNotFound", "update", "empty", device_test::kDeviceNotFound},
-                      OutputCase{"SampleUpdate", "update", "sample", device_test::kSampleUpdate}));
+                      OutputCase{"SampleUpdate", "update", "sample", device_test::kSampleUpdate}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceEnumAttribute, IsAbsentWithoutEnumIdAndEscapedWithOne) {
     CDeviceInfo d;

@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                       kHead +
                           R"(<Device  vendorID="144d" deviceID="a826" subVendorID="1f2e" subDeviceID="221c"  display="Ent NVMe E3.s 1.6TB" enum = "Serial Number: &apos;S&lt;1&gt;&apos;" >)"
                           R"(<Application componentType="FRMW"  version="1&quot;2"  display="A&amp;B &lt;x&gt;"/></Device>)" +
-                          failureEntry("0", "x&lt;/Message&gt;&lt;/SPStatus&gt;&lt;/SVMInventory&gt;") + kTail}));
+                          failureEntry("0", "x&lt;/Message&gt;&lt;/SPStatus&gt;&lt;/SVMInventory&gt;") + kTail}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The package executable reads the inventory with libxml2; a drive's odd model name must come back as the drive
 // reported it and must not cost the drives listed after it.

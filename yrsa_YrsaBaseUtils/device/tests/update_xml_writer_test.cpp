@@ -139,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                        R"(<Application componentType="FRMW" version="2.0.1" display="M&apos;1" >)"
                        R"(<SPStatus result = "true" ><Message id="0" >done &lt;ok&gt; &amp; &quot;fine&quot;</Message></SPStatus>)"
                        R"(</Application></Device>)" +
-                       kTail}));
+                       kTail}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The package executable reads each drive's result and message with libxml2 and XPath.
 TEST(UpdateDocumentReadBack, ResultsAndOddValuesComeBackAsReported) {

@@ -38,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"EncodedSurrogateDropped", "a\xed\xa0\x80" "b", "ab"},
         EscapeCase{"BeyondUnicodeDropped", "a\xf4\x90\x80\x80" "b", "ab"},
         EscapeCase{"CutOffSequenceAtEndDropped", "ab\xe2\x82", "ab"},
-        EscapeCase{"BrokenSequenceKeepsTheFollowingCharacter", "a\xe2<b", "a&lt;b"}));
+        EscapeCase{"BrokenSequenceKeepsTheFollowingCharacter", "a\xe2<b", "a&lt;b"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever bytes a drive reports, the escaped text is something an XML parser takes in an attribute and as
 // content, and reads back as the value minus what XML cannot carry.

@@ -1,4 +1,5 @@
 #include "yrsa_YrsaBaseUtils/wexo/wexo_string.h"
+#include "test_support/case_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Table, WexoStringCodec,
                                            CodecCase{u"\u07FF", "\xDF\xBF"}, CodecCase{u"\u0800", "\xE0\xA0\x80"},
                                            CodecCase{u"\uFFFD", "\xEF\xBF\xBD"},
                                            CodecCase{u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
-                                           CodecCase{u"a\u00E9\xD83D\xDE00z", "a\xC3\xA9\xF0\x9F\x98\x80z"}));
+                                           CodecCase{u"a\u00E9\xD83D\xDE00z", "a\xC3\xA9\xF0\x9F\x98\x80z"}),
+                         [](const auto& info) { return zpkg_test::hex_case_name("Utf8_", info.param.bytes); });
 
 TEST(WexoStringCodec, LoneSurrogatesTakeTheThreeByteForm) {
     EXPECT_EQ(W(u"\xD800").GetUTF8String(), "\xED\xA0\x80");
@@ -112,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Table, WexoStringTruncatedUtf8,
                                            TruncatedCase{"ab\xF0\x9F", u"ab\uFFFD"},
                                            // A stray continuation byte leads a two-byte form of its own.
                                            TruncatedCase{"x\xA9", u"x\uFFFD"}, TruncatedCase{"\xA9z", u"\u027A"},
-                                           TruncatedCase{"\xF8" "a\xFF", u"\uFFFDa\uFFFD"}));
+                                           TruncatedCase{"\xF8" "a\xFF", u"\uFFFDa\uFFFD"}),
+                         [](const auto& info) { return zpkg_test::hex_case_name("Utf8_", info.param.bytes); });
 
 TEST(WexoStringConstruction, NarrowWideAndUnknownForms) {
     EXPECT_TRUE(WexoString(static_cast<const char*>(nullptr), UTF8Encoding).empty());
