@@ -1,8 +1,10 @@
 #include "Parcelon/extraction_fixups.h"
 
 #include "yrsa_common_utility/file_utils.h"
+#include "yrsa_common_utility/text_codec.h"
 #include "yrsa_common_utility/utility.h"
 #include "yrsa_logger/package_log.h"
+#include "yrsa_pkg_extractor/zip_extract.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <fcntl.h>
@@ -123,8 +125,33 @@ void correct_dir_structure(const std::string& folder, const std::string& subfold
                             LogKind::DebugOnly);
             }
         }
+        remove_links_leading_out(folder, "correct_dir_structure()");
     }
     log_message("correct_dir_structure() - End", LogKind::DebugOnly);
+}
+
+void remove_links_leading_out(const std::string& folder, const std::string& step) {
+    // Removing a link changes where the paths through it lead: judge the tree again until it holds none to remove.
+    for (bool removed = true; removed;) {
+        removed = false;
+        std::vector<std::string> leading_out;
+        std::string error;
+        if (!zip::find_links_leading_out(folder, leading_out, error))
+            log_message(step + " - Failed to check the links of " + utf8_lossy(folder) + ". Error code is:" + error,
+                        LogKind::DebugOnly);
+        for (const std::string& link : leading_out) {
+            const std::string path = folder + "/" + link;
+            if (::unlink(path.c_str()) != 0) {
+                log_message(step + " - Failed to remove the link " + utf8_lossy(path) + ", which leads out of " +
+                                utf8_lossy(folder) + ". Error code is:" + std::strerror(errno),
+                            LogKind::DebugOnly);
+                continue;
+            }
+            removed = true;
+            log_message(step + " - Removed the link " + utf8_lossy(path) + ": it leads out of " + utf8_lossy(folder),
+                        LogKind::DebugOnly);
+        }
+    }
 }
 
 bool add_execute_permission(const std::string& folder) {

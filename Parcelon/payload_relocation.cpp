@@ -1,5 +1,6 @@
 #include "Parcelon/payload_relocation.h"
 
+#include "Parcelon/extraction_fixups.h"
 #include "Parcelon/rollback.h"
 #include "yrsa_common_utility/debug_notation.h"
 #include "yrsa_common_utility/file_utils.h"
@@ -120,6 +121,7 @@ bool move_payload_dir(const std::string& folder) {
     listing.reset();
     if (auto ec = remove_tree_at(top.get(), kPayloadDir))
         debug("move_payload_dir() - Remove dir " + payload + " Failed. Error code is:" + ec.message());
+    remove_links_leading_out(folder, "move_payload_dir()");
     debug("move_payload_dir() - End");
     return moved_all;
 }

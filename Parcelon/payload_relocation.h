@@ -14,7 +14,8 @@ bool relocate_payload_dir(RunController& controller, bool relocate);
 
 // Moves every entry of folder/payload up into the folder and removes folder/payload. False only when a file or a
 // subfolder could not be moved; an unreadable payload folder (a link among them) counts as done. Entries are
-// moved by renaming, links as links; nothing is moved through a link.
+// moved by renaming, links as links; nothing is moved through a link. A link that the move has made lead out of
+// the folder is removed (see remove_links_leading_out).
 bool move_payload_dir(const std::string& folder);
 
 }  // namespace parcelon

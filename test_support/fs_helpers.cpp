@@ -2,8 +2,10 @@
 
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -34,6 +36,33 @@ std::string read_file_or_empty(const std::string& path, bool* found) {
 bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> links_leading_out(const std::string& root) {
+    namespace fs = std::filesystem;
+    const std::string real_root = fs::canonical(root).string();
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != decltype(it)(); ++it) {
+        if (!it->is_symlink()) continue;
+        std::error_code loop;
+        const std::string leads_to = fs::weakly_canonical(it->path(), loop).string();
+        if (loop) continue;
+        if (leads_to != real_root && leads_to.rfind(real_root + "/", 0) != 0)
+            out.push_back(it->path().string() + " -> " + leads_to);
+    }
+    return out;
+}
+
+void set_file_times(const std::string& path, time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        throw std::runtime_error("utimensat " + path + ": " + std::strerror(errno));
+}
+
+time_t access_time_of(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path + ": " + std::strerror(errno));
+    return st.st_atim.tv_sec;
 }
 
 mode_t mode_of(const std::string& path) {

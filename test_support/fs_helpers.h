@@ -15,7 +15,14 @@ std::string read_file(const std::string& path);
 // The whole file, or std::nullopt-like empty flag through `found`.
 std::string read_file_or_empty(const std::string& path, bool* found = nullptr);
 bool exists(const std::string& path);   // without following a final link
+// The symbolic links below the root (as "path -> where it leads") that lead out of it as the kernel resolves them
+// (a dangling rest taken by its name); a link cycle leads nowhere and is not listed.
+std::vector<std::string> links_leading_out(const std::string& root);
 mode_t mode_of(const std::string& path); // permission bits incl. sticky/setid; throws when missing
+// Sets a file's access and change-of-content times (seconds since the epoch); reads the access time. With both
+// set to one old time, any read moves the access time, also on file systems mounted relatime.
+void set_file_times(const std::string& path, time_t seconds);
+time_t access_time_of(const std::string& path);  // throws when missing
 // An executable bash script with the given body (a "#!/bin/bash" line is added).
 void write_script(const std::string& path, const std::string& body);
 // Lines of a text, without their line feeds.

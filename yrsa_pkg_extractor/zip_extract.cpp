@@ -1,6 +1,7 @@
 #include "yrsa_pkg_extractor/zip_extract.h"
 
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+#include "yrsa_common_utility/file_utils.h"
 #include "yrsa_common_utility/text_codec.h"
 
 #include <fcntl.h>
@@ -344,6 +345,61 @@ bool extract_all(const ZipArchive& archive, const std::string& target, std::stri
         }
     }
     return true;
+}
+
+bool find_links_leading_out(const std::string& root, std::vector<std::string>& leading_out, std::string& error) {
+    leading_out.clear();
+    error.clear();
+    // Absolute targets are judged against the real path, as the extraction does.
+    char* real = ::realpath(root.c_str(), nullptr);
+    if (!real) {
+        error = os_error(errno);
+        return false;
+    }
+    const std::string real_root = real;
+    std::free(real);
+    auto note = [&error](const std::string& reason) {
+        if (error.empty()) error = reason;
+    };
+    // Folders still to list, as real components below the root: no folder is held open while another is listed,
+    // however deep the tree.
+    std::vector<std::vector<std::string>> pending{{}};
+    while (!pending.empty()) {
+        const std::vector<std::string> folder = std::move(pending.back());
+        pending.pop_back();
+        int open_error = 0;
+        DirListing listing = open_real_dir_at(AT_FDCWD, join(real_root, folder), open_error);
+        std::vector<std::string> names;
+        if (!listing || !read_dir_names(listing.get(), names)) {
+            note(os_error(listing ? errno : open_error));
+            continue;
+        }
+        const int fd = ::dirfd(listing.get());
+        for (const std::string& name : names) {
+            struct stat st;
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) note(os_error(errno));
+                continue;
+            }
+            std::vector<std::string> path = folder;
+            path.push_back(name);
+            if (S_ISDIR(st.st_mode)) {
+                pending.push_back(std::move(path));
+                continue;
+            }
+            if (!S_ISLNK(st.st_mode)) continue;
+            char buffer[PATH_MAX];
+            const ssize_t n = ::readlinkat(fd, name.c_str(), buffer, sizeof buffer);
+            std::string unused;
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer ||
+                !link_stays_inside(real_root, folder, std::string(buffer, static_cast<size_t>(n)), unused)) {
+                std::string relative;
+                for (const std::string& part : path) relative += (relative.empty() ? "" : "/") + part;
+                leading_out.push_back(std::move(relative));
+            }
+        }
+    }
+    return error.empty();
 }
 
 }  // namespace parcelon::zip

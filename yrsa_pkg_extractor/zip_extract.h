@@ -3,6 +3,7 @@
 #include "yrsa_pkg_extractor/zip_reader.h"
 
 #include <string>
+#include <vector>
 
 namespace parcelon::zip {
 
@@ -19,5 +20,14 @@ namespace parcelon::zip {
 //   file group- or world-writable and never changing a file through a link.
 // The first failure stops the extraction with its reason in `error`; what was written before it stays.
 bool extract_all(const ZipArchive& archive, const std::string& target, std::string& error);
+
+// Judges every symbolic link of the tree below `root` (walked without following links) by the rule extract_all
+// applies to its link members, and puts in `leading_out` each one whose target, read from the link's own folder,
+// leads out of the root through whatever links it meets, or cannot be read. The paths are relative to the root
+// ("sub/link"). Steps that move extracted entries call it afterwards: a relative link that moves changes where it
+// leads, and so does every link passing through its new name. False, with the first reason in `error`, when a
+// folder of the tree could not be read or the root could not be resolved; the rest of the tree is judged all the
+// same.
+bool find_links_leading_out(const std::string& root, std::vector<std::string>& leading_out, std::string& error);
 
 }  // namespace parcelon::zip

@@ -291,6 +291,37 @@ TEST(CommandDispatch, ExtractKeepsLinksThatStayInside) {
     EXPECT_EQ(read_file_or_empty(r.root + "/opt/out/image.bin"), "image");
 }
 
+// Moving the module folder up a level changes where its relative links lead: a link that stayed inside the target
+// where it was extracted and would lead out from its new place is removed, and the file it names is never touched;
+// the links that still stay inside keep working.
+TEST(CommandDispatch, ExtractLeavesNoLinkLeadingOutOfTheTarget) {
+    ScratchDir scratch;
+    PackageRun run = frontend_run("", {"--extract", "/opt/out"});
+    run.source = crafted_frontend_package(
+        scratch, {{.name = "l64/Drivesmith", .data = "module"},
+                  {.name = "l64/x", .data = "../a", .unix_mode = kLink},
+                  {.name = "l64/sub/z", .data = "../../a", .unix_mode = kLink},
+                  {.name = "l64/module", .data = "Drivesmith", .unix_mode = kLink},
+                  {.name = "l64/sub/up", .data = "../Drivesmith", .unix_mode = kLink}});
+    run.isolation.setup = "echo secret > /opt/a && chmod 600 /opt/a && touch -d @1000000000 /opt/a";
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Successfully extracted to /opt/out\n");
+    EXPECT_EQ(links_leading_out(r.root + "/opt/out"), std::vector<std::string>{});
+    EXPECT_FALSE(exists(r.root + "/opt/out/x"));
+    EXPECT_FALSE(exists(r.root + "/opt/out/sub/z"));
+    EXPECT_THAT(logged_texts(r),
+                Contains("correct_dir_structure() - Removed the link /opt/out/x: it leads out of /opt/out"));
+    EXPECT_THAT(logged_texts(r),
+                Contains("correct_dir_structure() - Removed the link /opt/out/sub/z: it leads out of /opt/out"));
+    EXPECT_EQ(read_file_or_empty(r.root + "/opt/out/module"), "module");
+    EXPECT_EQ(read_file_or_empty(r.root + "/opt/out/sub/up"), "module");
+    // The copy of the namespace's /opt keeps the access time; it is read before any read of our own.
+    EXPECT_EQ(access_time_of(r.root + "/opt/a"), 1000000000) << "read";
+    EXPECT_EQ(read_file_or_empty(r.root + "/opt/a"), "secret\n");
+    EXPECT_EQ(mode_of(r.root + "/opt/a"), 0600u);
+}
+
 // An LZMA or XZ member whose header asks for a dictionary over 256 MiB is refused before its decoder takes the
 // memory: the extraction fails with the member named in the log, and the process stays far below the dictionary's
 // size (here 4 GiB, of which decoding the 300 MiB of data would touch 300 MiB). Ordinary dictionaries still work.

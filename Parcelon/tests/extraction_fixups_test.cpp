@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr time_t kLongAgo = 1000000000;
+
 std::vector<std::string> tree_of(const std::string& root) {
     std::vector<std::string> names;
     for (auto it = fs::recursive_directory_iterator(root); it != decltype(it)(); ++it)
@@ -61,20 +63,78 @@ TEST(CorrectDirStructure, MissingSubfolderMovesNothing) {
 TEST(CorrectDirStructure, LinksMoveAsLinksAndAFailedEntryLeavesTheOthersMoving) {
     ScratchDir scratch;
     const std::string top = scratch.mkdir("extract");
-    write_file(scratch / "secret", "outside the tree", 0600);
     write_file(top + "/l64/a.txt", "a");
     write_file(top + "/l64/z.txt", "z");
-    fs::create_symlink(scratch / "secret", top + "/l64/link");
+    fs::create_symlink("a.txt", top + "/l64/link");
     // A folder of the same name as a file of the subfolder: that one move fails.
     fs::create_directories(top + "/clash/inner");
     write_file(top + "/l64/clash", "a file");
     parcelon::correct_dir_structure(top, "l64");
     EXPECT_TRUE(fs::is_symlink(top + "/link"));
-    EXPECT_EQ(fs::read_symlink(top + "/link"), scratch / "secret");
+    EXPECT_EQ(fs::read_symlink(top + "/link"), "a.txt");
+    EXPECT_EQ(read_file(top + "/link"), "a");
     EXPECT_EQ(read_file(top + "/a.txt"), "a");
     EXPECT_EQ(read_file(top + "/z.txt"), "z");
     EXPECT_EQ(read_file(top + "/l64/clash"), "a file");
     EXPECT_TRUE(fs::is_directory(top + "/clash/inner"));
+}
+
+// A relative link that stayed inside the extraction folder where it was extracted can lead out of it once the move
+// has taken it, or a folder above it, one level up; so can a link passing through a moved one's new name. Those
+// are removed; every link that still stays inside keeps working, and the file outside is never touched.
+TEST(CorrectDirStructure, NoLinkLeadsOutOfTheFolderAfterTheMove) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links;  // name -> target; "@T" stands for the folder
+        std::vector<std::string> files;    // each holds its own name
+        std::vector<std::string> removed;  // names after the move
+        std::vector<std::pair<std::string, std::string>> reads;  // name after the move -> what reading it gives
+    };
+    const std::vector<Case> cases = {
+        {"a link climbing one level", {{"l64/x", "../a"}}, {}, {"x"}, {}},
+        {"a link deeper climbing through the moved level",
+         {{"l64/sub/z", "../../a"}},
+         {"l64/sub/keep"},
+         {"sub/z"},
+         {{"sub/keep", "l64/sub/keep"}}},
+        {"a link at the top passing through a moved one",
+         {{"l64/x", "."}, {"p", "x/../a"}},
+         {"f"},
+         {"p"},
+         {{"x/f", "f"}}},
+        {"links that stay inside keep working",
+         {{"l64/x", "y"}, {"l64/sub/z", "../y"}, {"l64/abs", "@T/f"}},
+         {"l64/y", "f"},
+         {},
+         {{"x", "l64/y"}, {"sub/z", "l64/y"}, {"abs", "f"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const std::string top = scratch.mkdir("extract");
+        write_file(scratch / "a", "outside the tree", 0600);
+        set_file_times(scratch / "a", kLongAgo);
+        fs::create_directories(top + "/l64");
+        for (const auto& name : c.files) write_file(top + "/" + name, name);
+        for (auto [name, target] : c.links) {
+            if (target.rfind("@T", 0) == 0) target.replace(0, 2, top);
+            fs::create_directories(fs::path(top + "/" + name).parent_path());
+            fs::create_symlink(target, top + "/" + name);
+        }
+        // What the extraction accepts: every link stays inside before the move.
+        ASSERT_EQ(links_leading_out(top), std::vector<std::string>{});
+        parcelon::correct_dir_structure(top, "l64");
+        EXPECT_EQ(links_leading_out(top), std::vector<std::string>{});
+        for (const auto& name : c.removed) EXPECT_FALSE(exists(top + "/" + name)) << name;
+        for (const auto& [name, text] : c.reads) EXPECT_EQ(read_file_or_empty(top + "/" + name), text) << name;
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(scratch.path())) beside.push_back(entry.path().filename());
+        std::sort(beside.begin(), beside.end());
+        EXPECT_EQ(beside, (std::vector<std::string>{"a", "extract"}));
+        EXPECT_EQ(access_time_of(scratch / "a"), kLongAgo) << "read";
+        EXPECT_EQ(read_file(scratch / "a"), "outside the tree");
+        EXPECT_EQ(mode_of(scratch / "a"), 0600u);
+    }
 }
 
 // A subfolder that is a link is no subfolder: the folder it leads to keeps every file, wherever it lies.

@@ -146,9 +146,9 @@ TEST_F(Relocation, NothingIsListedCopiedOrMovedThroughALink) {
     };
     const std::vector<Case> cases = {
         {"payload folder itself", "payload", {}, {"payload"}},
-        {"subfolder of the payload", "payload/linked", {"image.bin", "linked"}, {"image.bin", "linked"}},
-        {"folder deeper in the payload", "payload/sub/linked", {"image.bin", "sub/linked"},
-         {"image.bin", "sub", "sub/linked"}},
+        // Once moved up the link leads out of the extraction folder still: it goes.
+        {"subfolder of the payload", "payload/linked", {"image.bin", "linked"}, {"image.bin"}},
+        {"folder deeper in the payload", "payload/sub/linked", {"image.bin", "sub/linked"}, {"image.bin", "sub"}},
     };
     for (const Case& c : cases) {
         for (bool tarsel : {false, true}) {
@@ -172,15 +172,34 @@ TEST_F(Relocation, NothingIsListedCopiedOrMovedThroughALink) {
                 EXPECT_EQ(tree_of(folder_), c.folder);
                 if (std::string(c.link) != "payload") {
                     EXPECT_EQ(read_file(folder_ + "/image.bin"), "image");
-                    // The link came up as a link, still leading where it led.
-                    const std::string moved = folder_ + "/" + std::string(c.link).substr(8);
-                    EXPECT_EQ(fs::read_symlink(moved), victim);
                 }
             } else if (std::string(c.link) == "payload") {
                 EXPECT_EQ(tree_of(folder_), Names{"payload"});
             }
         }
     }
+}
+
+// A relative link of the payload that stayed inside the extraction folder can lead out of it once moved up a
+// level: it is removed, and the move still succeeds; links that stay inside keep working.
+TEST_F(Relocation, OlderServerLeavesNoLinkLeadingOutOfTheFolder) {
+    write_file(scratch_ / "a", "outside the tree", 0600);
+    set_file_times(scratch_ / "a", 1000000000);
+    write_file(folder_ + "/payload/image.bin", "image");
+    fs::create_symlink("../a", folder_ + "/payload/up");
+    fs::create_directories(folder_ + "/payload/sub");
+    fs::create_symlink("../../a", folder_ + "/payload/sub/deeper");
+    fs::create_symlink("image.bin", folder_ + "/payload/same");
+    fs::create_symlink("../image.bin", folder_ + "/payload/sub/back");
+    ASSERT_EQ(links_leading_out(folder_), Names{});
+    server(false);
+    EXPECT_FALSE(relocate_payload_dir(controller_, true));
+    EXPECT_EQ(links_leading_out(folder_), Names{});
+    EXPECT_EQ(tree_of(folder_), (Names{"image.bin", "same", "sub", "sub/back"}));
+    EXPECT_EQ(read_file(folder_ + "/same"), "image");
+    EXPECT_EQ(read_file(folder_ + "/sub/back"), "image");
+    EXPECT_EQ(access_time_of(scratch_ / "a"), 1000000000) << "read";
+    EXPECT_EQ(read_file(scratch_ / "a"), "outside the tree");
 }
 
 TEST(MovePayloadDir, AnUnreadablePayloadFolderCountsAsDone) {

@@ -200,13 +200,7 @@ TEST(ZipExtract, FollowsLinksOnlyWhileTheyStayInsideTheTarget) {
         EXPECT_EQ(read_file(outside + "/victim"), "untouched");
         EXPECT_EQ(mode_of(outside + "/victim"), 0644u);
         // Whatever was made before the failure: no link in the tree leads out of it.
-        for (auto it = std::filesystem::recursive_directory_iterator(target); it != decltype(it)(); ++it) {
-            if (!it->is_symlink()) continue;
-            std::error_code loop;  // a cycle leads nowhere
-            const std::string leads_to = std::filesystem::weakly_canonical(it->path(), loop).string();
-            if (loop) continue;
-            EXPECT_TRUE(leads_to == target || leads_to.rfind(target + "/", 0) == 0) << it->path() << " -> " << leads_to;
-        }
+        EXPECT_EQ(links_leading_out(target), std::vector<std::string>{});
     }
 }
 
