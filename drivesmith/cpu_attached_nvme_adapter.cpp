@@ -1,5 +1,6 @@
 #include "drivesmith/cpu_attached_nvme_adapter.h"
 
+#include "drivesmith/flash_signal_hold.h"
 #include "drivesmith/nvme_common_utils.h"
 #include "drivesmith/nvme_update_result.h"
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
@@ -189,7 +190,12 @@ bool CNVMeAdapter::UpdateNVMeDevices(std::vector<CDeviceInfo*>& devices, std::st
         bdf.device = location.device;
         bdf.function = location.function;
 
-        const uint32_t result = m_fncNVMEUpdateFirmware(&bdf, imagePath.c_str());
+        uint32_t result;
+        {
+            // The library downloads and commits the image in one call: nothing may end the module inside it.
+            const CFlashSignalHold held;
+            result = m_fncNVMEUpdateFirmware(&bdf, imagePath.c_str());
+        }
         debug(__LINE__, "INFO: NVMEUpdateFirmware for " + AddressText(bdf) + " returned " + ResultCodeText(result));
         const UpdateOutcome outcome = MapUpdateResult(result);
         ApplyUpdateOutcome(*device, outcome);

@@ -1,3 +1,4 @@
+#include "drivesmith/flash_signal_hold.h"
 #include "drivesmith/module_log.h"
 #include "drivesmith/nvme_common_utils.h"
 #include "drivesmith/ravox12_adapter.h"
@@ -82,6 +83,9 @@ bool NVMERavox12Adapter::UpdateRavox12RAIDNVMeDevices(std::vector<CDeviceInfo*>&
         const uint32_t timeoutMs = getPDFWDownloadPrepareTimeout(*handle);
         ModuleLog("UpdateRavox12RAIDNVMeDevices: setting PDFWDownloadPrepare timeout to " +
                   std::to_string(timeoutMs / 1000));
+        // From the controller's prepare to its complete: a signal taken in between would leave the drive with
+        // part of an image, or the controller in its download state. The wait after the loop stays interruptible.
+        const CFlashSignalHold held;
         // Its result does not stop the drive: the controller may take the download without it.
         sendPDFwDownloadPrepare(callBackLogger, m_talker, ctrlId, handle->driveReference, timeoutMs / 1000);
 

@@ -1,3 +1,4 @@
+#include "drivesmith/flash_signal_hold.h"
 #include "drivesmith/module_log.h"
 #include "drivesmith/nvme_common_utils.h"
 #include "drivesmith/ravox_adapter.h"
@@ -111,6 +112,9 @@ bool NVMERavoxAdapter::UpdateRavoxRAIDNVMeDevices(std::vector<CDeviceInfo*>& dev
             device->setErrorMsg(message);
             continue;
         }
+        // From patrol read stopped to patrol read restored: a signal taken in between would leave the drive with
+        // part of an image, or the controllers without patrol read.
+        const CFlashSignalHold held;
         if (!preUpdateAction(message)) {
             ModuleLog("UpdateRavoxRAIDNVMeDevices: preUpdateAction failed with error= " + message);
             device->setStatus(1);

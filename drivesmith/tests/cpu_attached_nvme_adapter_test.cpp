@@ -14,11 +14,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <thread>
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -116,21 +122,28 @@ protected:
         package.devices = {package_entry_a(), package_entry_b()};
     }
 
-    // Writes the simulated host and package.xml, then runs Drivesmith in the package folder as the package runner
-    // starts it.
-    sysio::SpawnResult run(std::vector<std::string> args) {
+    // Writes the simulated host and package.xml.
+    void prepare() {
         nvme_sim::Simulator& sim = nvme_sim::simulator();
         sim.reset(scenario);
         for (const nvme_sim::Controller& c : controllers) sim.add_controller(c);
         for (const nvme_sim::Fault& f : faults) sim.add_fault(f);
+        for (int opcode : gates) sim.add_gate(opcode);
         sim.save_scenario();
         zpkg_test::write_package_xml(pkg, package);
+    }
+    // How the package runner starts Drivesmith: in the package folder, as the leader of its own process group.
+    sysio::SpawnOptions module_options() const {
+        return {.working_dir = pkg,
+                .env_set = {"LD_LIBRARY_PATH=" + pkg, zpkg_test::stubbed_path_setting(dir / "host_stubs"),
+                            std::string(nvme_sim::kScenarioEnv) + "=" + scenario,
+                            std::string(zpkg_test::kMerrowStandinDirEnv) + "=" + dir.path()},
+                .timeout = 120s};
+    }
+    sysio::SpawnResult run(std::vector<std::string> args) {
+        prepare();
         args.insert(args.begin(), "./Drivesmith");
-        return sysio::spawn(args, {.working_dir = pkg,
-                                   .env_set = {"LD_LIBRARY_PATH=" + pkg, zpkg_test::stubbed_path_setting(dir / "host_stubs"),
-                                               std::string(nvme_sim::kScenarioEnv) + "=" + scenario,
-                                               std::string(zpkg_test::kMerrowStandinDirEnv) + "=" + dir.path()},
-                                   .timeout = 120s});
+        return sysio::spawn(args, module_options());
     }
 
     std::vector<std::string> zarn_calls() const {
@@ -166,6 +179,7 @@ protected:
     const std::string image = image_bytes();
     std::vector<nvme_sim::Controller> controllers = {drive_a(), drive_b(), boot_card()};
     std::vector<nvme_sim::Fault> faults;
+    std::vector<int> gates;  // admin opcodes whose first request holds the module until the test opens the gate
     zpkg_test::PackageXml package;
 };
 
@@ -263,6 +277,95 @@ TEST_F(CpuAttachedDrives, APackageListingNoDeviceFlashesNothing) {
     EXPECT_EQ(zpkg_test::read_file(pkg + "/update.xml"), drivesmith_test::kDeviceNotFoundDocument);
     EXPECT_EQ(flash_commands(), 0u);
     EXPECT_THAT(stored_images(), IsEmpty());
+}
+
+// ---- a signal during the flash
+
+// Drivesmith started in its own process group and not waited for, so that a test can reach it while it works;
+// killed with its group and reaped when the test is done with it, however the test ends.
+class BackgroundModule {
+public:
+    BackgroundModule(const std::vector<std::string>& argv, sysio::SpawnOptions options) {
+        options.stdout_mode = sysio::StreamMode::Null;
+        options.stderr_mode = sysio::StreamMode::Inherit;
+        options.new_process_group = true;
+        start_ = sysio::spawn_no_wait(argv, options);
+    }
+    ~BackgroundModule() {
+        if (!start_.started || reaped_) return;
+        ::kill(-start_.pid, SIGKILL);
+        while (::waitpid(start_.pid, &status_, 0) < 0 && errno == EINTR) {
+        }
+    }
+    BackgroundModule(const BackgroundModule&) = delete;
+    BackgroundModule& operator=(const BackgroundModule&) = delete;
+
+    bool started() const { return start_.started; }
+    pid_t group() const { return start_.pid; }
+    // The raw wait status once it ended; nullopt when it still runs after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!reaped_) {
+            const pid_t w = ::waitpid(start_.pid, &status_, WNOHANG);
+            if (w == start_.pid) {
+                reaped_ = true;
+            } else if ((w < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+                return std::nullopt;
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        return status_;
+    }
+
+private:
+    sysio::DetachedStart start_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+bool appears(const std::string& path, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Ctrl-C typed at the terminal reaches the module's whole process group (the package hands the module the
+// terminal while it runs), as do a hang-up and a stop sent to that group. One that comes while a drive takes its
+// image waits until the image is whole and committed; the module then ends on it, before the next drive.
+TEST_F(CpuAttachedDrives, AnInterruptDuringADownloadEndsTheModuleOnlyOnceThatDriveIsFlashed) {
+    gates = {0x11};
+    prepare();
+    BackgroundModule module({"./Drivesmith", "-u", "-o", "update.xml"}, module_options());
+    ASSERT_TRUE(module.started());
+    const std::string gate = scenario + "/received/gate-17";
+    ASSERT_TRUE(appears(gate + ".waiting", 60s)) << "the module never reached its first download";
+    ASSERT_EQ(::kill(-module.group(), SIGINT), 0);
+    // Time enough for a module that takes the signal at once to be gone before the drive goes on.
+    std::this_thread::sleep_for(300ms);
+    zpkg_test::write_file(gate + ".open", "");
+    const std::optional<int> status = module.wait(120s);
+    ASSERT_TRUE(status.has_value()) << "the module did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
+
+    // The slot holds the image only once the commit placed it there.
+    std::map<std::string, std::vector<std::string>> stored = stored_images();
+    ASSERT_EQ(stored["nvme0"].size(), 1u) << "the first drive holds no committed image";
+    EXPECT_TRUE(stored["nvme0"][0] == image) << "the first drive holds " << stored["nvme0"][0].size()
+                                             << " bytes that are not the package's image";
+    EXPECT_THAT(stored["nvme1"], IsEmpty());
+    for (const std::string& line :
+         zpkg_test::lines_of(zpkg_test::read_file_or_empty(scenario + "/received/commands.jsonl"))) {
+        const bool flash = line.find("\"opcode\":16,") != std::string::npos ||
+                           line.find("\"opcode\":17,") != std::string::npos;
+        EXPECT_FALSE(flash && line.find("\"node\":\"/dev/nvme1\"") != std::string::npos)
+            << "the next drive was flashed: " << line;
+    }
+    // A module ended by a signal writes no document, so the package can never read it as a success.
+    EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml"));
 }
 
 // ---- which library

@@ -6,8 +6,11 @@
 #include "test_support/sleep_recorder/sleep_recorder.h"
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
 
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 using ::testing::Contains;
@@ -257,6 +260,62 @@ TEST(Ravox12PrepareTimeout, IsTheActivationTimePlusTenSecondsWithinThirtyAndSixt
         EXPECT_EQ(RAVOX12_ATTACHED::NVMERavox12Adapter::getPDFWDownloadPrepareTimeout(handle), timeout) << mtfa;
     }
 }
+
+// ---- a signal during the update
+
+// Ctrl-C typed at the terminal, a hang-up or a stop reaches the module's whole process group while the library is
+// at work. From the controller's download prepare to its complete, the module holds the signal: the drive gets
+// its whole image and its activation and the controller leaves its download state, then the module (run as the
+// program it is) ends on the signal before the next drive. During discovery it ends at once.
+struct InterruptCase {
+    const char* name;
+    zpkg_test::Sl8Interrupt interrupt;
+    bool flashed;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalsBehindRavox12 : public Ravox12Drives, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(SignalsBehindRavox12, TheModuleEndsOnTheSignalWithTheDriveWholeOrUntouched) {
+    const InterruptCase& c = GetParam();
+    scenario.controllers[0].drives.push_back(nvme_drive(9, "R12SN0009"));
+    scenario.interrupts = {c.interrupt};
+    image = image_of(3 * 4096);
+    auto r = run({"-u", "-o", "update.xml"});
+    ASSERT_EQ(r.term_signal(), c.interrupt.signal) << "exit " << r.exit_code() << "\n" << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Sanitizer")));
+
+    std::vector<std::string> flash;
+    for (const std::string& text : sent()) {
+        if (text.starts_with("SCSI") || text.starts_with("DCMD FW_DOWNLOAD")) flash.push_back(text);
+    }
+    if (c.flashed) {
+        const std::optional<std::string> stored = zpkg_test::storelib8_image(dir.path(), 0, 8);
+        EXPECT_TRUE(stored == image) << "the drive holds " << (stored ? stored->size() : 0) << " of "
+                                     << image.size() << " bytes, or other bytes";
+        EXPECT_THAT(flash, ElementsAre("DCMD FW_DOWNLOAD_PREPARE ctrl=0 ref=" + reference(8) + " timeout=30",
+                                       chunk(0, 8, 0, 4096), chunk(0, 8, 4096, 4096), chunk(0, 8, 8192, 4096),
+                                       activation(0, 8), "DCMD FW_DOWNLOAD_COMPLETE ctrl=0 ref=" + reference(8)));
+    } else {
+        EXPECT_THAT(flash, IsEmpty());
+    }
+    EXPECT_EQ(zpkg_test::storelib8_image(dir.path(), 0, 9), std::nullopt);
+    // A module ended by a signal writes no document, so the package can never read it as a success.
+    EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, SignalsBehindRavox12,
+    ::testing::Values(
+        InterruptCase{"CtrlCDuringThePrepare", {.cmd = 0x0202, .opcode = 0x020F0100, .signal = SIGINT}, true},
+        InterruptCase{"StopDuringAChunk",
+                      {.cmd = 0x0200, .cdbOpcode = 0x3B, .cdbMode = 0x0E, .dev = 8, .nth = 2, .signal = SIGTERM},
+                      true},
+        InterruptCase{"HangUpDuringTheActivation",
+                      {.cmd = 0x0200, .cdbOpcode = 0x3B, .cdbMode = 0x0F, .dev = 8, .signal = SIGHUP}, true},
+        InterruptCase{"CtrlCDuringTheDiscovery", {.cmd = 0x0203, .dev = 9, .signal = SIGINT}, false}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- which drives are updated
 

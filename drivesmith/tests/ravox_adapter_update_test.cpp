@@ -5,8 +5,11 @@
 #include "drivesmith/tests/ravox_fixture.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 
 using ::testing::Contains;
@@ -448,6 +451,58 @@ TEST_F(RavoxDrives, ARefusedDriveDoesNotStopTheOthersAndEachPostUpdateRestartsEv
     EXPECT_EQ(count_starting(journal, "SL_START_PATROL_READ_OPERATION"), 3u);
     EXPECT_TRUE(zpkg_test::storelib_patrol_read(dir.path(), "libstorelib.so", 0).running);
 }
+
+// ---- a signal during the update
+
+// Ctrl-C typed at the terminal, a hang-up or a stop reaches the module's whole process group while the library is
+// at work. From the moment patrol read is stopped for a drive until it is restored, the module holds the signal:
+// the drive gets its whole image and its activation and the controller its patrol read back, then the module ends
+// on the signal before the next drive. Before that, during the checks, it ends at once without touching the drive.
+struct InterruptCase {
+    const char* name;
+    zpkg_test::SlInterrupt interrupt;
+    bool flashed;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalsBehindRavox : public RavoxDrives, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(SignalsBehindRavox, TheModuleEndsOnTheSignalWithTheDriveWholeOrUntouched) {
+    const InterruptCase& c = GetParam();
+    scenario.controllers = {controller_with({nvme_drive(8, "RVX0008"), nvme_drive(9, "RVX0009")})};
+    scenario.controllers[0].patrol = {.running = true, .mode = 1};
+    scenario.interrupts = {c.interrupt};
+    image = image_of(3 * 4096);
+    auto r = run({"-u", "-o", "update.xml"});
+    ASSERT_EQ(r.term_signal(), c.interrupt.signal) << "exit " << r.exit_code() << "\n" << r.err;
+    EXPECT_THAT(r.err, Not(::testing::HasSubstr("Sanitizer")));
+
+    if (c.flashed) {
+        const std::optional<std::string> stored = zpkg_test::storelib_image(dir.path(), 0, 8);
+        EXPECT_TRUE(stored == image) << "the drive holds " << (stored ? stored->size() : 0) << " of "
+                                     << image.size() << " bytes, or other bytes";
+        EXPECT_THAT(texts_starting({"SCSI"}),
+                    ElementsAre(chunk(0, 4096), chunk(4096, 4096), chunk(8192, 4096), kActivation));
+    } else {
+        EXPECT_THAT(texts_starting({"SCSI", "SL_STOP", "SL_SET"}), IsEmpty());
+    }
+    const zpkg_test::SlPatrolRead patrol = zpkg_test::storelib_patrol_read(dir.path(), "libstorelib.so", 0);
+    EXPECT_TRUE(patrol.running);
+    EXPECT_EQ(patrol.mode, 1);
+    EXPECT_EQ(zpkg_test::storelib_image(dir.path(), 0, 9), std::nullopt);
+    // A module ended by a signal writes no document, so the package can never read it as a success.
+    EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, SignalsBehindRavox,
+    ::testing::Values(
+        InterruptCase{"CtrlCWhilePatrolReadIsStopped", {.type = 1, .cmd = 18, .signal = SIGINT}, true},
+        InterruptCase{"HangUpDuringAChunk", {.type = 6, .cmd = 0, .dev = 8, .nth = 2, .signal = SIGHUP}, true},
+        InterruptCase{"StopDuringTheActivation", {.type = 6, .cmd = 0, .dev = 8, .nth = 4, .signal = SIGTERM}, true},
+        InterruptCase{"CtrlCDuringTheChecks", {.type = 2, .cmd = 7, .dev = 8, .signal = SIGINT}, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(RavoxDrives, ADriveThePackageDoesNotListIsNeitherFlashedNorReported) {
     package.devices = {zpkg_test::DeviceXml("112019").pci({"A824", "9999", "144D", "1028"}).display("Other")};

@@ -9,7 +9,8 @@
 # package's version, -q then -q -f; silent_commit_fails, silent_power_cycle: PKG.BIN -q with a drive scripted to
 # refuse its commit or to ask for an NVM subsystem reset; list_extract: PKG.BIN --list and --extract against
 # zipinfo and unzip; silent_interrupted: PKG.BIN -q sent SIGTERM while the device module takes the inventory and
-# SIGINT while it flashes the drives.
+# SIGINT while it flashes the drives; silent_ctrl_c: PKG.BIN -q on a terminal, Ctrl-C typed there while the device
+# module flashes the first drive.
 # The silent runs take about a minute each: the package waits for the management controller's device node,
 # which the simulated server does not have, as it would on a real server without one.
 # Exits 77 (skipped) when not root: the runs need a private namespace.
@@ -277,6 +278,53 @@ PY
     "$w/scenario/received/nvme2/slot1.bin"
   grep -qF "Firmware update is successful." "$w/runs/flash/root/var/log/zorv/updatepackage/log/PKG.txt" \
     || fail "flash: the package log does not list the drives the module updated"
+fi
+
+if [ "$part" = silent_ctrl_c ]; then
+  # PKG.BIN -q on a terminal, as an administrator starts it from a shell. While its device module runs, the package
+  # hands the terminal to the module's process group, so Ctrl-C typed there reaches the module, not the package.
+  # Typed while the first drive takes its image (the simulated drive holds the module at its first Firmware Image
+  # Download), it must not cut that flash short: the module ends on it once the drive is done, before the next
+  # one, and the run ends as a failure through its normal ending.
+  python3 - "$w/scenario/scenario.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+scenario = json.load(open(path))
+scenario["gates"] = [17]
+json.dump(scenario, open(path, "w"), indent=2)
+PY
+  gate=$w/scenario/received/gate-17 run=$w/runs/ctrl_c
+  rm -rf "$run"; mkdir -p "$run/root"
+  (
+    as_root_then_reclaim "$w" env HOLLIN_SIM_SCENARIO="$w/scenario" \
+      "$bin/zpkg-pty-run" --interrupt-when "$gate.waiting" --timeout 600 -- \
+      "$DEMO_ROOT/test_support/zpkg-isolate" --keep "$w" --stubs "$w/stubs" --setup "$w/host/setup.sh" \
+      --collect "$run/root" --cwd "$w" -- ./PKG.BIN -q > "$run/out" 2>&1
+    echo $? > "$run/status"
+  ) &
+  run_pid=$!
+  for ((i = 0; i < 1800; i++)); do
+    [ -e "$gate.waiting" ] && break
+    sleep 0.1
+  done
+  [ -e "$gate.waiting" ] || fail "ctrl_c: the device module never reached its first download"
+  # The terminal has had its Ctrl-C by now; a module that took it at once is gone before the drive goes on.
+  sleep 2
+  touch "$gate.open"
+  wait "$run_pid"
+  logs=$run/root/var/log/zorv/updatepackage/log
+  expect_eq "ctrl_c: exit status" 1 "$(demo_status ctrl_c)"
+  tr -d '\r' < "$run/out" | grep -qF "Execution completed successfully." && fail "ctrl_c: the run reported a success"
+  same_bytes "ctrl_c: image the first drive holds" "$w/firmware.bin" "$w/scenario/received/nvme0/slot2.bin"
+  grep -q '"node":"/dev/nvme1",.*"opcode":1[67],' "$w/scenario/received/commands.jsonl" \
+    && fail "ctrl_c: the module flashed the next drive after the interrupt"
+  expect_eq "ctrl_c: files of the next drive" "slot1.bin" "$(ls "$w/scenario/received/nvme1")"
+  expect_eq "ctrl_c: package log ending" "Update Package finished.  Exit code = 1" \
+    "$(grep -v '^$' "$logs/PKG.txt" | tail -2 | head -1)"
+  expect_eq "ctrl_c: message file's last entry" "1 Critical" \
+    "$(python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["ulvoMessage"][-1]["message"][-1]; print(e["messageId"], e["severity"])' "$logs/support/Ulvo_messages.json" 2>&1)"
+  [ ! -e "$run/root/var/log/zorv/updatepackage/.lock" ] || fail "ctrl_c: the lock file was left"
+  expect_eq "ctrl_c: left in /tmp and /opt" "" "$(ls -A "$run/root/tmp" "$run/root/opt" 2>&1 | grep -v ':$' | grep -v '^$')"
 fi
 
 # The server's IPMI driver and usb_storage were loaded already: no run loads or unloads a kernel module.

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,10 +220,11 @@ Subject describe(json& s, const Call& c) {
     return subject;
 }
 
-json* due_fault(json& s, const Call& c, const Subject& subject, bool& dirty) {
-    if (!s.contains("faults")) return nullptr;
+// The first entry of the scenario's list `kind` ("faults" or "interrupts") that matches the call and is due.
+json* due_entry(json& s, const char* kind, const Call& c, const Subject& subject, bool& dirty) {
+    if (!s.contains(kind)) return nullptr;
     json* due = nullptr;
-    for (json& f : s["faults"]) {
+    for (json& f : s[kind]) {
         if (f.value("cmd", -1) != c.cmd) continue;
         if (f.contains("opcode") && (!subject.opcode || f["opcode"].get<uint32_t>() != *subject.opcode)) continue;
         if (f.contains("cdb_opcode") && f["cdb_opcode"].get<uint32_t>() != subject.cdbOpcode) continue;
@@ -507,11 +509,14 @@ extern "C" __attribute__((visibility("default"))) uint32_t ProcessLibCommand8(vo
     // The library writes the whole status block of every command.
     std::memset(c.status(), 0, kStatusSize);
     bool dirty = false;
+    // Sent as the call starts, to the whole process group, as the terminal sends Ctrl-C; the call then goes on.
+    if (const json* interrupt = due_entry(s, "interrupts", c, subject, dirty))
+        ::kill(0, interrupt->value("signal", SIGINT));
     uint32_t rc = kSuccess;
     if (const std::optional<Invalid> bad = check_header(c)) {
         entry["invalid"] = bad->reason;
         rc = kInvalidRecord;
-    } else if (json* fault = due_fault(s, c, subject, dirty)) {
+    } else if (json* fault = due_entry(s, "faults", c, subject, dirty)) {
         entry["fault"] = true;
         rc = fail(c, *fault);
     } else {

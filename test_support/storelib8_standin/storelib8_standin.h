@@ -14,6 +14,7 @@
 // Without a scenario file the copy knows no controller.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,10 +69,23 @@ struct Sl8Fault {
     std::optional<uint16_t> nvmeStatus;
 };
 
+// A signal that reaches the caller's whole process group as the nth call matching the command (and the other
+// fields when given, as for Sl8Fault) starts, as Ctrl-C typed at the terminal does while the library is at work;
+// the call itself is then carried out as usual. For runs of the module as a program of its own group.
+struct Sl8Interrupt {
+    uint16_t cmd = 0;
+    std::optional<uint32_t> opcode;
+    std::optional<uint8_t> cdbOpcode, cdbMode;
+    std::optional<uint32_t> ctrl, dev;
+    uint32_t nth = 1;
+    int signal = SIGINT;
+};
+
 struct Storelib8Scenario {
     std::vector<Sl8Controller> controllers;
     std::optional<uint16_t> reportedCtrlCount;
     std::vector<Sl8Fault> faults;
+    std::vector<Sl8Interrupt> interrupts;
 };
 
 // Writes the scenario of the copy named `libraryFileName` into `dir`.

@@ -43,6 +43,16 @@ json fault_json(const Sl8Fault& f) {
     return fault;
 }
 
+json interrupt_json(const Sl8Interrupt& i) {
+    json interrupt = {{"cmd", i.cmd}, {"nth", i.nth}, {"signal", i.signal}};
+    if (i.opcode) interrupt["opcode"] = *i.opcode;
+    if (i.cdbOpcode) interrupt["cdb_opcode"] = *i.cdbOpcode;
+    if (i.cdbMode) interrupt["cdb_mode"] = *i.cdbMode;
+    if (i.ctrl) interrupt["ctrl"] = *i.ctrl;
+    if (i.dev) interrupt["dev"] = *i.dev;
+    return interrupt;
+}
+
 }  // namespace
 
 void write_storelib8_scenario(const std::string& dir, const Storelib8Scenario& s, const std::string& libraryFileName) {
@@ -54,6 +64,8 @@ void write_storelib8_scenario(const std::string& dir, const Storelib8Scenario& s
         doc["controllers"].push_back(controller);
     }
     for (const Sl8Fault& f : s.faults) doc["faults"].push_back(fault_json(f));
+    doc["interrupts"] = json::array();
+    for (const Sl8Interrupt& i : s.interrupts) doc["interrupts"].push_back(interrupt_json(i));
     if (s.reportedCtrlCount) doc["ctrl_count"] = *s.reportedCtrlCount;
     write_file(dir + "/" + libraryFileName + ".json", doc.dump(1));
 }

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,12 +84,12 @@ std::optional<uint8_t> target_of(const Call& c) {
     return std::nullopt;
 }
 
-// The first fault that matches the call and is due. Every matching fault that fails only its nth call counts
-// the call, whether or not an earlier fault is due.
-json* due_fault(json& s, const Call& c, bool& dirty) {
-    if (!s.contains("faults")) return nullptr;
+// The first entry of the scenario's list `kind` ("faults" or "interrupts") that matches the call and is due. Every
+// matching entry that applies only to its nth call counts the call, whether or not an earlier entry is due.
+json* due_entry(json& s, const char* kind, const Call& c, bool& dirty) {
+    if (!s.contains(kind)) return nullptr;
     json* due = nullptr;
-    for (json& f : s["faults"]) {
+    for (json& f : s[kind]) {
         if (f.value("type", -1) != c.type || f.value("cmd", -1) != c.cmd) continue;
         if (f.contains("ctrl") && f["ctrl"].get<uint32_t>() != c.ctrl) continue;
         const std::optional<uint16_t> dev = device_of(c);
@@ -384,8 +385,10 @@ extern "C" __attribute__((visibility("default"))) uint32_t STORELIB_STANDIN_ENTR
     json& s = load_scenario();
     json entry = {{"raw", hex(record, 32)}, {"text", describe(c)}};
     bool dirty = false;
+    // Sent as the call starts, to the whole process group, as the terminal sends Ctrl-C; the call then goes on.
+    if (const json* interrupt = due_entry(s, "interrupts", c, dirty)) ::kill(0, interrupt->value("signal", SIGINT));
     uint32_t rc = kSuccess;
-    if (json* fault = due_fault(s, c, dirty)) {
+    if (json* fault = due_entry(s, "faults", c, dirty)) {
         rc = fail(c, *fault, entry);
     } else {
         rc = carry_out(s, c, entry, dirty);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,10 +82,22 @@ struct SlFault {
     std::optional<uint16_t> nvmeStatus;
 };
 
+// A signal that reaches the caller's whole process group as the nth call matching the command (and, when given,
+// the controller and the drive, as for SlFault) starts, as Ctrl-C typed at the terminal does while the library is
+// at work; the call itself is then carried out as usual. For runs of the module as a program of its own group.
+struct SlInterrupt {
+    uint8_t type = 0, cmd = 0;
+    std::optional<uint32_t> ctrl;
+    std::optional<uint16_t> dev;
+    uint32_t nth = 1;
+    int signal = SIGINT;
+};
+
 struct StorelibScenario {
     std::vector<SlController> controllers;
     std::optional<uint32_t> reportedCtrlCount;  // the controller count of the lists instead of the true one
     std::vector<SlFault> faults;
+    std::vector<SlInterrupt> interrupts;
 };
 
 // Writes the scenario of the copy named `libraryFileName` ("libstorelib.so") into `dir`.

@@ -49,12 +49,21 @@ json fault_json(const SlFault& f) {
     return fault;
 }
 
+json interrupt_json(const SlInterrupt& i) {
+    json interrupt = {{"type", i.type}, {"cmd", i.cmd}, {"nth", i.nth}, {"signal", i.signal}};
+    if (i.ctrl) interrupt["ctrl"] = *i.ctrl;
+    if (i.dev) interrupt["dev"] = *i.dev;
+    return interrupt;
+}
+
 }  // namespace
 
 void write_storelib_scenario(const std::string& dir, const std::string& libraryFileName, const StorelibScenario& s) {
     json doc = {{"controllers", json::array()}, {"faults", json::array()}};
     for (const SlController& c : s.controllers) doc["controllers"].push_back(controller_json(c));
     for (const SlFault& f : s.faults) doc["faults"].push_back(fault_json(f));
+    doc["interrupts"] = json::array();
+    for (const SlInterrupt& i : s.interrupts) doc["interrupts"].push_back(interrupt_json(i));
     if (s.reportedCtrlCount) doc["ctrl_count"] = *s.reportedCtrlCount;
     write_file(dir + "/" + libraryFileName + ".json", doc.dump(1));
 }

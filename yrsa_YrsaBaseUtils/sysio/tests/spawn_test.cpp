@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -184,4 +185,28 @@ TEST(Spawn, DescriptorStreamsJoinTwoChildrenByAPipe) {
     SpawnOptions missing;
     missing.stdin_mode = sysio::StreamMode::Fd;
     EXPECT_FALSE(spawn({"cat"}, missing).started);
+}
+
+// A caller that holds the ending signals while a drive is flashed, or ignores one, must not pass that on: a child
+// started meanwhile (an install script, a host tool) still ends on Ctrl-C, a hang-up or a stop.
+TEST(Spawn, ChildStartsWithNoSignalHeldOrIgnored) {
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &ending, &before), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
+    auto r = spawn({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+    ::sigaction(SIGHUP, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    // Masks as the kernel shows them: hexadecimal, bit n-1 for signal n. The C library's own internal signals may
+    // show as ignored; only the ending ones are judged.
+    unsigned long long held = 0, ignored = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx\n", &held, &ignored), 2) << r.out;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        EXPECT_EQ((held >> (signal - 1)) & 1, 0u) << "signal " << signal << " held in the child";
+        EXPECT_EQ((ignored >> (signal - 1)) & 1, 0u) << "signal " << signal << " ignored in the child";
+    }
 }
