@@ -647,6 +647,7 @@ TEST_P(FirstRequestTest, AsksTheServiceRootWithoutCredentialsAndPinsItsKey) {
     ForgetControllerKeyPin();
     sim->SetScenario({{"default", {{"status", 200}, {"json", nlohmann::json::object()}}}});
     KlyvImplRedfishBasicAuthMethod basic("admin", "pa:ss");
+    sim->AcceptUser("admin", "pa:ss");
     connection.authKind = c.authKind;
     if (c.authKind == kRedfishAuthBasic) connection.authMethod = &basic;
     HTTPResponse response;

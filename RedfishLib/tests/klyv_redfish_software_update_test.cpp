@@ -435,6 +435,7 @@ TEST_P(KeyChangeAtTheJobPollTest, ANewKeyIsTakenOnlyAfterTheControllerWentAwayAn
     config.readyCheck = 0;
     KlyvImplRedfishBasicAuthMethod basic("admin", "pa:ss");
     if (c.basic) {
+        sim->AcceptUser("admin", "pa:ss");
         connection.authKind = kRedfishAuthBasic;
         connection.authMethod = &basic;
     }
