@@ -112,7 +112,7 @@ bool RedfishSim::Start(int port) {
     const sysio::DetachedStart started = sysio::spawn_no_wait(
         {Python(), ZPKG_REDFISH_SIM_SCRIPT, "--bind", bind_, "--port", std::to_string(port), "--cert", identity_.cert,
          "--key", identity_.key, "--scenario", folder_ + "/scenario.json", "--record", folder_ + "/requests.jsonl",
-         "--ready", ready, "--accounts", folder_ + "/accounts.json"},
+         "--ready", ready, "--accounts", folder_ + "/accounts.json", "--parent", std::to_string(::getpid())},
         options);
     if (!started.started) return false;
     pid_ = started.pid;

@@ -847,6 +847,21 @@ class Server(ThreadingHTTPServer):
                 f.write(json.dumps(record) + "\n")
 
 
+def watch_parent(server, parent):
+    """Ends the service when the test that started it (pid `parent`) is gone: a test that crashed never stops it,
+    and the service would hold the test runner's output open (it shares the test's stderr) until the runner's
+    time-out."""
+    if parent <= 0:
+        return
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        server.shutdown()
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bind", default="127.0.0.1")
@@ -857,6 +872,7 @@ def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--ready", required=True)
     parser.add_argument("--accounts", default="")
+    parser.add_argument("--parent", type=int, default=0)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -868,6 +884,7 @@ def main():
     with open(temporary, "w") as f:
         f.write("%d\n" % server.server_address[1])
     os.rename(temporary, args.ready)
+    watch_parent(server, args.parent)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
