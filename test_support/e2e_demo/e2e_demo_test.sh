@@ -41,6 +41,19 @@ devices_of() {
     echo
   done
 }
+# What every interrupted run leaves: a failure, said on the console, in closed logs and in a whole message file; no
+# lock file and no temporary folder. A run on a terminal writes its console lines with carriage returns.
+expect_failed_ending() {  # NAME
+  local run=$w/runs/$1 logs=$w/runs/$1/root/var/log/zorv/updatepackage/log
+  expect_eq "$1: exit status" 1 "$(demo_status "$1")"
+  tr -d '\r' < "$run/out" | grep -qF "Execution completed successfully." && fail "$1: the run reported a success"
+  expect_eq "$1: package log ending" "Update Package finished.  Exit code = 1" \
+    "$(grep -v '^$' "$logs/PKG.txt" | tail -2 | head -1)"
+  expect_eq "$1: message file's last entry" "1 Critical" \
+    "$(python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["ulvoMessage"][-1]["message"][-1]; print(e["messageId"], e["severity"])' "$logs/support/Ulvo_messages.json" 2>&1)"
+  [ ! -e "$run/root/var/log/zorv/updatepackage/.lock" ] || fail "$1: the lock file was left"
+  expect_eq "$1: left in /tmp and /opt" "" "$(ls -A "$run/root/tmp" "$run/root/opt" 2>&1 | grep -v ':$' | grep -v '^$')"
+}
 same_bytes() {  # WHAT EXPECTED_FILE ACTUAL_FILE
   cmp -s "$2" "$3" || fail "$1: $3 differs from $2"
 }
@@ -243,20 +256,11 @@ PY
     touch "$gate.open"
     wait "$run_pid"
   }
-  # What every interrupted run leaves: a failure, said on the console, in closed logs and in a whole message file;
-  # no lock file and no temporary folder.
+  # The package itself took the signal, and says so.
   expect_interrupted_ending() {  # NAME SIGNAL
-    local run=$w/runs/$1 logs=$w/runs/$1/root/var/log/zorv/updatepackage/log
-    expect_eq "$1: exit status" 1 "$(demo_status "$1")"
-    grep -qxF "Interrupted by SIG$2, the run ends as a failure." "$run/out" \
+    grep -qxF "Interrupted by SIG$2, the run ends as a failure." "$w/runs/$1/out" \
       || fail "$1: the run did not say it was interrupted"
-    grep -qF "Execution completed successfully." "$run/out" && fail "$1: the run reported a success"
-    expect_eq "$1: package log ending" "Update Package finished.  Exit code = 1" \
-      "$(grep -v '^$' "$logs/PKG.txt" | tail -2 | head -1)"
-    expect_eq "$1: message file's last entry" "1 Critical" \
-      "$(python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["ulvoMessage"][-1]["message"][-1]; print(e["messageId"], e["severity"])' "$logs/support/Ulvo_messages.json" 2>&1)"
-    [ ! -e "$run/root/var/log/zorv/updatepackage/.lock" ] || fail "$1: the lock file was left"
-    expect_eq "$1: left in /tmp and /opt" "" "$(ls -A "$run/root/tmp" "$run/root/opt" 2>&1 | grep -v ':$' | grep -v '^$')"
+    expect_failed_ending "$1"
   }
 
   # During the inventory (the first Identify): no drive is touched.
@@ -312,19 +316,11 @@ PY
   sleep 2
   touch "$gate.open"
   wait "$run_pid"
-  logs=$run/root/var/log/zorv/updatepackage/log
-  expect_eq "ctrl_c: exit status" 1 "$(demo_status ctrl_c)"
-  tr -d '\r' < "$run/out" | grep -qF "Execution completed successfully." && fail "ctrl_c: the run reported a success"
+  expect_failed_ending ctrl_c
   same_bytes "ctrl_c: image the first drive holds" "$w/firmware.bin" "$w/scenario/received/nvme0/slot2.bin"
   grep -q '"node":"/dev/nvme1",.*"opcode":1[67],' "$w/scenario/received/commands.jsonl" \
     && fail "ctrl_c: the module flashed the next drive after the interrupt"
   expect_eq "ctrl_c: files of the next drive" "slot1.bin" "$(ls "$w/scenario/received/nvme1")"
-  expect_eq "ctrl_c: package log ending" "Update Package finished.  Exit code = 1" \
-    "$(grep -v '^$' "$logs/PKG.txt" | tail -2 | head -1)"
-  expect_eq "ctrl_c: message file's last entry" "1 Critical" \
-    "$(python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["ulvoMessage"][-1]["message"][-1]; print(e["messageId"], e["severity"])' "$logs/support/Ulvo_messages.json" 2>&1)"
-  [ ! -e "$run/root/var/log/zorv/updatepackage/.lock" ] || fail "ctrl_c: the lock file was left"
-  expect_eq "ctrl_c: left in /tmp and /opt" "" "$(ls -A "$run/root/tmp" "$run/root/opt" 2>&1 | grep -v ':$' | grep -v '^$')"
 fi
 
 # The server's IPMI driver and usb_storage were loaded already: no run loads or unloads a kernel module.
