@@ -1,6 +1,7 @@
 #include "Parcelon/help.h"
 
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <fcntl.h>
@@ -96,6 +97,8 @@ void show_release_notes(const std::string& text) {
     pager_options.stdout_mode = sysio::StreamMode::Inherit;
     pager_options.stderr_mode = sysio::StreamMode::Inherit;
     pager_options.new_process_group = false;
+    // The run's notes are not worth waiting for once it has been asked to stop.
+    pager_options.forward_stop = &sysio::process_stop_signal();
     sysio::spawn({"less"}, pager_options);
     // With the pager gone (or never started) the read end closes, so echo ends even if its text was not read;
     // reaping it leaves no zombie behind for the rest of the run.

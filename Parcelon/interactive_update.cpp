@@ -9,6 +9,7 @@
 #include "Parcelon/pre_install_checks.h"
 #include "Parcelon/rollback.h"
 #include "Parcelon/silent_mode.h"
+#include "Parcelon/termination_signals.h"
 #include "Parcelon/usbnic_session.h"
 #include "activationrule/activation_rule.h"
 #include "yrsa_action_invoker/action_context.h"
@@ -19,11 +20,15 @@
 #include "yrsa_lockdown_mgr/controller_requests.h"
 #include "yrsa_logger/package_log.h"
 #include "yrsa_pieconfig_evaluator/pieconfig.h"
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <set>
 
 namespace parcelon {
@@ -47,20 +52,64 @@ bool one_of(const std::string& answer, const std::array<const char*, 4>& set) {
 struct Answer {
     bool yes = false;
     std::string text;  // as typed, without its line end; empty at the end of input
+    bool stopped = false;  // the run was asked to stop while the question waited
 };
 
+enum class LineRead { Line, End, Stopped };
+
+// An answer longer than this is no answer; what comes after it on its line is read and dropped.
+constexpr size_t kLongestAnswer = 4096;
+
+// Standard input is a terminal that has been hung up (every request on it fails with EIO from then on).
+bool terminal_hung_up() { return ::isatty(STDIN_FILENO) == 0 && errno == EIO; }
+
+// One line of standard input, its line end kept. Read a byte at a time, so that nothing after the line is taken
+// from the programs that share the input (the device module inherits it). The wait ends at once when the run is
+// asked to stop, in whichever thread the signal arrived.
+LineRead read_line(std::string& line) {
+    line.clear();
+    const int stop_fd = sysio::process_stop_signal().wake_fd();
+    for (;;) {
+        if (deferred_termination_signal() != 0) return LineRead::Stopped;
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        // Without the stop's descriptor a stop is looked for a few times a second.
+        const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, stop_fd >= 0 ? -1 : 200);
+        if (n < 0 && errno != EINTR) return LineRead::End;
+        if (n <= 0 || fds[0].revents == 0) continue;
+        char c;
+        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+            // A terminal that hangs up reads as the end of input a moment before its SIGHUP arrives: that is a
+            // stop, not an answer.
+            if (terminal_hung_up() && stop_fd >= 0) {
+                pollfd stop{stop_fd, POLLIN, 0};
+                (void)::poll(&stop, 1, 1000);
+                if (deferred_termination_signal() != 0) return LineRead::Stopped;
+            }
+            // A last line without its line end still counts.
+            return line.empty() ? LineRead::End : LineRead::Line;
+        }
+        if (line.size() < kLongestAnswer || c == '\n') line += c;
+        if (c == '\n') return LineRead::Line;
+    }
+}
+
 // Reads answers until one is accepted. At the end of input (or a read error) nothing more can ever be typed:
-// asking again would wait forever, so it counts as a no.
+// asking again would wait forever, so it counts as a no; so does a stop, which the caller then acts on.
 Answer read_answer(const std::string& question) {
     std::string line;
     while (true) {
-        line.clear();
-        if (!std::getline(std::cin, line)) {
+        const LineRead read = read_line(line);
+        if (read == LineRead::Stopped) {
+            debug(question + " - Stopped by " + sysio::signal_name(deferred_termination_signal()) +
+                  ", taken as no");
+            return {false, "", true};
+        }
+        if (read == LineRead::End) {
             debug(question + " - End of input, taken as no");
             return {false, ""};
         }
-        // getline drops the line feed; put it back so that trim_line_end removes a carriage return only before it.
-        if (!std::cin.eof()) line += '\n';
         trim_line_end(line);
         if (one_of(line, kYesAnswers)) return {true, line};
         if (one_of(line, kNoAnswers)) return {false, line};
@@ -238,10 +287,19 @@ FlowEnd uninstall_step(const PieConfig& pie, const RunController& controller, co
     return {EXIT_FAILURE_CODE, true};
 }
 
+// The interactive flow's step boundary (see stop_on_signal).
+std::optional<FlowEnd> stop_here(RunController& controller, bool footer = true) {
+    if (std::optional<ResultCode> code = stop_on_signal(controller, "launch_start_screen_cli()", footer))
+        return FlowEnd{*code, true};
+    return std::nullopt;
+}
+
 FlowEnd interactive_flow(const CommandLineOptions& options, RunController& controller, bool& session_begun) {
     show_release_notes(compose_release_notes(controller));
+    if (std::optional<FlowEnd> stopped = stop_here(controller)) return *stopped;
     ActionContext context("en");
     ResultCode prepared = pre_install_check(controller);
+    if (std::optional<FlowEnd> stopped = stop_here(controller)) return *stopped;
 
     PieConfig pie;
     std::optional<PieConfig> parsed;
@@ -256,6 +314,7 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
     if (options.uninstall) {
         bool proceed = false;
         FlowEnd end = uninstall_step(pie, controller, context, proceed);
+        if (std::optional<FlowEnd> stopped = stop_here(controller)) return *stopped;
         if (!proceed) return end;
     }
     if (prepared != 0) {
@@ -281,6 +340,7 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
     print("Collecting inventory...\n");
     log_message("Collecting inventory...", LogKind::Everywhere);
     ActionResult inventory = context_run("Inventory", controller, context, false);
+    if (std::optional<FlowEnd> stopped = stop_here(controller)) return *stopped;
     if (std::optional<ResultCode> refusal = inventory_refusal(inventory)) return {*refusal, false};
 
     if (check_passthrough) {
@@ -294,6 +354,7 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
     }
 
     const ResultCode validation = validation_step(context);
+    if (std::optional<FlowEnd> stopped = stop_here(controller)) return *stopped;
     if (options.check) return {check_report(controller, validation), true};
     if (validation != 0 && validation != 13) {
         debug("launch_start_screen_cli() - End");
@@ -306,34 +367,57 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
     }
 
     if (std::optional<ResultCode> failure = parse_invxml_and_print(controller)) return {*failure, false};
-    if (!get_exec_confirmation()) return {EXIT_SUCCESS_CODE, false};
+    if (!get_exec_confirmation()) {
+        if (std::optional<FlowEnd> stopped = stop_here(controller)) return *stopped;
+        return {EXIT_SUCCESS_CODE, false};
+    }
+    if (std::optional<FlowEnd> stopped = stop_here(controller)) return *stopped;
 
     if (relocate_payload_dir(controller, pie.copy_required)) return {EXIT_FAILURE_CODE, true};
     if (!set_update_arguments(options, controller.package.component_type, context)) {
         return {cleanup_n_exit(controller, EXIT_FAILURE_CODE), true};
     }
 
-    if (std::optional<uint8_t> code =
-            plugin_step("PreInstall", pie.pre_install_plugin, "Executing preinstall...", controller, context);
-        code && *code != 0 && options.stop_on_failure) {
+    const std::optional<uint8_t> pre =
+        plugin_step("PreInstall", pie.pre_install_plugin, "Executing preinstall...", controller, context);
+    if (pre && *pre != 0 && options.stop_on_failure && deferred_termination_signal() == 0) {
         print("Preinstall failed...\n");
         return {map_exit_code(EXIT_FAILURE_CODE), true};
     }
 
-    print("Executing update...\n");
-    log_message("Executing update...", LogKind::Everywhere);
-    print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS MAY "
-          "CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
-    const ActionResult exec = context_run("Execution", controller, context, true);
-    const UpdateXmlStatus status = parse_updatexml_and_print(controller, exec.module_ended_by_signal);
+    // From here on PreInstall has run: a stop ends the run through the tail of a failed update (PostInstall, then
+    // the rollback hand-off for what the module did update). A stop recorded now keeps the device module from
+    // starting; one recorded while it runs is passed on to it, and it ends after the drive in flight.
+    const bool stopped_before_update = deferred_termination_signal() != 0;
+    ActionResult exec;
+    UpdateXmlStatus status;
+    if (stopped_before_update) {
+        debug("launch_start_screen_cli() - Stopped before the update; the device module is not started");
+        write_log_footer(status.code);
+    } else {
+        print("Executing update...\n");
+        log_message("Executing update...", LogKind::Everywhere);
+        print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS "
+              "MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
+        exec = context_run("Execution", controller, context, true);
+        status = parse_updatexml_and_print(controller, exec.module_ended_by_signal);
+    }
+    // A module that ended on its own with a good document had finished before any stop reached it: that update's
+    // result stands. Any other stop makes the run an interrupted one.
+    auto interrupted = [&] {
+        return deferred_termination_signal() != 0 &&
+               (stopped_before_update || exec.module_ended_by_signal || (status.code != 0 && status.code != 2));
+    };
 
     if (std::optional<uint8_t> code =
             plugin_step("PostInstall", pie.post_install_plugin, "Executing postinstall...", controller, context);
-        code && *code != 0 && options.stop_on_failure) {
+        code && *code != 0 && options.stop_on_failure && !interrupted()) {
         print("Postinstall failed...\n");
         return {map_exit_code(status.code != 0 ? *code : 20), true};
     }
     if (status.device_updated) upd_rollback_through_framework(controller);
+    // The package log has its footer already.
+    if (interrupted()) return *stop_here(controller, false);
     if (status.code != 0 && status.code != 2) {
         debug("launch_start_screen_cli() - Update execution failed");
         log_message("Update execution failed", LogKind::SupportMarked);
@@ -395,7 +479,9 @@ bool get_exec_confirmation() {
     std::fflush(stdout);
     print("Continue? Y/N\n");
     Answer answer = read_answer("get_exec_confirmation()");
-    if (answer.yes) {
+    if (answer.stopped) {
+        debug("get_exec_confirmation() - The run was stopped at the question");
+    } else if (answer.yes) {
         print(answer.text + " entered; update was forced by user\n");
         log_message("Update was forced by user", LogKind::PackageAndSupport);
         debug("get_exec_confirmation() - User choose to udpate");
@@ -413,7 +499,10 @@ bool get_reboot_confirmation() {
     print("Would you like to reboot your system now?\n\n");
     print("Continue? Y/N\n");
     Answer answer = read_answer("get_reboot_confirmation()");
-    if (answer.yes) {
+    if (answer.stopped) {
+        // The update has succeeded: the run records that, and a stop never restarts the server.
+        debug("get_reboot_confirmation() - The run was stopped at the question; no reboot");
+    } else if (answer.yes) {
         log_message("User choose to reboot", LogKind::SupportMarked);
         debug("get_reboot_confirmation() - User choose to reboot");
     } else {

@@ -9,6 +9,7 @@
 #include "Parcelon/pre_install_checks.h"
 #include "Parcelon/rollback.h"
 #include "Parcelon/run_controller.h"
+#include "Parcelon/termination_signals.h"
 #include "yrsa_cmd_handler/install_path.h"
 #include "yrsa_common_utility/file_utils.h"
 #include "yrsa_common_utility/package_file.h"
@@ -188,6 +189,8 @@ ResultCode handle_upd_rollback_cmd(RunController& controller) {
     const bool failed = relocate_payload_dir(controller, !get_is_system_tarsel_or_higher());
     debug("Doing Rollback using Trako API");
     if (failed) return EXIT_FAILURE_CODE;
+    // The last boundary before the rollback executable flashes anything; once it runs, it is waited for.
+    if (report_stop("handle_upd_rollback_cmd()")) return EXIT_FAILURE_CODE;
     return factory_update_rollback(controller);
 }
 
@@ -277,6 +280,11 @@ ResultCode get_is_extract_path_set(const std::string& folder) {
         return EXIT_FAILURE_CODE;
     }
     ExtractStatus status = extract_to_directory(folder);
+    if (status == ExtractStatus::Success && report_stop("get_is_extract_path_set()")) {
+        // A stopped extraction is a failed one: what it wrote is taken back as for any other failure.
+        undo_extraction(folder, made);
+        return EXIT_FAILURE_CODE;
+    }
     if (status != ExtractStatus::Success) {
         debug(extract_status_text(status));
         debug("Qulm extraction Failed");

@@ -16,6 +16,7 @@
 #include "yrsa_logger/ulvo_logger.h"
 #include "yrsa_pkg_extractor/pkg_extractor.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_action_invoker/module_runner.h"
 
 #include <unistd.h>
 
@@ -108,8 +109,8 @@ uint8_t run_main(int argc, char** argv) {
 
     CommandLineOptions options = scan_command_line(process_arguments());
     if (options.invalid) set_main_error_code(142);
-    // Before the lock is taken, so that no signal can leave it behind.
-    if (options.quiet) defer_termination_signals();
+    // Before the lock is taken, so that no signal that asks the run to stop can leave it behind.
+    defer_termination_signals(options.quiet);
 
     start_logs(options);
 
@@ -126,6 +127,7 @@ uint8_t run_main(int argc, char** argv) {
         result = 176;
     } else {
         holds_lock = true;
+        set_run_marker_fd(instance_socket_fd());
         const bool enough = check_space_compatibility(run_extraction_folder(options.extract, options.extract_folder));
         // A payload that cannot be read has no size to compare: that is a damaged package, not a full disk.
         const ExtractStatus archive = enough ? ExtractStatus::Success : payload_archive_status();
@@ -141,6 +143,9 @@ uint8_t run_main(int argc, char** argv) {
             std::fflush(stdout);
             result = EXIT_FAILURE_CODE;
             log_message("main() - Insufficent space", LogKind::DebugOnly);
+        } else if (report_stop("main()")) {
+            // Stopped while the run was being prepared: nothing has been done that a failure would have to undo.
+            result = EXIT_FAILURE_CODE;
         } else {
             if (!options.any_argument) {
                 log_message("main() - Os type in not windows and no args present. Launching CLI mode",

@@ -11,6 +11,7 @@
 #include "Parcelon/usbnic_session.h"
 #include "activationrule/activation_rule.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_action_invoker/package_validation.h"
 #include "yrsa_cmd_handler/install_path.h"
 #include "yrsa_cmd_handler/installed_versions.h"
@@ -88,20 +89,9 @@ std::string replace_commas(const std::string& text, const std::string& replaceme
     return out;
 }
 
-// After a SIGINT or SIGTERM the run goes no further than the step boundary that sees it, and ends as a failure.
-// `footer`: the package log has no footer yet (once the update's outcome is logged it has one).
-std::optional<ResultCode> stop_on_signal(RunController& controller, bool footer = true) {
-    const int signal = deferred_termination_signal();
-    if (signal == 0) return std::nullopt;
-    const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
-    const std::string text = std::string("Interrupted by ") + name + ", the run ends as a failure.";
-    debug("execute_in_silentmode() - " + text);
-    log_message(text, LogKind::PackageAndSupport);
-    print_between_breaks(text);
-    if (footer) write_log_footer(1);
-    (void)cleanup_n_exit(controller, 1);
-    debug("execute_in_silentmode() - End");
-    return 1;
+// The silent flow's step boundary (see stop_on_signal).
+std::optional<ResultCode> stop_here(RunController& controller, bool footer = true) {
+    return parcelon::stop_on_signal(controller, "execute_in_silentmode()", footer);
 }
 
 // Ends the USB NIC session on every way out of the flow once it has been begun.
@@ -244,7 +234,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         return code;
     };
 
-    if (std::optional<ResultCode> stopped = stop_on_signal(controller)) return *stopped;
+    if (std::optional<ResultCode> stopped = stop_here(controller)) return *stopped;
     if (pre_install_check(controller) != 0) {
         debug("execute_in_silentmode() - Preinstall check failed.");
         // The reason is in the debug log; the user of a silent run learns at least that nothing was extracted.
@@ -253,7 +243,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         return end_with(1);
     }
     // The extraction may have taken a while.
-    if (std::optional<ResultCode> stopped = stop_on_signal(controller)) return *stopped;
+    if (std::optional<ResultCode> stopped = stop_here(controller)) return *stopped;
     const std::string folder = controller.extraction_folder;
     auto run = [&](const char* kind, bool force) { return run_silent_in_runtime(kind, folder, force, context); };
 
@@ -306,7 +296,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         }
         const ActionResult uninstall = run("UnInstall", force);
         debug(" Uninstall ends with exit code : " + std::to_string(uninstall.code) + " ");
-        if (std::optional<ResultCode> stopped = stop_on_signal(controller)) return *stopped;
+        if (std::optional<ResultCode> stopped = stop_here(controller)) return *stopped;
         return uninstall.code == 0 ? 0 : 1;
     }
 
@@ -316,7 +306,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     log_message("Collecting inventory...", LogKind::Everywhere);
     print_with_break("Collecting inventory...");
     const ActionResult inventory = run("Inventory", false);
-    if (std::optional<ResultCode> stopped = stop_on_signal(controller)) return *stopped;
+    if (std::optional<ResultCode> stopped = stop_here(controller)) return *stopped;
     if (inventory.code == 185) {
         debug("execute_in_silentmode() - Update is terminated, as the lockdown mode is enabled");
         log_message("Update is terminated, as the lockdown mode is enabled. Disable the lockdown mode and try the "
@@ -357,7 +347,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     log_message("Running validation...", LogKind::PackageAndSupportMarked);
     print_with_break("Running validation...");
     const ValidationOutcome validation = validate_package(context);
-    if (std::optional<ResultCode> stopped = stop_on_signal(controller)) return *stopped;
+    if (std::optional<ResultCode> stopped = stop_here(controller)) return *stopped;
 
     if (options.query_inventory) {
         const ResultCode result = answer_query_inventory(validation, context, controller.package.component_type);
@@ -470,27 +460,39 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         debug("execute_in_silentmode() - PreInstall ends with exit code : " + std::to_string(pre.code));
     }
 
-    // The last boundary before a drive is touched: PreInstall has run, the device module has not.
-    if (std::optional<ResultCode> stopped = stop_on_signal(controller)) return *stopped;
-    debug("execute_in_silentmode() - Executing update");
-    log_message("Executing update...", LogKind::PackageAndSupportMarked);
-    print_with_break("Executing update...");
-    print_with_break("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE "
-                     "ACTIONS MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!");
-    const ActionResult execution = run("Execution", force);
+    // From here on PreInstall has run: a stop no longer ends the run at once but through the tail of a failed update
+    // (PostInstall, then the rollback hand-off for what the module did update), so that what PreInstall set up is put
+    // back. A stop recorded now keeps the device module from starting; one recorded while it runs is passed on to
+    // it, and it ends after the drive in flight.
+    const bool stopped_before_update = deferred_termination_signal() != 0;
+    ActionResult execution;
+    UpdateXmlStatus update;
+    if (stopped_before_update) {
+        debug("execute_in_silentmode() - Stopped before the update; the device module is not started");
+    } else {
+        debug("execute_in_silentmode() - Executing update");
+        log_message("Executing update...", LogKind::PackageAndSupportMarked);
+        print_with_break("Executing update...");
+        print_with_break("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. "
+                         "THESE ACTIONS MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!");
+        execution = run("Execution", force);
+        debug("execute_in_silentmode() - exec_status : " + std::to_string(execution.code));
+        update = get_updatexml_status(controller, force, execution.module_ended_by_signal);
+    }
     const uint8_t e = execution.code;
-    debug("execute_in_silentmode() - exec_status : " + std::to_string(e));
-
-    UpdateXmlStatus update = get_updatexml_status(controller, force, execution.module_ended_by_signal);
     const uint8_t u = update.code;
     log_update_status(controller.package.reboot_required, u, update.summaries);
-    // The module was let finish its flash; what it did is logged above, and nothing after it runs.
-    if (std::optional<ResultCode> stopped = stop_on_signal(controller, false)) return *stopped;
+    // A stop that came before the update had finished makes the run an interrupted one. A module that ended on its
+    // own with a good document had finished before any stop reached it: that update's result stands.
+    auto interrupted = [&] {
+        return deferred_termination_signal() != 0 &&
+               (stopped_before_update || execution.module_ended_by_signal || (u != 0 && u != 2));
+    };
 
     if (!pie.post_install_plugin.cli_to_stdout.empty()) {
         debug("execute_in_silentmode() - PostInstall - Start");
         const ActionResult post = run("PostInstall", force);
-        if (post.code != 0 && options.stop_on_failure) {
+        if (post.code != 0 && options.stop_on_failure && !interrupted()) {
             debug("PostInstall end with exit code : " + std::to_string(post.code));
             return map_exit_code(u != 0 ? post.code : 20);
         }
@@ -499,11 +501,17 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
 
     if (update.device_updated) upd_rollback_through_framework(controller);
 
+    // The package log has its footer already.
+    if (interrupted()) return *stop_here(controller, false);
     if (u != 0 && u != 2) {
         debug("execute_in_silentmode() - Update execution failed");
         log_message("Update execution failed", LogKind::PackageAndSupport);
         print_between_breaks("Update execution failed");
         return end_with(1);
+    }
+    if (const int signal = deferred_termination_signal(); signal != 0) {
+        debug(std::string("execute_in_silentmode() - ") + sysio::signal_name(signal) +
+              " came after the update had finished: its result stands, and no reboot is started");
     }
 
     print_with_break("Execution completed successfully.");
@@ -543,7 +551,8 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         debug("execute_in_silentmode() - Reboot Required");
         log_message(pie.reboot_required ? "PieConfig reboot specified: Yes" : "PieConfig reboot specified: No",
                     LogKind::SupportMarked);
-        r = options.reboot ? EXIT_REBOOT : soft_unmet ? 14 : u;
+        // A run asked to stop does not restart the server on its way out.
+        r = options.reboot && deferred_termination_signal() == 0 ? EXIT_REBOOT : soft_unmet ? 14 : u;
         // A reboot that could not be started is a failure, not "Rebooting System".
         r = cleanup_n_exit(controller, r);
     } else if (pie.reboot_required) {

@@ -106,6 +106,8 @@ InstanceOutcome acquire_single_instance(const std::string& lock_path, const std:
     return bind_instance_socket(socket_name) ? InstanceOutcome::Passed : InstanceOutcome::Refused;
 }
 
+int instance_socket_fd() { return g_instance_socket; }
+
 bool check_root() {
     if (::geteuid() == 0) return true;
     set_main_error_code(111);

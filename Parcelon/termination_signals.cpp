@@ -1,38 +1,61 @@
 #include "Parcelon/termination_signals.h"
 
+#include "Parcelon/cleanup.h"
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
+#include "yrsa_logger/package_log.h"
+
 #include <signal.h>
 
-#include <atomic>
+#include <cstdio>
 #include <mutex>
 
 namespace parcelon {
 
 namespace {
 
-static_assert(std::atomic<int>::is_always_lock_free, "the handler records the signal without a lock");
-
-std::atomic<int> g_signal{0};
 std::once_flag g_install_once;
 
-extern "C" void record_termination_signal(int signal) {
-    int none = 0;
-    g_signal.compare_exchange_strong(none, signal);
-}
+extern "C" void record_termination_signal(int signal) { sysio::process_stop_signal().record(signal); }
 
 }  // namespace
 
-void defer_termination_signals() {
-    std::call_once(g_install_once, [] {
+void defer_termination_signals(bool interrupt_too) {
+    std::call_once(g_install_once, [interrupt_too] {
+        // Made before a handler can touch it.
+        (void)sysio::process_stop_signal();
         struct sigaction action {};
         // A handler, not SIG_IGN: an ignored signal would stay ignored in the programs the package starts.
         action.sa_handler = record_termination_signal;
         sigemptyset(&action.sa_mask);
+        // Blocking calls go on after the handler; a wait that must end on a stop also waits on the stop's
+        // descriptor.
         action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, nullptr);
         ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGHUP, &action, nullptr);
+        if (interrupt_too) ::sigaction(SIGINT, &action, nullptr);
     });
 }
 
-int deferred_termination_signal() { return g_signal.load(); }
+int deferred_termination_signal() { return sysio::process_stop_signal().signal(); }
+
+bool report_stop(const std::string& function) {
+    const int signal = deferred_termination_signal();
+    if (signal == 0) return false;
+    const std::string text = std::string("Interrupted by ") + sysio::signal_name(signal) + ", the run ends as a failure.";
+    log_message(function + " - " + text, LogKind::DebugOnly);
+    log_message(text, LogKind::PackageAndSupport);
+    const std::string line = "\n" + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+std::optional<ResultCode> stop_on_signal(RunController& controller, const std::string& function, bool footer) {
+    if (!report_stop(function)) return std::nullopt;
+    if (footer) write_log_footer(1);
+    (void)cleanup_n_exit(controller, 1);
+    log_message(function + " - End", LogKind::DebugOnly);
+    return 1;
+}
 
 }  // namespace parcelon

@@ -1,16 +1,33 @@
 #pragma once
 
+#include "Parcelon/run_controller.h"
+#include "yrsa_common_utility/result_code.h"
+
+#include <optional>
+#include <string>
+
 namespace parcelon {
 
-// A silent run is not ended half-way by SIGINT or SIGTERM: from this call on, either signal is only recorded, and
-// the silent flow ends the run as a failure at its next step boundary, through the same ending as every other
-// failure (closing log lines, message file, lock and temporary folder removed). A device module that is running
-// (flashing a drive, say) is waited for first: it runs in its own process group, so a signal sent to the package
-// never reaches it. Commands that do not go through the silent flow finish as they would and keep their result.
-// Calling it again changes nothing.
-void defer_termination_signals();
+// A run is not ended half-way by a signal that asks it to stop: from this call on SIGTERM and SIGHUP (and SIGINT
+// too with `interrupt_too`, for a silent run) are only recorded (sysio::process_stop_signal), and the flow ends the
+// run at its next step boundary through the same ending as every other failure (closing log lines, message file,
+// lock and temporary folder removed). A device module that is running is told (the same signal, passed on by the
+// module runner), ends after the drive in flight, and is waited for. A question waiting for an answer is left at
+// once. Without `interrupt_too` SIGINT keeps the handling the interactive flow gives it (an interrupt during a
+// context run does not end the run). Calling it again changes nothing.
+void defer_termination_signals(bool interrupt_too);
 
-// The first SIGINT or SIGTERM received since defer_termination_signals, or 0.
+// The first signal recorded since defer_termination_signals, or 0.
 int deferred_termination_signal();
+
+// When a stop was recorded: says that the run ends on it ("Interrupted by SIGTERM, the run ends as a failure." on
+// the console between line breaks and in the package and support logs, "<function> - " + the text in the debug log)
+// and gives true. False, and nothing said, otherwise.
+bool report_stop(const std::string& function);
+
+// A step boundary: when a stop was recorded, the run goes no further. Says so (report_stop), writes the package log's footer unless the run
+// has written it already (`footer` false), cleans up as a failed run does and gives the run's result, 1. Nothing
+// when no stop was recorded.
+std::optional<ResultCode> stop_on_signal(RunController& controller, const std::string& function, bool footer = true);
 
 }  // namespace parcelon

@@ -116,7 +116,7 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
     log_message("exec_command : " + command, LogKind::DebugOnly);
     if (command.empty()) return ExecutionOutcome{};
 
-    ModuleRunResult run = exec_command(command, extraction_folder, timeout);
+    ModuleRunResult run = exec_command(command, extraction_folder, timeout, true);
     context.execution_status = static_cast<uint32_t>(run.status);
     const std::string exit_text = exit_status_text(run.wait_status);
     log_message("IE Exit Code: " + exit_text, LogKind::DebugOnly);

@@ -124,7 +124,7 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
         if (command.empty()) {
             debug("Inv xml not Found");
         } else {
-            ModuleRunResult run = exec_command(command, extraction_folder, timeout);
+            ModuleRunResult run = exec_command(command, extraction_folder, timeout, true);
             context.inventory_status = static_cast<uint32_t>(run.status);
             const std::string output = utf8_lossy(run.stdout_bytes);
             std::string run_summary = "Return code: " + std::to_string(static_cast<uint32_t>(run.status)) +

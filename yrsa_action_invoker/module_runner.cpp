@@ -1,9 +1,11 @@
 #include "yrsa_action_invoker/module_runner.h"
 
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_logger/package_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -11,6 +13,8 @@
 namespace parcelon {
 
 namespace {
+
+std::atomic<int> g_run_marker_fd{-1};
 
 std::vector<std::string> split_words(const std::string& text) {
     std::vector<std::string> words;
@@ -37,7 +41,10 @@ void log_start_failure(int error) {
 
 }  // namespace
 
-ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds) {
+void set_run_marker_fd(int fd) { g_run_marker_fd.store(fd); }
+
+ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
+                             bool pass_stop_on) {
     ModuleRunResult result;
     std::vector<std::string> argv = split_words(command_line);
     if (argv.empty()) {
@@ -58,6 +65,8 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     options.end_at_child_exit = true;
     // The module may ask the administrator at the package's terminal, and Ctrl-C typed there must reach it.
     options.share_terminal = true;
+    if (pass_stop_on) options.forward_stop = &sysio::process_stop_signal();
+    options.kept_fd = g_run_marker_fd.load();
     sysio::SpawnResult run = sysio::spawn(argv, options);
     if (!run.started) {
         log_start_failure(run.start_error);

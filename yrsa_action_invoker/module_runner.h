@@ -34,6 +34,16 @@ struct ModuleRunResult {
 // settled on (the larger of the plug-in's and the command line's for the device module); a program still running
 // then is killed with its process group and reaped, however much it keeps writing. A start failure logs
 // "Failed to create process. Error : " + the system's text.
-ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds);
+// `pass_stop_on`: a stop the package records (sysio::process_stop_signal) while the program runs, or while it is
+// being started, is passed on to it as the same signal; the device module then ends after the drive in flight. Not
+// for the package's own plug-in commands, which the ending of a stopped run still needs to run whole.
+// Every program started here holds the run's single-instance marker (set_run_marker_fd) for as long as it lives.
+ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
+                             bool pass_stop_on = false);
+
+// The descriptor that keeps the run's single instance taken (its socket); -1 for none. Set once the run holds it.
+// A package killed while its device module flashes leaves the module running: holding the marker, the module keeps
+// a second package from passing the single-instance check and flashing the same drives at the same time.
+void set_run_marker_fd(int fd);
 
 }  // namespace parcelon

@@ -2,6 +2,7 @@
 
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 #include "yrsa_common_utility/text_codec.h"
+#include "yrsa_logger/package_log.h"
 
 #include <cerrno>
 #include <charconv>
@@ -58,9 +59,9 @@ public:
         case XmlEvent::EndOfDocument:
             return false;
         case XmlEvent::Error:
-            // The package prints reader faults on the console; the model keeps what came before.
-            std::fputs(("Error: " + reader.error() + "\n").c_str(), stdout);
-            std::fflush(stdout);
+            // The parser's own words are for the logs: the console shows the flow's lines, which say the update
+            // failed. The model keeps what came before.
+            log_message("Error: " + reader.error(), LogKind::DebugOnly);
             model.ended_in_fault = true;
             return false;
         }
@@ -177,7 +178,7 @@ DocumentLoad<UpdateResultModel> load_update_xml(const std::string& path) {
         return load;
     }
     {
-        // The faults are printed by the builder, not logged by the reader.
+        // The faults are logged by the builder, once, not by the reader (which would log the UTF-8 attempt too).
         XmlReader reader(bytes, XmlReaderOptions{.log_errors = false});
         XmlEvent first = reader.next();
         if (first != XmlEvent::Error) {

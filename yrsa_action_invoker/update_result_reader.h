@@ -65,12 +65,12 @@ struct UpdateResultModel {
 // Reads the update result document at the path. Only a file that cannot be opened is a failure. The bytes are read
 // as UTF-8; when the reader fails on its very first event (UTF-16 text, say), the file is read again as UTF-16
 // behind a byte-order mark (FE FF big-endian, anything else little-endian; a trailing odd byte is dropped and an
-// unpaired surrogate becomes U+FFFD). A fault in the document prints "Error: " + the reader's description on
-// standard output and the model holds what was read before it, marked `ended_in_fault`.
+// unpaired surrogate becomes U+FFFD). A fault in the document logs "Error: " + the reader's description in the
+// debug log and the model holds what was read before it, marked `ended_in_fault`.
 DocumentLoad<UpdateResultModel> load_update_xml(const std::string& path);
 
 // Builds the model from the reader's events up to the end of the SVMExecution element, the end of the document or
-// the first fault (printed as above). Never fails.
+// the first fault (logged as above). Never fails.
 UpdateResultModel read_update_xml(XmlReader& reader);
 
 // Sets `result` from the SPStatus attribute `result`: true for exactly "true", false for any other value; without

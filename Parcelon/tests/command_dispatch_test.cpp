@@ -393,11 +393,18 @@ TEST(CommandDispatch, UpdateRollback) {
         int rollback_exit;
         int exit_code;
         std::string logged;
+        std::string first = ":";  // shell the rollback executable runs first
     };
     const std::vector<Case> cases = {
         {"not supported", "false", 0, 0, "Rollback is not supported for this device"},
         {"rollback succeeds", "true", 0, 0, "Leaving UpdateRollback"},
         {"rollback fails", "true", 1, 12, "Leaving UpdateRollback"},
+        // A stop while the rollback executable flashes never cuts it short: it is waited for, its result stands,
+        // and the run ends through its usual ending.
+        {"SIGTERM to the package during the rollback", "true", 0, 0, "Leaving UpdateRollback",
+         "kill -TERM $PPID; sleep 0.5"},
+        {"SIGHUP to the package during the rollback", "true", 0, 0, "Leaving UpdateRollback",
+         "kill -HUP $PPID; sleep 0.5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,10 +412,13 @@ TEST(CommandDispatch, UpdateRollback) {
         const std::string dir = payload(scratch, c.rollback);
         const std::string seen = scratch / "rollback_seen.txt";
         write_script(dir + "/UpdRollBack",
-                     "cat UpdRollBack.lst > " + seen + "\nexit " + std::to_string(c.rollback_exit));
+                     c.first + "\ncat UpdRollBack.lst > " + seen + "\nexit " + std::to_string(c.rollback_exit));
         PackageRun run = frontend_run(dir, {"--urb"});
         auto r = run.run(scratch);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+        EXPECT_THAT(collected(r, std::string(kLogRoot) + "/PKG.txt"),
+                    HasSubstr("Update Package finished.  Exit code = " + std::to_string(c.exit_code) + "\n"));
         EXPECT_THAT(logged_texts(r), Contains(c.logged));
         if (std::string(c.rollback) == "true") {
             EXPECT_EQ(read_file_or_empty(seen), "./fw.bin\n");

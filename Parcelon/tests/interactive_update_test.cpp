@@ -5,10 +5,16 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/identity_bridge_standin/identity_bridge_standin.h"
 #include "test_support/package_xml/package_xml_builder.h"
+#include "test_support/zpkg_test_paths.h"
 #include "yrsa_action_invoker/tests/action_folder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 using namespace zpkg_test;
 using ::testing::Contains;
@@ -59,13 +65,26 @@ struct Case {
     std::string package_log = "";  // a part of the package log
     std::string module_end = "";   // shell the update module runs after writing its document
     std::string os_display = "";   // display text of the package's operating system; empty: none
+    std::string module_start = "";  // shell the update module runs before it writes its document
+    std::string inventory_start = "";  // shell the inventory module runs before it writes its document
+    // Shell of the PreInstall and PostInstall plug-in commands; the package has none when empty.
+    std::string pre_install = "";
+    std::string post_install = "";
 };
 
 class InteractiveUpdate : public testing::Test {
 protected:
     // The payload of an update for the drive above, whose module notes each start in the scratch folder and
-    // writes the documents of the payload.
+    // writes the documents of the payload, and the run of the package over it with the answers of the case on its
+    // standard input.
     IsolatedResult run(const Case& c) {
+        write_file(scratch_ / "answers.txt", c.answers);
+        PackageRun run = package_run(c);
+        run.launcher = {"/bin/sh", "-c", "f=$0; exec \"$@\" < \"$f\"", scratch_ / "answers.txt"};
+        return run.run(scratch_);
+    }
+
+    PackageRun package_run(const Case& c) {
         const std::string dir = scratch_.mkdir("payload");
         PackageXml package;
         package.devices.push_back(DeviceXml("15468").display("Drive 1.6TB").pci({"A826", "221C", "144D", "1F2E"}));
@@ -79,27 +98,38 @@ protected:
         write_file(dir + "/package.xml", utf16le_with_bom(description));
         write_file(dir + "/Version.txt", "Firmware 2.1.0\n");
         write_file(dir + "/PIEInfo.txt", "built for tests\n");
-        write_file(dir + "/PIEConfig.xml", kShippedPieConfig);
+        std::string config = kShippedPieConfig;
+        for (const auto& [kind, shell] : {std::pair{"PreInstall", c.pre_install}, {"PostInstall", c.post_install}}) {
+            if (shell.empty()) continue;
+            const std::string command = std::string(kind) + ".sh";
+            config.insert(config.find("  </Plugins>"), std::string("    <Plugin type=\"2\" description=\"") + kind +
+                                                           "\" timeout=\"60\"><CliToStdout><Command>" + command +
+                                                           "</Command></CliToStdout></Plugin>\n");
+            write_script(dir + "/" + command, shell + "\nexit 0");
+        }
+        write_file(dir + "/PIEConfig.xml", config);
         write_file(dir + "/inv.src", kInventory);
         write_file(dir + "/update.src", update_document(c.reboot));
         write_script(dir + "/l64/Drivesmith", "echo \"$*\" >> " + (scratch_ / "module.args") +
-                                                  "\n[ \"$1\" = -i ] && cp inv.src inv.xml\n"
-                                                  "[ \"$1\" = -u ] && cp update.src update.xml && " +
-                                                  (c.module_end.empty() ? ":" : c.module_end) + "\nexit 0");
+                                                  "\nif [ \"$1\" = -i ]; then " +
+                                                  (c.inventory_start.empty() ? ":" : c.inventory_start) +
+                                                  "\ncp inv.src inv.xml\nfi\n"
+                                                  "if [ \"$1\" = -u ]; then " +
+                                                  (c.module_start.empty() ? ":" : c.module_start) +
+                                                  "\ncp update.src update.xml && " +
+                                                  (c.module_end.empty() ? ":" : c.module_end) + "\nfi\nexit 0");
         IdentityBridgeScript bridge;
         bridge.smbios = {{"BiosVersion", "1.0"}, {"SystemId", "0A6B"}, {"ProductName", "R760"}};
         write_file(scratch_ / "bridge.txt", identity_bridge_script_text(bridge));
-        write_file(scratch_ / "answers.txt", c.answers);
 
         PackageRun run;
         run.built = "parcelon_frontend_probe";
         run.payload_dir = dir;
         run.args = c.args;
-        run.launcher = {"/bin/sh", "-c", "f=$0; exec \"$@\" < \"$f\"", scratch_ / "answers.txt"};
         run.isolation.env = {"ZPKG_IDENTITY_BRIDGE_SCRIPT=" + (scratch_ / "bridge.txt")};
         run.isolation.stubs["less"] = "cat > " + (scratch_ / "pager.txt");
         run.isolation.timeout = std::chrono::seconds(60);
-        return run.run(scratch_);
+        return run;
     }
 
     ScratchDir scratch_;
@@ -193,4 +223,177 @@ TEST_F(InteractiveUpdate, CheckReportsWithoutAsking) {
          "=========================> Verification Result <=========================\n\n"
          "Update Package is valid for this system\n\n" + std::string(73, '=') + "\n"},
     });
+}
+
+namespace {
+
+// Shell of an update module that notes it is flashing (the file `flashing`), then, as the real module does with a
+// drive in flight, holds a stop the package passes on (SIGINT, SIGTERM or SIGHUP) until its work is done, and
+// notes in `finished` whether it was told.
+std::string module_holding_a_stop(const std::string& flashing, const std::string& finished) {
+    return "told=; for s in INT TERM HUP; do trap \"[ -n \\\"\\$told\\\" ] || told=$s\" $s; done; touch " + flashing +
+           "; i=0; while [ -z \"$told\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; echo \"told "
+           "${told:-nothing}\" >> " + finished;
+}
+
+// Once its document is written, the module ends on the signal it was told, as the real module does.
+const char* kModuleEndingOnItsStop = "trap - INT TERM HUP; [ -z \"$told\" ] || kill -$told $$";
+
+// The interactive run on a terminal, as an administrator starts it from a shell; the terminal's steps (zpkg-pty-run:
+// what is typed, a signal sent to the package, the terminal hung up) come with each case.
+struct TerminalCase {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string reboot = "";  // in the update document
+    int exit_code = 1;
+    std::string module_starts = "-i -o inv.xml\n";
+    const char* interrupted_by = nullptr;  // the signal the run says it ended on; none: the run's result stands
+    bool flashed_and_told = false;         // the module was flashing and learned of the stop
+    std::string pager = "";                // the pager's stand-in; empty: it keeps the notes and ends
+};
+
+class InteractiveUpdateOnATerminal : public InteractiveUpdate {
+protected:
+    // The usual ending of a run: the package log's closing lines, the message file, no lock, no temporary folder;
+    // and never a reboot.
+    static void expect_usual_ending(const IsolatedResult& r, int exit_code) {
+        const std::string log = collected(r, std::string(kLogRoot) + "/PKG.txt");
+        std::vector<std::string> lines;
+        for (const std::string& line : lines_of(log)) {
+            if (!line.empty()) lines.push_back(line);
+        }
+        ASSERT_GE(lines.size(), 2u) << log;
+        EXPECT_EQ(lines[lines.size() - 2], "Update Package finished.  Exit code = " + std::to_string(exit_code));
+        const std::string messages = collected(r, std::string(kLogRoot) + "/support/Ulvo_messages.json");
+        EXPECT_THAT(messages, HasSubstr(exit_code == 1 ? "\"messageId\": \"1\"" : "\"messageId\": \"0\""))
+            << messages;
+        EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+        EXPECT_TRUE(!exists(r.root + "/tmp") || std::filesystem::is_empty(r.root + "/tmp"));
+        EXPECT_EQ(r.stub_calls.find("systemctl reboot"), std::string::npos) << r.stub_calls;
+    }
+
+    void check_terminal(const std::vector<TerminalCase>& cases) {
+        for (const TerminalCase& t : cases) {
+            SCOPED_TRACE(t.name);
+            const std::string flashing = scratch_ / "flashing", finished = scratch_ / "finished";
+            const std::string pre_marker = scratch_ / "pre.ran", post_marker = scratch_ / "post.ran";
+            for (const std::string& file :
+                 {flashing, finished, pre_marker, post_marker, scratch_ / "module.args", scratch_ / "pager.txt"})
+                ::unlink(file.c_str());
+            Case c{};
+            c.name = t.name;
+            c.reboot = t.reboot;
+            if (t.flashed_and_told) {
+                c.module_start = module_holding_a_stop(flashing, finished);
+                c.module_end = kModuleEndingOnItsStop;
+            }
+            c.pre_install = "echo pre > " + pre_marker;
+            c.post_install = "echo post > " + post_marker;
+            PackageRun run = package_run(c);
+            if (!t.pager.empty()) run.isolation.stubs["less"] = t.pager;
+            run.launcher = {std::string(kBinDir) + "/zpkg-pty-run", "--timeout", "50"};
+            for (const std::string& step : t.steps) run.launcher.push_back(step);
+            run.launcher.push_back("--");
+            auto r = run.run(scratch_);
+
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_code, t.exit_code) << r.err << r.out;
+            EXPECT_EQ(read_file_or_empty(scratch_ / "module.args"), t.module_starts);
+            const std::string log = collected(r, std::string(kLogRoot) + "/PKG.txt");
+            if (t.interrupted_by) {
+                EXPECT_THAT(log, HasSubstr(std::string("Interrupted by ") + t.interrupted_by +
+                                           ", the run ends as a failure.\n"));
+            } else {
+                EXPECT_THAT(log, Not(HasSubstr("Interrupted by")));
+            }
+            expect_usual_ending(r, t.exit_code);
+            // A stop during the flash: the module finished its drive and was told; PreInstall's work was put back
+            // by PostInstall; what the module did is listed and offered to the rollback step.
+            if (t.flashed_and_told) {
+                EXPECT_THAT(read_file_or_empty(finished), testing::StartsWith("told ")) << read_file_or_empty(finished);
+                EXPECT_THAT(read_file_or_empty(finished), Not(HasSubstr("nothing")));
+                EXPECT_TRUE(exists(pre_marker));
+                EXPECT_TRUE(exists(post_marker));
+                EXPECT_THAT(log, HasSubstr("Device name : Ent NVMe A"));
+                const auto texts = logged_texts(r);
+                EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                                        [](const std::string& x) { return x.starts_with("UpdRollBack through"); }));
+            }
+        }
+    }
+};
+
+}  // namespace
+
+// SIGTERM sent to the package, or the terminal hung up, while the question waits for an answer: the question is
+// left at once and the run ends as a failure through its usual ending.
+TEST_F(InteractiveUpdateOnATerminal, StopAtTheQuestionEndsTheRun) {
+    check_terminal({
+        {"SIGTERM at the question", {"--signal-when", "text:Continue? Y/N", "TERM"}, "", 1, "-i -o inv.xml\n",
+         "SIGTERM"},
+        {"hang-up at the question", {"--hangup-when", "text:Continue? Y/N"}, "", 1, "-i -o inv.xml\n", "SIGHUP"},
+    });
+}
+
+// SIGTERM while the release notes are shown: the pager is told, and the run ends before it has done anything.
+TEST_F(InteractiveUpdateOnATerminal, StopWhileTheNotesAreShownEndsThePagerAndTheRun) {
+    const std::string told = scratch_ / "pager.told";
+    TerminalCase c{"SIGTERM while the pager shows the notes",
+                   {"--signal-when", "file:" + (scratch_ / "pager.txt"), "TERM"}, "", 1, "", "SIGTERM"};
+    c.pager = "trap 'echo told > " + told + "; exit 0' TERM; cat > " + (scratch_ / "pager.txt") +
+              "; i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+    check_terminal({c});
+    EXPECT_EQ(read_file_or_empty(told), "told\n");
+}
+
+// A stop while the module flashes is passed on to it; it ends after the drive in flight, and the run goes through
+// the tail of a failed update before it ends as interrupted.
+TEST_F(InteractiveUpdateOnATerminal, StopDuringTheFlashEndsThroughTheFailedUpdatesTail) {
+    const std::string flashing = "file:" + (scratch_ / "flashing");
+    check_terminal({
+        {"SIGTERM during the flash",
+         {"--type-when", "text:Continue? Y/N", "y\\n", "--signal-when", flashing, "TERM"}, "", 1,
+         "-i -o inv.xml\n-u -f -o update.xml\n", "SIGTERM", true},
+        {"hang-up during the flash", {"--type-when", "text:Continue? Y/N", "y\\n", "--hangup-when", flashing}, "", 1,
+         "-i -o inv.xml\n-u -f -o update.xml\n", "SIGHUP", true},
+    });
+}
+
+// After a successful update, a stop at the reboot question records that success (exit 2: a restart is still
+// needed) and never restarts the server.
+TEST_F(InteractiveUpdateOnATerminal, StopAtTheRebootQuestionKeepsTheUpdatesResult) {
+    check_terminal({
+        {"SIGTERM at the reboot question",
+         {"--type-when", "text:Continue? Y/N", "y\\n", "--signal-when", "text:Would you like to reboot", "TERM"},
+         "<RebootRequired>1</RebootRequired>", 2, "-i -o inv.xml\n-u -f -o update.xml\n"},
+        {"hang-up at the reboot question",
+         {"--type-when", "text:Continue? Y/N", "y\\n", "--hangup-when", "text:Would you like to reboot"},
+         "<RebootRequired>1</RebootRequired>", 2, "-i -o inv.xml\n-u -f -o update.xml\n"},
+    });
+}
+
+// Ctrl-C typed at the question does not end the run (an interrupt only ever reaches the device module while it
+// runs): the question still takes its answer.
+TEST_F(InteractiveUpdateOnATerminal, CtrlCAtTheQuestionLeavesItWaiting) {
+    check_terminal({
+        {"Ctrl-C, then no",
+         {"--interrupt-when", "text:Continue? Y/N", "--type-when", "after:500", "n\\n"}, "", 0, "-i -o inv.xml\n"},
+    });
+}
+
+// -c (no question, no update) sent SIGTERM while its inventory runs: the inventory module is told and waited for,
+// and the run ends as a failure through its usual ending.
+TEST_F(InteractiveUpdateOnATerminal, CheckStoppedDuringItsInventoryEndsAsAFailure) {
+    const std::string finished = scratch_ / "finished";
+    Case c{};
+    c.name = "SIGTERM during the inventory of -c";
+    c.args = {"-c"};
+    c.inventory_start = "trap 'told=told' TERM; kill -TERM $PPID; i=0; while [ -z \"$told\" ] && [ $i -lt 200 ]; "
+                        "do sleep 0.05; i=$((i+1)); done; echo \"${told:-not told}\" > " + finished;
+    auto r = run(c);
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    EXPECT_THAT(lines_of(r.out), Contains("Interrupted by SIGTERM, the run ends as a failure.")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("Verification Result")));
+    EXPECT_EQ(read_file_or_empty(finished), "told\n");
+    expect_usual_ending(r, 1);
 }

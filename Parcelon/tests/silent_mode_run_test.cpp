@@ -42,6 +42,9 @@ struct Scenario {
     bool container_power_cycle = false;
     bool activation_rules = false;
     std::string features;  // Feature elements of PIEConfig.xml
+    // Shell of the PreInstall and PostInstall plug-in commands of PIEConfig.xml; the package has none when empty.
+    std::string pre_install;
+    std::string post_install;
     std::string module_prelude;  // shell lines the device module runs first, in the extraction folder
     // The attributes of the package's OperatingSystem entry up to its minorVersion; the default takes any release
     // of Debian on a 64-bit machine.
@@ -57,6 +60,8 @@ struct Scenario {
     std::string update_module_start;
     IdentityBridgeScript bridge;
     ActivationRuleScript rules;
+    // Programs the package is started through (see PackageRun::launcher).
+    std::vector<std::string> launcher;
 };
 
 std::string inventory_document(const Scenario& s) {
@@ -100,6 +105,14 @@ protected:
         std::string config = kShippedPieConfig;
         if (!s.features.empty())
             config.insert(config.find("</PIEConfig>"), "  <FeatureSet>" + s.features + "</FeatureSet>\n");
+        for (const auto& [kind, shell] : {std::pair{"PreInstall", s.pre_install}, {"PostInstall", s.post_install}}) {
+            if (shell.empty()) continue;
+            const std::string command = std::string(kind) + ".sh";
+            config.insert(config.find("  </Plugins>"), std::string("    <Plugin type=\"2\" description=\"") + kind +
+                                                           "\" timeout=\"60\"><CliToStdout><Command>" + command +
+                                                           "</Command></CliToStdout></Plugin>\n");
+            write_file(payload + "/" + command, "#!/bin/sh\n" + shell + "\nexit 0\n", 0755);
+        }
         write_file(payload + "/PIEConfig.xml", config);
         write_file(payload + "/PIEInfo.txt", "PIE version 3.1");
         write_file(payload + "/Version.txt", "Version 2.1.0\n");
@@ -121,6 +134,7 @@ protected:
         PackageRun run;
         run.payload_dir = payload;
         run.args = std::move(args);
+        run.launcher = s.launcher;
         run.isolation.setup = "mount --bind " + (scratch_ / "os-release") + " /etc/os-release";
         run.isolation.env = {"ZPKG_PROBE_SILENT=1",
                              "ZPKG_IDENTITY_BRIDGE_SCRIPT=" + (scratch_ / "bridge.txt"),
@@ -429,6 +443,11 @@ TEST_F(SilentRun, DamagedUpdateResultIsAFailure) {
         EXPECT_THAT(log, HasSubstr("Update was not applied"));
         EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 1"));
         EXPECT_NE(last_message(r).value("messageId", ""), "0") << collected(r, kSupport + "/Ulvo_messages.json");
+        // The parser's own words about the damage are in the debug log, not on the console.
+        EXPECT_THAT(r.out, Not(HasSubstr("Error:")));
+        const auto texts = logged_texts(r);
+        EXPECT_EQ(std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("Error: "); }),
+                  c.cut != std::string::npos);
     }
 }
 
@@ -466,43 +485,78 @@ TEST_F(SilentRun, OperatingSystemReleaseOfThePackageIsMatchedAgainstTheServers) 
     }
 }
 
-// SIGINT or SIGTERM sent to the package while its device module runs: the module runs to its end (a flash is
-// never cut short), and then the run ends as a failure through the ending every failure takes.
-TEST_F(SilentRun, SignalEndsTheRunAsAFailureOnceTheModuleHasReturned) {
+// Shell of a fake device module that sends `signal` to the package (its parent) and then, as the real module does
+// with a drive in flight, holds the stop the package passes back to it until its work is done: it notes in
+// `finished` its first argument and whether it was told, and goes on to write its document.
+std::string module_stopping_the_package(const std::string& signal, const std::string& finished) {
+    return "trap 'told=told' " + signal + "; kill -" + signal +
+           " $PPID; i=0; while [ -z \"$told\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; echo \"$1 "
+           "${told:-not told}\" >> " + finished;
+}
+
+// The module's ending once its document is written: on the signal it was told, as the real module ends.
+std::string module_ending_on(const std::string& signal) { return "trap - " + signal + "; kill -" + signal + " $$"; }
+
+// A stop (SIGINT, SIGTERM or SIGHUP sent to the package) at any step of a silent run: the package passes it on to a
+// device module that runs (which ends after the drive in flight) and waits for it; once PreInstall has run the run
+// goes through the tail of a failed update (PostInstall, then the rollback hand-off for what the module updated);
+// then it ends as a failure through the ending every failure takes.
+TEST_F(SilentRun, StopEndsTheRunAsAFailureThroughTheFailedUpdatesTail) {
+    enum class At { Inventory, PreInstall, Update };
     struct Case {
         const char* name;
         const char* signal;
-        bool during_update;  // else during the inventory
+        At at;
     };
     const Case cases[] = {
-        {"SIGTERM during the inventory", "TERM", false},
-        {"SIGINT during the inventory", "INT", false},
-        {"SIGTERM during the update", "TERM", true},
-        {"SIGINT during the update", "INT", true},
+        {"SIGTERM during the inventory", "TERM", At::Inventory},
+        {"SIGINT during the inventory", "INT", At::Inventory},
+        {"SIGTERM during PreInstall", "TERM", At::PreInstall},
+        {"SIGTERM during the update", "TERM", At::Update},
+        {"SIGINT during the update", "INT", At::Update},
+        {"SIGHUP during the update", "HUP", At::Update},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string finished = scratch_ / "module.finished";
-        std::filesystem::remove(finished);
-        // The module's parent is the package. The module goes on well after the signal, then notes its end.
-        const std::string signal_and_go_on =
-            "kill -" + std::string(c.signal) + " $PPID; sleep 1; echo \"$1\" >> " + finished;
+        const std::string pre_marker = scratch_ / "pre.ran", post_marker = scratch_ / "post.ran";
+        for (const std::string& file : {finished, pre_marker, post_marker}) std::filesystem::remove(file);
         Scenario s;
-        (c.during_update ? s.update_module_start : s.inventory_module_start) = signal_and_go_on;
+        s.pre_install = "echo pre > " + pre_marker;
+        s.post_install = "echo post > " + post_marker;
+        if (c.at == At::Inventory) {
+            s.inventory_module_start = module_stopping_the_package(c.signal, finished);
+        } else if (c.at == At::PreInstall) {
+            s.pre_install += "; kill -" + std::string(c.signal) + " $PPID; sleep 0.5";
+        } else {
+            s.update_module_start = module_stopping_the_package(c.signal, finished);
+            s.update_module_end = module_ending_on(c.signal);
+        }
         auto r = run(s, {"-q"});
 
         EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
         EXPECT_THAT(lines_of(r.out), Contains("Interrupted by SIG" + std::string(c.signal) +
                                               ", the run ends as a failure."))
             << r.out;
-        EXPECT_EQ(read_file_or_empty(finished), c.during_update ? "-u\n" : "-i\n");
-        EXPECT_EQ(update_started(), c.during_update);
         EXPECT_THAT(r.out, Not(HasSubstr("Execution completed successfully.")));
+        // The module that was running learned of the stop; none was started after it.
+        EXPECT_EQ(read_file_or_empty(finished),
+                  c.at == At::Inventory ? "-i told\n" : c.at == At::Update ? "-u told\n" : "");
+        EXPECT_EQ(update_started(), c.at == At::Update);
+        // PreInstall ran only past the inventory, and then PostInstall put back what it set up.
+        EXPECT_EQ(exists(pre_marker), c.at != At::Inventory);
+        EXPECT_EQ(exists(post_marker), c.at != At::Inventory);
         const std::string log = package_log(r);
-        if (c.during_update) {
-            EXPECT_THAT(log, HasSubstr("Device name : Ent NVMe A"));
-        }
+        // What the module did is listed, and offered to the rollback step.
+        const bool updated = c.at == At::Update;
+        EXPECT_EQ(log.find("Device name : Ent NVMe A") != std::string::npos, updated) << log;
+        const auto texts = logged_texts(r);
+        EXPECT_EQ(std::any_of(texts.begin(), texts.end(),
+                              [](const std::string& t) { return t.starts_with("UpdRollBack through"); }),
+                  updated);
         EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 1"));
+        // One footer: the one the update's outcome wrote, or the one of the stop.
+        EXPECT_EQ(count_of(log, "Exit Code = "), 1u) << log;
         // The message file is whole and says the run failed.
         const nlohmann::json message = last_message(r);
         EXPECT_TRUE(message.is_object() && message.value("messageId", "") == "1")
@@ -517,10 +571,60 @@ TEST_F(SilentRun, SignalEndsTheRunAsAFailureOnceTheModuleHasReturned) {
             }
             EXPECT_TRUE(left.empty()) << folder << ": " << testing::PrintToString(left);
         }
-        EXPECT_THAT(logged_texts(r), Contains("execute_in_silentmode() - End"));
+        EXPECT_THAT(texts, Contains("execute_in_silentmode() - End"));
         for (const auto& entry : std::filesystem::directory_iterator(r.root + kSupport))
             EXPECT_EQ(entry.path().filename().string().find("_debug_log.txt"), std::string::npos) << entry.path();
     }
+}
+
+// A stop that comes once the update has finished (here during PostInstall) leaves the update's result standing: the
+// run reports it, and does not restart the server on its way out even when -r asked for it.
+TEST_F(SilentRun, StopAfterAFinishedUpdateKeepsItsResultAndDoesNotReboot) {
+    Scenario s;
+    s.document_asks_reboot = true;
+    s.post_install = "kill -TERM $PPID; sleep 0.5";
+    auto r = run(s, {"-q", "-r"});
+    EXPECT_EQ(r.exit_code, 2) << r.err << r.out;
+    EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("Interrupted by")));
+    EXPECT_EQ(r.stub_calls.find("systemctl reboot"), std::string::npos) << r.stub_calls;
+    EXPECT_EQ(last_message(r).value("messageId", ""), "0") << collected(r, kSupport + "/Ulvo_messages.json");
+    EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+}
+
+// A run killed outright (SIGKILL cannot be deferred) while its device module flashes leaves the module running: as
+// long as it runs, a second run is refused as "already running" and never flashes the same drive; once it has
+// ended, the next run goes ahead.
+TEST_F(SilentRun, KilledRunKeepsOthersOutWhileItsModuleStillRuns) {
+    const std::string flashing = scratch_ / "flashing", release = scratch_ / "release", running = scratch_ / "running";
+    Scenario s;
+    // The module flashes until the test lets it go on; every flash is noted.
+    s.update_module_start = "touch " + running + " " + flashing + "; i=0; while [ ! -e " + release +
+                            " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; echo flashed >> " +
+                            (scratch_ / "flashes");
+    s.update_module_end = "rm -f " + running;
+    // Three runs in one namespace: the first is killed while its module flashes, the second starts at once, the
+    // third once the first run's module has ended.
+    const std::string script = "d=" + scratch_.path() +
+                               "\n\"$@\" > $d/first.out 2>&1 &\nfirst=$!\n"
+                               "i=0; while [ ! -e $d/flashing ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                               "kill -KILL $first; wait $first\n"
+                               "\"$@\" > $d/second.out 2>&1; echo $? > $d/second.status\n"
+                               "touch $d/release\n"
+                               "i=0; while [ -e $d/running ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                               "exec \"$@\"\n";
+    s.launcher = {"/bin/sh", "-c", script, "sh"};
+    auto r = run(s, {"-q"});
+
+    EXPECT_EQ(read_file_or_empty(scratch_ / "second.status"), "1\n") << read_file_or_empty(scratch_ / "second.out");
+    EXPECT_THAT(lines_of(read_file_or_empty(scratch_ / "second.out")),
+                Contains("Exit code = 1 (An update package is already running. Wait until it is completed before "
+                         "proceeding with another update.)"));
+    // The third run went ahead and updated; the drive was flashed once by each run that got through.
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(read_file_or_empty(scratch_ / "flashes"), "flashed\nflashed\n");
+    EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i -o inv.xml", "-u -o update.xml", "-i -o inv.xml",
+                                                          "-u -o update.xml"}));
 }
 
 // A run killed outright (SIGKILL cannot be deferred) still leaves a message file its readers can parse.

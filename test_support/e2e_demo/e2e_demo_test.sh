@@ -9,7 +9,7 @@
 # package's version, -q then -q -f; silent_commit_fails, silent_power_cycle: PKG.BIN -q with a drive scripted to
 # refuse its commit or to ask for an NVM subsystem reset; list_extract: PKG.BIN --list and --extract against
 # zipinfo and unzip; silent_interrupted: PKG.BIN -q sent SIGTERM while the device module takes the inventory and
-# SIGINT while it flashes the drives; silent_ctrl_c: PKG.BIN -q on a terminal, Ctrl-C typed there while the device
+# SIGINT while it flashes the first drive; silent_ctrl_c: PKG.BIN -q on a terminal, Ctrl-C typed there while the device
 # module flashes the first drive.
 # The silent runs take about a minute each: the package waits for the management controller's device node,
 # which the simulated server does not have, as it would on a real server without one.
@@ -225,11 +225,12 @@ PY
 fi
 
 if [ "$part" = silent_interrupted ]; then
-  # interrupted_run NAME SIGNAL OPCODE: PKG.BIN -q whose device module stops at its first admin request OPCODE
-  # (the simulated drive holds it at a gate); the package is sent SIGNAL there and must still be running two
-  # seconds later, when the gate opens and the module goes on.
+  # interrupted_run NAME SIGNAL OPCODE WAITS: PKG.BIN -q whose device module stops at its first admin request OPCODE
+  # (the simulated drive holds it at a gate); the package is sent SIGNAL there and passes it on to the module. With
+  # WAITS (the request is part of a drive's flash, which nothing may cut short) the package must still be running
+  # two seconds later, waiting for the module, when the gate opens and the module finishes that drive.
   interrupted_run() {
-    local name=$1 signal=$2 opcode=$3 gate pid i
+    local name=$1 signal=$2 opcode=$3 waits=$4 gate pid i
     python3 - "$w/scenario/scenario.json" "$opcode" <<'PY'
 import json, sys
 path = sys.argv[1]
@@ -252,7 +253,9 @@ PY
     pid=$(cat "$gate.waiting")
     kill "-$signal" "$pid" || fail "$name: no package process $pid to signal"
     sleep 2
-    kill -0 "$pid" 2> /dev/null || fail "$name: the package ended while its device module was at work"
+    if [ "$waits" = waits ]; then
+      kill -0 "$pid" 2> /dev/null || fail "$name: the package ended while its device module was flashing"
+    fi
     touch "$gate.open"
     wait "$run_pid"
   }
@@ -263,25 +266,26 @@ PY
     expect_failed_ending "$1"
   }
 
-  # During the inventory (the first Identify): no drive is touched.
-  interrupted_run inventory TERM 6
+  # During the inventory (the first Identify): the module ends on the stop at once, and no drive is touched.
+  interrupted_run inventory TERM 6 ends
   expect_interrupted_ending inventory TERM
   grep -q '"opcode":17,' "$w/scenario/received/commands.jsonl" && fail "inventory: an image was downloaded"
   for drive in nvme0 nvme1 nvme2; do
     expect_eq "inventory: files of $drive" "slot1.bin" "$(ls "$w/scenario/received/$drive")"
   done
 
-  # During the flash (the first Firmware Image Download): the module flashes every drive the package names to
-  # the end before the run ends.
-  interrupted_run flash INT 17
+  # During the flash (the first Firmware Image Download): the package tells the module, which finishes the drive
+  # in flight, reports it and touches no other; the package reports that drive as updated and ends as interrupted.
+  interrupted_run flash INT 17 waits
   expect_interrupted_ending flash INT
-  for drive in nvme0 nvme1; do
-    same_bytes "flash: image $drive holds" "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin"
-  done
+  same_bytes "flash: image nvme0 holds" "$w/firmware.bin" "$w/scenario/received/nvme0/slot2.bin"
+  grep -q '"node":"/dev/nvme1",.*"opcode":1[67],' "$w/scenario/received/commands.jsonl" \
+    && fail "flash: the module flashed the next drive after the stop"
+  expect_eq "flash: files of the next drive" "slot1.bin" "$(ls "$w/scenario/received/nvme1")"
   same_bytes "flash: image of the drive the package does not name" "$w/old-nvme2.bin" \
     "$w/scenario/received/nvme2/slot1.bin"
-  grep -qF "Firmware update is successful." "$w/runs/flash/root/var/log/zorv/updatepackage/log/PKG.txt" \
-    || fail "flash: the package log does not list the drives the module updated"
+  expect_eq "flash: drives the package log lists as updated" 1 \
+    "$(grep -cxF "Firmware update is successful." "$w/runs/flash/root/var/log/zorv/updatepackage/log/PKG.txt")"
 fi
 
 if [ "$part" = silent_ctrl_c ]; then

@@ -1,5 +1,6 @@
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <cerrno>
@@ -212,8 +213,10 @@ int start_child(const std::vector<std::string>& argv, const SpawnOptions& option
     int rc = connect_stream(fa, options.stdin_mode, STDIN_FILENO, nullptr, options.stdin_fd);
     if (rc == 0) rc = connect_stream(fa, options.stdout_mode, STDOUT_FILENO, &out_pipe, options.stdout_fd);
     if (rc == 0) rc = connect_stream(fa, options.stderr_mode, STDERR_FILENO, &err_pipe);
+    // A duplicate made here drops the close-on-exec flag (also when the descriptor is 3 already).
+    if (rc == 0 && options.kept_fd >= 0) rc = posix_spawn_file_actions_adddup2(fa.get(), options.kept_fd, 3);
     // Descriptors opened by libraries without close-on-exec must not leak into the child either.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), options.kept_fd >= 0 ? 4 : 3);
     if (rc == 0 && !options.working_dir.empty())
         rc = posix_spawn_file_actions_addchdir_np(fa.get(), options.working_dir.c_str());
     if (rc == 0 && take_terminal) rc = posix_spawn_file_actions_addtcsetpgrp_np(fa.get(), STDIN_FILENO);
@@ -292,6 +295,17 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     // Through the system call itself: the C library's declaration of pidfd_open lacks C linkage in C++ here.
     if (watch_exit) exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     bool reaped = false;
+    // The stop is passed on once; its descriptor then leaves the poll set, where it would stay readable.
+    bool stop_passed = options.forward_stop == nullptr;
+    const int stop_fd = stop_passed ? -1 : options.forward_stop->wake_fd();
+    auto pass_stop_on = [&] {
+        if (stop_passed) return;
+        if (const int signal = options.forward_stop->signal(); signal != 0) {
+            ::kill(options.new_process_group ? -pid : pid, signal);
+            stop_passed = true;
+        }
+    };
+    pass_stop_on();
     auto reap_if_ended = [&] {
         pid_t w = ::waitpid(pid, &result.wait_status, WNOHANG);
         // ECHILD: someone else reaped it; there is nothing left to wait for.
@@ -303,11 +317,16 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     while (!readers.empty() || watch_exit) {
         std::vector<pollfd> pfds;
         for (auto& r : readers) pfds.push_back({r.fd->get(), POLLIN, 0});
+        const bool watch_stop = !stop_passed && stop_fd >= 0;
+        if (watch_stop) pfds.push_back({stop_fd, POLLIN, 0});
         if (exit_fd) pfds.push_back({exit_fd.get(), POLLIN, 0});
         int timeout_ms = remaining_ms();
         if (watch_exit && !exit_fd && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
+        // Without a descriptor to wake on, a stop is looked for a few times a second.
+        if (!stop_passed && stop_fd < 0 && (timeout_ms < 0 || timeout_ms > 200)) timeout_ms = 200;
         int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
         if (n < 0 && errno != EINTR) break;
+        pass_stop_on();
         if (n >= 0 && watch_exit && (exit_fd ? pfds.back().revents != 0 : true) && reap_if_ended()) break;
         for (size_t i = n > 0 ? readers.size() : 0; i-- > 0;) {
             if (pfds[i].revents == 0) continue;
@@ -329,7 +348,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
 
     if (!reaped && !result.timed_out) {
         // The streams are closed; the child may still be running without them.
-        if (!has_deadline) {
+        if (!has_deadline && stop_passed) {
             while (::waitpid(pid, &result.wait_status, 0) < 0) {
                 if (errno != EINTR) break;
             }
@@ -341,10 +360,11 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
                     reaped = true;
                     break;
                 }
-                if (Clock::now() >= deadline) {
+                if (has_deadline && Clock::now() >= deadline) {
                     result.timed_out = true;
                     break;
                 }
+                pass_stop_on();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }

@@ -7,6 +7,8 @@
 
 namespace sysio {
 
+class StopSignal;
+
 // How a standard stream of the child is connected.
 enum class StreamMode {
     Null,     // /dev/null
@@ -46,6 +48,13 @@ struct SpawnOptions {
     // child can read the terminal and the terminal's interrupt (Ctrl-C) reaches it, while a time-out still ends
     // its whole group. The foreground comes back to the caller before spawn returns.
     bool share_terminal = false;
+    // While the child runs, a stop recorded here is passed on to it once, as the same signal, to its process group
+    // (to the child alone without a new group): the child decides how it ends, and is waited for as any other. A
+    // stop recorded before the child started reaches it as soon as it has started.
+    const StopSignal* forward_stop = nullptr;
+    // A descriptor of the parent's that the child holds too, as its descriptor 3 (every other stays out of it):
+    // whatever the descriptor stands for lasts as long as the child does.
+    int kept_fd = -1;
 };
 
 struct SpawnResult {

@@ -256,18 +256,17 @@ TEST(UpdateResultReader, Utf16CopiesReadTheSameAsUtf8) {
         EXPECT_EQ(load.model, expected.model) << name;
     }
 
-    // Without its mark the first character is taken for one: one error line and the default model, read up to a
-    // fault.
+    // Without its mark the first character is taken for one: the default model, read up to a fault, and nothing on
+    // the console (the fault goes to the debug log).
     std::string unmarked = utf16le_with_bom(utf8).substr(2);
     write_file(scratch / "unmarked.xml", unmarked);
     auto load = load_file(scratch / "unmarked.xml", &printed);
     ASSERT_TRUE(load.ok());
     EXPECT_EQ(load.model, (UpdateResultModel{.ended_in_fault = true}));
-    EXPECT_TRUE(printed.starts_with("Error: ")) << printed;
-    EXPECT_EQ(count_of(printed, "\n"), 1u) << printed;
+    EXPECT_EQ(printed, "");
 }
 
-TEST(UpdateResultReader, FilesWithoutADocumentGiveTheDefaultModelAndOneErrorLine) {
+TEST(UpdateResultReader, FilesWithoutADocumentGiveTheDefaultModelMarkedAsFaultAndPrintNothing) {
     ScratchDir scratch;
     const std::pair<const char*, std::string> cases[] = {
         {"empty", ""},
@@ -281,8 +280,7 @@ TEST(UpdateResultReader, FilesWithoutADocumentGiveTheDefaultModelAndOneErrorLine
         auto load = load_file(scratch / "update.xml", &printed);
         ASSERT_TRUE(load.ok()) << name;
         EXPECT_EQ(load.model, (UpdateResultModel{.ended_in_fault = true})) << name;
-        EXPECT_TRUE(printed.starts_with("Error: ")) << name << ": " << printed;
-        EXPECT_EQ(count_of(printed, "\n"), 1u) << name << ": " << printed;
+        EXPECT_EQ(printed, "") << name;
     }
 }
 
@@ -301,9 +299,7 @@ TEST(UpdateResultReader, DocumentCutOffInsideADeviceKeepsWhatCameBefore) {
     std::string printed;
     auto load = load_file(scratch / "update.xml", &printed);
     ASSERT_TRUE(load.ok());
-    EXPECT_TRUE(printed.starts_with("Error: ")) << printed;
-    EXPECT_EQ(count_of(printed, "\n"), 1u) << printed;
-    EXPECT_EQ(count_of(printed, "Error: "), 1u) << printed;
+    EXPECT_EQ(printed, "");
     ASSERT_EQ(load.model.devices.size(), 2u);
     EXPECT_EQ(load.model.devices[0].application.sp_status, (SpStatusInfo{true, {{0, "first ok"}}}));
     // The last device has the attributes of its start tag and nothing else.

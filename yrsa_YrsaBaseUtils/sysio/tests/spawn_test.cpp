@@ -1,4 +1,5 @@
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
@@ -209,4 +210,86 @@ TEST(Spawn, ChildStartsWithNoSignalHeldOrIgnored) {
         EXPECT_EQ((held >> (signal - 1)) & 1, 0u) << "signal " << signal << " held in the child";
         EXPECT_EQ((ignored >> (signal - 1)) & 1, 0u) << "signal " << signal << " ignored in the child";
     }
+}
+
+// A stop the caller records is passed on to the running child, once, as the same signal, to its whole group; the
+// child decides how it ends and is waited for. The child here traps the signal, finishes what it is doing and says
+// how often the signal came.
+TEST(Spawn, StopRecordedWhileTheChildRunsIsPassedOnOnceToItsGroup) {
+    struct Case {
+        const char* name;
+        int signal;
+        const char* trap;
+    };
+    // (Not SIGINT: a shell starts its background helper with SIGINT ignored, which no trap there can undo.)
+    const Case cases[] = {{"SIGTERM", SIGTERM, "TERM"}, {"SIGHUP", SIGHUP, "HUP"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zpkg_test::ScratchDir dir;
+        sysio::StopSignal stop;
+        SpawnOptions options;
+        options.timeout = 20s;
+        options.forward_stop = &stop;
+        // A member of the child's group that is not the child: it must get the signal too.
+        const std::string script = std::string("trap 'n=$((n+1))' ") + c.trap +
+                                   "; n=0; (trap 'echo helper >> " + dir / "helper" + "; exit 0' " + c.trap +
+                                   "; while :; do sleep 0.02; done) & touch " + dir / "ready" +
+                                   "; while [ $n -eq 0 ]; do sleep 0.02; done; wait; sleep 0.3; echo \"stops $n\"";
+        std::thread recorder([&] {
+            for (int i = 0; i < 500 && !zpkg_test::exists(dir / "ready"); ++i) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(50ms);
+            stop.record(c.signal);
+            stop.record(SIGQUIT);  // a second stop changes nothing
+        });
+        auto r = spawn({"sh", "-c", script}, options);
+        recorder.join();
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.out, "stops 1\n");
+        EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "helper"), "helper\n");
+    }
+}
+
+// A stop recorded before the child started (between the caller's last look and the start) reaches it as soon as it
+// runs, not only once it has done its work.
+TEST(Spawn, StopRecordedBeforeTheStartReachesTheChildAtOnce) {
+    sysio::StopSignal stop;
+    stop.record(SIGTERM);
+    SpawnOptions options;
+    options.timeout = 20s;
+    options.forward_stop = &stop;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = spawn({"sleep", "10"}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal(), SIGTERM);
+}
+
+// Without a recorded stop nothing is sent, and a child that runs on after its streams are closed is still waited for.
+TEST(Spawn, NoStopNoSignal) {
+    sysio::StopSignal stop;
+    SpawnOptions options;
+    options.forward_stop = &stop;
+    options.stdout_mode = sysio::StreamMode::Null;
+    options.stderr_mode = sysio::StreamMode::Null;
+    auto r = spawn({"sh", "-c", "sleep 0.2; exit 4"}, options);
+    EXPECT_EQ(r.exit_code(), 4);
+}
+
+// The kept descriptor is the child's descriptor 3, and nothing else of ours reaches it.
+TEST(Spawn, KeptDescriptorIsTheChildsThird) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    SpawnOptions options;
+    options.kept_fd = fds[1];
+    auto r = spawn({"sh", "-c", "printf kept >&3; ls /proc/self/fd"}, options);
+    ::close(fds[1]);
+    ::close(leaky);
+    char buffer[16] = {};
+    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+    ::close(fds[0]);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), "kept");
+    EXPECT_EQ(r.out, "0\n1\n2\n3\n4\n");  // 4 is ls's own listing of /proc/self/fd
 }

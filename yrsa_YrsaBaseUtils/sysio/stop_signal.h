@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+
+namespace sysio {
+
+// The first signal that asked a program to stop, recorded by a handler of the program's own and kept from then on,
+// and a descriptor that turns readable the moment it is recorded: a wait in any thread (a question on the terminal,
+// the run of a child) can take it among its other descriptors and end on it at once, wherever the kernel delivered
+// the signal.
+class StopSignal {
+public:
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    // Async-signal-safe. Keeps the first signal only; a later one changes nothing.
+    void record(int signal) noexcept;
+    // The recorded signal, or 0.
+    int signal() const noexcept { return signal_.load(); }
+    // Readable from the first record on, and never drained: every waiter sees it. -1 when it could not be made
+    // (waiters then learn of a stop only when they next look at signal()).
+    int wake_fd() const noexcept { return pipe_[0]; }
+
+private:
+    static_assert(std::atomic<int>::is_always_lock_free, "a signal handler records the stop without a lock");
+    std::atomic<int> signal_{0};
+    int pipe_[2] = {-1, -1};
+};
+
+// The program's own stop: what its signal handlers record and what the children it runs are told. Made on first
+// use, which must come before any handler that records into it is installed.
+StopSignal& process_stop_signal();
+
+// "SIGINT", "SIGTERM", "SIGHUP" or "SIGQUIT"; "a signal" for any other.
+const char* signal_name(int signal);
+
+}  // namespace sysio
