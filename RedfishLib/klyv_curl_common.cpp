@@ -74,6 +74,9 @@ constexpr uint64_t kTransferRetrySleepSeconds = 10;
 constexpr int kTransfersPerAttempt = 3;
 constexpr int kGetAttemptLimit = 11;
 constexpr int kGetRetriesWhenSwitchClear = 10;
+// Redirects one transfer follows. The controller's own redirects are one or two; a service that sends the client
+// round in a circle must fail the request at once, not when the transfer's time limit ends it.
+constexpr long kMaxRedirects = 5;
 
 // Serialises every transfer of the process.
 std::mutex g_transferLock;
@@ -302,6 +305,7 @@ public:
         }
         // A redirect is followed only once the key is pinned, and then only to the pinned key.
         Set(CURLOPT_FOLLOWLOCATION, keyProbe ? 0L : 1L);
+        Set(CURLOPT_MAXREDIRS, kMaxRedirects);
         Set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
         Set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
         mLimits = GetTransferLimits();
@@ -447,6 +451,7 @@ private:
         const CURLcode rc = perform(mEasy);
         if (mHeaderSink.exceeded || mBodySink.exceeded)
             KLYV_LOG("The answer exceeds %zu bytes: transfer stopped", mLimits.maxResponseBytes);
+        if (rc == CURLE_TOO_MANY_REDIRECTS) KLYV_LOG("More than %ld redirects: transfer stopped", kMaxRedirects);
         return static_cast<int>(rc);
     }
 

@@ -13,8 +13,9 @@
 // redirects, and the key of that connection to the controller's own address and port is pinned. A transfer to a
 // different key then fails before anything is sent (transfer code 90, kRedfishControllerKeyMismatch). Paths the
 // controller hands out are taken only when they stay on the controller (see KlyvCurlCommon). Every transfer is
-// limited to HTTPS, also across redirects, has a connect time-out, a time limit and a cap on the answer, and ends
-// as a transfer failure when it stalls (see KlyvTransferLimits). The bearer token never reaches a log line:
+// limited to HTTPS, also across redirects, follows at most five redirects (a sixth fails it with libcurl's code
+// 47), has a connect time-out, a time limit and a cap on the answer, and ends as a transfer failure when it stalls
+// (see KlyvTransferLimits). The bearer token never reaches a log line:
 // header values are logged through MaskedHeaderValue.
 
 #include "RedfishLib/klyv_redfish_connection.h"

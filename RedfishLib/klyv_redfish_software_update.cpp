@@ -114,6 +114,23 @@ int& ScheduledWaitCount() {
     return count;
 }
 
+// The time one follow-up of a task or job may take, the job time limit, read on the clock the pauses run on: the
+// pauses of the polls, of the GET retries and of the reset waits all count (in a real run the transfers too), so a
+// controller that keeps failing cannot stretch the follow-up round by round.
+class KlyvImplRedfishSoftwareUpdate::FollowUpTime {
+public:
+    explicit FollowUpTime(const BMCReadyConfig& config)
+        : mStartMs(sysio::now_ms()), mLimitMs(uint64_t{config.jobTimeLimitSeconds} * 1000) {}
+    bool Spent() const { return Elapsed() >= mLimitMs; }
+    // Whether a pause of `seconds` from now still ends within the time.
+    bool Fits(uint64_t seconds) const { return Elapsed() + seconds * 1000 <= mLimitMs; }
+
+private:
+    uint64_t Elapsed() const { return sysio::now_ms() - mStartMs; }
+    uint64_t mStartMs;
+    uint64_t mLimitMs;
+};
+
 struct KlyvImplRedfishSoftwareUpdate::JobFields {
     std::string taskState;
     std::string taskStatus;
@@ -412,13 +429,15 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
     std::string pollUri = location;
     const ScopedDefaultWaitRecord waitRecord(mConnection);
     const uint32_t pollInterval = mConnection.readyConfig->jobPollIntervalSeconds;
+    const FollowUpTime time(*mConnection.readyConfig);
     int budget = waitRecord.Budget();
     int jobKind = 0;
     bool retry = true;
     JobFields fields;
+    auto pause = [&] { return jobKind == 1 ? pollInterval / 2 : pollInterval; };
 
     while (true) {
-        sysio::sleep_seconds(jobKind == 1 ? pollInterval / 2 : pollInterval);
+        sysio::sleep_seconds(pause());
         HTTPResponse response;
         const uint32_t getResult =
             GetURL(mConnection, pollUri, mConnection.authKind, mConnection.authMethod, &response, retry);
@@ -512,13 +531,13 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
         bool lastGetFailed = getResult != 0;
         if (jobKind == 1 && verdict != kRedfishJobNotComplete && verdict != kRedfishJobFailed) {
             bool ended = false;
-            verdict = ResetRecovery(jobServiceUri, budget, getResult, verdict, ended, continueMark);
+            verdict = ResetRecovery(jobServiceUri, budget, getResult, verdict, time, ended, continueMark);
             if (ended) return verdict;
             pollUri = jobServiceUri;
             lastGetFailed = false;
         }
         if (continueMark && !lastGetFailed) {
-            if (--budget <= 0) return kRedfishJobNotComplete;
+            if (--budget <= 0 || !time.Fits(pause())) return kRedfishJobNotComplete;
             continue;
         }
         return lastGetFailed ? kRedfishJobStatusFailed : verdict;
@@ -526,14 +545,17 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
 }
 
 uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServiceUri, int budget,
-                                                      uint32_t failedGet, uint32_t verdict, bool& ended,
-                                                      bool& continueMark) {
+                                                      uint32_t failedGet, uint32_t verdict, const FollowUpTime& time,
+                                                      bool& ended, bool& continueMark) {
     ended = true;
     continueMark = false;
     const bool token = mConnection.authKind == kRedfishAuthToken;
     mSighting = ControllerSighting();
     mSighting.Transfer(failedGet);
-    WaitForBMCReset(token, 0);
+    // The settle time, the channel rebuild and the readiness wait are for a controller that came back; one that
+    // did not is not treated as if it had.
+    const uint32_t back = AwaitControllerBack(time, nullptr, false);
+    if (back != 0) return back;
     sysio::sleep_seconds(kAfterResetSleepSeconds);
     if (token) {
         KlyvUsbnicIPMIHelper* helper = Helper();
@@ -621,9 +643,35 @@ uint32_t KlyvImplRedfishSoftwareUpdate::WaitForBMCReset(bool ipmi, int /*unused*
         // Without IPMI the only sign of a controller back from its reset with a new certificate is a connection
         // that completes again under another key; a key that changed without the controller going away ends
         // the wait, and the run ends on it.
-        if (KeyMismatch(status)) return mSighting.AwayAndBack() ? 0 : kRedfishControllerNotBack;
+        if (KeyMismatch(status)) {
+            if (mSighting.AwayAndBack()) return 0;
+            mSighting.KeyRefused();
+            return kRedfishControllerNotBack;
+        }
     }
     return kRedfishControllerNotBack;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::AwaitControllerBack(const FollowUpTime& time, int* rounds,
+                                                            bool taskMonitorLog) {
+    const bool token = mConnection.authKind == kRedfishAuthToken;
+    uint32_t waited = kRedfishControllerNotBack;
+    while (!time.Spent()) {
+        if (taskMonitorLog) KLYV_LOG("Wating for OpenBmc complete reset process.");
+        waited = WaitForBMCReset(token, 0);
+        if (taskMonitorLog) KLYV_LOG("WaitForNimboReset Ret == %d", static_cast<int>(waited));
+        if (waited == 0) return 0;
+        if (mSighting.ShowedAnotherKey()) {
+            KLYV_LOG("WaitForBMCReset: the controller showed another key without going away, it is not waited for");
+            return kRedfishControllerKeyMismatch;
+        }
+        // Without the IPMI gateway no later wait could end otherwise.
+        if (waited == kRedfishIpmiHelperUnavailable) break;
+        if (rounds != nullptr && --*rounds <= 0) break;
+    }
+    KLYV_LOG("The controller did not come back from its reset (%d): the update is not followed further",
+             static_cast<int>(waited));
+    return waited;
 }
 
 bool KlyvImplRedfishSoftwareUpdate::ControllerSighting::ConnectionLost(uint32_t status) {
@@ -802,6 +850,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo(const std::string& p
 uint32_t KlyvImplRedfishSoftwareUpdate::getTaskMonitorStatusNimbo(const std::string& location) {
     const ScopedDefaultWaitRecord waitRecord(mConnection);
     const BMCReadyConfig* config = mConnection.readyConfig;
+    const FollowUpTime time(*config);
     int budget = waitRecord.Budget();
     uint32_t status = kRedfishJobNotComplete;
     while (true) {
@@ -841,32 +890,27 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getTaskMonitorStatusNimbo(const std::str
             break;
         }
         if (result != 0) {
-            // The controller is taken to be resetting to apply the package.
-            const bool token = mConnection.authKind == kRedfishAuthToken;
+            // The controller is taken to be resetting to apply the package. Only one that came back is asked
+            // whether it is ready: a readiness wait that is switched off would call a controller that never came
+            // back a success.
             mSighting = ControllerSighting();
             mSighting.Transfer(result);
-            while (true) {
-                KLYV_LOG("Wating for OpenBmc complete reset process.");
-                const uint32_t waited = WaitForBMCReset(token, 0);
-                KLYV_LOG("WaitForNimboReset Ret == %d", static_cast<int>(waited));
-                if (waited == 0) {
-                    RenewKeyPinAfterReset();
-                    if (token) {
-                        const uint32_t enabled = EnableUsbNicReboot(mConnection.address, mConnection.interfaceName);
-                        KLYV_LOG("EnableUsbNic after Reboot Ret == %d", static_cast<int>(enabled));
-                    }
-                    break;
+            status = AwaitControllerBack(time, &budget, true);
+            if (status == 0) {
+                RenewKeyPinAfterReset();
+                if (mConnection.authKind == kRedfishAuthToken) {
+                    const uint32_t enabled = EnableUsbNicReboot(mConnection.address, mConnection.interfaceName);
+                    KLYV_LOG("EnableUsbNic after Reboot Ret == %d", static_cast<int>(enabled));
                 }
-                if (--budget <= 0) break;
+                status = static_cast<uint32_t>(WaitForNimboReady());
             }
-            status = static_cast<uint32_t>(WaitForNimboReady());
             break;
         }
         if (verdict != kRedfishJobNotComplete) {
             status = verdict;
             break;
         }
-        if (--budget <= 0) {
+        if (--budget <= 0 || !time.Fits(config->jobPollIntervalSeconds)) {
             status = kRedfishJobNotComplete;
             break;
         }

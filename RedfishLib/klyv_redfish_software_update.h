@@ -14,6 +14,12 @@
 // come back, is its pinned key dropped, so that the key it comes back with is taken. A key that changes otherwise
 // ends the run with kRedfishControllerKeyMismatch: it is never retried, refreshed around or waited out.
 //
+// The job time limit of the wait settings bounds a whole follow-up of a task or job in time, on the sleeper's
+// clock: polls and reset waits draw on it together, no poll pause that would end past it and no reset wait starts
+// once it is spent, and a controller not back by then ends the follow-up with 0xE00E. A follow-up thus ends within
+// the time limit and one reset wait, or, for a controller that came back, the steps that follow its return
+// (settle, channel rebuild, readiness wait, one read of the job).
+//
 // Results are the library's 16-bit status codes (klyv_redfish_status.h), or the job verdicts 2 (reboot pending)
 // and 88 (virtual power cycle pending).
 
@@ -140,11 +146,16 @@ public:
 
 private:
     struct JobFields;
+    class FollowUpTime;
     bool parseJobStatus(const std::string& body, JobFields& fields);
     uint32_t RefreshChannel();
     // `failedGet` is the result of the job GET that started the recovery.
     uint32_t ResetRecovery(const std::string& jobServiceUri, int budget, uint32_t failedGet, uint32_t verdict,
-                           bool& ended, bool& continueMark);
+                           const FollowUpTime& time, bool& ended, bool& continueMark);
+    // Reset waits one after the other until one sees the controller back (0), or the follow-up's time is spent or
+    // `rounds` (when given) run out: then the last wait's status, 0xE00E, logged as a controller not back. No
+    // wait starts once the time is spent. `taskMonitorLog` adds the task monitor's lines around each wait.
+    uint32_t AwaitControllerBack(const FollowUpTime& time, int* rounds, bool taskMonitorLog);
     // Drops the pinned key when mSighting saw the controller go away and come back, else keeps it.
     void RenewKeyPinAfterReset();
 
@@ -161,6 +172,10 @@ private:
                 mBack = true;
             }
         }
+        // A connection that completed under another key than the pinned one while the controller was not seen
+        // to go away: no reset explains it, so it is not waited out.
+        void KeyRefused() { mKeyRefused = true; }
+        bool ShowedAnotherKey() const { return mKeyRefused; }
         void Ipmi(bool ready) {
             if (!ready) {
                 mAway = true;
@@ -176,6 +191,7 @@ private:
         static bool Answered(uint32_t status);
         bool mAway = false;
         bool mBack = false;
+        bool mKeyRefused = false;
     };
     ControllerSighting mSighting;
 

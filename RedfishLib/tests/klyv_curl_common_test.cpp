@@ -841,6 +841,44 @@ INSTANTIATE_TEST_SUITE_P(Floods, AnswerCapTest,
                                                      0xC000u | 23u}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct RedirectCase {
+    const char* name;
+    // Redirects before the answer; 0: a circle without end.
+    long redirects;
+    uint32_t result;
+    size_t requests;
+};
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class RedirectCountTest : public BoundsTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(RedirectCountTest, ATransferFollowsAtMostFiveRedirects) {
+    const RedirectCase& c = GetParam();
+    zpkg_test::HostileHttps server(dir, sim->identity(), zpkg_test::HostileHttps::Behaviour::Redirect, c.redirects,
+                                   kPath);
+    Toward(server);
+    // Were the circle not counted, only the transfer's time limit would end it.
+    KlyvTransferLimits limits;
+    limits.requestTimeoutSeconds = 3;
+    SetTransferLimits(limits);
+    KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+    HTTPResponse response;
+    EXPECT_EQ(endpoint.PostURL({}, "{}", &response), c.result);
+    EXPECT_EQ(server.Requests().size(), c.requests);
+    if (c.result != 0) {
+        EXPECT_EQ(response.httpStatus, -1);
+        EXPECT_THAT(log->text(), HasSubstr("More than 5 redirects: transfer stopped"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirects, RedirectCountTest,
+                         ::testing::Values(RedirectCase{"FiveRedirectsAreFollowed", 5, 0, 6},
+                                           // libcurl: too many redirects (47).
+                                           RedirectCase{"ACircleEndsAfterTheFifth", 0, 0xC000u | 47u, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 enum class Sent { Json, RawPush, Form };
 
 struct WaitCase {

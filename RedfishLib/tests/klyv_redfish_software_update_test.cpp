@@ -28,6 +28,7 @@ constexpr const char* kJob = "/redfish/v1/Managers/Orlix.Embedded.1/Jobs/JID_001
 constexpr const char* kJobService = "/redfish/v1/JobService/Jobs/JID_001";
 constexpr const char* kPush = "/redfish/v1/UpdateService/update";
 constexpr const char* kMultipartPush = "/redfish/v1/UpdateService/update-multipart";
+constexpr const char* kMonitor = "/redfish/v1/TaskService/TaskMonitors/3";
 
 const nlohmann::json kReady = {{"status", 200}, {"json", {{"Status", "Ready"}}}};
 const nlohmann::json kNimboReady = {{"status", 200}, {"json", {{"Oem", {{"Zorv", {{"BMCReady", "Ready"}}}}}}}};
@@ -311,6 +312,134 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{"ReadyAtTheLastAsk", 0xCE, 17, 0, 18}, ResetCase{"ReadyAtOnce", 0xCE, 0, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A follow-up bounded in time ----
+
+// The job time limit of these cases: 60 polls 10 s apart.
+constexpr uint32_t kTimeLimitSeconds = 600;
+enum class Road { TaskMonitor, JobPoll };
+
+struct GoneCase {
+    const char* name;
+    Road road;
+    // Basic authentication: the reset is waited for by firmware inventory GETs instead of IPMI asks.
+    bool basic;
+    // The task or job answers "running" this many times; then the controller is gone for good.
+    int answers;
+};
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class FollowUpTimeTest : public SoftwareUpdateTest {
+protected:
+    void SetUp() override {
+        SoftwareUpdateTest::SetUp();
+        config.jobTimeLimitSeconds = kTimeLimitSeconds;
+        config.jobPollIntervalSeconds = 10;
+    }
+
+    // Follows the task (the Nimbo variant's task monitor) or the job (the maker's controller's job poll) at the
+    // path its road polls.
+    uint32_t FollowUp(KlyvImplRedfishSoftwareUpdate& update, Road road) {
+        return road == Road::TaskMonitor ? update.getTaskMonitorStatusNimbo(kMonitor) : update.getJobStatus(kJob);
+    }
+
+    static nlohmann::json Running(Road road) {
+        if (road == Road::JobPoll) return Job("Running", "OK", "Running", "Orlix firmware");
+        return {{"status", 202}, {"json", {{"TaskState", "Running"}, {"TaskStatus", "OK"}}}};
+    }
+};
+
+class ControllerGoneForGoodTest : public FollowUpTimeTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(ControllerGoneForGoodTest, TheFollowUpEndsWithinTheTimeLimitAndOneResetWaitAsNotBack) {
+    const GoneCase& c = GetParam();
+    if (c.road == Road::TaskMonitor) Controller(kKindNimbo, kGenerationByteTavik);
+    KlyvImplRedfishBasicAuthMethod basic("admin", "pa:ss");
+    if (c.basic) {
+        sim->AcceptUser("admin", "pa:ss");
+        connection.authKind = kRedfishAuthBasic;
+        connection.authMethod = &basic;
+    }
+    auto update = Update();
+    // Every request after the last "running" answer is dropped, readiness checks included, and IPMI answers
+    // "busy" to every ask.
+    sim->SetScenario({{"routes",
+                       {{{"method", "GET"},
+                         {"path", c.road == Road::TaskMonitor ? kMonitor : kJob},
+                         {"responses", {Repeat(Running(c.road), c.answers), kDrop}}}}},
+                      {"default", kDrop}});
+    bmc_usbnic::answer_always(bmc_usbnic::Query::NicStatus, bmc_usbnic::Answer{0xC0, {}});
+    zpkg_test::SleepRecorder::reset();
+
+    EXPECT_EQ(FollowUp(*update, c.road), kRedfishControllerNotBack);
+    const uint64_t followUp = zpkg_test::SleepRecorder::total_ms();
+    EXPECT_TRUE(LogHas("The controller did not come back from its reset (57358)"));
+    EXPECT_THAT(ModeSwitches(), ElementsAre()) << "no channel rebuilt for a controller that never came back";
+
+    // One reset wait of this road against the same absent controller.
+    zpkg_test::SleepRecorder::reset();
+    EXPECT_EQ(update->WaitForBMCReset(!c.basic, 0), kRedfishControllerNotBack);
+    const uint64_t resetWait = zpkg_test::SleepRecorder::total_ms();
+    EXPECT_GE(resetWait, 18u * 20000);
+
+    EXPECT_GE(followUp, kTimeLimitSeconds * 1000u) << "the controller is given the whole time limit";
+    EXPECT_LE(followUp, kTimeLimitSeconds * 1000u + resetWait) << "time limit plus one reset wait at most";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ControllerGoneForGoodTest,
+    ::testing::Values(GoneCase{"TaskMonitorAfterItsFirstAnswer", Road::TaskMonitor, false, 1},
+                      GoneCase{"TaskMonitorNearTheTimeLimit", Road::TaskMonitor, false, 55},
+                      GoneCase{"JobPollAfterItsFirstAnswer", Road::JobPoll, false, 1},
+                      GoneCase{"JobPollNearTheEndOfItsPolls", Road::JobPoll, false, 59},
+                      GoneCase{"JobPollWithoutIpmiAfterItsFirstAnswer", Road::JobPoll, true, 1},
+                      GoneCase{"JobPollWithoutIpmiNearTheEndOfItsPolls", Road::JobPoll, true, 59}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class ControllerBackInTimeTest : public FollowUpTimeTest, public ::testing::WithParamInterface<Road> {};
+
+TEST_P(ControllerBackInTimeTest, AControllerBackAfterMoreThanOneResetWaitHasItsTaskFollowedToTheEnd) {
+    const Road road = GetParam();
+    nlohmann::json done = Job("Completed", "OK", "Completed", "Orlix firmware");
+    done["json"]["JobState"] = "Completed";
+    done["json"]["JobStatus"] = "OK";
+    if (road == Road::TaskMonitor) Controller(kKindNimbo, kGenerationByteTavik);
+    Routes({{"GET", road == Road::TaskMonitor ? kMonitor : kJob, {Running(road), kDrop}},
+            {"GET", kNimboPath, {kNimboReady}},
+            {"POST", kReadyPath, {kReady}},
+            {"GET", kJobService, {done}}});
+    auto update = Update();
+    // The first reset wait (18 asks) ends without the controller; it answers at the third ask of the next one.
+    BusyForResetAsks(0xC0, 20);
+    EXPECT_EQ(FollowUp(*update, road), 0u);
+    EXPECT_THAT(ModeSwitches(), ElementsAre(0x00, 0x15)) << "the channel was rebuilt after the reset";
+    EXPECT_EQ(Sent("GET", road == Road::TaskMonitor ? kNimboPath : kJobService).size(), 1u)
+        << "the task is read after the controller came back";
+    EXPECT_FALSE(LogHas("The controller did not come back"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ControllerBackInTimeTest, ::testing::Values(Road::TaskMonitor, Road::JobPoll),
+                         [](const auto& info) {
+                             return std::string(info.param == Road::TaskMonitor ? "TaskMonitor" : "JobPoll");
+                         });
+
+TEST_F(FollowUpTimeTest, AJobThatOutlivesEveryResetEndsAtTheTimeLimit) {
+    // The controller comes back from every reset and reports the job running, and fails the next poll again.
+    std::vector<nlohmann::json> jobService;
+    for (int round = 0; round < 60; ++round) {
+        jobService.push_back({{"status", 200}, {"json", {{"JobState", "Running"}, {"JobStatus", "OK"}}}});
+        jobService.push_back(Repeat(kDrop, 3));
+    }
+    Routes({{"GET", kJob, {Running(Road::JobPoll), kDrop}}, {"GET", kJobService, jobService}});
+    config.readyCheck = 0;
+    auto update = Update();
+    EXPECT_EQ(update->getJobStatus(kJob), kRedfishJobNotComplete);
+    EXPECT_GE(Sent("GET", kJobService).size(), 8u) << "the job was followed through more than one reset";
+    // An IPMI reset wait is 18 asks 20 s apart.
+    EXPECT_LE(zpkg_test::SleepRecorder::total_ms(), (kTimeLimitSeconds + 18 * 20) * 1000u);
+}
+
 // ---- The push road ----
 
 TEST_F(SoftwareUpdateTest, NimboPushSetsTheApplyTimePushesAndMonitorsTheTask) {
@@ -380,8 +509,8 @@ TEST_P(TaskResetTest, AFailedTaskMonitorGetWaitsForTheResetAndTheReadiness) {
     Controller(kKindNimbo, kGenerationByteTavik);
     Routes({{"GET", kNimboPath, {kNimboReady, GetParam().bmcAfterReset}},
             {"PATCH", kUpdateServicePath, {{{"status", 204}}}},
-            {"POST", kPush, {Located(202, "/redfish/v1/TaskService/TaskMonitors/3")}},
-            {"GET", "/redfish/v1/TaskService/TaskMonitors/3", {kDrop}}});
+            {"POST", kPush, {Located(202, kMonitor)}},
+            {"GET", kMonitor, {kDrop}}});
     auto update = Update(kPush, kPush);
     BusyForResetAsks(0xC0, 1);
     EXPECT_EQ(update->InstallPackage(Package(), nullptr), GetParam().result);
@@ -490,7 +619,7 @@ TEST_P(KeyChangeAtTheTaskMonitorTest, ANewKeyIsTakenOnlyAfterTheControllerWentAw
     const KeyChangeCase& c = GetParam();
     Controller(kKindNimbo, kGenerationByteTavik);
     const zpkg_test::TlsIdentity renewed = zpkg_test::MakeSelfSignedIdentity(scratch_.path(), "renewed");
-    const std::string monitor = "/redfish/v1/TaskService/TaskMonitors/3";
+    const std::string monitor = kMonitor;
     std::vector<nlohmann::json> task = {{{"status", 202}, {"json", {{"TaskState", "Running"}, {"TaskStatus", "OK"}}}}};
     task.insert(task.end(), c.afterFirstPoll.begin(), c.afterFirstPoll.end());
     task.back()["switch_identity"] = {{"cert", renewed.cert}, {"key", renewed.key}};
@@ -515,7 +644,7 @@ TEST_P(KeyChangeAtTheTaskMonitorTest, ANewKeyIsTakenOnlyAfterTheControllerWentAw
     EXPECT_TRUE(NoTokenAnywhere());
 }
 
-const std::string kMonitorLine = "GET /redfish/v1/TaskService/TaskMonitors/3";
+const std::string kMonitorLine = std::string("GET ") + kMonitor;
 const std::vector<std::string> kPushLines = {std::string("GET ") + kNimboPath, "PATCH /redfish/v1/UpdateService",
                                              std::string("POST ") + kPush, kMonitorLine};
 

@@ -23,6 +23,7 @@ const char* BehaviourName(HostileHttps::Behaviour behaviour) {
     case HostileHttps::Behaviour::Trickle: return "trickle";
     case HostileHttps::Behaviour::Late: return "late";
     case HostileHttps::Behaviour::Silent: return "silent";
+    case HostileHttps::Behaviour::Redirect: return "redirect";
     }
     return "";
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // Harness of hostile_https.py: an HTTPS server on 127.0.0.1 that misbehaves in one chosen way (an endless or
-// oversized answer, a trickle, a late answer, a listener that never finishes the TLS handshake), recording every
-// request that reached it.
+// oversized answer, a trickle, a late answer, a listener that never finishes the TLS handshake, redirects in a
+// circle), recording every request that reached it.
 
 #include "test_support/redfish_sim/redfish_sim.h"
 #include "test_support/scratch_dir.h"
@@ -21,6 +21,7 @@ public:
         Trickle,  // 200 announcing 1 MiB, `amount` bytes a second of it
         Late,     // 200 with "{}" `amount` seconds after the whole request arrived
         Silent,   // accepts connections, never answers (not even the TLS handshake)
+        Redirect, // 302 to the same path `amount` times in a row, then 200 "{}"; a circle without end for 0
     };
 
     // Misbehaves on `path` only (every other path answered 200 "{}"), or on every path when it is empty. Started

@@ -10,6 +10,8 @@ Behaviours, for requests to P (every path when --path is not given); any other p
   trickle  answers 200 announcing a body of 1 MiB and sends N bytes a second of it
   late     reads the whole request, waits N seconds, then answers 200 with "{}"
   silent   accepts connections and never answers, not even the TLS handshake (every path)
+  redirect answers 302 with a Location of the same path, N times for one chain of requests and then 200 with
+           "{}"; for ever (a circle) when N is 0. The hop count travels in the query ("?hop=K").
 
 Every request that gets through the TLS handshake is appended to the record file as one JSON line (method, path,
 headers as [name, value] pairs) before it is answered.
@@ -21,7 +23,7 @@ import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -76,6 +78,17 @@ class Handler(BaseHTTPRequestHandler):
             elif options.behaviour == "late":
                 time.sleep(options.amount)
                 self.answer(200, b"{}")
+            elif options.behaviour == "redirect":
+                hop = int(parse_qs(urlsplit(self.path).query).get("hop", ["0"])[0])
+                if options.amount > 0 and hop >= options.amount:
+                    self.answer(200, b"{}")
+                    return
+                self.send_response(302)
+                self.send_header("Location", "%s?hop=%d" % (path, hop + 1))
+                self.send_header("Content-Length", "0")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.flush()
         except OSError:
             # The client gave up, as it should.
             pass
@@ -121,7 +134,7 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--record", required=True)
-    parser.add_argument("--behaviour", required=True, choices=["flood", "trickle", "late", "silent"])
+    parser.add_argument("--behaviour", required=True, choices=["flood", "trickle", "late", "silent", "redirect"])
     parser.add_argument("--path")
     parser.add_argument("--amount", type=int, default=0)
     options = parser.parse_args()

@@ -8,6 +8,8 @@ namespace {
 
 std::mutex gMutex;
 std::vector<uint64_t> gWaits;
+// The simulated clock: the sum of every wait recorded in the process (reset() does not turn it back).
+uint64_t gClockMs = 0;
 std::function<void(uint64_t)> gAfterWait;
 
 void record(uint64_t milliseconds) {
@@ -15,12 +17,18 @@ void record(uint64_t milliseconds) {
     {
         std::lock_guard lock(gMutex);
         gWaits.push_back(milliseconds);
+        gClockMs += milliseconds;
         hook = gAfterWait;
     }
     if (hook) hook(milliseconds);
 }
 
-const sysio::SleeperOps kRecorder{record};
+uint64_t clock_now_ms() {
+    std::lock_guard lock(gMutex);
+    return gClockMs;
+}
+
+const sysio::SleeperOps kRecorder{record, clock_now_ms};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 // A sleeper that records every requested wait and returns at once (see yrsa_YrsaBaseUtils/sysio/sleeper.h). Link
 // the object library zpkg_sleep_recorder into a test executable to put it in force for the whole executable.
+// Its clock (sysio::now_ms) stands still between waits and moves by exactly each wait recorded.
 
 #include <cstdint>
 #include <functional>

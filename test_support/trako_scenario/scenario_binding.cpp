@@ -50,8 +50,17 @@ const bool bound = [] {
 
 namespace sysio {
 
+namespace {
+// The scenario's clock: the waits recorded so far.
+uint64_t scenario_clock_ms = 0;
+}  // namespace
+
 const SleeperOps& sleeper_ops() {
-    static const SleeperOps ops{[](uint64_t milliseconds) { trako_scenario::waits().push_back(milliseconds); }};
+    static const SleeperOps ops{[](uint64_t milliseconds) {
+                                    trako_scenario::waits().push_back(milliseconds);
+                                    scenario_clock_ms += milliseconds;
+                                },
+                                [] { return scenario_clock_ms; }};
     return ops;
 }
 

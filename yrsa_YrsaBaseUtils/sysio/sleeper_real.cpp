@@ -15,7 +15,13 @@ void real_sleep_ms(uint64_t milliseconds) {
     }
 }
 
-const SleeperOps kRealSleeper{real_sleep_ms};
+uint64_t real_now_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+const SleeperOps kRealSleeper{real_sleep_ms, real_now_ms};
 
 }  // namespace
 

@@ -22,6 +22,16 @@ TEST(SleepRecorder, RecordsEveryWaitInOrderAndReturnsAtOnce) {
     EXPECT_TRUE(zpkg_test::SleepRecorder::waits_ms().empty());
 }
 
+TEST(SleepRecorder, ItsClockMovesByTheWaitsOnlyAndNeverBack) {
+    const uint64_t start = sysio::now_ms();
+    EXPECT_EQ(sysio::now_ms(), start) << "no time passes between waits";
+    sysio::sleep_seconds(360);
+    sysio::sleep_ms(5);
+    EXPECT_EQ(sysio::now_ms() - start, 360005u);
+    zpkg_test::SleepRecorder::reset();
+    EXPECT_EQ(sysio::now_ms() - start, 360005u) << "forgetting the waits does not turn the clock back";
+}
+
 }  // namespace
 
 namespace {
