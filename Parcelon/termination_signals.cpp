@@ -17,6 +17,10 @@ std::once_flag g_install_once;
 
 extern "C" void record_termination_signal(int signal) { sysio::process_stop_signal().record(signal); }
 
+// A console that is gone (a terminal window or ssh session closed under `| tee`) must not end the run either: a
+// write to it then fails, and the run goes on to its ending.
+extern "C" void ignore_broken_console(int) {}
+
 }  // namespace
 
 void defer_termination_signals(bool interrupt_too) {
@@ -33,6 +37,8 @@ void defer_termination_signals(bool interrupt_too) {
         ::sigaction(SIGTERM, &action, nullptr);
         ::sigaction(SIGHUP, &action, nullptr);
         if (interrupt_too) ::sigaction(SIGINT, &action, nullptr);
+        action.sa_handler = ignore_broken_console;
+        ::sigaction(SIGPIPE, &action, nullptr);
     });
 }
 

@@ -14,7 +14,8 @@ namespace parcelon {
 // lock and temporary folder removed). A device module that is running is told (the same signal, passed on by the
 // module runner), ends after the drive in flight, and is waited for. A question waiting for an answer is left at
 // once. Without `interrupt_too` SIGINT keeps the handling the interactive flow gives it (an interrupt during a
-// context run does not end the run). Calling it again changes nothing.
+// context run does not end the run). SIGPIPE ends nothing either: a write to a console that has gone fails, and the
+// run goes on. Calling it again changes nothing.
 void defer_termination_signals(bool interrupt_too);
 
 // The first signal recorded since defer_termination_signals, or 0.

@@ -627,6 +627,18 @@ TEST_F(SilentRun, KilledRunKeepsOthersOutWhileItsModuleStillRuns) {
                                                           "-u -o update.xml"}));
 }
 
+// The console goes away (the reader of `PKG.BIN -q | tee` ends with the ssh session that ran it): the run is not
+// ended by its next line of output, but updates and ends in order.
+TEST_F(SilentRun, RunWhoseConsoleIsGoneStillUpdatesAndEndsInOrder) {
+    Scenario s;
+    s.launcher = {"/bin/sh", "-c", "( \"$@\"; echo $? > " + (scratch_ / "status") + " ) | true", "sh"};
+    auto r = run(s, {"-q"});
+    EXPECT_EQ(read_file_or_empty(scratch_ / "status"), "0\n") << r.err;
+    EXPECT_TRUE(update_started());
+    EXPECT_THAT(package_log(r), HasSubstr("Update Package finished.  Exit code = 0"));
+    EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+}
+
 // A run killed outright (SIGKILL cannot be deferred) still leaves a message file its readers can parse.
 TEST_F(SilentRun, KilledRunLeavesAWholeMessageFile) {
     Scenario s;
