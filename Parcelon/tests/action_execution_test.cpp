@@ -28,18 +28,6 @@ void marker_noting_module(const ActionFolder& folder, const std::string& documen
                  "exit 0\n");
 }
 
-std::string plugin(const std::string& description, const std::string& command, unsigned timeout = 60) {
-    return "<Plugin type=\"2\" description=\"" + description + "\" timeout=\"" + std::to_string(timeout) +
-           "\"><CliToStdout><Command>" + command + "</Command></CliToStdout></Plugin>";
-}
-
-// PIEConfig.xml with the shipped Inventory and Execution plug-ins and the given installation-phase plug-ins.
-std::string pieconfig_with_phases(const std::string& phase_plugins) {
-    std::string config = kShippedPieConfig;
-    config.insert(config.find("  </Plugins>"), phase_plugins + "\n");
-    return config;
-}
-
 }  // namespace
 
 namespace parcelon {
@@ -66,7 +54,7 @@ TEST(ExecuteAction, DebugMarkerExistsOnlyWhileTheInventoryOrUpdateModuleRuns) {
     EXPECT_EQ(read_file(folder / "update.xml"), device_test::kSampleUpdate);
 
     // The installation phases run without it.
-    write_file(folder / "PIEConfig.xml", pieconfig_with_phases(plugin("PreInstall", "Drivesmith -pre")));
+    write_file(folder / "PIEConfig.xml", pieconfig_with_phases(phase_plugin("PreInstall", "Drivesmith -pre")));
     EXPECT_EQ(execute_action(folder.path(), ActionContext("en"), "PreInstall", false), (ActionResult{0, ""}));
     EXPECT_EQ(read_file(folder / "marker.seen"), "-i marker\n-u marker\n-pre none\n");
 }
@@ -76,7 +64,7 @@ TEST(ExecuteAction, EveryKindOtherThanTheFourExactTextsRunsTheUpdate) {
         SCOPED_TRACE(kind);
         ActionFolder folder;
         folder.fake_module(device_test::kSampleUpdate);
-        write_file(folder / "PIEConfig.xml", pieconfig_with_phases(plugin("PreInstall", "Drivesmith -pre")));
+        write_file(folder / "PIEConfig.xml", pieconfig_with_phases(phase_plugin("PreInstall", "Drivesmith -pre")));
         execute_action(folder.path(), ActionContext("en"), kind, false);
         EXPECT_THAT(folder.module_starts(), ElementsAre("-u -o update.xml"));
     }
@@ -110,17 +98,17 @@ TEST(ExecuteAction, InstallationPhasesReturnTheMappedExitCodeOfTheirCommand) {
     };
     const std::string record = "phase";
     const std::vector<Case> cases = {
-        {"pre-install exit 4", plugin("PreInstall", "phase pre 4"), "PreInstall", 4, "pre\n"},
-        {"post-install exit 2", plugin("PostInstall", "phase post 2"), "PostInstall", 2, "post\n"},
-        {"uninstall exit 0", plugin("UnInstall", "phase un 0"), "UnInstall", 0, "un\n"},
+        {"pre-install exit 4", phase_plugin("PreInstall", "phase pre 4"), "PreInstall", 4, "pre\n"},
+        {"post-install exit 2", phase_plugin("PostInstall", "phase post 2"), "PostInstall", 2, "post\n"},
+        {"uninstall exit 0", phase_plugin("UnInstall", "phase un 0"), "UnInstall", 0, "un\n"},
         // 7 has no exit status of its own, and a failure never exits with 0.
-        {"exit 7 maps to 1", plugin("PreInstall", "phase pre 7"), "PreInstall", 1, "pre\n"},
-        {"killed by a signal", plugin("PostInstall", "phase post -9"), "PostInstall", 1, "post\n"},
-        {"outlives its time-out", plugin("PreInstall", "phase pre sleep", 1), "PreInstall", 1, "pre\n"},
-        {"empty pre-install command", plugin("PreInstall", ""), "PreInstall", 1, ""},
-        {"no post-install plug-in", plugin("PreInstall", "phase pre 0"), "PostInstall", 1, ""},
-        {"empty uninstall command cannot start", plugin("UnInstall", ""), "UnInstall", 1, ""},
-        {"missing command file", plugin("PreInstall", "absent-program x"), "PreInstall", 1, ""},
+        {"exit 7 maps to 1", phase_plugin("PreInstall", "phase pre 7"), "PreInstall", 1, "pre\n"},
+        {"killed by a signal", phase_plugin("PostInstall", "phase post -9"), "PostInstall", 1, "post\n"},
+        {"outlives its time-out", phase_plugin("PreInstall", "phase pre sleep", 1), "PreInstall", 1, "pre\n"},
+        {"empty pre-install command", phase_plugin("PreInstall", ""), "PreInstall", 1, ""},
+        {"no post-install plug-in", phase_plugin("PreInstall", "phase pre 0"), "PostInstall", 1, ""},
+        {"empty uninstall command cannot start", phase_plugin("UnInstall", ""), "UnInstall", 1, ""},
+        {"missing command file", phase_plugin("PreInstall", "absent-program x"), "PreInstall", 1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

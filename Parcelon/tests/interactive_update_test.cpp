@@ -98,15 +98,7 @@ protected:
         write_file(dir + "/package.xml", utf16le_with_bom(description));
         write_file(dir + "/Version.txt", "Firmware 2.1.0\n");
         write_file(dir + "/PIEInfo.txt", "built for tests\n");
-        std::string config = kShippedPieConfig;
-        for (const auto& [kind, shell] : {std::pair{"PreInstall", c.pre_install}, {"PostInstall", c.post_install}}) {
-            if (shell.empty()) continue;
-            const std::string command = std::string(kind) + ".sh";
-            config.insert(config.find("  </Plugins>"), std::string("    <Plugin type=\"2\" description=\"") + kind +
-                                                           "\" timeout=\"60\"><CliToStdout><Command>" + command +
-                                                           "</Command></CliToStdout></Plugin>\n");
-            write_script(dir + "/" + command, shell + "\nexit 0");
-        }
+        const std::string config = pieconfig_with_phase_scripts(kShippedPieConfig, dir, c.pre_install, c.post_install);
         write_file(dir + "/PIEConfig.xml", config);
         write_file(dir + "/inv.src", kInventory);
         write_file(dir + "/update.src", update_document(c.reboot));

@@ -105,14 +105,7 @@ protected:
         std::string config = kShippedPieConfig;
         if (!s.features.empty())
             config.insert(config.find("</PIEConfig>"), "  <FeatureSet>" + s.features + "</FeatureSet>\n");
-        for (const auto& [kind, shell] : {std::pair{"PreInstall", s.pre_install}, {"PostInstall", s.post_install}}) {
-            if (shell.empty()) continue;
-            const std::string command = std::string(kind) + ".sh";
-            config.insert(config.find("  </Plugins>"), std::string("    <Plugin type=\"2\" description=\"") + kind +
-                                                           "\" timeout=\"60\"><CliToStdout><Command>" + command +
-                                                           "</Command></CliToStdout></Plugin>\n");
-            write_file(payload + "/" + command, "#!/bin/sh\n" + shell + "\nexit 0\n", 0755);
-        }
+        config = pieconfig_with_phase_scripts(config, payload, s.pre_install, s.post_install);
         write_file(payload + "/PIEConfig.xml", config);
         write_file(payload + "/PIEInfo.txt", "PIE version 3.1");
         write_file(payload + "/Version.txt", "Version 2.1.0\n");

@@ -49,6 +49,28 @@ std::string pieconfig_with(const std::string& inventory_command, const std::stri
            plugin("Execution", execution_command, execution_output) + "  </Plugins>\n</PIEConfig>\n";
 }
 
+std::string phase_plugin(const std::string& description, const std::string& command, unsigned timeout) {
+    return "<Plugin type=\"2\" description=\"" + description + "\" timeout=\"" + std::to_string(timeout) +
+           "\"><CliToStdout><Command>" + command + "</Command></CliToStdout></Plugin>";
+}
+
+std::string pieconfig_with_phases(const std::string& phase_plugins, std::string config) {
+    config.insert(config.find("  </Plugins>"), phase_plugins + "\n");
+    return config;
+}
+
+std::string pieconfig_with_phase_scripts(const std::string& config, const std::string& payload,
+                                         const std::string& pre_install, const std::string& post_install) {
+    std::string plugins;
+    for (const auto& [kind, shell] : {std::pair{"PreInstall", pre_install}, {"PostInstall", post_install}}) {
+        if (shell.empty()) continue;
+        const std::string command = std::string(kind) + ".sh";
+        plugins += phase_plugin(kind, command);
+        write_script(payload + "/" + command, shell + "\nexit 0");
+    }
+    return plugins.empty() ? config : pieconfig_with_phases(plugins, config);
+}
+
 ActionFolder::ActionFolder() : path_(scratch_.mkdir("extract")) {
     char buffer[4096];
     previous_cwd_ = ::getcwd(buffer, sizeof buffer) ? buffer : "/";

@@ -21,6 +21,19 @@ std::string pieconfig_with(const std::string& inventory_command, const std::stri
                            const std::string& execution_command, const std::string& execution_output,
                            unsigned timeout = 600);
 
+// One plug-in of the installation phases ("PreInstall", "PostInstall", "UnInstall") whose CliToStdout command is
+// `command`.
+std::string phase_plugin(const std::string& description, const std::string& command, unsigned timeout = 60);
+
+// PIEConfig.xml `config` with the given installation-phase plug-ins added to its Plugins.
+std::string pieconfig_with_phases(const std::string& phase_plugins, std::string config = kShippedPieConfig);
+
+// PIEConfig.xml `config` with a PreInstall and a PostInstall plug-in whose commands are the scripts "PreInstall.sh"
+// and "PostInstall.sh", written into the payload folder from the given shell; a phase whose shell is empty is left
+// out.
+std::string pieconfig_with_phase_scripts(const std::string& config, const std::string& payload,
+                                         const std::string& pre_install, const std::string& post_install);
+
 class ActionFolder {
 public:
     ActionFolder();
