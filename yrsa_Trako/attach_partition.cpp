@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -65,6 +66,13 @@ std::string linesBeforeLabel(const std::string& text, const std::string& label) 
         first = false;
     }
     return out.substr(0, 1024);
+}
+
+// The detach takes the disk away from the host: under a live mount that loses what the host has not written yet and
+// leaves a mount of a vanished disk. The partition stays attached for a later detach.
+[[noreturn]] void holdBackDetach() {
+    KOBAL_LOG("The host still holds the partition mounted: no detach request sent");
+    throw TRAKO_DETACHFAILED;
 }
 
 }  // namespace
@@ -175,12 +183,7 @@ bool secureKobal::DetachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
             KOBAL_LOG("umountDynPartition failed.");
             stillMounted = true;
         }
-        // The detach takes the disk away from the host: under a live mount that loses what the host has not
-        // written yet and leaves a mount of a vanished disk. The partition stays attached for a later detach.
-        if (stillMounted) {
-            KOBAL_LOG("The host still holds the partition mounted: no detach request sent");
-            throw TRAKO_DETACHFAILED;
-        }
+        if (stillMounted) holdBackDetach();
 
         IPMIReqBuf = _WexoIPMICommandData{};
         fillAttachRecord(m_session.handle, staticMask, dynMask);
@@ -266,19 +269,33 @@ bool secureKobal::DetachKobalPartition(std::string name) {
 }
 
 bool secureKobal::DetachAll() {
-    // Mount folders have fresh names on every run, so what a killed run left mounted is found in the mount table.
-    for (const std::string& folder : trako::LeftOverMountFolders()) {
-        const bool own = std::any_of(m_mountFolders.begin(), m_mountFolders.end(),
-                                     [&](const auto& mounted) { return mounted.second == folder; });
-        if (own) continue;
-        KOBAL_LOG("Unmounting a mount folder an earlier run left behind: " + folder);
-        if (trako::UnmountLeftOver(folder)) {
-            if (::rmdir(folder.c_str()) != 0) KOBAL_LOG("Could not remove " + folder);
-        } else {
-            KOBAL_LOG("Left-over mount folder still mounted: " + folder);
+    return runOperation(false, {}, [&] {
+        // The all-slots detach takes every partition away, so every mount of one comes off first: this object's
+        // own through their partitions' unmounts, which forget a folder once it is unmounted.
+        bool stillMounted = false;
+        const std::map<std::string, std::string> own = m_mountFolders;
+        for (const auto& [label, folder] : own) {
+            if (!(label == dynDriveName ? unmountDynPartition() : unmountStatPartition(label))) {
+                KOBAL_LOG("Partition still mounted on " + folder);
+                stillMounted = true;
+            }
         }
-    }
-    return DetachPartition(kAllSlots, kAllSlots, 1, false);
+        // Mount folders have fresh names on every run, so what a killed run left mounted is found in the mount
+        // table.
+        for (const std::string& folder : trako::LeftOverMountFolders()) {
+            const auto isFolder = [&](const auto& mounted) { return mounted.second == folder; };
+            if (std::any_of(own.begin(), own.end(), isFolder)) continue;
+            KOBAL_LOG("Unmounting a mount folder an earlier run left behind: " + folder);
+            if (trako::UnmountLeftOver(folder)) {
+                if (::rmdir(folder.c_str()) != 0) KOBAL_LOG("Could not remove " + folder);
+            } else {
+                KOBAL_LOG("Left-over mount folder still mounted: " + folder);
+                stillMounted = true;
+            }
+        }
+        if (stillMounted) holdBackDetach();
+        return DetachPartition(kAllSlots, kAllSlots, 1, false);
+    });
 }
 
 void secureKobal::LxGetVolNameInfo(uint16_t index, const char* /*name*/) {

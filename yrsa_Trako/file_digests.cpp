@@ -3,6 +3,7 @@
 
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
+#include <ext/stdio_filebuf.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <istream>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -149,11 +152,19 @@ void CSHA::FinalDigest(char* output) {
 
 void CSHA::DigestFile(const std::string& path, char* output) {
     // A link is not opened (its digest would vouch for whatever it names at the moment); the stream reads the very
-    // file opened so, through the descriptor's own name.
-    const sysio::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    std::ifstream file;
-    if (opened.valid()) file.open("/proc/self/fd/" + std::to_string(opened.get()), std::ios::in | std::ios::binary);
-    if (!file.is_open()) throw std::string("FileDigest ERROR: in IMessageDigest::DigestFile(): Cannot open File " + path + "!");
+    // file opened so, through its descriptor: no second open by name, nor one through /proc, which a rescue system
+    // or an ESXi host may not have mounted.
+    sysio::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    std::optional<__gnu_cxx::stdio_filebuf<char>> source;
+    if (opened.valid()) {
+        source.emplace(opened.get(), std::ios::in | std::ios::binary);
+        // The file buffer closes the descriptor from here on.
+        if (source->is_open()) opened.release();
+    }
+    if (!source || !source->is_open()) {
+        throw std::string("FileDigest ERROR: in IMessageDigest::DigestFile(): Cannot open File " + path + "!");
+    }
+    std::istream file(&*source);
     Reset();
     // An empty file has a digest too: that of no data.
     AddData(nullptr, 0);
@@ -166,7 +177,7 @@ void CSHA::DigestFile(const std::string& path, char* output) {
         Reset();
         throw std::string("FileDigest ERROR: in IMessageDigest::DigestFile(): Cannot read File " + path + "!");
     }
-    file.close();
+    source->close();
     FinalDigest(output);
 }
 
@@ -209,10 +220,13 @@ bool CSHA::Hex2Binary(const char* text, unsigned char* bytes, int count) {
 
 // ---- CDoubleBuffering
 
-CDoubleBuffering::CDoubleBuffering(std::ifstream& file, char* buffer, int size, int defaultDataLen)
+CDoubleBuffering::CDoubleBuffering(std::istream& file, char* buffer, int size, int defaultDataLen)
     : m_rFile(file), m_iSize(size), m_iHalfSize(size / 2), m_iDefaultDataLen(defaultDataLen), m_pBuffer(buffer) {
     if (size % 2 != 0) throw "CDoubleBuffering: m_iSize should be Even Number!";
-    if (!file.is_open() || file.bad()) throw "CDoubleBuffering: Referenced File not Opened or in Bad State!";
+    const auto* source = dynamic_cast<const std::filebuf*>(file.rdbuf());
+    if (source == nullptr || !source->is_open() || file.bad()) {
+        throw "CDoubleBuffering: Referenced File not Opened or in Bad State!";
+    }
     if (defaultDataLen < 1 || defaultDataLen > m_iHalfSize) throw "CDoubleBuffering: Illegal Construction Data!";
     m_iEnd = readHalf(m_pBuffer);
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <istream>
 #include <memory>
 #include <string>
 
@@ -91,9 +92,10 @@ private:
 // Reads a file in blocks through a caller's buffer of two halves, one whole half read from the file at a time.
 class CDoubleBuffering {
 public:
-    // Checks its data (an even buffer size, an open stream in good state, a default block length between 1 and
-    // half the buffer) and reads the first half.
-    CDoubleBuffering(std::ifstream& file, char* buffer, int size, int defaultDataLen);
+    // Checks its data (an even buffer size, a stream over an open file in good state, a default block length
+    // between 1 and half the buffer) and reads the first half. The stream is a file stream, or one over a file
+    // buffer bound to a descriptor already opened (as DigestFile reads the very file it opened).
+    CDoubleBuffering(std::istream& file, char* buffer, int size, int defaultDataLen);
 
     // Copies the next block of `dataLen` bytes (-1: the default length) to `output`: the block length while the
     // file lasts, then what is left, then 0.
@@ -102,7 +104,7 @@ public:
 private:
     int readHalf(char* into);
 
-    std::ifstream& m_rFile;
+    std::istream& m_rFile;
     int m_iSize;
     int m_iHalfSize;
     int m_iDefaultDataLen;

@@ -322,6 +322,22 @@ std::string secureKobal::getDevicePath(std::string& label) {
 
 namespace {
 
+// Whether the partition of `label` is still mounted on the folder this object mounted it on. A detach held back for
+// it (the host could not let go) keeps it attached and mounted: it is used as it stands, for a second mount on a
+// fresh folder would be forgotten by the next detach, which would then take the disk away under it. A remembered
+// folder that is no mount point any more is let go.
+bool standingMount(secureKobal& kobal, const std::string& label) {
+    const std::string folder = kobal.mountFolderOf(label);
+    if (folder.empty()) return false;
+    if (trako::IsMountPoint(folder)) {
+        KOBAL_LOG("Partition still mounted on " + folder + ": that mount is used");
+        return true;
+    }
+    removeMountFolder(folder);
+    kobal.m_mountFolders.erase(label);
+    return false;
+}
+
 // Mounts the disk of `label` on a fresh folder; static partitions read-only.
 bool mountPartition(secureKobal& kobal, std::string label, bool readOnly) {
     if (!plainLabel(label)) {
@@ -329,6 +345,10 @@ bool mountPartition(secureKobal& kobal, std::string label, bool readOnly) {
         return false;
     }
     const std::string linkName = std::string(StatSecKovDev) + label;
+    if (standingMount(kobal, label)) {
+        kobal.m_mountedDevice = linkName;
+        return true;
+    }
     const std::string device = kobal.getDevicePath(label);
     if (device.empty() || device.front() != '/') {
         KOBAL_LOG("Correct Volume Label not found.  Partition Not Mounted");

@@ -11,14 +11,16 @@ using namespace package_versions;
 
 namespace {
 
-// Detaches KOV022 on every way out of the operation that attached it, exceptions included; the detach's result is
-// not looked at.
+// Detaches KOV022 on every way out of the operation that attached it, exceptions included. The operation asks for
+// the detach itself and fails when it did not happen: a detach held back leaves the partition mounted and attached,
+// and the copy must not go on as if the controller had it back.
 class Kov022Attachment {
 public:
     explicit Kov022Attachment(secureKobal& kobal) : kobal_(kobal) {}
     ~Kov022Attachment() {
+        if (detached_) return;
         try {
-            kobal_.DetachKobalPartition(std::string(kov022_upper));
+            detach();
         } catch (...) {
             // The detach stores its own error number; nothing else may leave a destructor.
         }
@@ -26,8 +28,15 @@ public:
     Kov022Attachment(const Kov022Attachment&) = delete;
     Kov022Attachment& operator=(const Kov022Attachment&) = delete;
 
+    // False when the partition was not detached (its error number stored).
+    bool detach() {
+        detached_ = true;
+        return kobal_.DetachKobalPartition(std::string(kov022_upper));
+    }
+
 private:
     secureKobal& kobal_;
+    bool detached_ = false;
 };
 
 // Attaches KOV022 by name: false (logged) when the attach failed or threw.
@@ -121,7 +130,7 @@ bool secureKobal::AttachAndCompare(bool& match) {
     }
     if (!attachKov022(*this)) return false;
     Kov022Attachment attachment(*this);
-    return runOperation(false, {}, [&] {
+    const bool compared = runOperation(false, {}, [&] {
         std::string mountPoint;
         if (!getPartDrive(kov022_upper, &mountPoint)) {
             KOBAL_LOG("GetPartDrive Failed");
@@ -162,6 +171,7 @@ bool secureKobal::AttachAndCompare(bool& match) {
         }
         return true;
     });
+    return attachment.detach() && compared;
 }
 
 bool secureKobal::IsFreshInstall(std::string /*unused*/, std::vector<std::string> names, bool& fresh) {
@@ -223,7 +233,7 @@ bool secureKobal::AddNFile(std::string file) {
         {
             Kov022Attachment attachment(*this);
             const bool prepared = runOperation(false, {}, [&] { return prepareFolders(*this); });
-            if (!prepared) return false;
+            if (!attachment.detach() || !prepared) return false;
         }
         const std::string componentFolder = std::string(kov022_lower) + "/" + m_compId;
         if (!AddFile(package_xml, componentFolder + "/" + current + "/" + package_xml2, XML_MODE_FILECOPY,

@@ -160,16 +160,21 @@ int secureKobal::secureKobalInit() {
                 KOBAL_LOG("Kobal Session Handle(" + lowerHex(m_session.handle & 0xFF) + ", " +
                           lowerHex(m_session.handle >> 8) + ")");
                 getPartInfo(getPartIndexInfo());
-                DetachAll();
-                const uint16_t mask = getDynPartIndexInfo();
-                if (mask != 0) {
-                    KOBAL_LOG("secureKobalInit some dynamic paritions exists.");
-                    deleteDynPartWithName(mask, dynDriveName);
+                if (!DetachAll()) {
+                    // What an earlier run left may still be mounted and attached: no drop box is deleted under it,
+                    // and no copy is begun over it. The number the detach stored (23) is the start-up's.
+                    KOBAL_LOG("secureKobalInit could not detach what an earlier run left; nothing deleted");
                 } else {
-                    KOBAL_LOG("secureKobalInit dynamic parition doesn't exists.");
+                    const uint16_t mask = getDynPartIndexInfo();
+                    if (mask != 0) {
+                        KOBAL_LOG("secureKobalInit some dynamic paritions exists.");
+                        deleteDynPartWithName(mask, dynDriveName);
+                    } else {
+                        KOBAL_LOG("secureKobalInit dynamic parition doesn't exists.");
+                    }
+                    m_bReady = true;
+                    result = 1;
                 }
-                m_bReady = true;
-                result = 1;
             }
         }
     }

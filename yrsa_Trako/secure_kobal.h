@@ -297,10 +297,12 @@ public:
     // Reads KOV022's folder of the package's component and adds the folder entries its state calls for to the
     // open copy list: the folders on a first install (m_bFreshInstall), deletes of current's files when the same
     // version is kept there (`match`), nothing for another version. KOV022 is detached on every way out. False
-    // when the partition could not be read (previous without current among them) or an entry was refused.
+    // when the partition could not be read (previous without current among them), an entry was refused or the
+    // detach did not happen (23: the host still holds it mounted).
     bool AttachAndCompare(bool& match);
     // Adds the entries for one package file, with those for package.xml and the folders on the first call after
-    // StartCopyFile; later calls reuse the first call's component ID and fresh-install state.
+    // StartCopyFile (false also when KOV022 could not be detached after its look); later calls reuse the first
+    // call's component ID and fresh-install state.
     bool AddNFile(std::string file);
     // Adds deletes of every name in current and, when previous is missing, its dirmake.
     bool ReplaceCurrentFolder(const std::string& mountPoint);
@@ -352,7 +354,8 @@ public:
 
     // Asks the controller for generation, Kobal type and enabled state, opens the Kobal session and detaches and
     // deletes what an earlier run left attached. Non-zero when the session was opened, or on generation types 6
-    // and later (no session there); success is m_bReady.
+    // and later (no session there); success is m_bReady. Not ready, with 23 and nothing deleted, when what an
+    // earlier run left could not be detached (still mounted).
     int secureKobalInit();
     // Brings the IPMI library up and reads the Kobal type; false with error 46 when the library does not come up.
     bool secureKobalInitIPMI();
@@ -373,7 +376,8 @@ public:
     bool AttachKobalPartition(std::string name);
     bool DetachKobalPartition(uint16_t index);
     bool DetachKobalPartition(std::string name);
-    // Unmounts what an earlier, killed run left mounted and detaches every slot of both kinds.
+    // Unmounts the partitions this object mounted and what an earlier, killed run left mounted, then detaches
+    // every slot of both kinds. While any of them stays mounted no detach request goes out (23).
     bool DetachAll();
     // Attaches the static partition of `index`, takes its file-system statistics and detaches it again; throws
     // 37 when either step fails. Nothing calls it.
@@ -392,7 +396,8 @@ public:
     bool getPartDrive(std::string label, std::string* out);
     bool getDynPartDrive(const char* label, char* out);
     // Finds the partition's disk by its label and mounts it on a fresh folder of root's (static partitions
-    // read-only, the drop box read-write; never set-user-ID, device or executable files). False when the disk is
+    // read-only, the drop box read-write; never set-user-ID, device or executable files). A partition this object
+    // still holds mounted (its detach held back) is not mounted again: that mount is used. False when the disk is
     // not found or every mount try fails.
     bool mountStatPartition(std::string label);
     bool mountDynPartition();
@@ -434,8 +439,9 @@ public:
     bool m_bHalWasRunning = false;       // the hal daemon ran when the object was built
     bool m_bReady = false;               // the library is usable
     bool m_bStartedUp = false;           // built by the start-up constructor: the destructor shuts down
-    // Mount folders of the partitions this object mounted, by label. Made fresh for each mount (unguessable
-    // names); only these are ever unmounted or removed, besides the left-overs DetachAll finds.
+    // Mount folders of the partitions this object mounted, by label, each kept until it is unmounted (a label is
+    // never mounted twice). Made fresh for each mount (unguessable names); only these are ever unmounted or
+    // removed, besides the left-overs DetachAll finds.
     std::map<std::string, std::string> m_mountFolders;
 };
 

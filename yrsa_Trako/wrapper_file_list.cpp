@@ -63,11 +63,68 @@ EntryStatus entryStatus(const std::string& path) {
     return status;
 }
 
-// The folder a single payload file is named in: "." for a bare name.
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+// How the payload is taken from the folder the caller names (its resolved path `root`), one entry at a time. The
+// one rule for the folder walk and for the folders and the file of a path named on its own: a linked folder is
+// never entered, a linked file is taken only as the file it leads to and only inside `root`, so that nothing
+// outside the payload is staged and the copy opens no link.
+struct PayloadEntry {
+    enum Kind { kMissing, kFolder, kFile, kRefused };
+    Kind kind = kMissing;
+    std::string source;  // kFile: the path the copy reads
+    std::string why;     // kRefused: the reason, for the log
+};
+
+PayloadEntry judgePayloadEntry(const std::string& path, const std::string& root) {
+    const EntryStatus status = entryStatus(path);
+    if (!status.found) return {PayloadEntry::kMissing, "", ""};
+    if (S_ISDIR(status.info.st_mode)) {
+        if (status.linked) return {PayloadEntry::kRefused, "", "a linked folder is not walked"};
+        return {PayloadEntry::kFolder, path, ""};
+    }
+    if (!status.linked) return {PayloadEntry::kFile, path, ""};
+    const std::string linked = resolvedPath(path);
+    if (isInside(linked, root)) return {PayloadEntry::kFile, linked, ""};
+    return {PayloadEntry::kRefused, "", "it links outside the payload folder"};
+}
+
+// A payload file named on its own, taken apart as the walk would meet it: the folder standing for the payload
+// folder (the first folder of a relative path, "." for a bare name, the folder an absolute path names the file
+// in, which the caller chose as the walk's caller chooses its folder) and the folders below it down to the file.
+struct NamedPayloadPath {
+    std::string payloadFolder;
+    std::vector<std::string> folders;  // each as a path from the payload folder's own
+    bool climbs = false;               // a ".." below the payload folder: out of it, which no walk goes
+};
+
+NamedPayloadPath namedPayloadPath(const std::string& path) {
+    NamedPayloadPath named;
+    const size_t last = path.rfind('/');
+    if (!path.empty() && path.front() == '/') {
+        named.payloadFolder = last == 0 ? "/" : path.substr(0, last);
+        return named;
+    }
+    std::vector<std::string> parts;
+    for (size_t at = 0; last != std::string::npos && at <= last;) {
+        const size_t slash = path.find('/', at);
+        const std::string part = path.substr(at, slash - at);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        at = slash + 1;
+    }
+    const std::string file = last == std::string::npos ? path : path.substr(last + 1);
+    if (parts.empty()) {
+        named.payloadFolder = ".";
+        named.climbs = file == "..";
+        return named;
+    }
+    named.payloadFolder = parts.front();
+    std::string folder = parts.front();
+    for (size_t i = 1; i < parts.size(); ++i) {
+        named.climbs = named.climbs || parts[i] == "..";
+        folder += "/" + parts[i];
+        named.folders.push_back(folder);
+    }
+    named.climbs = named.climbs || file == "..";
+    return named;
 }
 
 }  // namespace
@@ -110,22 +167,32 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
     KOBAL_LOG("addPayloadToFileList source: " + sourcePath + " destination: " + destinationDirectory);
     if (!singleFile) return addPayloadFolder(sourcePath, destinationDirectory, list, resolvedPath(sourcePath));
 
-    // Judged as the folder walk judges an entry, the folder the file is named in standing for the payload folder:
-    // a link is copied as the file it leads to, and only when that lies inside the folder.
-    const EntryStatus status = entryStatus(sourcePath);
-    if (!status.found) {
-        KOBAL_LOG(statError + sourcePath + payload);
+    // Judged entry by entry as the folder walk judges what it meets, below the folder that stands for the payload
+    // folder: the folders on the path first, then the file.
+    const NamedPayloadPath onPath = namedPayloadPath(sourcePath);
+    if (onPath.climbs) {
+        KOBAL_LOG("Refusing " + sourcePath + ": it leads out of the payload folder");
         return kNoPayloadStat;
     }
-    std::string linkedFile;
-    if (status.linked) {
-        linkedFile = resolvedPath(sourcePath);
-        if (!isInside(linkedFile, resolvedPath(folderOf(sourcePath)))) {
-            // The payload cannot be staged without it: refused, not skipped.
-            KOBAL_LOG("Refusing " + sourcePath + ": it links outside the payload folder");
+    const std::string root = resolvedPath(onPath.payloadFolder);
+    for (const std::string& folder : onPath.folders) {
+        const PayloadEntry entry = judgePayloadEntry(folder, root);
+        if (entry.kind == PayloadEntry::kRefused) {
+            // The payload cannot be staged without the file: refused, not skipped.
+            KOBAL_LOG("Refusing " + sourcePath + " (through " + folder + "): " + entry.why);
             return kNoPayloadStat;
         }
     }
+    const PayloadEntry file = judgePayloadEntry(sourcePath, root);
+    if (file.kind == PayloadEntry::kMissing) {
+        KOBAL_LOG(statError + sourcePath + payload);
+        return kNoPayloadStat;
+    }
+    if (file.kind == PayloadEntry::kRefused) {
+        KOBAL_LOG("Refusing " + sourcePath + ": " + file.why);
+        return kNoPayloadStat;
+    }
+    const std::string linkedFile = file.source != sourcePath ? file.source : std::string();
     // What the copy reads for the file: the file a link leads to, else the path as named (`named`).
     const auto copied = [&](const std::string& named) { return linkedFile.empty() ? named : linkedFile; };
 
@@ -185,29 +252,22 @@ int UpdRollbackWrapper::addPayloadFolder(const std::string& sourcePath, const st
         return kNoPayloadFiles;
     }
     for (const std::string& name : names) {
+        if (name == "." || name == "..") continue;
         const std::string path = join(sourcePath, name);
-        // A dangling link fails like any entry that cannot be stat'ed.
-        const EntryStatus status = entryStatus(path);
-        if (!status.found) {
+        const PayloadEntry entry = judgePayloadEntry(path, root);
+        switch (entry.kind) {
+        case PayloadEntry::kMissing:
+            // A dangling link fails like any entry that cannot be stat'ed.
             KOBAL_LOG(statError + name + payload);
             return kNoPayloadStat;
-        }
-        if (S_ISDIR(status.info.st_mode)) {
-            if (name == "." || name == "..") continue;
-            if (status.linked) {
-                KOBAL_LOG("Skipping " + path + ": a linked folder is not walked");
-                continue;
-            }
+        case PayloadEntry::kRefused: KOBAL_LOG("Skipping " + path + ": " + entry.why); break;
+        case PayloadEntry::kFolder: {
             const std::string destination = join(destinationDirectory, name);
             addToList(list, "", destination, XML_MODE_DIRMAKE);
             if (const int result = addPayloadFolder(path, destination, list, root); result != 0) return result;
-        } else if (!status.linked) {
-            addToList(list, path, join(destinationDirectory, name), XML_MODE_FILECOPY);
-        } else if (const std::string linked = resolvedPath(path); isInside(linked, root)) {
-            // Copied as the file it leads to: the copy opens no link.
-            addToList(list, linked, join(destinationDirectory, name), XML_MODE_FILECOPY);
-        } else {
-            KOBAL_LOG("Skipping " + path + ": it links outside the payload folder");
+            break;
+        }
+        case PayloadEntry::kFile: addToList(list, entry.source, join(destinationDirectory, name), XML_MODE_FILECOPY); break;
         }
     }
     return 0;

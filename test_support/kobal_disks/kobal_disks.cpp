@@ -173,6 +173,7 @@ void KobalDisks::reset(std::string host_root, std::string folder_root) {
         unmounts_.clear();
         made_.clear();
         own_mounts_.clear();
+        mounted_at_detach_.clear();
         planted_.clear();
         unmount_failures_.clear();
         std::filesystem::create_directories(host_root_ + "/dev");
@@ -281,6 +282,11 @@ std::vector<std::string> KobalDisks::unmounts() const {
     return unmounts_;
 }
 
+std::vector<std::string> KobalDisks::mounted_at_detach() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return mounted_at_detach_;
+}
+
 Response KobalDisks::attach(const Request& request) {
     if (!in_session(request)) return refused();
     struct Wanted {
@@ -344,8 +350,24 @@ Response KobalDisks::detach(const Request& request) {
     const std::vector<unsigned> static_slots = slots_of(request, 3);
     const std::vector<unsigned> dynamic_slots = slots_of(request, 7);
     std::lock_guard<std::mutex> guard(mutex_);
+    note_mounted_at_detach(static_slots, dynamic_slots);
     remove_disks(static_slots, dynamic_slots);
     return accepted();
+}
+
+void KobalDisks::note_mounted_at_detach(const std::vector<unsigned>& static_slots,
+                                        const std::vector<unsigned>& dynamic_slots) {
+    std::ifstream text("/proc/self/mountinfo");
+    const std::vector<trako::MountEntry> table = trako::ParseMountInfo(text);
+    for (const Disk& disk : attached_) {
+        const std::vector<unsigned>& slots = disk.dynamic ? dynamic_slots : static_slots;
+        if (std::find(slots.begin(), slots.end(), disk.slot) == slots.end()) continue;
+        for (const trako::MountEntry& entry : table) {
+            const auto own = own_mounts_.find(entry.id);
+            if (own == own_mounts_.end() || own->second.point != entry.point || own->second.node != disk.node) continue;
+            mounted_at_detach_.push_back(disk.name + " on " + entry.point);
+        }
+    }
 }
 
 void KobalDisks::remove_disks(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots) {
@@ -436,7 +458,8 @@ void KobalDisks::remember_mount(const std::string& target, const std::string& so
     // The newest mount on the point is the one just made.
     for (auto it = table.rbegin(); it != table.rend(); ++it) {
         if (it->point != point) continue;
-        own_mounts_[it->id] = {point, source};
+        std::error_code link;
+        own_mounts_[it->id] = {point, source, std::filesystem::read_symlink(source, link).string()};
         return;
     }
 }
@@ -447,9 +470,9 @@ std::vector<trako::MountEntry> KobalDisks::mount_table() const {
     std::lock_guard<std::mutex> guard(mutex_);
     for (trako::MountEntry& entry : table) {
         const auto own = own_mounts_.find(entry.id);
-        if (own == own_mounts_.end() || own->second.first != entry.point) continue;
+        if (own == own_mounts_.end() || own->second.point != entry.point) continue;
         entry.fstype = "vfat";
-        entry.source = own->second.second;
+        entry.source = own->second.source;
     }
     return table;
 }

@@ -8,7 +8,9 @@
 //     small FAT volume labelled with the partition's name, entered into the simulated SCSI layer
 //     (test_support/scsi_sim). Refused outside the session, or when a mask names an empty slot;
 //   - DetachPartitions (6): the disks of the masks go away (their nodes are removed); a drop box's content at that
-//     moment is kept as a snapshot. Slots that are not attached are ignored, as DetachAll names all of them.
+//     moment is kept as a snapshot. Slots that are not attached are ignored, as DetachAll names all of them. A disk
+//     taken away while a mount made from it is still in the mount table is noted (mounted_at_detach): the host
+//     loses what it had not written yet and keeps a mount of a vanished disk.
 // A partition's content lives in a backing folder: the drop box's folder of the staging storage, or for a static
 // partition a folder of its own under `folder_root` (static_folder), or a FAT image (set_static_image) that the
 // controller side writes with mtools (older_copy.h) and the host sees read-only: through fusefat where fusefat lists
@@ -96,6 +98,9 @@ public:
     void fail_unmounts(std::vector<int> errnos);
     std::vector<MountCall> mounts() const;
     std::vector<std::string> unmounts() const;
+    // Every detach request that took a disk away while the host still had it mounted, as "<partition name> on
+    // <mount point>", in order.
+    std::vector<std::string> mounted_at_detach() const;
 
     // The controller attaches the drop box of dynamic slot `slot` on its own, as after a secure update's begin;
     // false when the slot is empty.
@@ -119,6 +124,15 @@ private:
     void remove_disks(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots);
     // Notes the mount just made on `target` from `source`, by the ID the kernel gave it (caller holds the lock).
     void remember_mount(const std::string& target, const std::string& source);
+    // Notes the mounts still standing of the disks of these slots (caller holds the lock).
+    void note_mounted_at_detach(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots);
+
+    // A mount this simulation made: where, from which device link, and the disk node the link led to then.
+    struct OwnMount {
+        std::string point;
+        std::string source;
+        std::string node;
+    };
 
     mutable std::mutex mutex_;
     std::string host_root_;
@@ -132,8 +146,9 @@ private:
     std::vector<MountCall> mounts_;
     std::vector<std::string> unmounts_;
     std::vector<std::string> made_;  // targets this simulation mounted, in order
-    // Mount ID -> (mount point, device link) of every mount this simulation made.
-    std::map<int, std::pair<std::string, std::string>> own_mounts_;
+    // Mount ID -> every mount this simulation made.
+    std::map<int, OwnMount> own_mounts_;
+    std::vector<std::string> mounted_at_detach_;
     std::map<std::string, std::string> planted_;
     std::vector<int> unmount_failures_;
 };

@@ -190,6 +190,22 @@ void PrintTo(const MountedDetachCase& c, std::ostream* os) { *os << c.name; }
 
 class DetachWhileMounted : public AttachPartition, public ::testing::WithParamInterface<MountedDetachCase> {
 protected:
+    std::string label() const { return GetParam().dropBox ? dynDriveName : "KOV022"; }
+    // The partition in place on the controller and a session open.
+    void partition() {
+        if (GetParam().dropBox) {
+            dropBox(0);
+            openSession();
+        } else {
+            bmc_kobal::kobal_store().set_static_slot(3, "KOV022");
+            openSession();
+            ASSERT_TRUE(kobal_->getPartInfo(kobal_->getPartIndexInfo()));
+        }
+    }
+    bool attach() {
+        return GetParam().dropBox ? kobal_->AttachPartition(0, dropBoxMask(), 0)
+                                  : kobal_->AttachKobalPartition(uint16_t{22});
+    }
     bool detach() {
         return GetParam().dropBox ? kobal_->DetachPartition(0, dropBoxMask(), 0, false)
                                   : kobal_->DetachKobalPartition(uint16_t{22});
@@ -198,17 +214,9 @@ protected:
 
 TEST_P(DetachWhileMounted, SendsNoDetachUntilTheHostLetsGo) {
     const MountedDetachCase& c = GetParam();
-    const std::string label = c.dropBox ? dynDriveName : "KOV022";
-    if (c.dropBox) {
-        dropBox(0);
-        openSession();
-        ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
-    } else {
-        bmc_kobal::kobal_store().set_static_slot(3, "KOV022");
-        openSession();
-        ASSERT_TRUE(kobal_->getPartInfo(kobal_->getPartIndexInfo()));
-        ASSERT_TRUE(kobal_->AttachKobalPartition(uint16_t{22}));
-    }
+    const std::string label = this->label();
+    partition();
+    ASSERT_TRUE(attach());
     const std::string folder = kobal_->mountFolderOf(label);
     ASSERT_TRUE(isMountPoint(folder));
     mark_ = bmc_staging::staging().journal().size();
@@ -230,6 +238,36 @@ TEST_P(DetachWhileMounted, SendsNoDetachUntilTheHostLetsGo) {
     EXPECT_TRUE(detach());
     EXPECT_EQ(requests(6).size(), 1u);
     EXPECT_FALSE(isMountPoint(folder));
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
+}
+
+// A partition whose detach was held back is still attached and mounted. Attached again, it is not mounted on a
+// second folder (which the next detach would forget, leaving the first mounted under the detach): the standing
+// mount is used, and the detach that follows goes out only once nothing of it is mounted any more.
+TEST_P(DetachWhileMounted, AnAttachWhileStillMountedUsesThatMount) {
+    const MountedDetachCase& c = GetParam();
+    partition();
+    ASSERT_TRUE(attach());
+    const std::string folder = kobal_->mountFolderOf(label());
+    kobal_disks::kobal_disks().fail_unmounts(c.unmountErrors);
+    ASSERT_EQ(detach(), c.detached);
+
+    ASSERT_TRUE(attach());
+    EXPECT_EQ(kobal_disks::kobal_disks().mounts().size(), c.detached ? 2u : 1u);
+    if (!c.detached) {
+        EXPECT_EQ(kobal_->mountFolderOf(label()), folder);
+        EXPECT_THAT(debugLog(), HasSubstr(": Partition still mounted on " + folder + ": that mount is used\n"));
+    }
+    if (!c.dropBox) {
+        EXPECT_EQ(kobalPartInfo[22].mountPoint, kobal_->mountFolderOf(label()) + "/");
+    }
+
+    EXPECT_TRUE(detach());
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    EXPECT_EQ(requests(6).size(), c.detached ? 2u : 1u);
+    EXPECT_FALSE(isMountPoint(folder));
+    EXPECT_EQ(kobal_->mountFolderOf(label()), "");
+    EXPECT_THAT(tmpEntries(), IsEmpty());
     EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
 }
 
@@ -338,6 +376,68 @@ TEST_F(AttachPartition, ABlocklistedUsbStorageDriverThrows65BeforeAnyAttach) {
     CLinuxImpl::bUSBBlocklistCheckDone = false;
     CLinuxImpl::bUSBDriverNotLoaded = false;
 }
+
+// The all-slots detach takes every partition away: while the host still holds one mounted, this run's own or what a
+// killed run left, none goes out; once the host lets go, it does.
+struct DetachAllCase {
+    const char* name;
+    bool leftOver;  // a drop box a killed run left mounted, else KOV022 mounted by this object
+    std::vector<int> unmountErrors;
+};
+
+class DetachAllWhileMounted : public AttachPartition, public ::testing::WithParamInterface<DetachAllCase> {};
+
+TEST_P(DetachAllWhileMounted, SendsNoDetachWhileAMountStands) {
+    const DetachAllCase& c = GetParam();
+    const bool heldBack = !c.unmountErrors.empty();
+    std::string folder;
+    if (c.leftOver) {
+        dropBox(0);
+        ASSERT_TRUE(kobal_disks::kobal_disks().attach_dynamic(0));
+        const std::string link = host("/dev/seckovupd-SECUPD");
+        std::filesystem::create_symlink(kobal_disks::kobal_disks().attached().at(0).node, link);
+        folder = host("/tmp/SECUPD.Ab12Cd");
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(kobal_disks::kobal_disks().mount(link.c_str(), folder.c_str(), "vfat", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                                                   "shortname=mixed"),
+                  0)
+            << std::strerror(errno);
+        openSession();
+    } else {
+        bmc_kobal::kobal_store().set_static_slot(3, "KOV022");
+        openSession();
+        ASSERT_TRUE(kobal_->getPartInfo(kobal_->getPartIndexInfo()));
+        ASSERT_TRUE(kobal_->AttachKobalPartition(uint16_t{22}));
+        folder = kobal_->mountFolderOf("KOV022");
+        mark_ = bmc_staging::staging().journal().size();
+    }
+    kobal_disks::kobal_disks().fail_unmounts(c.unmountErrors);
+
+    EXPECT_EQ(kobal_->DetachAll(), !heldBack);
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    EXPECT_EQ(requests(6).size(), heldBack ? 0u : 1u);
+    EXPECT_EQ(isMountPoint(folder), heldBack);
+    if (heldBack) {
+        EXPECT_EQ(kobal_->getTrakoError(), 23);
+        EXPECT_THAT(kobal_disks::kobal_disks().attached(), Not(IsEmpty()));
+        const std::string log = debugLog();
+        EXPECT_THAT(log, HasSubstr(c.leftOver ? ": Left-over mount folder still mounted: " + folder + "\n"
+                                              : ": Partition still mounted on " + folder + "\n"));
+        EXPECT_THAT(log, HasSubstr(": The host still holds the partition mounted: no detach request sent\n"));
+        EXPECT_TRUE(kobal_->DetachAll());
+        EXPECT_EQ(requests(6).size(), 1u);
+        EXPECT_FALSE(isMountPoint(folder));
+    }
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
+    EXPECT_EQ(kobal_->mountFolderOf("KOV022"), "");
+    EXPECT_THAT(tmpEntries(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DetachAllWhileMounted,
+                         ::testing::Values(DetachAllCase{"LeftOverStaysMounted", true, {EPERM}},
+                                           DetachAllCase{"OwnMountComesOffFirst", false, {}},
+                                           DetachAllCase{"OwnMountStaysMounted", false, {EPERM}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AttachPartition, DetachAllNamesEverySlotOfBothKinds) {
     openSession();

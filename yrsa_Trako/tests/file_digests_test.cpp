@@ -3,12 +3,17 @@
 #include "yrsa_Trako/file_digests.h"
 
 #include "test_support/fs_helpers.h"
+#include "test_support/kobal_disks/kobal_disks.h"
 #include "test_support/scratch_dir.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -125,6 +130,32 @@ TEST(FileDigests, LinksAreNeverOpened) {
     EXPECT_THROW(sha.CalculateSHA256(dir / "linked.bin", true, digest), std::string);
     sha.CalculateSHA256(dir / "fw.bin", true, digest);
     EXPECT_EQ(std::string(digest), "6105d6cc76af400325e94d588ce511be5bfdbb73b437dc51eca43917d7a43e3d");
+}
+
+// ESXi hosts and minimal rescue systems may have no /proc mounted: both digests read the file they opened through
+// its own descriptor. /proc is hidden here in this test's own mount namespace.
+TEST(FileDigests, DigestsNeedNoProc) {
+    if (const auto why = kobal_disks::EnterPrivateMountNamespace()) GTEST_SKIP() << "no mount namespace: " << *why;
+    zpkg_test::ScratchDir dir;
+    const std::string path = dir / "fw.bin";
+    zpkg_test::write_file(path, pseudoRandomBytes(5000, 3));
+    const std::string sha256 = oracle("sha256sum", path);
+    const std::string md5 = oracle("md5sum", path);
+    ASSERT_EQ(::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k"), 0) << std::strerror(errno);
+    struct Unhide {
+        ~Unhide() { ::umount2("/proc", MNT_DETACH); }
+    } unhide;
+    ASSERT_FALSE(std::filesystem::exists("/proc/self"));
+
+    CSHA sha;
+    char text[65] = {};
+    try {
+        sha.CalculateSHA256(path, true, text);
+    } catch (const std::string& error) {
+        ADD_FAILURE() << error;
+    }
+    EXPECT_EQ(std::string(text), sha256);
+    EXPECT_EQ(md5wrapper().getHashFromFile(path), md5);
 }
 
 TEST(FileDigests, ShaFailuresThrowTheirTexts) {

@@ -186,6 +186,18 @@ TEST_F(OlderFileList, AddNFileListsThePartitionOnceAndLaterCallsReuseWhatTheFirs
     EXPECT_THAT(debugLog(), HasSubstr(": Adding subsequent N payload file\n"));
 }
 
+// The host could not let go of KOV022 after the first call's look, so its detach was held back: the call fails with
+// the detach's number, and the package is not listed as if the partition were back with the controller.
+TEST_F(OlderFileList, AddNFileFailsWhenKov022CouldNotBeDetached) {
+    ASSERT_TRUE(wrapper_->StartCopyFile());
+    kobal_disks::kobal_disks().fail_unmounts({EPERM});
+    EXPECT_FALSE(wrapper_->AddNFile(fw_));
+    EXPECT_EQ(wrapper_->getTrakoError(), 23);
+    EXPECT_EQ(kov022AttachesAndDetaches(), (std::pair<size_t, size_t>{1, 0}));
+    for (const auto& [mode, source, destination] : entries()) EXPECT_EQ(mode, kMake) << destination;
+    EXPECT_THAT(debugLog(), HasSubstr(": Kobal partition did not got detached.\n"));
+}
+
 TEST_F(OlderFileList, AddNFileOnAnotherVersionMovesCurrentIntoAnEmptiedPrevious) {
     writePackage(kov022() + "/1234/current", "1234", "A06");
     zpkg_test::write_file(kov022() + "/1234/previous/old.bin", "older");

@@ -528,6 +528,49 @@ INSTANTIATE_TEST_SUITE_P(
                     "TRAKO addPayloadFiles failed", false, "USB is blocklisted so stop the Qulm update"}),
     [](const auto& info) { return info.param.name; });
 
+// One refused unmount of KOV022 holds its detach back: the partition stays mounted and attached, so the copy is not
+// built over it nor reported complete, and no detach request goes out while the host still has it mounted.
+TEST_F(StagingEntry, AKov022UnmountRefusedOnceFailsTheOlderCopyAndNoDetachGoesOutUnderItsMount) {
+    bmc_kobal::stage_update().set_capability(kNotOffered);
+    construct();
+    kobal_disks::kobal_disks().fail_unmounts({EPERM});
+    EXPECT_EQ(stage(), 86) << debugLog();
+    EXPECT_EQ(errorText_, "TRAKO addPayloadFiles failed");
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": The host still holds the partition mounted: no detach request sent\n"));
+    EXPECT_THAT(log, Not(HasSubstr(kCopySuccess)));
+    EXPECT_THAT(kobal_disks::older_copy().hand_overs(), IsEmpty());
+    finish();
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+}
+
+// A payload file named through a linked folder below the payload folder: the folder walk would not enter that
+// folder, so neither is the file taken, and not a byte of what lies behind the link reaches the staging storage.
+class StagingThroughALinkedFolder : public StagingEntry, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StagingThroughALinkedFolder, IsRefusedAndNoOutsideByteIsStaged) {
+    if (GetParam()) bmc_kobal::stage_update().set_capability(kNotOffered);
+    const std::string secret = patternBytes(4096, 9);
+    zpkg_test::write_file(work_ / "outside/fw.bin", secret);
+    std::filesystem::create_directory_symlink(work_ / "outside", work_ / "payload/sub");
+    construct();
+    EXPECT_EQ(stage({"payload/sub/fw.bin"}), 86) << debugLog();
+    EXPECT_EQ(errorText_, "TRAKO addPayloadFiles failed");
+    EXPECT_THAT(debugLog(),
+                HasSubstr(": Refusing payload/sub/fw.bin (through payload/sub): a linked folder is not walked\n"));
+    for (const auto& snapshot : kobal_disks::kobal_disks().snapshots()) {
+        for (const auto& [name, bytes] : snapshot.files) {
+            EXPECT_EQ(bytes.find(secret.substr(0, 64)), std::string::npos) << name;
+        }
+    }
+    EXPECT_THAT(kobal_disks::older_copy().hand_overs(), IsEmpty());
+    finish();
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, StagingThroughALinkedFolder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OlderMethod" : "SingleCommandMethod"; });
+
 TEST_F(StagingEntry, AStageRequestTheControllerDoesNotSupportStillDeletesTheDropBox) {
     bmc_kobal::stage_update().script_stage_answers({5});
     construct();

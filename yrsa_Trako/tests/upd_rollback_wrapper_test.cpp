@@ -265,6 +265,34 @@ TEST_F(RollbackWrapper, ADropBoxAnEarlierRunLeftIsDeleted) {
     EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), IsEmpty());
 }
 
+// An earlier run left its drop box mounted, and the host cannot let go of it: the start-up sends no detach and
+// deletes no drop box under the mount, and the library does not become ready (23).
+TEST_F(RollbackWrapper, ADropBoxAnEarlierRunLeftStillMountedIsNeitherDetachedNorDeleted) {
+    if (const auto why = kobal_disks::EnterPrivateMountNamespace()) GTEST_SKIP() << "no mounts possible: " << *why;
+    bmc_kobal::kobal_store().set_dynamic_slot(2, "SECUPD");
+    ASSERT_TRUE(kobal_disks::kobal_disks().attach_dynamic(2));
+    const std::string link = root_.path() + "/dev/seckovupd-SECUPD";
+    std::filesystem::create_symlink(kobal_disks::kobal_disks().attached().at(0).node, link);
+    const std::string folder = root_.path() + "/tmp/SECUPD.Ab12Cd";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(kobal_disks::kobal_disks().mount(link.c_str(), folder.c_str(), "vfat", 0, "shortname=mixed"), 0);
+    kobal_disks::kobal_disks().fail_unmounts({EPERM});
+
+    EXPECT_EQ(construct(), std::optional<unsigned>(23));
+    for (const Sent& request : sent()) {
+        const bool detachOrDelete = request.first == 0xA2 && !request.second.empty() &&
+                                    (request.second[0] == 0x06 || request.second[0] == 0x08);
+        EXPECT_FALSE(detachOrDelete) << "sub-command " << unsigned{request.second[0]};
+    }
+    EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), Not(IsEmpty()));
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), Not(IsEmpty()));
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": Left-over mount folder still mounted: " + folder + "\n"));
+    EXPECT_THAT(log, HasSubstr(": secureKobalInit could not detach what an earlier run left; nothing deleted\n"));
+    EXPECT_FALSE(bmc_kobal::kobal_store().session_open()) << "the failed construction ended the session";
+    kobal_disks::kobal_disks().unmount_all();
+}
+
 TEST_F(RollbackWrapper, ThePayloadLimitFollowsTheGeneration) {
     bmc_kobal::kobal_store().set_generation_code(0x05);
     ASSERT_EQ(construct(), std::nullopt);

@@ -168,6 +168,58 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkedFileCase{"InsideRelativeOlder", 1, false, "./real.bin", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The folders on a named path below the payload folder are judged as the folder walk judges the folders it meets:
+// a linked folder is not entered, wherever it leads, and no walk climbs out with "..". A file named through one is
+// refused: the payload cannot be staged without it.
+struct NamedThroughCase {
+    const char* name;
+    int method;
+    std::string path;
+    std::string logged;
+};
+
+void PrintTo(const NamedThroughCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleFileFolders : public WrapperFileList, public ::testing::WithParamInterface<NamedThroughCase> {};
+
+TEST_P(SingleFileFolders, AreJudgedAsTheWalkJudgesThem) {
+    const NamedThroughCase& c = GetParam();
+    zpkg_test::write_file(work_ / "outside/fw.bin", "secret");
+    zpkg_test::write_file(work_ / "outside/real.bin", "secret");
+    std::filesystem::create_symlink("real.bin", work_ / "outside/alias.bin");
+    zpkg_test::write_file(work_ / "payload/inner/fw.bin", "image");
+    std::filesystem::create_directory_symlink(work_ / "outside", work_ / "payload/sub");
+    std::filesystem::create_directory_symlink("inner", work_ / "payload/alias");
+    std::filesystem::create_directories(work_ / "payload/deep");
+    std::filesystem::create_directory_symlink("../../outside", work_ / "payload/deep/sub");
+    wrapper_->m_rollbackMethod = c.method;
+
+    EXPECT_EQ(wrapper_->addPayloadToFileList(c.path, "D", list_, true), 86);
+    EXPECT_THAT(entries(), IsEmpty());
+    EXPECT_THAT(debugLog(), HasSubstr(": " + c.logged + "\n"));
+    // The walk of the same payload folder leaves the same folders out.
+    EXPECT_EQ(wrapper_->addPayloadToFileList("payload", "D", list_, false), 0);
+    EXPECT_THAT(entries(), UnorderedElementsAre(Entry{"", "D/inner", kMake}, Entry{"", "D/deep", kMake},
+                                                Entry{"payload/inner/fw.bin", "D/inner/fw.bin", kCopy}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SingleFileFolders,
+    ::testing::Values(
+        NamedThroughCase{"LinkedOutsideSingleCommand", 2, "payload/sub/fw.bin",
+                         "Refusing payload/sub/fw.bin (through payload/sub): a linked folder is not walked"},
+        NamedThroughCase{"LinkedOutsideOlder", 1, "payload/sub/fw.bin",
+                         "Refusing payload/sub/fw.bin (through payload/sub): a linked folder is not walked"},
+        NamedThroughCase{"ALinkWithinTheOutsideFolder", 2, "payload/sub/alias.bin",
+                         "Refusing payload/sub/alias.bin (through payload/sub): a linked folder is not walked"},
+        NamedThroughCase{"LinkedOutsideDeeper", 1, "./payload/deep/sub/fw.bin",
+                         "Refusing ./payload/deep/sub/fw.bin (through payload/deep/sub): a linked folder is not walked"},
+        NamedThroughCase{"LinkedInside", 2, "payload/alias/fw.bin",
+                         "Refusing payload/alias/fw.bin (through payload/alias): a linked folder is not walked"},
+        NamedThroughCase{"ClimbingOut", 2, "payload/../outside/fw.bin",
+                         "Refusing payload/../outside/fw.bin: it leads out of the payload folder"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WrapperFileList, TheDirectoryWalkIsDepthFirstInDirectoryOrder) {
     zpkg_test::write_file(work_ / "payload/fw.bin", "image");
     zpkg_test::write_file(work_ / "payload/sub/deep/notes.txt", "n");
