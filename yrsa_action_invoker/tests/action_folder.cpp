@@ -114,12 +114,17 @@ std::string two_drive_inventory() {
 std::string padded_document(const std::string& document, size_t bytes) {
     const std::string piece = "drive \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe; ";
     std::string comment = "<!-- ";
-    while (comment.size() < bytes) comment += piece;
+    while (comment.size() < bytes / 2) comment += piece;
     comment += "-->";
     std::string padded = document;
+    size_t root = padded.find('<');
+    while (root != std::string::npos && padded.compare(root, 2, "<?") == 0) root = padded.find('<', root + 1);
+    const size_t content = root == std::string::npos ? root : padded.find('>', root);
     const size_t end = padded.rfind("</");
-    if (end == std::string::npos) throw std::runtime_error("document without a closing tag");
-    return padded.insert(end, comment);
+    if (content == std::string::npos || end == std::string::npos || end < content)
+        throw std::runtime_error("document without a root element");
+    padded.insert(end, comment);
+    return padded.insert(content + 1, comment);
 }
 
 FileSizeLimit::FileSizeLimit(unsigned long bytes) {

@@ -54,8 +54,9 @@ private:
 // The inventory document the device module's own writer produces for two drives.
 std::string two_drive_inventory();
 
-// The document with a comment of at least `bytes` bytes before its last closing tag, ASCII and two-, three- and
-// four-byte characters mixed so that reads cut through characters: as valid as the document, and as large as asked.
+// The document with comments of at least `bytes` bytes in all around the content of its root element, half before
+// it and half after it, ASCII and two-, three- and four-byte characters mixed so that reads cut through characters:
+// as valid as the document, as large as asked, and with its content in the middle.
 std::string padded_document(const std::string& document, size_t bytes);
 
 // While it lives, no file this process (or a child it starts) writes may grow beyond `bytes`: a write past that
