@@ -47,7 +47,8 @@ int deferred_termination_signal() { return sysio::process_stop_signal().signal()
 bool report_stop(const std::string& function) {
     const int signal = deferred_termination_signal();
     if (signal == 0) return false;
-    const std::string text = std::string("Interrupted by ") + sysio::signal_name(signal) + ", the run ends as a failure.";
+    const std::string text =
+        std::string("Interrupted by ") + sysio::signal_name(signal) + ", the run ends as a failure.";
     log_message(function + " - " + text, LogKind::DebugOnly);
     log_message(text, LogKind::PackageAndSupport);
     const std::string line = "\n" + text + "\n";

@@ -26,9 +26,9 @@ int deferred_termination_signal();
 // and gives true. False, and nothing said, otherwise.
 bool report_stop(const std::string& function);
 
-// A step boundary: when a stop was recorded, the run goes no further. Says so (report_stop), writes the package log's footer unless the run
-// has written it already (`footer` false), cleans up as a failed run does and gives the run's result, 1. Nothing
-// when no stop was recorded.
+// A step boundary: when a stop was recorded, the run goes no further. Says so (report_stop), writes the package
+// log's footer unless the run has written it already (`footer` false), cleans up as a failed run does and gives the
+// run's result, 1. Nothing when no stop was recorded.
 std::optional<ResultCode> stop_on_signal(RunController& controller, const std::string& function, bool footer = true);
 
 }  // namespace parcelon

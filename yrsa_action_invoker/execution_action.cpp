@@ -27,12 +27,25 @@ std::string execution_output_document(const std::string& run_summary) {
            run_summary + "\"</Message></SPStatus></SVMExecution>";
 }
 
-void write_output_xml(const std::string& text, const std::string& file_name) {
-    sysio::UniqueFd file = create_text_file(file_name);
-    if (!file) return;
+namespace {
+
+TextFileWrite report_output_xml(TextFileWrite written, const std::string& text, const std::string& file_name) {
+    if (written == TextFileWrite::CreateFailed) return written;
     log_message("The Output file is: " + file_name, LogKind::DebugOnly);
     log_message("The message string is: " + text, LogKind::DebugOnly);
-    if (!write_all(file.get(), text)) log_message("Write to Output.xml file failed", LogKind::DebugOnly);
+    if (written == TextFileWrite::WriteFailed) log_message("Write to Output.xml file failed", LogKind::DebugOnly);
+    return written;
+}
+
+}  // namespace
+
+TextFileWrite write_output_xml(const std::string& text, const std::string& file_name) {
+    return report_output_xml(write_text_file(file_name, text), text, file_name);
+}
+
+TextFileWrite write_output_xml(const ModuleRunResult& run, const std::string& logged_text,
+                               const std::string& file_name) {
+    return report_output_xml(write_module_output(run, file_name), logged_text, file_name);
 }
 
 bool is_pqc_validation_required(ExecutionActionContext& context, const std::string& extraction_folder) {
@@ -116,18 +129,22 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
     log_message("exec_command : " + command, LogKind::DebugOnly);
     if (command.empty()) return ExecutionOutcome{};
 
-    ModuleRunResult run = exec_command(command, extraction_folder, timeout, true);
+    // Redirected or passed through, what the module prints is the result document.
+    const bool output_is_document = redirected || source != CommandSource::CliToFile;
+    ModuleRunResult run = exec_command(command, extraction_folder, timeout,
+                                       output_is_document ? StdoutUse::Document : StdoutUse::Log, true);
     context.execution_status = static_cast<uint32_t>(run.status);
     const std::string exit_text = exit_status_text(run.wait_status);
     log_message("IE Exit Code: " + exit_text, LogKind::DebugOnly);
     outcome.exit_code = static_cast<uint8_t>(normal_exit_code(run.wait_status).value_or(1));
     outcome.ended_by_signal = run.status != ModuleRunStatus::NotStarted && WIFSIGNALED(run.wait_status);
 
+    // The start and the end of the output, for the logs; the result files get it whole from its own file.
     const std::string output = utf8_lossy(run.stdout_bytes);
     std::string run_summary =
         "Return code: " + std::to_string(static_cast<uint32_t>(run.status)) + "\t,IE Exit code: " + exit_text;
     if (!output.empty() && redirected) {
-        if (write_text_file(outcome.result_file, output) == TextFileWrite::WriteFailed)
+        if (write_module_output(run, outcome.result_file) == TextFileWrite::WriteFailed)
             log_message("Write to " + outcome.result_file + " file failed", LogKind::DebugOnly);
     }
     run_summary += "\tResultant String: " + output;
@@ -139,8 +156,10 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
             outcome.summary = run_summary;
         } else {
             const std::string document = output.empty() ? execution_output_document(run_summary) : output;
-            write_output_xml(document, "Output.xml");
-            write_output_xml(document, plugin.cli_to_file.output);
+            for (const std::string& file_name : {std::string("Output.xml"), plugin.cli_to_file.output}) {
+                if (output.empty()) write_output_xml(document, file_name);
+                else write_output_xml(run, document, file_name);
+            }
             outcome.result_file = "Output.xml";
             outcome.summary = document;
             if (document.empty()) log_message("Exec XML length is Zero", LogKind::DebugOnly);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "yrsa_action_invoker/action_context.h"
+#include "yrsa_action_invoker/module_exit.h"
+#include "yrsa_action_invoker/module_runner.h"
 
 #include <cstdint>
 #include <string>
@@ -38,7 +40,10 @@ bool is_usbnic_in_config(const std::string& extraction_folder);
 
 // Writes the text to the file (relative to the working folder), logging both; a file that cannot be created is
 // passed over silently.
-void write_output_xml(const std::string& text, const std::string& file_name);
+TextFileWrite write_output_xml(const std::string& text, const std::string& file_name);
+// The same with the module's whole standard output as the file's text; `logged_text` is what the logs get of it.
+TextFileWrite write_output_xml(const ModuleRunResult& run, const std::string& logged_text,
+                               const std::string& file_name);
 
 // The Output.xml document of a completed pass-through or install-path run that printed nothing.
 std::string execution_output_document(const std::string& run_summary);

@@ -124,16 +124,21 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
         if (command.empty()) {
             debug("Inv xml not Found");
         } else {
-            ModuleRunResult run = exec_command(command, extraction_folder, timeout, true);
+            // Redirected or passed through, what the module prints is the inventory document.
+            ModuleRunResult run = exec_command(command, extraction_folder, timeout,
+                                               passthrough || redirected ? StdoutUse::Document : StdoutUse::Log, true);
             context.inventory_status = static_cast<uint32_t>(run.status);
+            // The start and the end of the output, for the logs and the messages; the files get it whole.
             const std::string output = utf8_lossy(run.stdout_bytes);
             std::string run_summary = "Return code: " + std::to_string(static_cast<uint32_t>(run.status)) +
                                       "\tExit code: " + exit_status_text(run.wait_status);
+            // A document that could not be written whole leaves an empty file, which must not pass for an
+            // inventory without drives.
+            bool document_lost = false;
             if (output.size() >= 2) {
-                if (redirected) {
-                    if (sysio::UniqueFd file = create_text_file(record.file_name); file) {
-                        if (!write_all(file.get(), output)) debug("Write to " + record.file_name + " file failed");
-                    }
+                if (redirected && write_module_output(run, record.file_name) == TextFileWrite::WriteFailed) {
+                    debug("Write to " + record.file_name + " file failed");
+                    document_lost = true;
                 }
                 run_summary += "\tResultant String: " + output;
             }
@@ -157,7 +162,9 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
                 debug("Inventory success. Populating the data");
                 if (passthrough) {
                     const std::string document = output.empty() ? inventory_output_document(run_summary) : output;
-                    write_output_xml(document, "Output.xml");
+                    const TextFileWrite written = output.empty() ? write_output_xml(document, "Output.xml")
+                                                                 : write_output_xml(run, document, "Output.xml");
+                    document_lost = written == TextFileWrite::WriteFailed;
                     record.file_name = "Output.xml";
                     record.message = document;
                 } else {
@@ -165,6 +172,10 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
                 }
             } else if (run.status == ModuleRunStatus::TimedOut) {
                 debug("Inventory Timedout");
+            }
+            if (document_lost) {
+                record.run_failed = true;
+                context.inventory_status = 1;
             }
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+#include "yrsa_action_invoker/module_runner.h"
 
 #include <optional>
 #include <string>
@@ -30,7 +31,12 @@ bool write_all(int fd, std::string_view bytes);
 
 enum class TextFileWrite { Written, CreateFailed, WriteFailed };
 
-// create_text_file, then write_all.
+// create_text_file, then write_all. A write that fails leaves the file empty, never holding the text's start only.
 TextFileWrite write_text_file(const std::string& path, std::string_view text);
+
+// The same with the module's whole standard output as the text (ModuleRunResult::stdout_document, invalid UTF-8
+// replaced as in the run summary), read in pieces from its file. Output that was not kept whole (no such file, or a
+// failed write to it) is a WriteFailed too: the result file is left empty rather than cut.
+TextFileWrite write_module_output(const ModuleRunResult& run, const std::string& path);
 
 }  // namespace parcelon

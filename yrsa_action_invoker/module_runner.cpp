@@ -1,5 +1,6 @@
 #include "yrsa_action_invoker/module_runner.h"
 
+#include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 #include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_logger/package_log.h"
@@ -44,7 +45,7 @@ void log_start_failure(int error) {
 void set_run_marker_fd(int fd) { g_run_marker_fd.store(fd); }
 
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
-                             bool pass_stop_on) {
+                             StdoutUse stdout_use, bool pass_stop_on) {
     ModuleRunResult result;
     std::vector<std::string> argv = split_words(command_line);
     if (argv.empty()) {
@@ -59,6 +60,15 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     options.timeout = timeout_of(timeout_seconds);
     // The output goes into the logs; a module that writes without end must not fill the memory.
     options.capture_limit = kModuleOutputKept;
+    if (stdout_use == StdoutUse::Document) {
+        if (int error = sysio::open_unnamed_file(folder, result.stdout_document)) {
+            log_message("Failed to create the file for the module's output. Error : " +
+                            std::generic_category().message(error),
+                        LogKind::DebugOnly);
+            return result;
+        }
+        options.stdout_copy_fd = result.stdout_document.get();
+    }
     options.stdin_mode = sysio::StreamMode::Inherit;
     options.search_path = false;
     // A module that ended in time is done, even when a helper it started still holds its output pipes.
@@ -74,6 +84,7 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     }
     result.stdout_bytes = std::move(run.out);
     result.stderr_bytes = std::move(run.err);
+    result.stdout_document_error = run.stdout_copy_error;
     result.wait_status = run.wait_status;
     result.status = run.timed_out ? ModuleRunStatus::TimedOut : ModuleRunStatus::Completed;
     return result;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,9 +19,20 @@ enum class ModuleRunStatus : uint32_t {
 // that says how many bytes were left out (sysio::left_out_line).
 inline constexpr size_t kModuleOutputKept = 1 << 20;
 
+// What the caller makes of the module's standard output.
+enum class StdoutUse {
+    Log,       // it goes into the logs only: its start and end are enough
+    Document,  // it is the run's result document, needed whole (ModuleRunResult::stdout_document)
+};
+
 struct ModuleRunResult {
     std::string stdout_bytes;  // what the child wrote to its standard output (its start and end, kModuleOutputKept)
     std::string stderr_bytes;  // the same of its standard error
+    // With StdoutUse::Document, once the child started: an unnamed file in the folder holding every byte of its
+    // standard output, written as it came, so that a document of any size costs no memory.
+    sysio::UniqueFd stdout_document;
+    // The errno of a failed write to stdout_document: the file then holds only the output's start.
+    int stdout_document_error = 0;
     // Termination status as waitpid reports it; 1 (not a normal exit) before a run and when the child did not start.
     int wait_status = 1;
     ModuleRunStatus status = ModuleRunStatus::NotStarted;
@@ -33,13 +46,15 @@ struct ModuleRunResult {
 // wrote is collected, and anything it started that still runs is left running. The caller passes the time-out it
 // settled on (the larger of the plug-in's and the command line's for the device module); a program still running
 // then is killed with its process group and reaped, however much it keeps writing. A start failure logs
-// "Failed to create process. Error : " + the system's text.
+// "Failed to create process. Error : " + the system's text. With StdoutUse::Document, a folder where the file for
+// the whole output cannot be made is a start failure too, logged as "Failed to create the file for the module's
+// output. Error : " + the system's text.
 // `pass_stop_on`: a stop the package records (sysio::process_stop_signal) while the program runs, or while it is
 // being started, is passed on to it as the same signal; the device module then ends after the drive in flight. Not
 // for the package's own plug-in commands, which the ending of a stopped run still needs to run whole.
 // Every program started here holds the run's single-instance marker (set_run_marker_fd) for as long as it lives.
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
-                             bool pass_stop_on = false);
+                             StdoutUse stdout_use = StdoutUse::Log, bool pass_stop_on = false);
 
 // The descriptor that keeps the run's single instance taken (its socket); -1 for none. Set once the run holds it.
 // A package killed while its device module flashes leaves the module running: holding the marker, the module keeps

@@ -60,7 +60,15 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
+    append_utf8_lossy(bytes, true, out);
+    return out;
+}
+
+size_t append_utf8_lossy(std::string_view bytes, bool last, std::string& out) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        // A sequence is at most four bytes long: with four in hand (or none to come) the judgement is final.
+        if (!last && bytes.size() - i < 4 && static_cast<unsigned char>(bytes[i]) >= 0x80) break;
         size_t len = valid_sequence_length(bytes, i);
         if (len == 0) {
             append_utf8(out, kReplacement);
@@ -70,7 +78,7 @@ std::string utf8_lossy(std::string_view bytes) {
             i += len;
         }
     }
-    return out;
+    return i;
 }
 
 Utf16Decoded decode_utf16_with_bom(std::string_view bytes, bool strict) {

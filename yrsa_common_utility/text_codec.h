@@ -11,6 +11,11 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// utf8_lossy of a text that comes in pieces: appends the conversion of `bytes` to `out` and returns how many of them
+// it took. Unless `last`, up to three bytes at the end that a later piece may complete into one sequence are left
+// for that piece (to be passed again in front of it); the outputs, joined, equal utf8_lossy of the whole text.
+size_t append_utf8_lossy(std::string_view bytes, bool last, std::string& out);
+
 enum class Utf16Error {
     None,
     OddLength,          // a byte is left over after the last 16-bit unit

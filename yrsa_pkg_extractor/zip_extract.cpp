@@ -224,29 +224,15 @@ bool write_member(ZipMemberReader& reader, const std::string& path, std::string&
     return true;
 }
 
-}  // namespace
+struct MadeLink {
+    std::vector<std::string> folder;  // real components of the link's folder below the root
+    std::string path;
+};
 
-bool extract_all(const ZipArchive& archive, const std::string& target, std::string& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(target, ec);
-    if (ec) {
-        error = ec.message();
-        return false;
-    }
-    char* real = ::realpath(target.c_str(), nullptr);
-    if (!real) {
-        error = kInvalid + "Invalid base path";
-        return false;
-    }
-    const std::string root = real;
-    std::free(real);
-
-    std::vector<std::pair<std::string, uint32_t>> modes;
-    struct MadeLink {
-        std::vector<std::string> folder;  // real components of the link's folder below the root
-        std::string path;
-    };
-    std::vector<MadeLink> links;
+// Writes the members in central-directory order, up to the first failure. `links` gets every link made and `modes`
+// the permission bits still to set, whether it ends well or not.
+bool write_members(const ZipArchive& archive, const std::string& root, std::vector<MadeLink>& links,
+                   std::vector<std::pair<std::string, uint32_t>>& modes, std::string& error) {
     const auto& entries = archive.entries();
     for (size_t i = 0; i < entries.size(); ++i) {
         const ZipEntry& e = entries[i];
@@ -316,21 +302,62 @@ bool extract_all(const ZipArchive& archive, const std::string& target, std::stri
         // its creator gave it.
         if (auto mode = e.unix_mode(); mode && !resolved.empty()) modes.emplace_back(join(root, resolved), *mode);
     }
+    return true;
+}
 
-    // A member written later may have turned a name that a link passes through into a link of its own ("a" ->
-    // "b/../x" checked while "b" was missing, then "b" -> "."): only the finished tree shows where each link leads.
+// A member written later may have turned a name that a link passes through into a link of its own ("a" -> "b/../x"
+// checked while "b" was missing, then "b" -> "."): only the tree as it stands shows where each link leads. Every
+// link made that now leads out, or can no longer be read, is removed, so that what stays of the extraction, whole
+// or failed, leads nowhere outside; false with the first reason when there was one. All are judged before any is
+// removed: a link that passes through a removed one led out through it, and is removed with it.
+bool remove_links_leading_out(const std::string& root, const std::vector<MadeLink>& links, std::string& error) {
+    std::vector<const MadeLink*> leading_out;
     for (const MadeLink& made : links) {
         char buffer[PATH_MAX];
         const ssize_t n = ::readlink(made.path.c_str(), buffer, sizeof buffer);
         if (n < 0 && (errno == EINVAL || errno == ENOENT)) continue;  // a later member took the name
+        std::string reason;
         if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
-            error = kInvalid + "Invalid symlink target path";
-            return false;
+            reason = kInvalid + "Invalid symlink target path";
+        } else if (link_stays_inside(root, made.folder, std::string(buffer, static_cast<size_t>(n)), reason)) {
+            continue;
         }
-        if (!link_stays_inside(root, made.folder, std::string(buffer, static_cast<size_t>(n)), error)) {
-            (void)::unlink(made.path.c_str());  // what stays of a failed extraction leads nowhere outside
-            return false;
-        }
+        if (error.empty()) error = reason;
+        leading_out.push_back(&made);
+    }
+    for (const MadeLink* made : leading_out) {
+        if (::unlink(made->path.c_str()) != 0 && errno != ENOENT && error.empty()) error = os_error(errno);
+    }
+    return leading_out.empty();
+}
+
+}  // namespace
+
+bool extract_all(const ZipArchive& archive, const std::string& target, std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(target, ec);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (!real) {
+        error = kInvalid + "Invalid base path";
+        return false;
+    }
+    const std::string root = real;
+    std::free(real);
+
+    std::vector<std::pair<std::string, uint32_t>> modes;
+    std::vector<MadeLink> links;
+    const bool written = write_members(archive, root, links, modes, error);
+    // On every way out, the first failure's reason stays the one reported.
+    std::string link_error;
+    const bool inside = remove_links_leading_out(root, links, link_error);
+    if (!written) return false;
+    if (!inside) {
+        error = link_error;
+        return false;
     }
 
     // Deepest first, so that a folder closed to its owner is closed only after everything in it was set.

@@ -18,7 +18,8 @@ namespace parcelon::zip {
 //   met and again once every member is written (a later member can change where an earlier link leads);
 // - after the last member, members that carry Unix permission bits get them, deepest path first, never making a
 //   file group- or world-writable and never changing a file through a link.
-// The first failure stops the extraction with its reason in `error`; what was written before it stays.
+// The first failure stops the extraction with its reason in `error`; what was written before it stays, except the
+// links it made that then lead out of the target: on every way out, those are removed.
 bool extract_all(const ZipArchive& archive, const std::string& target, std::string& error);
 
 // Judges every symbolic link of the tree below `root` (walked without following links) by the rule extract_all

@@ -221,6 +221,20 @@ std::string dictionary_too_large(const std::string& name) {
            std::to_string(kMaxLzmaDictionary / (1024 * 1024)) + " MiB";
 }
 
+// The memory limit of an XZ member's decoder: what liblzma itself counts for a block whose LZMA2 filter states the
+// largest dictionary taken, with room for the filters that may precede LZMA2 in a block (branch converters, delta:
+// a few KiB each). The next dictionary an XZ stream can state is 384 MiB, 128 MiB more: the limit admits exactly the
+// stated dictionaries up to kMaxLzmaDictionary, as the bound on an LZMA member's header does.
+uint64_t xz_memory_limit() {
+    constexpr uint64_t kRoomForOtherFilters = 1024 * 1024;
+    lzma_options_lzma largest;
+    lzma_lzma_preset(&largest, 0);
+    largest.dict_size = static_cast<uint32_t>(kMaxLzmaDictionary);
+    const lzma_filter chain[] = {{LZMA_FILTER_LZMA2, &largest}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const uint64_t needed = lzma_raw_decoder_memusage(chain);
+    return (needed == UINT64_MAX ? kMaxLzmaDictionary : needed) + kRoomForOtherFilters;
+}
+
 // Sets up the decoder of an LZMA (method 14) or XZ (method 95) member whose data `source` reads; null with the
 // reason otherwise. An LZMA member's data start with a 4-byte version and size header and its 5 property bytes,
 // which the decoder gets as options; an XZ member's data are a whole .xz stream.
@@ -231,9 +245,9 @@ std::unique_ptr<ZipMemberReader::LzmaCodec> start_lzma(const ZipEntry& e, ZipMem
     codec->expected_crc = e.crc32;
     lzma_ret started;
     if (e.method == kMethodXz) {
-        // A larger dictionary never fits: liblzma refuses the block whose decoder would need more memory. The
-        // margin covers the decoder's own state; the next dictionary an XZ stream can name is 384 MiB.
-        started = lzma_stream_decoder(&codec->stream, kMaxLzmaDictionary + 1024 * 1024, 0);
+        // liblzma refuses a block whose decoder would need more memory, before taking it.
+        static const uint64_t limit = xz_memory_limit();
+        started = lzma_stream_decoder(&codec->stream, limit, 0);
     } else {
         unsigned char header[9];
         if (source.data_size < sizeof header) {

@@ -58,6 +58,10 @@ struct Scenario {
     // Shell run by the inventory and by the update module before they write their documents.
     std::string inventory_module_start;
     std::string update_module_start;
+    // The Inventory plug-in's command in place of the shipped "Drivesmith -i -o inv.xml": one that redirects the
+    // module's standard output, where the module prints its document rather than writing inv.xml itself.
+    std::string printed_inventory_command;
+    size_t inventory_padding = 0;  // bytes of comment in the inventory document, to make it large
     IdentityBridgeScript bridge;
     ActivationRuleScript rules;
     // Programs the package is started through (see PackageRun::launcher).
@@ -70,7 +74,8 @@ std::string inventory_document(const Scenario& s) {
                     R"(display="Ent NVMe A" FQDD="Disk.Bay.1">)";
     if (s.drive_has_firmware)
         d += R"(<Application componentType="FRMW" version=")" + s.installed_version + R"(" display="MODEL A"/>)";
-    return d + "</Device></SVMInventory>";
+    d += "</Device></SVMInventory>";
+    return s.inventory_padding == 0 ? d : padded_document(d, s.inventory_padding);
 }
 
 std::string update_document(const Scenario& s) {
@@ -103,6 +108,9 @@ protected:
             replace(package, R"(containerPowerCycleRequired="false")", R"(containerPowerCycleRequired="true")");
         write_file(payload + "/package.xml", utf16le_with_bom(package));
         std::string config = kShippedPieConfig;
+        if (!s.printed_inventory_command.empty())
+            replace(config, "<Command>Drivesmith -i -o inv.xml</Command>",
+                    "<Command>" + s.printed_inventory_command + "</Command>");
         if (!s.features.empty())
             config.insert(config.find("</PIEConfig>"), "  <FeatureSet>" + s.features + "</FeatureSet>\n");
         config = pieconfig_with_phase_scripts(config, payload, s.pre_install, s.post_install);
@@ -113,7 +121,8 @@ protected:
         write_file(payload + "/update.src", update_document(s).substr(0, s.update_document_cut));
         write_file(payload + "/Drivesmith",
                    "#!/bin/sh\n" + s.module_prelude + "\necho \"$*\" >> " + module_log() +
-                       "\ncase \"$1\" in -i) " + s.inventory_module_start + "\ncp inv.src inv.xml ;; -u) " +
+                       "\ncase \"$1\" in -i) " + s.inventory_module_start +
+                       (s.printed_inventory_command.empty() ? "\ncp inv.src inv.xml" : "\ncat inv.src") + " ;; -u) " +
                        s.update_module_start + "\ncp update.src update.xml; " + s.update_module_end +
                        " ;; esac\nexit 0\n",
                    0755);
@@ -287,6 +296,19 @@ TEST_F(SilentRun, LockedDownServerIsRefusedBeforeTheModuleRuns) {
     EXPECT_TRUE(module_starts().empty());
 }
 
+// A module that prints an inventory larger than what the logs keep of its output, redirected to inv.xml by the
+// plug-in's command: the document reaches inv.xml whole and the drive is updated.
+TEST_F(SilentRun, PrintedInventoryLargerThanTheLogBoundIsReadWhole) {
+    Scenario s;
+    s.printed_inventory_command = "Drivesmith -i > inv.xml";
+    s.inventory_padding = 3 << 20;
+    auto r = run(s, {"-q"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
+    EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i", "-u -o update.xml"}));
+    EXPECT_THAT(package_log(r), HasSubstr("Update Package finished.  Exit code = 0"));
+}
+
 TEST_F(SilentRun, CheckOnlyVerifiesWithoutUpdating) {
     auto r = run(Scenario{}, {"-q", "-c"});
     EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
@@ -439,8 +461,9 @@ TEST_F(SilentRun, DamagedUpdateResultIsAFailure) {
         // The parser's own words about the damage are in the debug log, not on the console.
         EXPECT_THAT(r.out, Not(HasSubstr("Error:")));
         const auto texts = logged_texts(r);
-        EXPECT_EQ(std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("Error: "); }),
-                  c.cut != std::string::npos);
+        const bool fault_logged =
+            std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("Error: "); });
+        EXPECT_EQ(fault_logged, c.cut != std::string::npos);
     }
 }
 

@@ -115,6 +115,22 @@ int write_file_atomic(const std::string& path, std::string_view data, mode_t mod
     return 0;
 }
 
+int open_unnamed_file(const std::string& folder, UniqueFd& out) {
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd) {
+        // EOPNOTSUPP, or EISDIR from kernels that predate O_TMPFILE: the file system cannot make one.
+        if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
+        std::string tmpl = folder + "/.unnamed-XXXXXX";
+        std::vector<char> name(tmpl.begin(), tmpl.end());
+        name.push_back('\0');
+        fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+        if (!fd) return errno;
+        if (::unlink(name.data()) != 0) return errno;
+    }
+    out = std::move(fd);
+    return 0;
+}
+
 bool read_link(const char* path, std::string& target) {
     std::string buffer(256, '\0');
     for (;;) {

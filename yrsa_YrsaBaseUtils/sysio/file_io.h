@@ -1,5 +1,7 @@
 #pragma once
 
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -20,6 +22,11 @@ int append_file(const std::string& path, std::string_view data, bool no_follow =
 // Writes the data to a new file beside the path and renames it over the path, so that a reader sees either the
 // old content or the whole new content, never a truncated file.
 int write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0666);
+
+// Opens a new file in the folder for reading and writing that no name leads to (gone once `out` closes it), for
+// data too large to hold in memory. Where the file system has no unnamed files, a new name is made with O_EXCL and
+// removed at once.
+int open_unnamed_file(const std::string& folder, UniqueFd& out);
 
 // The process's file-creation mask, read without changing it.
 mode_t current_umask();

@@ -140,9 +140,11 @@ void take_terminal_back(pid_t child_group) {
 // those between, so a child that writes without end costs a bounded amount of memory.
 class CaptureSink {
 public:
-    CaptureSink(std::string& target, size_t limit) : target_(target), limit_(limit) {}
+    CaptureSink(std::string& target, size_t limit, int copy_fd = -1)
+        : target_(target), limit_(limit), copy_fd_(copy_fd) {}
 
     void append(const char* data, size_t size) {
+        copy(data, size);
         if (limit_ == 0) {
             target_.append(data, size);
             return;
@@ -169,7 +171,23 @@ public:
         left_out_ = 0;
     }
 
+    int copy_error() const { return copy_error_; }
+
 private:
+    void copy(const char* data, size_t size) {
+        if (copy_fd_ < 0 || copy_error_ != 0) return;
+        while (size > 0) {
+            ssize_t n = ::write(copy_fd_, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                copy_error_ = n < 0 ? errno : EIO;
+                return;
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+
     void trim_tail() {
         if (tail_.size() <= limit_) return;
         const size_t excess = tail_.size() - limit_;
@@ -181,6 +199,8 @@ private:
     size_t limit_;
     std::string tail_;
     size_t left_out_ = 0;
+    int copy_fd_;
+    int copy_error_ = 0;
 };
 
 // Reads what the stream holds right now without waiting for more: a process the child left behind may keep the
@@ -278,7 +298,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
     };
 
-    CaptureSink out_sink(result.out, options.capture_limit);
+    CaptureSink out_sink(result.out, options.capture_limit, options.stdout_copy_fd);
     CaptureSink err_sink(result.err, options.capture_limit);
     struct Reader {
         UniqueFd* fd;
@@ -379,6 +399,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     for (auto& r : readers) drain_available(*r.fd, *r.sink);
     out_sink.finish();
     err_sink.finish();
+    result.stdout_copy_error = out_sink.copy_error();
     if (terminal) take_terminal_back(pid);
     return result;
 }

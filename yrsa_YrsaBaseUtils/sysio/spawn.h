@@ -29,6 +29,10 @@ struct SpawnOptions {
     // Bytes kept of each captured stream: zero keeps all of it; otherwise at most this many from its start and as
     // many from its end, with a line between them saying how many bytes were left out (see left_out_line).
     size_t capture_limit = 0;
+    // With stdout_mode Capture: a descriptor of the parent's (not owned, meant for a regular file) that also gets
+    // every byte of the child's standard output as it arrives, whatever capture_limit keeps, for a caller to whom
+    // the whole output matters. A failed write ends the copying, not the capture nor the run (stdout_copy_error).
+    int stdout_copy_fd = -1;
     StreamMode stdin_mode = StreamMode::Null;
     StreamMode stdout_mode = StreamMode::Capture;
     StreamMode stderr_mode = StreamMode::Capture;
@@ -64,6 +68,7 @@ struct SpawnResult {
     int wait_status = 0;     // raw status from waitpid
     std::string out;
     std::string err;
+    int stdout_copy_error = 0;  // errno of the write to stdout_copy_fd that failed; 0 when every byte went there
 
     bool exited() const;
     int exit_code() const;   // -1 unless the child exited normally

@@ -5,6 +5,8 @@
 #include "yrsa_YrsaBaseUtils/device/tests/sample_records.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -129,6 +131,40 @@ std::string two_drive_inventory() {
         if (!writer.GetXML(records.list(), scratch / "inv.xml")) throw std::runtime_error("inventory writer failed");
     }
     return read_file(scratch / "inv.xml");
+}
+
+std::string padded_document(const std::string& document, size_t bytes) {
+    const std::string piece = "drive \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe; ";
+    std::string comment = "<!-- ";
+    while (comment.size() < bytes / 2) comment += piece;
+    comment += "-->";
+    std::string padded = document;
+    size_t root = padded.find('<');
+    while (root != std::string::npos && padded.compare(root, 2, "<?") == 0) root = padded.find('<', root + 1);
+    const size_t content = root == std::string::npos ? root : padded.find('>', root);
+    const size_t end = padded.rfind("</");
+    if (content == std::string::npos || end == std::string::npos || end < content)
+        throw std::runtime_error("document without a root element");
+    padded.insert(end, comment);
+    return padded.insert(content + 1, comment);
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("getrlimit failed");
+    previous_soft_ = limit.rlim_cur;
+    // The signal would end the test process; ignored, the write reports EFBIG instead.
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    struct rlimit limit;
+    (void)::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = previous_soft_;
+    (void)::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, previous_handler_);
 }
 
 bool xmllint_accepts(const std::string& path, std::string* complaint) {

@@ -67,6 +67,25 @@ private:
 // The inventory document the device module's own writer produces for two drives.
 std::string two_drive_inventory();
 
+// The document with comments of at least `bytes` bytes in all around the content of its root element, half before
+// it and half after it, ASCII and two-, three- and four-byte characters mixed so that reads cut through characters:
+// as valid as the document, as large as asked, and with its content in the middle.
+std::string padded_document(const std::string& document, size_t bytes);
+
+// While it lives, no file this process (or a child it starts) writes may grow beyond `bytes`: a write past that
+// fails with EFBIG, as one on a full disk fails.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    unsigned long previous_soft_;
+    void (*previous_handler_)(int);
+};
+
 // xmllint --noout on a file: true when it is well formed.
 bool xmllint_accepts(const std::string& path, std::string* complaint = nullptr);
 

@@ -5,7 +5,9 @@
 #include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/redfish_standin/redfish_standin.h"
 #include "yrsa_YrsaBaseUtils/device/tests/sample_records.h"
+#include "yrsa_action_invoker/module_runner.h"
 #include "yrsa_action_invoker/tests/action_folder.h"
+#include "yrsa_action_invoker/update_result_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +136,72 @@ TEST_F(ExecutionAction, PassThroughAndInstallPathRunsAnswerThroughOutputXml) {
         // The document also replaces the plug-in's own output file.
         EXPECT_EQ(read_file(folder / "update.xml"), c.document);
     }
+}
+
+// Where the module's standard output is the result document, the logs keep only its start and end, but every file
+// it goes to gets it whole, byte for byte, and reads as the update result it is.
+TEST_F(ExecutionAction, ResultDocumentLargerThanTheLogBoundReachesItsFilesWhole) {
+    struct Case {
+        const char* what;
+        std::string command;  // the plug-in's, with its output file result.xml
+        std::string passthrough;
+        std::string install_path;
+        std::vector<std::string> files;  // every file that gets the document
+    };
+    const Case cases[] = {
+        {"to a file", "Drivesmith -u > result.xml", "", "", {"result.xml"}},
+        {"appended to a file", "Drivesmith -u >> result.xml", "", "", {"result.xml"}},
+        {"through a pipe", "Drivesmith -u | tee result.xml", "", "", {"result.xml"}},
+        {"passed through", "Drivesmith -u -o result.xml", "-u", "", {"Output.xml", "result.xml"}},
+        {"install path", "Drivesmith -u -o result.xml", "", "Drivesmith -u --path=/opt/fw",
+         {"Output.xml", "result.xml"}},
+    };
+    const std::string printed = padded_document(device_test::kSampleUpdate, 2 * kModuleOutputKept + (256 << 10));
+    ASSERT_GT(printed.size(), 2 * kModuleOutputKept + 1024);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActionFolder folder;
+        write_file(folder / "PIEConfig.xml", pieconfig_with("Drivesmith -i", "inv.xml", c.command, "result.xml"));
+        write_file(folder / "unpadded.xml", device_test::kSampleUpdate);
+        folder.fake_module("", printed);
+        ExecutionActionContext context;
+        context.passthrough_command = c.passthrough;
+        context.install_path_command = c.install_path;
+        ExecutionOutcome outcome = run_update(context, folder);
+        EXPECT_EQ(outcome.exit_code, 0);
+        EXPECT_EQ(outcome.result_file, c.files.front());
+        EXPECT_EQ(context.execution_status, 30u);
+        for (const std::string& file : c.files) {
+            SCOPED_TRACE(file);
+            const std::string written = read_file(folder / file);
+            EXPECT_EQ(written.size(), printed.size());
+            EXPECT_TRUE(written == printed);  // not printed in full when they differ
+        }
+        DocumentLoad<UpdateResultModel> load = load_update_xml(folder / outcome.result_file);
+        ASSERT_TRUE(load.ok()) << load.error;
+        EXPECT_EQ(load.model, load_update_xml(folder / "unpadded.xml").model);
+        EXPECT_FALSE(load.model.ended_in_fault);
+        // The summary goes into the logs: the start and the end only.
+        EXPECT_NE(outcome.summary.find(" bytes left out ...]"), std::string::npos);
+        EXPECT_LT(outcome.summary.size(), 2 * kModuleOutputKept + 1024);
+    }
+}
+
+// A result file that cannot be written whole (a full disk) is left empty rather than holding the document's start,
+// which names the drives it updated as the whole document would.
+TEST_F(ExecutionAction, ResultFileThatCannotBeWrittenWholeIsLeftEmpty) {
+    // Every byte that is not UTF-8 becomes three in the file: the module's output fits where the file cannot.
+    const std::string printed = device_test::kSampleUpdate + "<!--" + std::string(600000, '\xff') + "-->";
+    ActionFolder folder;
+    write_file(folder / "PIEConfig.xml",
+               pieconfig_with("Drivesmith -i", "inv.xml", "Drivesmith -u > result.xml", "result.xml"));
+    folder.fake_module("", printed);
+    ExecutionActionContext context;
+    {
+        FileSizeLimit limit(1 << 20);
+        EXPECT_EQ(run_update(context, folder).result_file, "result.xml");
+    }
+    EXPECT_EQ(read_file(folder / "result.xml"), "");
 }
 
 TEST_F(ExecutionAction, SelectiveUpdateArgumentEndsTheCommandLine) {

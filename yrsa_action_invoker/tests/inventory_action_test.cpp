@@ -7,6 +7,7 @@
 #include "yrsa_YrsaBaseUtils/device/tests/sample_records.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 #include "yrsa_action_invoker/inventory_reader.h"
+#include "yrsa_action_invoker/module_runner.h"
 #include "yrsa_action_invoker/tests/action_folder.h"
 
 #include <gtest/gtest.h>
@@ -261,6 +262,62 @@ TEST_F(InventoryAction, RedirectedCommandWritesTheOutputFile) {
     EXPECT_EQ(folder_.module_starts(), Lines{"-i"});
     EXPECT_EQ(read_file(folder_ / "inv.xml"), printed);
     EXPECT_EQ(sp_inv(), inserted(printed, kDebian + kBios));
+}
+
+// Where the module's standard output is the inventory, the logs and the message keep only its start and end, but the
+// file gets it whole, byte for byte, and the inventory goes on to sp_inv.xml as with any other document.
+TEST_F(InventoryAction, InventoryLargerThanTheLogBoundReachesItsFileWhole) {
+    struct Case {
+        const char* what;
+        std::string command;  // the plug-in's, with its output file inv.xml
+        std::string passthrough;
+        std::string file;  // the file that gets the document
+    };
+    const Case cases[] = {
+        {"to a file", "Drivesmith -i > inv.xml", "", "inv.xml"},
+        {"appended to a file", "Drivesmith -i >> inv.xml", "", "inv.xml"},
+        {"through a pipe", "Drivesmith -i | tee inv.xml", "", "inv.xml"},
+        {"passed through", "Drivesmith -i -o inv.xml", "-i", "Output.xml"},
+    };
+    const std::string printed = padded_document(two_drive_inventory(), 2 * kModuleOutputKept + (256 << 10));
+    ASSERT_GT(printed.size(), 2 * kModuleOutputKept + 1024);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((folder_ / "sp_inv.xml").c_str());
+        write_file(folder_ / "PIEConfig.xml",
+                   pieconfig_with(c.command, "inv.xml", "Drivesmith -u -o update.xml", "update.xml"));
+        folder_.fake_module("", printed);
+        context_ = InventoryActionContext{};
+        context_.check_passthrough = c.passthrough;
+        InventoryOutcome outcome = run();
+        EXPECT_EQ(outcome.result_code, 0);
+        EXPECT_EQ(context_.inventory_status, 30u);
+        const std::string written = read_file(folder_ / c.file);
+        EXPECT_EQ(written.size(), printed.size());
+        EXPECT_TRUE(written == printed);  // not printed in full when they differ
+        EXPECT_TRUE(sp_inv() == inserted(printed, kDebian + kBios));
+        EXPECT_NE(outcome.message.find(" bytes left out ...]"), std::string::npos);
+        EXPECT_LT(outcome.message.size(), 2 * kModuleOutputKept + 1024);
+    }
+}
+
+// A result file that cannot be written whole (a full disk) fails the inventory, even of a BIOS package that takes an
+// inventory without drives, and is left empty rather than holding the document's start.
+TEST_F(InventoryAction, InventoryThatCannotBeWrittenWholeFailsAndLeavesNoCutDocument) {
+    package("BIOS");
+    // Every byte that is not UTF-8 becomes three in the file: the module's output fits where the file cannot.
+    const std::string printed = two_drive_inventory() + "<!--" + std::string(600000, '\xff') + "-->";
+    write_file(folder_ / "PIEConfig.xml",
+               pieconfig_with("Drivesmith -i > inv.xml", "inv.xml", "Drivesmith -u -o update.xml", "update.xml"));
+    folder_.fake_module("", printed);
+    InventoryOutcome outcome;
+    {
+        FileSizeLimit limit(1 << 20);
+        outcome = run();
+    }
+    EXPECT_EQ(outcome.result_code, 1);
+    EXPECT_EQ(context_.inventory_status, 1u);
+    EXPECT_EQ(read_file(folder_ / "inv.xml"), "");
 }
 
 TEST_F(InventoryAction, RunsThatLeaveNoInventory) {

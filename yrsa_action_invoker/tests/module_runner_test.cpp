@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 using namespace parcelon;
@@ -222,6 +223,37 @@ TEST(ExecCommand, LargeOutputOnBothStreamsIsCapturedWhole) {
     EXPECT_EQ(r.status, ModuleRunStatus::Completed);
     EXPECT_EQ(r.stdout_bytes, std::string(1 << 20, 'o'));
     EXPECT_EQ(r.stderr_bytes, std::string(1 << 20, 'e'));
+}
+
+// Output that is a result document is kept whole in a file beside the module, however large, while the run result
+// keeps its start and end for the logs.
+TEST(ExecCommand, OutputThatIsADocumentIsKeptWholeInAFile) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    write_script(folder + "/printer", "seq 1 400000\n");
+    std::string whole;
+    for (int i = 1; i <= 400000; ++i) whole += std::to_string(i) + "\n";
+    ASSERT_GT(whole.size(), 2 * kModuleOutputKept);
+
+    ModuleRunResult r = exec_command("printer", folder, 30, StdoutUse::Document);
+    EXPECT_EQ(r.status, ModuleRunStatus::Completed);
+    EXPECT_EQ(r.stdout_document_error, 0);
+    EXPECT_EQ(r.stdout_bytes, whole.substr(0, kModuleOutputKept) +
+                                  sysio::left_out_line(whole.size() - 2 * kModuleOutputKept) +
+                                  whole.substr(whole.size() - kModuleOutputKept));
+    ASSERT_TRUE(r.stdout_document);
+    std::string kept(whole.size() + 1, '\0');
+    ASSERT_EQ(::pread(r.stdout_document.get(), kept.data(), kept.size(), 0), static_cast<ssize_t>(whole.size()));
+    kept.resize(whole.size());
+    EXPECT_TRUE(kept == whole);  // not printed in full when they differ
+    // The file has no name: nothing is left in the folder for a later step to take for a payload file.
+    EXPECT_EQ(::access((folder + "/printer").c_str(), X_OK), 0);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1u);
+
+    // Logs only: no file.
+    EXPECT_FALSE(exec_command("printer", folder, 30).stdout_document);
 }
 
 TEST(ExecCommandRun, StartFailureIsLogged) {

@@ -13,6 +13,26 @@ TEST(TextCodec, Utf8Validity) {
     EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+// However a text is cut into pieces (each cut may fall inside a sequence, valid or not), converting the pieces one
+// after the other gives what converting the whole gives.
+TEST(TextCodec, Utf8LossyInPiecesEqualsTheWhole) {
+    const std::string text = "a\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80" "b\xFF\xC3\xE2\x80" "c\xF0\x9F\x98" "d\xED\xA0\x80"
+                             "\xC0\xAF\xF4\x90\x80\x80\xE2\x82";  // ends inside a sequence
+    const std::string expected = utf8_lossy(text);
+    for (size_t size = 1; size <= text.size(); ++size) {
+        SCOPED_TRACE("pieces of " + std::to_string(size));
+        std::string out, pending;
+        for (size_t at = 0; at < text.size(); at += size) {
+            pending += text.substr(at, size);
+            const bool last = at + size >= text.size();
+            const size_t taken = append_utf8_lossy(pending, last, out);
+            EXPECT_LE(pending.size() - taken, last ? 0u : 3u);
+            pending.erase(0, taken);
+        }
+        EXPECT_EQ(out, expected);
+    }
+}
+
 TEST(TextCodec, Utf16DecodingByByteOrderMark) {
     std::string le("\xFF\xFE" "A\0\xE9\0=\xD8\x00\xDE", 10);
     std::string be("\xFE\xFF" "\0A\0\xE9\xD8=\xDE\x00", 10);

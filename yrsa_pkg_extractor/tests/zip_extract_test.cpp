@@ -178,6 +178,15 @@ TEST(ZipExtract, FollowsLinksOnlyWhileTheyStayInsideTheTarget) {
         {"a later link turns an earlier one out",
          {{.name = "a", .data = "b/../outside", .unix_mode = link}, {.name = "b", .data = ".", .unix_mode = link}},
          "invalid Zip archive: Symlink is not inherently safe", ""},
+        {"a later link turns two earlier ones out",
+         {{.name = "a", .data = "b/..", .unix_mode = link}, {.name = "c", .data = "b/..", .unix_mode = link},
+          {.name = "b", .data = ".", .unix_mode = link}},
+         "invalid Zip archive: Symlink is not inherently safe", ""},
+        // The failure comes before the links are judged again; they are judged all the same.
+        {"a later link turns an earlier one out, then a member fails",
+         {{.name = "a", .data = "b/..", .unix_mode = link}, {.name = "b", .data = ".", .unix_mode = link},
+          {.name = "/abs", .data = "payload"}},
+         "invalid Zip archive: Invalid file path", ""},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,4 +53,20 @@ TEST(FileIo, UmaskIsReadWithoutChangingIt) {
     mode_t old = ::umask(027);
     EXPECT_EQ(sysio::current_umask(), 027u);
     EXPECT_EQ(::umask(old), 027u);
+}
+
+TEST(FileIo, UnnamedFileLeavesNoNameInItsFolder) {
+    ScratchDir dir;
+    sysio::UniqueFd fd;
+    ASSERT_EQ(sysio::open_unnamed_file(dir.path(), fd), 0);
+    ASSERT_EQ(::write(fd.get(), "data", 4), 4);
+    char back[4];
+    ASSERT_EQ(::pread(fd.get(), back, sizeof back, 0), 4);
+    EXPECT_EQ(std::string(back, sizeof back), "data");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    sysio::UniqueFd none;
+    EXPECT_EQ(sysio::open_unnamed_file(dir / "missing", none), ENOENT);
+    EXPECT_FALSE(none);
 }

@@ -3,6 +3,7 @@
 
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,36 @@ INSTANTIATE_TEST_SUITE_P(
                     CaptureLimitCase{"OneLineOverLeavesItOut", 78, 56},    // 159 bytes: 3 left out
                     CaptureLimitCase{"LongOutputKeepsBothEnds", 65536, 300000}),  // many reads and trims
     [](const testing::TestParamInfo<CaptureLimitCase>& info) { return info.param.name; });
+
+// The copy descriptor gets every byte of standard output as it comes, while the capture keeps only its start and
+// end. A copy that cannot be written is reported, and neither the capture nor the child waits for it.
+TEST(Spawn, CopyDescriptorGetsTheWholeStandardOutput) {
+    zpkg_test::ScratchDir dir;
+    constexpr size_t kLimit = 4096;
+    std::string whole;
+    for (int i = 1; i <= 200000; ++i) whole += std::to_string(i) + "\n";
+    const std::string kept = whole.substr(0, kLimit) + sysio::left_out_line(whole.size() - 2 * kLimit) +
+                             whole.substr(whole.size() - kLimit);
+    const std::vector<std::string> seq = {"seq", "1", "200000"};
+
+    sysio::UniqueFd copy(::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(copy);
+    auto r = spawn(seq, {.timeout = 30s, .capture_limit = kLimit, .stdout_copy_fd = copy.get()});
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.stdout_copy_error, 0);
+    EXPECT_EQ(r.out, kept);
+    std::string copied(whole.size() + 1, '\0');
+    ASSERT_EQ(::pread(copy.get(), copied.data(), copied.size(), 0), static_cast<ssize_t>(whole.size()));
+    copied.resize(whole.size());
+    EXPECT_TRUE(copied == whole);  // not printed in full when they differ
+
+    sysio::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    auto f = spawn(seq, {.timeout = 30s, .capture_limit = kLimit, .stdout_copy_fd = full.get()});
+    EXPECT_EQ(f.exit_code(), 0);
+    EXPECT_EQ(f.stdout_copy_error, ENOSPC);
+    EXPECT_EQ(f.out, kept);
+}
 
 TEST(Spawn, LeftOutLineSaysHowMuch) { EXPECT_EQ(sysio::left_out_line(12345), "\n[... 12345 bytes left out ...]\n"); }
 
