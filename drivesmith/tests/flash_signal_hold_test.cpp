@@ -37,9 +37,10 @@ void prepare_child() {
 // while the flashing thread holds it goes there.
 void start_library_thread() {
     pthread_t thread;
-    ASSERT_EQ(::pthread_create(
-                  &thread, nullptr, [](void*) -> void* { for (;;) ::pause(); }, nullptr),
-              0);
+    if (::pthread_create(&thread, nullptr, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0) {
+        std::fputs("the library's thread did not start\n", stderr);
+        return;
+    }
     ::pthread_detach(thread);
 }
 
@@ -55,15 +56,21 @@ bool recorded_within_a_second() {
 
 class HeldSignal : public ::testing::TestWithParam<SignalCase> {};
 
-// Sent to the whole process while a drive is held, with a second thread there to take it: the section runs to its
-// end, the run goes on to its end steps, and the module then ends on that signal.
-[[noreturn]] void SignalToTheProcessDuringTheSection(int signal) {
+// A signal that comes while a drive is held: the section runs to its end, the run goes on to its end steps, and the
+// module then ends on that signal. With a library's thread in the process, a signal sent to the process goes to
+// that thread; without one, raised on the flashing thread (as a library call's kill of its own group arrives), it
+// waits there until the section ends.
+[[noreturn]] void SignalDuringTheSection(int signal, bool libraryThread) {
     prepare_child();
-    start_library_thread();
+    if (libraryThread) start_library_thread();
     {
         CFlashSignalHold held;
-        ::kill(::getpid(), signal);
-        if (!recorded_within_a_second()) std::fputs("the signal was not recorded\n", stderr);
+        if (libraryThread) {
+            ::kill(::getpid(), signal);
+            if (!recorded_within_a_second()) std::fputs("the signal was not recorded\n", stderr);
+        } else {
+            ::raise(signal);
+        }
         std::fputs("the section ran to its end\n", stderr);
     }
     std::fprintf(stderr, "the end steps ran, stop %d recorded\n", RecordedFlashStop());
@@ -72,30 +79,18 @@ class HeldSignal : public ::testing::TestWithParam<SignalCase> {};
     ::_exit(0);
 }
 
-TEST_P(HeldSignal, WaitsForTheEndOfTheSectionWhicheverThreadTakesIt) {
-    const int signal = GetParam().signal;
-    EXPECT_EXIT(SignalToTheProcessDuringTheSection(signal), ::testing::KilledBySignal(signal),
-                "^the section ran to its end\nthe end steps ran, stop " + std::to_string(signal) + " recorded\n$");
+std::string section_then_end(int signal) {
+    return "^the section ran to its end\nthe end steps ran, stop " + std::to_string(signal) + " recorded\n$";
 }
 
-// Sent to the flashing thread itself (raised, as a library call's own kill of its group is delivered): pending
-// until the section ends, then recorded all the same.
-[[noreturn]] void SignalToTheFlashingThread(int signal) {
-    prepare_child();
-    {
-        CFlashSignalHold held;
-        ::raise(signal);
-        std::fputs("the section ran to its end\n", stderr);
-    }
-    std::fprintf(stderr, "stop %d recorded\n", RecordedFlashStop());
-    EndOnSignal(RecordedFlashStop());
-    ::_exit(0);
+TEST_P(HeldSignal, WaitsForTheEndOfTheSectionWhenALibraryThreadTakesIt) {
+    const int signal = GetParam().signal;
+    EXPECT_EXIT(SignalDuringTheSection(signal, true), ::testing::KilledBySignal(signal), section_then_end(signal));
 }
 
-TEST_P(HeldSignal, PendingForTheFlashingThreadIsRecordedWhenTheSectionEnds) {
+TEST_P(HeldSignal, WaitsForTheEndOfTheSectionOnTheFlashingThread) {
     const int signal = GetParam().signal;
-    EXPECT_EXIT(SignalToTheFlashingThread(signal), ::testing::KilledBySignal(signal),
-                "^the section ran to its end\nstop " + std::to_string(signal) + " recorded\n$");
+    EXPECT_EXIT(SignalDuringTheSection(signal, false), ::testing::KilledBySignal(signal), section_then_end(signal));
 }
 
 // Outside a section (discovery, a wait, between two drives) the signal ends the process at once, as its default
