@@ -182,7 +182,10 @@ bool CNVMeAdapter::UpdateNVMeDevices(std::vector<CDeviceInfo*>& devices, std::st
     }
 
     size_t updated = 0;
-    for (CDeviceInfo* device : devices) {
+    for (size_t i = 0; i < devices.size(); ++i) {
+        // The drive before took its image while a stop came: no further drive is touched.
+        if (EndFamilyOnFlashStop(devices, i)) break;
+        CDeviceInfo* device = devices[i];
         const _BDFInfo location = device->getBDFInfo();
         _NVME_ZORV_BDF bdf{};
         bdf.domain = location.domain;

@@ -1,11 +1,15 @@
 #include "drivesmith/drivesmith_entry.h"
 
 #include "drivesmith/command_line_parser.h"
+#include "drivesmith/flash_signal_hold.h"
 #include "drivesmith/module_log.h"
 
 #include <exception>
+#include <string>
 
 int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
+    // Before any driver loads a vendor library, which may start threads of its own.
+    InstallFlashSignalHandlers();
     try {
         CCommandLineParser parser;
         if (!parser.parseCLI(argc, argv)) return 1;
@@ -49,6 +53,15 @@ int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
         ModuleLog(std::string("ERROR: Drivesmith run aborted: ") + e.what());
     } catch (...) {
         ModuleLog("ERROR: Drivesmith run aborted by an unknown error");
+    }
+    // A stop that came during a drive's flash waited until that drive's result was written and the drivers' end
+    // steps ran; the module now ends on it, so that the package runner sees the run interrupted.
+    if (const int signal = RecordedFlashStop(); signal != 0) {
+        ModuleLog("INFO: Drivesmith ends on signal " + std::to_string(signal) + " received during a drive's flash");
+        CLogger::GetInstance()->CloseHandle();
+        EndOnSignal(signal);
+        // Not reached unless the signal could not end the process; never a status that reads as success.
+        return 128 + signal;
     }
     return 0;
 }

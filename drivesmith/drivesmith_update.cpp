@@ -1,5 +1,6 @@
 #include "drivesmith/drivesmith_update.h"
 
+#include "drivesmith/flash_signal_hold.h"
 #include "drivesmith/module_log.h"
 #include "drivesmith/nvme_common_utils.h"
 #include "drivesmith/rollback_populator.h"
@@ -51,11 +52,23 @@ void CDrivesmithUpdate::updateDevices() {
     }
     ModuleLog("CDrivesmithUpdate::updateDevices image path " + imagePath);
 
+    // A stop that came during a drive's flash leaves the families after it untouched; what was handled is still
+    // reported and the rollback copy still made.
+    const auto stopped = [](const char* family) {
+        const int signal = RecordedFlashStop();
+        if (signal != 0) {
+            ModuleLog(std::string("INFO: CDrivesmithUpdate::updateDevices signal ") + std::to_string(signal) +
+                      " came during a drive's flash; the " + family + " drives are not touched");
+        }
+        return signal != 0;
+    };
     const bool cpuAttached = CollectFamily(
         m_devices, [&](DeviceList& list) { return updateCPUAttachedNVMeDevices(imagePath, list); });
     const bool ravox =
+        !stopped("Ravox") &&
         CollectFamily(m_devices, [&](DeviceList& list) { return updateRavoxNVMeDevices(imagePath, list); });
     const bool ravox12 =
+        !stopped("Ravox 12") &&
         CollectFamily(m_devices, [&](DeviceList& list) { return updateRavox12NVMeDevices(imagePath, list); });
     ModuleLog("CDrivesmithUpdate::updateDevices results: CPU attached " + std::to_string(cpuAttached) +
               ", software RAID " + std::to_string(updateSwRaidNVMeDevices()) + ", Ravox " + std::to_string(ravox) +

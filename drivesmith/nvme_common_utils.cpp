@@ -1,9 +1,11 @@
 #include "drivesmith/nvme_common_utils.h"
 
+#include "drivesmith/flash_signal_hold.h"
 #include "drivesmith/module_log.h"
 #include "yrsa_YrsaBaseUtils/strutil/string_utils.h"
 #include "yrsa_YrsaBaseUtils/swcomponent/software_component_info.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -87,6 +89,17 @@ bool FilterSupportedDeviceInfo(std::vector<CDeviceInfo*>& devices) {
     ModuleLog("NVMECommonUtils::FilterSupportedDeviceInfo devices left after filtering: " +
               std::to_string(devices.size()));
     return !devices.empty();
+}
+
+bool EndFamilyOnFlashStop(std::vector<CDeviceInfo*>& devices, size_t handled) {
+    const int signal = RecordedFlashStop();
+    if (signal == 0) return false;
+    const size_t kept = std::min(handled, devices.size());
+    ModuleLog("INFO: Signal " + std::to_string(signal) + " came during a drive's flash; " +
+              std::to_string(devices.size() - kept) + " further drives are neither updated nor reported");
+    for (size_t i = kept; i < devices.size(); ++i) delete devices[i];
+    devices.resize(kept);
+    return true;
 }
 
 void setErrorDeviceInfo(std::vector<CDeviceInfo*>& devices, const char* message) {

@@ -68,7 +68,10 @@ bool NVMERavox12Adapter::UpdateRavox12RAIDNVMeDevices(std::vector<CDeviceInfo*>&
     bool result = false;
     uint32_t updated = 0;
     uint32_t activationTime = 0;
-    for (CDeviceInfo* device : devices) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        // The drive before took its image while a stop came: no further drive is touched.
+        if (EndFamilyOnFlashStop(devices, i)) break;
+        CDeviceInfo* device = devices[i];
         const ravoxDeviceHandle* handle = handleOf(*device);
         if (handle == nullptr) {
             ModuleLog("UpdateRavox12RAIDNVMeDevices: NULL device handle ");
@@ -107,11 +110,18 @@ bool NVMERavox12Adapter::UpdateRavox12RAIDNVMeDevices(std::vector<CDeviceInfo*>&
         sendPDFwDownloadComplete(callBackLogger, m_talker, ctrlId, handle->driveReference);
     }
 
-    // One wait for all drives, long enough for the last drive's activation.
-    const uint32_t waitSeconds = activationTime / 10;
-    ModuleLog("UpdateRavox12RAIDNVMeDevices: waiting " + std::to_string(waitSeconds) +
-              " seconds for the firmware activation");
-    CPlatformLayer::Sleep(static_cast<int>(waitSeconds));
+    // A stop that came during a flash ends the module once the drives handled are reported: it does not wait for
+    // the activation. The version check below then finds a drive still activating not yet at the new version and
+    // reports it as needing a reboot, which is never wrong for a drive that may not run the new image yet.
+    if (RecordedFlashStop() != 0) {
+        ModuleLog("UpdateRavox12RAIDNVMeDevices: stopping; no wait for the firmware activation");
+    } else {
+        // One wait for all drives, long enough for the last drive's activation.
+        const uint32_t waitSeconds = activationTime / 10;
+        ModuleLog("UpdateRavox12RAIDNVMeDevices: waiting " + std::to_string(waitSeconds) +
+                  " seconds for the firmware activation");
+        CPlatformLayer::Sleep(static_cast<int>(waitSeconds));
+    }
 
     for (CDeviceInfo* device : devices) {
         const ravoxDeviceHandle* handle = handleOf(*device);

@@ -93,7 +93,10 @@ bool NVMERavoxAdapter::UpdateRavoxRAIDNVMeDevices(std::vector<CDeviceInfo*>& dev
 
     bool result = false;
     std::size_t updated = 0;
-    for (CDeviceInfo* device : devices) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        // The drive before took its image while a stop came: no further drive is touched.
+        if (EndFamilyOnFlashStop(devices, i)) break;
+        CDeviceInfo* device = devices[i];
         const DeviceHandle* handle = handleOf(*device);
         if (handle == nullptr) {
             // Only records this adapter's discovery made carry a handle it can use.

@@ -1,8 +1,10 @@
 // Processor-attached NVMe drives end to end: the production Drivesmith in a folder laid out like the package's
 // extraction folder, with the test variant of libhollin serving a simulated host (or stand-in libraries), a stub
 // install script for the hardware-access component, a UTF-16LE package.xml and one image in payload/.
+#include "drivesmith/tests/module_log_lines.h"
 #include "drivesmith/tests/test_helpers.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/idle_thread/idle_thread.h"
 #include "test_support/isolated_run.h"
 #include "test_support/merrow_standin/merrow_standin.h"
 #include "test_support/nvme_sim/nvme_sim.h"
@@ -21,15 +23,18 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <thread>
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 using zpkg_test::ScratchDir;
 
 namespace {
@@ -335,21 +340,45 @@ bool appears(const std::string& path, std::chrono::milliseconds limit) {
 
 // Ctrl-C typed at the terminal reaches the module's whole process group (the package hands the module the
 // terminal while it runs), as do a hang-up and a stop sent to that group. One that comes while a drive takes its
-// image waits until the image is whole and committed; the module then ends on it, before the next drive.
-TEST_F(CpuAttachedDrives, AnInterruptDuringADownloadEndsTheModuleOnlyOnceThatDriveIsFlashed) {
+// image waits until the image is whole and committed, whichever thread of the module the kernel hands it to (a
+// vendor library may run threads of its own). The module then touches no further drive, reports the drive it
+// flashed, runs its end steps, and only then ends on the signal: the package runner sees the run interrupted and
+// still learns that the drive took its image.
+struct StopCase {
+    const char* name;
+    int signal;
+    bool libraryThread;  // the module runs with a thread of a library's own (test_support/idle_thread)
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopDuringADownload : public CpuAttachedDrives, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopDuringADownload, TheDriveIsFlashedAndReportedAndTheModuleThenEndsOnTheSignal) {
+    const StopCase& c = GetParam();
     gates = {0x11};
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
     prepare();
-    BackgroundModule module({"./Drivesmith", "-u", "-o", "update.xml"}, module_options());
+    sysio::SpawnOptions options = module_options();
+    if (c.libraryThread) {
+        for (const std::string& entry : zpkg_test::IdleThreadPreload()) options.env_set.push_back(entry);
+    }
+    BackgroundModule module({"./Drivesmith", "-u", "-o", "update.xml"}, options);
     ASSERT_TRUE(module.started());
     const std::string gate = scenario + "/received/gate-17";
     ASSERT_TRUE(appears(gate + ".waiting", 60s)) << "the module never reached its first download";
-    ASSERT_EQ(::kill(-module.group(), SIGINT), 0);
+    if (c.libraryThread) {
+        const auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(module.group()) + "/task");
+        ASSERT_GE(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)), 2)
+            << "the library's thread does not run in the module";
+    }
+    ASSERT_EQ(::kill(-module.group(), c.signal), 0);
     // Time enough for a module that takes the signal at once to be gone before the drive goes on.
     std::this_thread::sleep_for(300ms);
     zpkg_test::write_file(gate + ".open", "");
     const std::optional<int> status = module.wait(120s);
     ASSERT_TRUE(status.has_value()) << "the module did not end";
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "wait status " << *status;
 
     // The slot holds the image only once the commit placed it there.
     std::map<std::string, std::vector<std::string>> stored = stored_images();
@@ -364,9 +393,26 @@ TEST_F(CpuAttachedDrives, AnInterruptDuringADownloadEndsTheModuleOnlyOnceThatDri
         EXPECT_FALSE(flash && line.find("\"node\":\"/dev/nvme1\"") != std::string::npos)
             << "the next drive was flashed: " << line;
     }
-    // A module ended by a signal writes no document, so the package can never read it as a success.
-    EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml"));
+    // The drive flashed is reported updated, with the reboot it needs; the drive not touched is not reported.
+    EXPECT_EQ(zpkg_test::read_file_or_empty(pkg + "/update.xml"),
+              kHead + "<SVMExecution lang=\"en\">" + update_a(true, kSuccess) +
+                  "<RebootRequired>1</RebootRequired></SVMExecution>");
+    // The end steps ran before the module ended: the rollback step, the component's removal, the log's last line.
+    EXPECT_THAT(zarn_calls(), ElementsAre("install", "uninstall"));
+    const std::vector<std::string> log = drivesmith_test::log_messages(zpkg_test::read_file(pkg + "/debug_update.log"));
+    EXPECT_THAT(log, Contains("INFO: CDrivesmithUpdate::updateDevices at least one device was updated; the rollback "
+                              "copy is required"));
+    EXPECT_THAT(log, Contains(::testing::AnyOf(StartsWith("ERROR: Populating the rollback partition is failed"),
+                                               "INFO: Populating the rollback partition succeeded")));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(),
+              "INFO: Drivesmith ends on signal " + std::to_string(c.signal) + " received during a drive's flash");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopDuringADownload,
+                         ::testing::Values(StopCase{"CtrlC", SIGINT, false},
+                                           StopCase{"CtrlCWithALibraryThread", SIGINT, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- which library
 

@@ -1,5 +1,6 @@
 #include "drivesmith/drivesmith_entry.h"
 
+#include "drivesmith/flash_signal_hold.h"
 #include "drivesmith/tests/test_helpers.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
@@ -8,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 using ::testing::ElementsAre;
@@ -26,13 +29,24 @@ public:
     std::vector<std::string> journal;
     bool inventory_throws = false;
     bool available = true;
+    int signal_during_flash = 0;  // raised while the update holds a drive's flash
+    std::string journal_file;     // when named, the journal is also kept there (read after a child's run)
+    std::string journal_text;
+
+    void note(const std::string& entry) {
+        journal.push_back(entry);
+        if (!journal_file.empty()) {
+            journal_text += entry + "\n";
+            zpkg_test::write_file(journal_file, journal_text);
+        }
+    }
 
     class Inventory : public IDeviceInventory {
     public:
         Inventory(RecordingDrivers& owner, std::string out) : owner_(owner), out_(std::move(out)) {}
-        ~Inventory() override { owner_.journal.push_back("~inventory"); }
+        ~Inventory() override { owner_.note("~inventory"); }
         std::vector<CDeviceInfo*> GetInventory() override {
-            owner_.journal.push_back("GetInventory");
+            owner_.note("GetInventory");
             if (owner_.inventory_throws) throw std::runtime_error("adapter failed");
             if (!out_.empty()) zpkg_test::write_file(out_, "inventory document");
             return {};
@@ -46,9 +60,14 @@ public:
     class Updater : public IDeviceExecution {
     public:
         Updater(RecordingDrivers& owner, std::string out) : owner_(owner), out_(std::move(out)) {}
-        ~Updater() override { owner_.journal.push_back("~update"); }
+        ~Updater() override { owner_.note("~update"); }
         std::vector<CDeviceInfo*> Update() override {
-            owner_.journal.push_back("Update");
+            owner_.note("Update");
+            if (owner_.signal_during_flash != 0) {
+                const CFlashSignalHold held;
+                ::raise(owner_.signal_during_flash);
+                owner_.note("flashed");
+            }
             if (!out_.empty()) zpkg_test::write_file(out_, "update document");
             return {};
         }
@@ -59,11 +78,11 @@ public:
     };
 
     std::unique_ptr<IDeviceInventory> CreateInventory(const std::string& out) override {
-        journal.push_back("inventory(" + out + ")");
+        note("inventory(" + out + ")");
         return available ? std::make_unique<Inventory>(*this, out) : nullptr;
     }
     std::unique_ptr<IDeviceExecution> CreateUpdate(const std::string& out) override {
-        journal.push_back("update(" + out + ")");
+        note("update(" + out + ")");
         return available ? std::make_unique<Updater>(*this, out) : nullptr;
     }
 };
@@ -124,6 +143,25 @@ TEST_F(EntryTest, AnErrorInTheInventoryEndsTheRunWithZeroAndSkipsTheUpdate) {
     EXPECT_THAT(drivers.journal, ElementsAre("inventory(r.xml)", "GetInventory", "~inventory"));
     EXPECT_FALSE(zpkg_test::exists(dir / "r.xml"));
     EXPECT_THAT(zpkg_test::read_file(dir / "dbg.log"), HasSubstr("adapter failed"));
+}
+
+// A stop that came while the update held a drive's flash: the update driver finishes (document written, driver and
+// its adapters ended), the log is closed with the reason, and only then does the module end, on that signal.
+TEST_F(EntryTest, AStopDuringAFlashEndsTheModuleOnItOnceTheUpdateDriverIsDone) {
+    drivers.signal_during_flash = SIGTERM;
+    drivers.journal_file = dir / "journal";
+    EXPECT_EXIT(
+        {
+            run({"-u", "-d", "dbg.log", "-o", "r.xml"});
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(zpkg_test::read_file(dir / "journal"), "update(r.xml)\nUpdate\nflashed\n~update\n");
+    EXPECT_EQ(zpkg_test::read_file(dir / "r.xml"), "update document");
+    const auto lines = zpkg_test::lines_of(zpkg_test::read_file(dir / "dbg.log"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[lines.size() - 2], ::testing::EndsWith(": INFO: Update completed"));
+    EXPECT_THAT(lines.back(), ::testing::EndsWith(": INFO: Drivesmith ends on signal 15 received during a drive's flash"));
 }
 
 TEST_F(EntryTest, MissingDriversWriteNoDocumentAndSayWhyInTheLog) {

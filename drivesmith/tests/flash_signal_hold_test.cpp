@@ -1,15 +1,21 @@
-// The signals that ask the module to end wait while a drive is flashed, then take their own action.
+// The signals that ask the module to end wait while a drive is flashed, whichever thread of the process the kernel
+// hands them to, and end the module once it is done; at any other moment they end it at once. Every case that
+// sends a signal runs in a child process of the test.
 #include "drivesmith/flash_signal_hold.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -20,33 +26,128 @@ struct SignalCase {
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
-class HeldSignal : public ::testing::TestWithParam<SignalCase> {};
-
-// Run in a child process of the test: the signal arrives inside the section.
-[[noreturn]] void SignalInsideTheSection(int signal) {
-    // SIGQUIT would leave a core file behind.
+// What a child does before it sends anything: no core file from SIGQUIT, the module's handlers in place.
+void prepare_child() {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    InstallFlashSignalHandlers();
+}
+
+// A thread that blocks no signal and idles, as a vendor library's own thread does: a signal sent to the process
+// while the flashing thread holds it goes there.
+void start_library_thread() {
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0) {
+        std::fputs("the library's thread did not start\n", stderr);
+        return;
+    }
+    ::pthread_detach(thread);
+}
+
+// The handler runs in the other thread; wait (boundedly) until it has recorded the signal.
+bool recorded_within_a_second() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (RecordedFlashStop() == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class HeldSignal : public ::testing::TestWithParam<SignalCase> {};
+
+// A signal that comes while a drive is held: the section runs to its end, the run goes on to its end steps, and the
+// module then ends on that signal. With a library's thread in the process, a signal sent to the process goes to
+// that thread; without one, raised on the flashing thread (as a library call's kill of its own group arrives), it
+// waits there until the section ends.
+[[noreturn]] void SignalDuringTheSection(int signal, bool libraryThread) {
+    prepare_child();
+    if (libraryThread) start_library_thread();
     {
         CFlashSignalHold held;
-        ::raise(signal);
+        if (libraryThread) {
+            ::kill(::getpid(), signal);
+            if (!recorded_within_a_second()) std::fputs("the signal was not recorded\n", stderr);
+        } else {
+            ::raise(signal);
+        }
         std::fputs("the section ran to its end\n", stderr);
     }
-    std::fputs("the process went on after the section\n", stderr);
+    std::fprintf(stderr, "the end steps ran, stop %d recorded\n", RecordedFlashStop());
+    EndOnSignal(RecordedFlashStop());
+    std::fputs("the module went on after its end\n", stderr);
     ::_exit(0);
 }
 
-// The section runs to its end and the process then ends on the signal: a hang-up or a Ctrl-C still ends the
-// module, only later.
-TEST_P(HeldSignal, WaitsForTheEndOfTheSectionAndThenEndsTheProcess) {
-    EXPECT_EXIT(SignalInsideTheSection(GetParam().signal), ::testing::KilledBySignal(GetParam().signal),
-                "the section ran to its end\n$");
+std::string section_then_end(int signal) {
+    return "^the section ran to its end\nthe end steps ran, stop " + std::to_string(signal) + " recorded\n$";
+}
+
+TEST_P(HeldSignal, WaitsForTheEndOfTheSectionWhenALibraryThreadTakesIt) {
+    const int signal = GetParam().signal;
+    EXPECT_EXIT(SignalDuringTheSection(signal, true), ::testing::KilledBySignal(signal), section_then_end(signal));
+}
+
+TEST_P(HeldSignal, WaitsForTheEndOfTheSectionOnTheFlashingThread) {
+    const int signal = GetParam().signal;
+    EXPECT_EXIT(SignalDuringTheSection(signal, false), ::testing::KilledBySignal(signal), section_then_end(signal));
+}
+
+// Outside a section (discovery, a wait, between two drives) the signal ends the process at once, as its default
+// action does, also when another thread takes it.
+[[noreturn]] void SignalOutsideTheSection(int signal) {
+    prepare_child();
+    start_library_thread();
+    ::kill(::getpid(), signal);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::fputs("the process went on\n", stderr);
+    ::_exit(0);
+}
+
+TEST_P(HeldSignal, OutsideTheSectionEndsTheProcessAtOnce) {
+    const int signal = GetParam().signal;
+    EXPECT_EXIT(SignalOutsideTheSection(signal), ::testing::KilledBySignal(signal), "^$");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeldSignal,
                          ::testing::Values(SignalCase{"CtrlC", SIGINT}, SignalCase{"Stop", SIGTERM},
                                            SignalCase{"HangUp", SIGHUP}, SignalCase{"Quit", SIGQUIT}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Once a stop is recorded the module is on its way to end on it: a second one (Ctrl-C typed twice) no longer cuts
+// its end steps short, and the module ends on the first.
+[[noreturn]] void SecondSignalAfterARecordedStop() {
+    prepare_child();
+    {
+        CFlashSignalHold held;
+        ::raise(SIGINT);
+    }
+    ::raise(SIGTERM);
+    std::fputs("the end steps ran\n", stderr);
+    EndOnSignal(RecordedFlashStop());
+    ::_exit(0);
+}
+
+TEST(FlashSignalHold, ASecondSignalWaitsForTheEndOnTheFirst) {
+    EXPECT_EXIT(SecondSignalAfterARecordedStop(), ::testing::KilledBySignal(SIGINT), "^the end steps ran\n$");
+}
+
+// A signal the module was started with ignored (nohup) never ended it, and still does not.
+[[noreturn]] void InheritedIgnoredSignal() {
+    ::signal(SIGHUP, SIG_IGN);
+    prepare_child();
+    ::raise(SIGHUP);
+    {
+        CFlashSignalHold held;
+        ::raise(SIGHUP);
+    }
+    std::fprintf(stderr, "went on, stop %d recorded\n", RecordedFlashStop());
+    ::_exit(3);
+}
+
+TEST(FlashSignalHold, AnIgnoredSignalStaysIgnored) {
+    EXPECT_EXIT(InheritedIgnoredSignal(), ::testing::ExitedWithCode(3), "^went on, stop 0 recorded\n$");
+}
 
 bool blocked(int signal) {
     sigset_t now;
@@ -70,6 +171,7 @@ TEST(FlashSignalHold, LeavesTheMaskAsItFoundIt) {
     EXPECT_FALSE(blocked(SIGINT));
     EXPECT_FALSE(blocked(SIGHUP));
     EXPECT_FALSE(blocked(SIGQUIT));
+    EXPECT_EQ(RecordedFlashStop(), 0);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 

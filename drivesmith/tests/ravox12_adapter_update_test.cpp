@@ -2,6 +2,7 @@
 // is recorded rather than slept: the frames the controller received, the image it reassembled, the wait, and what
 // each drive's record says afterwards.
 #include "drivesmith/ravox12_adapter.h"
+#include "drivesmith/tests/module_log_lines.h"
 #include "drivesmith/tests/ravox12_fixture.h"
 #include "test_support/sleep_recorder/sleep_recorder.h"
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
@@ -265,8 +266,10 @@ TEST(Ravox12PrepareTimeout, IsTheActivationTimePlusTenSecondsWithinThirtyAndSixt
 
 // Ctrl-C typed at the terminal, a hang-up or a stop reaches the module's whole process group while the library is
 // at work. From the controller's download prepare to its complete, the module holds the signal: the drive gets
-// its whole image and its activation and the controller leaves its download state, then the module (run as the
-// program it is) ends on the signal before the next drive. During discovery it ends at once.
+// its whole image and its activation and the controller leaves its download state; the module (run as the program
+// it is) then touches no further drive, skips the activation wait, reports the drive it flashed (the version check
+// decides its reboot), runs its end steps and only then ends on the signal. During discovery it ends at once and
+// writes no document.
 struct InterruptCase {
     const char* name;
     zpkg_test::Sl8Interrupt interrupt;
@@ -282,6 +285,7 @@ TEST_P(SignalsBehindRavox12, TheModuleEndsOnTheSignalWithTheDriveWholeOrUntouche
     scenario.controllers[0].drives.push_back(nvme_drive(9, "R12SN0009"));
     scenario.interrupts = {c.interrupt};
     image = image_of(3 * 4096);
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
     auto r = run({"-u", "-o", "update.xml"});
     ASSERT_EQ(r.term_signal(), c.interrupt.signal) << "exit " << r.exit_code() << "\n" << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("Sanitizer")));
@@ -290,6 +294,8 @@ TEST_P(SignalsBehindRavox12, TheModuleEndsOnTheSignalWithTheDriveWholeOrUntouche
     for (const std::string& text : sent()) {
         if (text.starts_with("SCSI") || text.starts_with("DCMD FW_DOWNLOAD")) flash.push_back(text);
     }
+    const std::vector<std::string> log =
+        drivesmith_test::log_messages(zpkg_test::read_file_or_empty(pkg + "/debug_update.log"));
     if (c.flashed) {
         const std::optional<std::string> stored = zpkg_test::storelib8_image(dir.path(), 0, 8);
         EXPECT_TRUE(stored == image) << "the drive holds " << (stored ? stored->size() : 0) << " of "
@@ -297,12 +303,20 @@ TEST_P(SignalsBehindRavox12, TheModuleEndsOnTheSignalWithTheDriveWholeOrUntouche
         EXPECT_THAT(flash, ElementsAre("DCMD FW_DOWNLOAD_PREPARE ctrl=0 ref=" + reference(8) + " timeout=30",
                                        chunk(0, 8, 0, 4096), chunk(0, 8, 4096, 4096), chunk(0, 8, 8192, 4096),
                                        activation(0, 8), "DCMD FW_DOWNLOAD_COMPLETE ctrl=0 ref=" + reference(8)));
+        // The drive runs the package's version once activated: reported updated, no reboot.
+        EXPECT_EQ(document("update.xml"), update_document(update_entry("R12SN0008", true, kSuccess), false));
+        EXPECT_THAT(log, Contains("UpdateRavox12RAIDNVMeDevices: stopping; no wait for the firmware activation"));
+        EXPECT_THAT(log, Contains("INFO: CDrivesmithUpdate::updateDevices at least one device was updated; the "
+                                  "rollback copy is required"));
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "INFO: Drivesmith ends on signal " + std::to_string(c.interrupt.signal) +
+                                  " received during a drive's flash");
     } else {
         EXPECT_THAT(flash, IsEmpty());
+        EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml"));
     }
     EXPECT_EQ(zpkg_test::storelib8_image(dir.path(), 0, 9), std::nullopt);
-    // A module ended by a signal writes no document, so the package can never read it as a success.
-    EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml"));
+    EXPECT_THAT(sent(), Not(Contains(HasSubstr("dev=9 cdb="))));
 }
 
 INSTANTIATE_TEST_SUITE_P(

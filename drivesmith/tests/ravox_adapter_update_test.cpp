@@ -456,8 +456,9 @@ TEST_F(RavoxDrives, ARefusedDriveDoesNotStopTheOthersAndEachPostUpdateRestartsEv
 
 // Ctrl-C typed at the terminal, a hang-up or a stop reaches the module's whole process group while the library is
 // at work. From the moment patrol read is stopped for a drive until it is restored, the module holds the signal:
-// the drive gets its whole image and its activation and the controller its patrol read back, then the module ends
-// on the signal before the next drive. Before that, during the checks, it ends at once without touching the drive.
+// the drive gets its whole image and its activation and the controller its patrol read back; the module then
+// touches no further drive, reports the drive it flashed, runs its end steps and only then ends on the signal.
+// Before that, during the checks, it ends at once without touching the drive and writes no document.
 struct InterruptCase {
     const char* name;
     zpkg_test::SlInterrupt interrupt;
@@ -474,25 +475,41 @@ TEST_P(SignalsBehindRavox, TheModuleEndsOnTheSignalWithTheDriveWholeOrUntouched)
     scenario.controllers[0].patrol = {.running = true, .mode = 1};
     scenario.interrupts = {c.interrupt};
     image = image_of(3 * 4096);
+    zpkg_test::write_script(pkg + "/qulmtulseninstall.sh", "echo \"$1\" >> \"" + dir / "zarn_calls" + "\"\n");
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
     auto r = run({"-u", "-o", "update.xml"});
     ASSERT_EQ(r.term_signal(), c.interrupt.signal) << "exit " << r.exit_code() << "\n" << r.err;
     EXPECT_THAT(r.err, Not(::testing::HasSubstr("Sanitizer")));
 
+    const std::vector<std::string> zarn = zpkg_test::lines_of(zpkg_test::read_file_or_empty(dir / "zarn_calls"));
+    const std::vector<std::string> log =
+        drivesmith_test::log_messages(zpkg_test::read_file_or_empty(pkg + "/debug_update.log"));
     if (c.flashed) {
         const std::optional<std::string> stored = zpkg_test::storelib_image(dir.path(), 0, 8);
         EXPECT_TRUE(stored == image) << "the drive holds " << (stored ? stored->size() : 0) << " of "
                                      << image.size() << " bytes, or other bytes";
         EXPECT_THAT(texts_starting({"SCSI"}),
                     ElementsAre(chunk(0, 4096), chunk(4096, 4096), chunk(8192, 4096), kActivation));
+        // The drive flashed is reported; the one not touched is not.
+        EXPECT_EQ(document("update.xml"), update_document(update_entry("RVX0008", true, kSuccess), true));
+        // The end steps ran before the module ended on the signal.
+        EXPECT_THAT(zarn, ElementsAre("install", "uninstall"));
+        EXPECT_THAT(log, Contains("INFO: CDrivesmithUpdate::updateDevices at least one device was updated; the "
+                                  "rollback copy is required"));
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "INFO: Drivesmith ends on signal " + std::to_string(c.interrupt.signal) +
+                                  " received during a drive's flash");
     } else {
         EXPECT_THAT(texts_starting({"SCSI", "SL_STOP", "SL_SET"}), IsEmpty());
+        // Ended at once: no document the package could read as a success, no end step.
+        EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml"));
+        EXPECT_THAT(zarn, ElementsAre("install"));
     }
     const zpkg_test::SlPatrolRead patrol = zpkg_test::storelib_patrol_read(dir.path(), "libstorelib.so", 0);
     EXPECT_TRUE(patrol.running);
     EXPECT_EQ(patrol.mode, 1);
     EXPECT_EQ(zpkg_test::storelib_image(dir.path(), 0, 9), std::nullopt);
-    // A module ended by a signal writes no document, so the package can never read it as a success.
-    EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml"));
+    EXPECT_THAT(texts(), Not(Contains(::testing::HasSubstr("dev=9 cdb="))));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -292,8 +292,9 @@ if [ "$part" = silent_ctrl_c ]; then
   # PKG.BIN -q on a terminal, as an administrator starts it from a shell. While its device module runs, the package
   # hands the terminal to the module's process group, so Ctrl-C typed there reaches the module, not the package.
   # Typed while the first drive takes its image (the simulated drive holds the module at its first Firmware Image
-  # Download), it must not cut that flash short: the module ends on it once the drive is done, before the next
-  # one, and the run ends as a failure through its normal ending.
+  # Download), it must not cut that flash short: the module reports that drive, leaves the next one untouched and
+  # ends on the interrupt, and the run ends as a failure through its normal ending that still lists the drive
+  # flashed as updated.
   python3 - "$w/scenario/scenario.json" <<'PY'
 import json, sys
 path = sys.argv[1]
@@ -325,6 +326,10 @@ PY
   grep -q '"node":"/dev/nvme1",.*"opcode":1[67],' "$w/scenario/received/commands.jsonl" \
     && fail "ctrl_c: the module flashed the next drive after the interrupt"
   expect_eq "ctrl_c: files of the next drive" "slot1.bin" "$(ls "$w/scenario/received/nvme1")"
+  expect_eq "ctrl_c: drives the package log lists with their result" \
+    "Device name : Demo NVMe AGN 1.6TB|Firmware update is successful." \
+    "$(grep -v '^$' "$run/root/var/log/zorv/updatepackage/log/PKG.txt" | grep -A2 -F "Device name : " \
+      | grep -v '^Application name ' | paste -sd '|')"
 fi
 
 # The server's IPMI driver and usb_storage were loaded already: no run loads or unloads a kernel module.
