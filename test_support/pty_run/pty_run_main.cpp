@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
             timeout_seconds = std::atoi(argv[++i]);
         } else if (arg == "--interrupt-when") {
             if (!parse_when(argv[++i], step, true)) return usage();
-            step.typed = "\x03";
+            step.typed.assign(1, '\x03');  // Ctrl-C
             steps.push_back(step);
         } else if (arg == "--type-when" && i + 2 < argc) {
             if (!parse_when(argv[++i], step)) return usage();
