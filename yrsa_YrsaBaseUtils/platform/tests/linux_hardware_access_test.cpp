@@ -49,7 +49,7 @@ void place_component_library(const ScratchDir& tree, const std::string& relative
 }
 
 // The install count and the module check last as long as the process (one package run installs once for all its
-// callers); the cases share a process, so each starts with what a fresh process has and leaves that behind.
+// callers). The cases may share one process, so each starts with what a fresh process has and leaves that behind.
 void reset_to_process_start() {
     CLinuxImpl::nZarnInstallRefCount = 0;
     CLinuxImpl::bZarnAlreadyInstalled = false;
