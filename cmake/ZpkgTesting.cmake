@@ -22,10 +22,13 @@ add_custom_target(zpkg_deliverable_tests)
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL add_dependencies zpkg_deliverable_tests
   ${ZPKG_DELIVERABLES})
 
-# zpkg_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>])
-# One GoogleTest executable whose cases CTest lists one by one.
+# zpkg_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>] [WHOLE_SHUFFLED])
+# One GoogleTest executable whose cases CTest lists one by one. Each case then runs in a process of its own, which
+# hides a case that only passes in a fresh process: WHOLE_SHUFFLED adds one more test that runs every case in one
+# process, twice, each time in a new random order (the seed is printed). Worth its time only for an executable
+# that runs whole in a few seconds.
 function(zpkg_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_SHUFFLED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zpkg_test_support GTest::gmock GTest::gtest_main)
   # One label per executable: CMake 3.25's test discovery writes the properties out word by word, so a second
@@ -40,10 +43,11 @@ function(zpkg_add_gtest name)
   endif()
   # Listed once the folder's CMakeLists.txt has been read: whether the executable runs a deliverable shows in
   # the add_dependencies() that come after this call.
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL zpkg_list_gtest [[${name}]] [[${labels}]])")
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER CALL zpkg_list_gtest [[${name}]] [[${labels}]] [[${ARG_WHOLE_SHUFFLED}]])")
 endfunction()
 
-function(zpkg_list_gtest name label)
+function(zpkg_list_gtest name label whole_shuffled)
   if(label STREQUAL "threaded")
     add_dependencies(zpkg_threaded_tests ${name})
   endif()
@@ -70,4 +74,10 @@ function(zpkg_list_gtest name label)
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${label}" TIMEOUT 600)
+  # The order of the cases does not depend on the sanitizer: the build with every test checks it, once.
+  if(whole_shuffled AND ZPKG_TESTS STREQUAL "all")
+    add_test(NAME ${name}.AllCasesInOneProcessShuffled
+      COMMAND ${name} --gtest_shuffle --gtest_repeat=2)
+    set_tests_properties(${name}.AllCasesInOneProcessShuffled PROPERTIES LABELS "${label}" TIMEOUT 600)
+  endif()
 endfunction()

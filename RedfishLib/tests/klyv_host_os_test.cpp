@@ -34,27 +34,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, EsxiKernelTest,
                                            KernelCase{"QueryFails", std::nullopt, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The process-wide answer is taken at the first use: each case runs in a child process of its own, so that it
-// sees a first use.
+// The answer of the first use, and the log lines, from a process that has not asked before.
+bool FirstAnswerHolds(const std::optional<std::string>& first, const std::string& later, bool esxi,
+                      const std::string& name) {
+    zpkg_test::ScratchDir tree;
+    redfish_test::ModuleLog log(tree);
+    bool ok = true;
+    {
+        zpkg_test::FixtureHost host(tree, std::nullopt, first);
+        ok = ok && IsESXiHost() == esxi && GetInterfaceName() == name;
+    }
+    zpkg_test::FixtureHost changed(tree, std::nullopt, later);
+    ok = ok && IsESXiHost() == esxi && GetInterfaceName() == name;
+    const std::string text = log.text();
+    return ok && text.find("Interface name assigned as " + name) != std::string::npos &&
+           (text.find("Found ESXi Kernel") != std::string::npos) == esxi;
+}
+
+// The process-wide answer is taken at the first use, so each case needs a process that has not asked yet. A forked
+// child would inherit the answer of any case that ran before it in this process: the child is a new run of this
+// executable instead, which runs this case alone.
 void ExpectFirstAnswerHolds(const std::optional<std::string>& first, const std::string& later, bool esxi,
                             const std::string& name) {
-    zpkg_test::ScratchDir tree;
-    EXPECT_EXIT(
-        {
-            redfish_test::ModuleLog log(tree);
-            bool ok = true;
-            {
-                zpkg_test::FixtureHost host(tree, std::nullopt, first);
-                ok = ok && IsESXiHost() == esxi && GetInterfaceName() == name;
-            }
-            zpkg_test::FixtureHost changed(tree, std::nullopt, later);
-            ok = ok && IsESXiHost() == esxi && GetInterfaceName() == name;
-            const std::string text = log.text();
-            const bool logged = text.find("Interface name assigned as " + name) != std::string::npos &&
-                                (text.find("Found ESXi Kernel") != std::string::npos) == esxi;
-            std::_Exit(ok && logged ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(FirstAnswerHolds(first, later, esxi, name) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HostOsTest, ESXiAnswerOfTheFirstUseHoldsForTheProcess) {

@@ -134,33 +134,47 @@ TEST_F(LibraryChoice, AMerrowWithoutDrivesIsProbedThenLibhollinIsUsed) {
 
 // ---- what a library hands back
 
-uint32_t g_discoverResult = 0;
-int g_count = 0;
-std::vector<CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*>* g_list = nullptr;
-bool g_handOverNull = false;
-int g_released = -1;
+// What the library's discovery entry point hands back, and the count its release entry point was given.
+struct FakeDiscovery {
+    uint32_t result = 0;
+    int count = 0;
+    std::vector<CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*>* list = nullptr;
+    bool handOverNull = false;
+    int released = -1;
+};
+FakeDiscovery g_discovery;
 
 uint32_t fake_discover(int* count, CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*** list) {
-    *count = g_count;
-    *list = g_handOverNull ? nullptr : g_list->data();
-    return g_discoverResult;
+    *count = g_discovery.count;
+    *list = g_discovery.handOverNull ? nullptr : g_discovery.list->data();
+    return g_discovery.result;
 }
 
-void fake_release(uint32_t count, CPU_ATTACHED::_NVME_DISCOVERED_DRIVE***) { g_released = static_cast<int>(count); }
+void fake_release(uint32_t count, CPU_ATTACHED::_NVME_DISCOVERED_DRIVE***) {
+    g_discovery.released = static_cast<int>(count);
+}
 
-TEST(DiscoverDrives, CopiesTheRecordsSkipsNullEntriesAndHandsTheListBack) {
+// The entry points are plain functions, so their answers are process-wide: each case starts from the defaults, and
+// none leaves the address of its own list behind.
+class DiscoverDrives : public ::testing::Test {
+protected:
+    void SetUp() override { g_discovery = FakeDiscovery{}; }
+    void TearDown() override { g_discovery = FakeDiscovery{}; }
+};
+
+TEST_F(DiscoverDrives, CopiesTheRecordsSkipsNullEntriesAndHandsTheListBack) {
     CPU_ATTACHED::_NVME_DISCOVERED_DRIVE a{}, b{};
     a.bdf.bus = 1;
     b.bdf.bus = 2;
     std::vector<CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*> list = {&a, nullptr, &b};
-    g_list = &list;
-    g_count = 3;
+    g_discovery.list = &list;
+    g_discovery.count = 3;
     CPU_ATTACHED::DiscoveredDrives found = CPU_ATTACHED::DiscoverDrives(fake_discover, fake_release);
     EXPECT_EQ(found.result, 0u);
     ASSERT_EQ(found.drives.size(), 2u);
     EXPECT_EQ(found.drives[0].bdf.bus, 1);
     EXPECT_EQ(found.drives[1].bdf.bus, 2);
-    EXPECT_EQ(g_released, 3);
+    EXPECT_EQ(g_discovery.released, 3);
 
     // A library without a release function is still listed.
     EXPECT_EQ(CPU_ATTACHED::DiscoverDrives(fake_discover, nullptr).drives.size(), 2u);
@@ -176,14 +190,14 @@ struct BadListCase {
 
 void PrintTo(const BadListCase& c, std::ostream* os) { *os << c.name; }
 
-class DiscoverDrivesBadList : public ::testing::TestWithParam<BadListCase> {};
+class DiscoverDrivesBadList : public DiscoverDrives, public ::testing::WithParamInterface<BadListCase> {};
 
 TEST_P(DiscoverDrivesBadList, GivesNoRecordAndAClearResult) {
     std::vector<CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*> empty;
-    g_list = &empty;
-    g_discoverResult = GetParam().result;
-    g_count = GetParam().count;
-    g_handOverNull = GetParam().handOverNull;
+    g_discovery.list = &empty;
+    g_discovery.result = GetParam().result;
+    g_discovery.count = GetParam().count;
+    g_discovery.handOverNull = GetParam().handOverNull;
     CPU_ATTACHED::DiscoveredDrives found = CPU_ATTACHED::DiscoverDrives(fake_discover, fake_release);
     EXPECT_EQ(found.result, GetParam().expectedResult);
     EXPECT_THAT(found.drives, IsEmpty());

@@ -1,6 +1,5 @@
 // The hardware-access component and the usb_storage module, reached through CPlatformLayer as callers reach them:
-// commands go to a recording runner, host facts come from a fixture tree. Each test runs in its own process, so
-// the process-wide state starts fresh.
+// commands go to a recording runner, host facts come from a fixture tree.
 #include "yrsa_YrsaBaseUtils/platform/linux_impl.h"
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
 #include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
@@ -49,6 +48,16 @@ void place_component_library(const ScratchDir& tree, const std::string& relative
     std::filesystem::copy_file(kAnyLibrary, tree / relativePath);
 }
 
+// The install count and the module check last as long as the process (one package run installs once for all its
+// callers). The cases may share one process, so each starts with what a fresh process has and leaves that behind.
+void reset_to_process_start() {
+    CLinuxImpl::nZarnInstallRefCount = 0;
+    CLinuxImpl::bZarnAlreadyInstalled = false;
+    CLinuxImpl::bUSBBlocklistCheckDone = false;
+    CLinuxImpl::bUSBDriverLoadedByQulm = false;
+    CLinuxImpl::bUSBDriverNotLoaded = false;
+}
+
 // A host without the component (unless a test places it), commands answered by script: each command text gets
 // its list of statuses in turn, the last one repeating; unlisted commands succeed.
 class HardwareAccess : public ::testing::Test {
@@ -59,6 +68,7 @@ protected:
     }
 
     void SetUp() override {
+        reset_to_process_start();
         zpkg_test::SleepRecorder::reset();
         host(std::nullopt, "Linux");
         runner.respond([this](const CommandCall& call) {
@@ -69,6 +79,7 @@ protected:
             return status;
         });
     }
+    void TearDown() override { reset_to_process_start(); }
 
     ScratchDir tree;
     RecordingCommandRunner runner;
