@@ -2,6 +2,7 @@
 
 #include "Parcelon/exit_status.h"
 #include "Parcelon/pre_install_checks.h"
+#include "Parcelon/termination_signals.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_action_invoker/execution_action.h"
 #include "yrsa_action_invoker/inventory_action.h"
@@ -249,6 +250,11 @@ VersionReport get_invxml_status(const std::string& folder) {
     VersionReport report = get_versions(std::string(folder));
     debug("get_invxml_status() - End");
     return report;
+}
+
+bool update_interrupted(bool stopped_before_update, const ActionResult& execution, const UpdateXmlStatus& update) {
+    return deferred_termination_signal() != 0 && (stopped_before_update || execution.module_ended_by_signal ||
+                                                  (update.code != 0 && update.code != 2));
 }
 
 }  // namespace parcelon

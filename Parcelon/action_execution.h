@@ -64,4 +64,9 @@ void log_update_status(bool package_reboot_required, uint8_t code, std::vector<D
 // get_versions on the folder, with its begin and end lines.
 VersionReport get_invxml_status(const std::string& folder);
 
+// Whether a stop recorded by now makes the update an interrupted one: it came before the device module ran, or the
+// module did not end on its own with a good document (it was told of the stop, or failed). A module that ended on
+// its own with a good document had finished before any stop reached it: that update's result stands.
+bool update_interrupted(bool stopped_before_update, const ActionResult& execution, const UpdateXmlStatus& update);
+
 }  // namespace parcelon

@@ -380,7 +380,7 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
 
     const std::optional<uint8_t> pre =
         plugin_step("PreInstall", pie.pre_install_plugin, "Executing preinstall...", controller, context);
-    if (pre && *pre != 0 && options.stop_on_failure && deferred_termination_signal() == 0) {
+    if (pre && *pre != 0 && options.stop_on_failure) {
         print("Preinstall failed...\n");
         return {map_exit_code(EXIT_FAILURE_CODE), true};
     }
@@ -402,12 +402,7 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
         exec = context_run("Execution", controller, context, true);
         status = parse_updatexml_and_print(controller, exec.module_ended_by_signal);
     }
-    // A module that ended on its own with a good document had finished before any stop reached it: that update's
-    // result stands. Any other stop makes the run an interrupted one.
-    auto interrupted = [&] {
-        return deferred_termination_signal() != 0 &&
-               (stopped_before_update || exec.module_ended_by_signal || (status.code != 0 && status.code != 2));
-    };
+    auto interrupted = [&] { return update_interrupted(stopped_before_update, exec, status); };
 
     if (std::optional<uint8_t> code =
             plugin_step("PostInstall", pie.post_install_plugin, "Executing postinstall...", controller, context);

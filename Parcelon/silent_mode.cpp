@@ -482,12 +482,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     const uint8_t e = execution.code;
     const uint8_t u = update.code;
     log_update_status(controller.package.reboot_required, u, update.summaries);
-    // A stop that came before the update had finished makes the run an interrupted one. A module that ended on its
-    // own with a good document had finished before any stop reached it: that update's result stands.
-    auto interrupted = [&] {
-        return deferred_termination_signal() != 0 &&
-               (stopped_before_update || execution.module_ended_by_signal || (u != 0 && u != 2));
-    };
+    auto interrupted = [&] { return update_interrupted(stopped_before_update, execution, update); };
 
     if (!pie.post_install_plugin.cli_to_stdout.empty()) {
         debug("execute_in_silentmode() - PostInstall - Start");
