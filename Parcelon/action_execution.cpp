@@ -4,6 +4,7 @@
 #include "Parcelon/pre_install_checks.h"
 #include "Parcelon/termination_signals.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_action_invoker/execution_action.h"
 #include "yrsa_action_invoker/inventory_action.h"
 #include "yrsa_action_invoker/module_runner.h"
@@ -14,6 +15,8 @@
 #include "yrsa_pieconfig_evaluator/pieconfig.h"
 
 #include <sys/wait.h>
+
+#include <cstdio>
 
 #include <source_location>
 
@@ -192,6 +195,7 @@ UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force
         DeviceUpdateSummary summary;
         summary.status_texts = message_texts(document.sp_status);
         if (!summary.status_texts.empty()) result.summaries.push_back(std::move(summary));
+        if (!result.summaries.empty()) result.summaries.back().updated = document.sp_status.result;
         if (!document.sp_status.result) {
             result.code = 1;
         } else if (damaged) {
@@ -213,19 +217,21 @@ UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force
         for (const UpdateResultDevice& device : document.devices) {
             const UpdateApplication& application = device.application;
             result.summaries.push_back({device.display, application.display, application.version,
-                                        message_texts(application.sp_status)});
+                                        message_texts(application.sp_status), application.sp_status.result});
             if (application.sp_status.result) result.device_updated = true;
             else any_failed = true;
         }
         if (any_failed || damaged) result.code = 1;
         else result.code = document.reboot_required || controller.package.reboot_required ? 2 : 0;
     }
+    result.restart_needed = document.reboot_required || controller.package.reboot_required;
     debug("get_updatexml_status() - End");
     return result;
 }
 
-void log_update_status(bool package_reboot_required, uint8_t code, std::vector<DeviceUpdateSummary> summaries) {
+void log_update_status(bool package_reboot_required, const UpdateXmlStatus& status, int stop_signal) {
     debug("log_update_status() - Start");
+    const uint8_t code = status.code;
     if (code == 2) {
         log_message("The system should be restarted for the update to take effect.", LogKind::PackageOnly);
         log_message(package_reboot_required ? "Package.xml reboot specified: Yes" : "SVMExecution reboot specified: Yes",
@@ -234,14 +240,33 @@ void log_update_status(bool package_reboot_required, uint8_t code, std::vector<D
         log_message("Package.xml reboot specified: No", LogKind::SupportMarked);
         log_message("SVMExecution reboot specified: No", LogKind::SupportMarked);
     }
-    for (const DeviceUpdateSummary& summary : summaries) {
+    std::vector<std::string> updated;
+    for (const DeviceUpdateSummary& summary : status.summaries) {
         if (!summary.device_name.empty())
             log_message("Device name : " + summary.device_name, LogKind::PackageAndSupportMarked);
         if (!summary.application_name.empty())
             log_message("Application name " + summary.application_name, LogKind::PackageAndSupportMarked);
         if (!summary.status_texts.empty()) log_message(summary.status_texts.front(), LogKind::PackageAndSupport);
+        if (summary.updated) {
+            std::string name = summary.device_name.empty() ? "the package's device" : summary.device_name;
+            if (!summary.application_name.empty()) name += ", " + summary.application_name;
+            updated.push_back(std::move(name));
+        }
     }
-    write_log_footer(code);
+    // A finished update keeps its own footer, whenever a stop came; one that a stop cut short must neither read as
+    // applied nor as untouched.
+    if (stop_signal != 0 && code != 0 && code != 2) {
+        const char* name = sysio::signal_name(stop_signal);
+        write_interrupted_footer(name, updated, status.restart_needed);
+        std::string console;
+        for (const std::string& device : updated) console += "Updated before the stop: " + device + "\n";
+        if (!console.empty()) {
+            std::fwrite(console.data(), 1, console.size(), stdout);
+            std::fflush(stdout);
+        }
+    } else {
+        write_log_footer(code);
+    }
     debug("log_update_status() - End");
 }
 

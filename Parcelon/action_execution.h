@@ -28,6 +28,7 @@ struct DeviceUpdateSummary {
     std::string application_name;
     std::string version;
     std::vector<std::string> status_texts;  // the SPStatus message texts, in document order
+    bool updated = false;  // its SPStatus reports success: the device took the new firmware
     bool operator==(const DeviceUpdateSummary&) const = default;
 };
 
@@ -37,6 +38,8 @@ struct UpdateXmlStatus {
     // At least one device (or the document-level status) reports success: the flows then offer the payload to the
     // rollback step, which decides by itself whether anything must be rolled back.
     bool device_updated = false;
+    // The document asks for a restart (RebootRequired) or the package does: the new firmware is active after it.
+    bool restart_needed = false;
     bool operator==(const UpdateXmlStatus&) const = default;
 };
 
@@ -58,8 +61,10 @@ ActionResult execute_action(const std::string& extraction_folder, ActionContext 
 // 1, and the devices read are listed as the document gives them.
 UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force, bool module_ended_by_signal);
 
-// Writes the update's outcome to the logs and closes the package log with the footer for the code.
-void log_update_status(bool package_reboot_required, uint8_t code, std::vector<DeviceUpdateSummary> summaries);
+// Writes the update's outcome to the logs and closes the package log with the footer for its code. An update that a
+// stop cut short (`stop_signal`, with a code that is not a finished update's) gets the interrupted footer instead,
+// naming the devices that took their new firmware; those are also named on the console.
+void log_update_status(bool package_reboot_required, const UpdateXmlStatus& status, int stop_signal);
 
 // get_versions on the folder, with its begin and end lines.
 VersionReport get_invxml_status(const std::string& folder);

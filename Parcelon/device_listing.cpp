@@ -1,5 +1,6 @@
 #include "Parcelon/device_listing.h"
 
+#include "Parcelon/termination_signals.h"
 #include "activationrule/activation_rule.h"
 #include "yrsa_action_invoker/version_compare.h"
 #include "yrsa_logger/package_log.h"
@@ -66,7 +67,7 @@ std::optional<ResultCode> parse_invxml_and_print(const RunController& controller
 UpdateXmlStatus parse_updatexml_and_print(const RunController& controller, bool module_ended_by_signal) {
     debug("parse_updatexml_and_print() - Begin");
     UpdateXmlStatus status = get_updatexml_status(controller, true, module_ended_by_signal);
-    log_update_status(controller.package.reboot_required, status.code, status.summaries);
+    log_update_status(controller.package.reboot_required, status, deferred_termination_signal());
     debug("parse_updatexml_and_print() - Update xml size is: " + std::to_string(status.summaries.size()));
     for (const auto& summary : status.summaries) {
         print("\nDevice: " + summary.device_name + "\n");

@@ -99,6 +99,8 @@ void show_release_notes(const std::string& text) {
     pager_options.new_process_group = false;
     // The run's notes are not worth waiting for once it has been asked to stop.
     pager_options.forward_stop = &sysio::process_stop_signal();
+    // Whatever the stop was: the pager takes Ctrl-C as "stop searching", not as "quit".
+    pager_options.forward_as = SIGTERM;
     sysio::spawn({"less"}, pager_options);
     // With the pager gone (or never started) the read end closes, so echo ends even if its text was not read;
     // reaping it leaves no zombie behind for the rest of the run.

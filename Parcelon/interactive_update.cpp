@@ -393,7 +393,7 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
     UpdateXmlStatus status;
     if (stopped_before_update) {
         debug("launch_start_screen_cli() - Stopped before the update; the device module is not started");
-        write_log_footer(status.code);
+        log_update_status(controller.package.reboot_required, status, deferred_termination_signal());
     } else {
         print("Executing update...\n");
         log_message("Executing update...", LogKind::Everywhere);

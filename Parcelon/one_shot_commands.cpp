@@ -158,7 +158,9 @@ ResultCode factory_update_rollback(RunController& controller) {
 }
 
 // The rollback command from its extraction on; the folder is made and extracted into, or the command stops.
-ResultCode handle_upd_rollback_cmd(RunController& controller) {
+// `final` tells whether the code is the rollback executable's result: only that result outlasts a stop.
+ResultCode handle_upd_rollback_cmd(RunController& controller, bool& final) {
+    final = false;
     std::optional<std::string> folder = pre_temp_folder_check();
     if (!folder) return EXIT_FAILURE_CODE;
     controller.extraction_folder = *folder;
@@ -189,8 +191,10 @@ ResultCode handle_upd_rollback_cmd(RunController& controller) {
     const bool failed = relocate_payload_dir(controller, !get_is_system_tarsel_or_higher());
     debug("Doing Rollback using Trako API");
     if (failed) return EXIT_FAILURE_CODE;
-    // The last boundary before the rollback executable flashes anything; once it runs, it is waited for.
-    if (report_stop("handle_upd_rollback_cmd()")) return EXIT_FAILURE_CODE;
+    // The last boundary before the rollback executable flashes anything; once it runs, it is waited for and its
+    // result stands.
+    if (deferred_termination_signal() != 0) return EXIT_FAILURE_CODE;
+    final = true;
     return factory_update_rollback(controller);
 }
 
@@ -244,10 +248,16 @@ ResultCode get_is_update_rollback() {
     debug("Entering UpdateRollback");
     if (!controller.package.fmp_wrapper.update_rollback) {
         log_message("Rollback is not supported for this device", LogKind::PackageAndDebug);
+        // Nothing was rolled back either way; but a command asked to stop before its answer was final is not told
+        // it succeeded.
+        if (report_stop("get_is_update_rollback()")) return EXIT_FAILURE_CODE;
         return EXIT_SUCCESS_CODE;
     }
     log_message("Rollback is supported for this device and /urb option is provided.", LogKind::PackageAndDebug);
-    ResultCode code = handle_upd_rollback_cmd(controller);
+    bool final = false;
+    ResultCode code = handle_upd_rollback_cmd(controller, final);
+    // Whatever road it took short of the rollback executable's result, a stop recorded by now is what ended it.
+    if (!final && report_stop("handle_upd_rollback_cmd()")) code = EXIT_FAILURE_CODE;
     debug("Leaving UpdateRollback");
     return cleanup_n_exit(controller, code);
 }
@@ -280,8 +290,9 @@ ResultCode get_is_extract_path_set(const std::string& folder) {
         return EXIT_FAILURE_CODE;
     }
     ExtractStatus status = extract_to_directory(folder);
-    if (status == ExtractStatus::Success && report_stop("get_is_extract_path_set()")) {
-        // A stopped extraction is a failed one: what it wrote is taken back as for any other failure.
+    if (report_stop("get_is_extract_path_set()")) {
+        // A stopped extraction (ended before its next member, or whole by the time the stop came) is a failed one:
+        // what it wrote is taken back as for any other failure.
         undo_extraction(folder, made);
         return EXIT_FAILURE_CODE;
     }

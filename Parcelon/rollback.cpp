@@ -152,7 +152,8 @@ uint8_t update_rollback_list(std::string folder, std::vector<std::string> entrie
 }
 
 uint8_t run_upd_rollback(const std::string& folder) {
-    const ModuleRunResult run = exec_command(kRollbackExecutable, folder, kRollbackTimeoutSeconds);
+    const ModuleRunResult run =
+        exec_command(kRollbackExecutable, folder, kRollbackTimeoutSeconds, StdoutUse::Log, ChildRole::RollbackExecutable);
     if (run.status != ModuleRunStatus::Completed) {
         debug("UpdRollBack through framework: Command Failed. Return Code:  " +
               std::to_string(static_cast<uint32_t>(run.status)));

@@ -110,7 +110,7 @@ uint8_t run_main(int argc, char** argv) {
     CommandLineOptions options = scan_command_line(process_arguments());
     if (options.invalid) set_main_error_code(142);
     // Before the lock is taken, so that no signal that asks the run to stop can leave it behind.
-    defer_termination_signals(options.quiet);
+    defer_termination_signals();
 
     start_logs(options);
 

@@ -235,15 +235,16 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     };
 
     if (std::optional<ResultCode> stopped = stop_here(controller)) return *stopped;
-    if (pre_install_check(controller) != 0) {
+    const ResultCode prepared = pre_install_check(controller);
+    // A stop ends the extraction before its next member: that failure is the stop's, and is told as such.
+    if (std::optional<ResultCode> stopped = stop_here(controller)) return *stopped;
+    if (prepared != 0) {
         debug("execute_in_silentmode() - Preinstall check failed.");
         // The reason is in the debug log; the user of a silent run learns at least that nothing was extracted.
         log_message("Extraction Failed", LogKind::PackageAndSupport);
         print_with_break("Extraction Failed");
         return end_with(1);
     }
-    // The extraction may have taken a while.
-    if (std::optional<ResultCode> stopped = stop_here(controller)) return *stopped;
     const std::string folder = controller.extraction_folder;
     auto run = [&](const char* kind, bool force) { return run_silent_in_runtime(kind, folder, force, context); };
 
@@ -481,7 +482,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     }
     const uint8_t e = execution.code;
     const uint8_t u = update.code;
-    log_update_status(controller.package.reboot_required, u, update.summaries);
+    log_update_status(controller.package.reboot_required, update, deferred_termination_signal());
     auto interrupted = [&] { return update_interrupted(stopped_before_update, execution, update); };
 
     if (!pie.post_install_plugin.cli_to_stdout.empty()) {

@@ -1,5 +1,7 @@
 #include "Parcelon/task_runtime.h"
 
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,9 +38,13 @@ extern "C" void on_interrupt(int) {
 
 // A handler rather than SIG_IGN: an ignored signal stays ignored across exec, and the programs the package starts
 // must still be interruptible by their own terminal. The handler is reset to the default disposition on exec.
+// From here on SIGINT is no stop of the run any more (the run's own stop handling gives it up), unless the package
+// was started with it ignored, which it then stays.
 void install_interrupt_handler() {
     std::call_once(g_install_once, [] {
         if (::pipe2(g_interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_interrupt_pipe[0] = g_interrupt_pipe[1] = -1;
+        if (sysio::ignored_at_start(SIGINT)) return;
+        sysio::process_stop_signal().set_taken(SIGINT, false);
         struct sigaction action {};
         action.sa_handler = on_interrupt;
         sigemptyset(&action.sa_mask);

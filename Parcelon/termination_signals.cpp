@@ -23,10 +23,10 @@ extern "C" void ignore_broken_console(int) {}
 
 }  // namespace
 
-void defer_termination_signals(bool interrupt_too) {
-    std::call_once(g_install_once, [interrupt_too] {
+void defer_termination_signals() {
+    std::call_once(g_install_once, [] {
         // Made before a handler can touch it.
-        (void)sysio::process_stop_signal();
+        sysio::StopSignal& stop = sysio::process_stop_signal();
         struct sigaction action {};
         // A handler, not SIG_IGN: an ignored signal would stay ignored in the programs the package starts.
         action.sa_handler = record_termination_signal;
@@ -34,11 +34,17 @@ void defer_termination_signals(bool interrupt_too) {
         // Blocking calls go on after the handler; a wait that must end on a stop also waits on the stop's
         // descriptor.
         action.sa_flags = SA_RESTART;
-        ::sigaction(SIGTERM, &action, nullptr);
-        ::sigaction(SIGHUP, &action, nullptr);
-        if (interrupt_too) ::sigaction(SIGINT, &action, nullptr);
-        action.sa_handler = ignore_broken_console;
-        ::sigaction(SIGPIPE, &action, nullptr);
+        for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+            // Started under nohup, or as a shell's background job: the one who started the run asked for it to go
+            // on whatever that signal says, and so it does, down to every program it runs.
+            if (sysio::ignored_at_start(signal)) continue;
+            stop.set_taken(signal, true);
+            ::sigaction(signal, &action, nullptr);
+        }
+        if (!sysio::ignored_at_start(SIGPIPE)) {
+            action.sa_handler = ignore_broken_console;
+            ::sigaction(SIGPIPE, &action, nullptr);
+        }
     });
 }
 

@@ -126,7 +126,8 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
         } else {
             // Redirected or passed through, what the module prints is the inventory document.
             ModuleRunResult run = exec_command(command, extraction_folder, timeout,
-                                               passthrough || redirected ? StdoutUse::Document : StdoutUse::Log, true);
+                                               passthrough || redirected ? StdoutUse::Document : StdoutUse::Log,
+                                               ChildRole::DeviceModule);
             context.inventory_status = static_cast<uint32_t>(run.status);
             // The start and the end of the output, for the logs and the messages; the files get it whole.
             const std::string output = utf8_lossy(run.stdout_bytes);

@@ -5,6 +5,9 @@
 #include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_logger/package_log.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,7 +48,7 @@ void log_start_failure(int error) {
 void set_run_marker_fd(int fd) { g_run_marker_fd.store(fd); }
 
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
-                             StdoutUse stdout_use, bool pass_stop_on) {
+                             StdoutUse stdout_use, ChildRole role) {
     ModuleRunResult result;
     std::vector<std::string> argv = split_words(command_line);
     if (argv.empty()) {
@@ -69,18 +72,32 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
         }
         options.stdout_copy_fd = result.stdout_document.get();
     }
+    sysio::StopSignal& stop = sysio::process_stop_signal();
+    const bool stopped = stop.signal() != 0;
     options.stdin_mode = sysio::StreamMode::Inherit;
+    // A program of a stopped run's ending does not get the terminal (a further Ctrl-C must not cut it short); as a
+    // background group it would be stopped by the terminal at its first read, so it reads nothing instead.
+    if (stopped && ::isatty(STDIN_FILENO) == 1) options.stdin_mode = sysio::StreamMode::Null;
     options.search_path = false;
-    // A module that ended in time is done, even when a helper it started still holds its output pipes.
+    // A program that ended in time is done, even when a helper it started still holds its output pipes.
     options.end_at_child_exit = true;
     // The module may ask the administrator at the package's terminal, and Ctrl-C typed there must reach it.
-    options.share_terminal = true;
-    if (pass_stop_on) options.forward_stop = &sysio::process_stop_signal();
-    options.kept_fd = g_run_marker_fd.load();
+    options.share_terminal = !stopped;
+    if (role == ChildRole::DeviceModule) options.forward_stop = &stop;
+    if (role != ChildRole::PlugIn) {
+        // A start script that ran the real module as its child, and whatever the module runs, are part of the run:
+        // the package must not end it (PostInstall, the clean-up of the folder) while any of them still flashes.
+        options.wait_for_group = true;
+        options.kept_fd = g_run_marker_fd.load();
+    }
     sysio::SpawnResult run = sysio::spawn(argv, options);
     if (!run.started) {
         log_start_failure(run.start_error);
         return result;
+    }
+    // Ctrl-C typed while the program held the terminal was meant for the run, as a shell takes it for its job.
+    if (run.term_signal() == SIGINT && stop.record_child_end(SIGINT)) {
+        log_message("The program was ended by SIGINT (Ctrl-C at the terminal): the run is stopped", LogKind::DebugOnly);
     }
     result.stdout_bytes = std::move(run.out);
     result.stderr_bytes = std::move(run.err);

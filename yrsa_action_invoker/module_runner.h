@@ -25,6 +25,19 @@ enum class StdoutUse {
     Document,  // it is the run's result document, needed whole (ModuleRunResult::stdout_document)
 };
 
+// Who the program is to the run; it decides what the program is handed and how it is waited for.
+enum class ChildRole {
+    // A plug-in command of the package (PreInstall, PostInstall, UnInstall): run to its end, whatever stop the
+    // package records meanwhile (the ending of a stopped run still needs it whole). It holds nothing of the run.
+    PlugIn,
+    // The device module (inventory, update): told of a stop the package records, and waited for with every process
+    // of its group. It holds the run's single-instance marker for as long as it lives.
+    DeviceModule,
+    // The package's own rollback executable: run to its end like a plug-in; it holds the marker like the module,
+    // as it flashes too, and is waited for with its group.
+    RollbackExecutable,
+};
+
 struct ModuleRunResult {
     std::string stdout_bytes;  // what the child wrote to its standard output (its start and end, kModuleOutputKept)
     std::string stderr_bytes;  // the same of its standard error
@@ -41,24 +54,27 @@ struct ModuleRunResult {
 // Starts a payload program: the command line is split at white space (no quoting), "./" + its first word is
 // started in `folder` with the other words as arguments, with LD_LIBRARY_PATH set to the folder and the
 // package's own standard input. When the package runs in the foreground of a terminal, the program holds that
-// terminal while it runs: it can read it, and Ctrl-C typed there reaches it (not the package).
+// terminal while it runs: it can read it, and Ctrl-C typed there reaches it (not the package); a program that Ctrl-C
+// ended then counts as Ctrl-C typed at the package (sysio::StopSignal::record_child_end), when the package takes it
+// as a stop. Once the package has recorded a stop, a program it still runs (the ending's PostInstall, the rollback
+// hand-off) no longer gets the terminal: a further Ctrl-C reaches the package, which has its stop already, and the
+// program runs to its end (its input is then /dev/null rather than a terminal it could not read).
 // Both output streams are captured. The program's own exit ends the run (status Completed at once): what it
-// wrote is collected, and anything it started that still runs is left running. The caller passes the time-out it
-// settled on (the larger of the plug-in's and the command line's for the device module); a program still running
-// then is killed with its process group and reaped, however much it keeps writing. A start failure logs
-// "Failed to create process. Error : " + the system's text. With StdoutUse::Document, a folder where the file for
-// the whole output cannot be made is a start failure too, logged as "Failed to create the file for the module's
-// output. Error : " + the system's text.
-// `pass_stop_on`: a stop the package records (sysio::process_stop_signal) while the program runs, or while it is
-// being started, is passed on to it as the same signal; the device module then ends after the drive in flight. Not
-// for the package's own plug-in commands, which the ending of a stopped run still needs to run whole.
-// Every program started here holds the run's single-instance marker (set_run_marker_fd) for as long as it lives.
+// wrote is collected, and anything it started that still runs is left running, but for the device module and the
+// rollback executable, whose run lasts until no process of their process group is left. The caller passes the
+// time-out it settled on (the larger of the plug-in's and the command line's for the device module); a program
+// still running then is killed with its process group and reaped, however much it keeps writing. A start failure
+// logs "Failed to create process. Error : " + the system's text. With StdoutUse::Document, a folder where the file
+// for the whole output cannot be made is a start failure too, logged as "Failed to create the file for the
+// module's output. Error : " + the system's text.
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
-                             StdoutUse stdout_use = StdoutUse::Log, bool pass_stop_on = false);
+                             StdoutUse stdout_use = StdoutUse::Log, ChildRole role = ChildRole::PlugIn);
 
 // The descriptor that keeps the run's single instance taken (its socket); -1 for none. Set once the run holds it.
-// A package killed while its device module flashes leaves the module running: holding the marker, the module keeps
-// a second package from passing the single-instance check and flashing the same drives at the same time.
+// A package killed while its device module flashes leaves the module running: holding the marker (as its
+// descriptor 3), the module keeps a second package from passing the single-instance check and flashing the same
+// drives at the same time. Only the device module and the rollback executable get it: a plug-in that leaves an
+// agent behind must not keep every later run out.
 void set_run_marker_fd(int fd);
 
 }  // namespace parcelon

@@ -277,12 +277,46 @@ void write_update_summaries(const std::source_location& location) {
     }
 }
 
+namespace {
+
+void write_footer_banner(const LoggerState& state, const std::source_location& location) {
+    std::string banner = std::string(30, '=') + "> Update Result <" + std::string(26, '=') + "\n\n";
+    write_package_line(state, banner);
+    write_prefixed_line(state.support_log_path, banner, true, location);
+}
+
+void write_footer_rule(const LoggerState& state, const std::source_location& location) {
+    std::string rule = "\n\n" + std::string(73, '=');
+    write_package_line(state, rule);
+    write_prefixed_line(state.support_log_path, rule, false, location);
+}
+
+}  // namespace
+
+void write_interrupted_footer(std::string_view signal_name, const std::vector<std::string>& updated_devices,
+                              bool active_after_reset, const std::source_location& location) {
+    const LoggerState* state = g_state.load();
+    if (!state) return;
+    write_footer_banner(*state, location);
+    auto both = [&](const std::string& text) {
+        write_package_line(*state, text);
+        write_prefixed_line(state->support_log_path, text, false, location);
+    };
+    both("Update was interrupted by " + std::string(signal_name) + " and did not complete");
+    if (updated_devices.empty()) {
+        both("No device took the new firmware");
+    } else {
+        both(active_after_reset ? "Devices that took the new firmware before the stop (active after the next reset):"
+                                : "Devices that took the new firmware before the stop:");
+        for (const std::string& device : updated_devices) both("Device: " + device);
+    }
+    write_footer_rule(*state, location);
+}
+
 void write_log_footer(uint8_t result_code, const std::source_location& location) {
     const LoggerState* state = g_state.load();
     if (!state) return;
-    std::string banner = std::string(30, '=') + "> Update Result <" + std::string(26, '=') + "\n\n";
-    write_package_line(*state, banner);
-    write_prefixed_line(state->support_log_path, banner, true, location);
+    write_footer_banner(*state, location);
 
     const char* text = nullptr;
     bool summaries = true;
@@ -303,10 +337,7 @@ void write_log_footer(uint8_t result_code, const std::source_location& location)
         write_prefixed_line(state->support_log_path, text, false, location);
         if (summaries) write_update_summaries(location);
     }
-
-    std::string rule = "\n\n" + std::string(73, '=');
-    write_package_line(*state, rule);
-    write_prefixed_line(state->support_log_path, rule, false, location);
+    write_footer_rule(*state, location);
 }
 
 void copy_file_to_debug_log(const std::string& path) {

@@ -72,6 +72,12 @@ void log_message(std::string_view message, LogKind kind,
 HeaderStatus write_log_header(const std::string& name, const std::string& log_path);
 void write_log_footer(uint8_t result_code, const std::source_location& location = std::source_location::current());
 void write_update_summaries(const std::source_location& location = std::source_location::current());
+// The footer of an update that a stop cut short: it did not complete (the run fails), but the devices that took
+// their new firmware before the stop ("<device>, <application>" each) are named, so that nobody takes them for
+// untouched.
+void write_interrupted_footer(std::string_view signal_name, const std::vector<std::string>& updated_devices,
+                              bool active_after_reset,
+                              const std::source_location& location = std::source_location::current());
 void copy_file_to_debug_log(const std::string& path);
 
 // Local time as "%Y-%m-%d %H:%M:%S".

@@ -1,5 +1,6 @@
 #include "yrsa_pkg_extractor/pkg_extractor.h"
 
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_common_utility/package_file.h"
 #include "yrsa_common_utility/text_codec.h"
 #include "yrsa_logger/package_log.h"
@@ -91,7 +92,7 @@ ExtractStatus extract_to_directory(const std::string& target) {
         bool extracted;
         {
             ScopedUmask mask(kExtractionMask);
-            extracted = zip::extract_all(*archive, target, error);
+            extracted = zip::extract_all(*archive, target, error, &sysio::process_stop_signal());
         }
         if (!extracted) {
             log_message("Failed " + error, LogKind::DebugOnly);

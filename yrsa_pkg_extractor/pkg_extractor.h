@@ -33,7 +33,8 @@ ExtractStatus payload_archive_status();
 
 // Extracts the whole payload archive of the running package into an existing folder. Holds the PACKAGE_FILE lock
 // throughout; while the members are written the file-creation mask is 0o077, so nothing extracted is writable by
-// group or others; the previous mask is put back.
+// group or others; the previous mask is put back. A stop the package records meanwhile ends it before the next
+// member (FailToExtract); the caller, seeing the stop, takes back what was written.
 ExtractStatus extract_to_directory(const std::string& target);
 
 // "Version.txt" of the archive opened for reading (exact, case-sensitive name), or null with

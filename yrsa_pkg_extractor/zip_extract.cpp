@@ -1,5 +1,6 @@
 #include "yrsa_pkg_extractor/zip_extract.h"
 
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 #include "yrsa_common_utility/file_utils.h"
 #include "yrsa_common_utility/text_codec.h"
@@ -232,10 +233,15 @@ struct MadeLink {
 // Writes the members in central-directory order, up to the first failure. `links` gets every link made and `modes`
 // the permission bits still to set, whether it ends well or not.
 bool write_members(const ZipArchive& archive, const std::string& root, std::vector<MadeLink>& links,
-                   std::vector<std::pair<std::string, uint32_t>>& modes, std::string& error) {
+                   std::vector<std::pair<std::string, uint32_t>>& modes, std::string& error,
+                   const sysio::StopSignal* stop) {
     const auto& entries = archive.entries();
     for (size_t i = 0; i < entries.size(); ++i) {
         const ZipEntry& e = entries[i];
+        if (stop != nullptr && stop->signal() != 0) {
+            error = std::string("Stopped by ") + sysio::signal_name(stop->signal()) + " before " + e.name;
+            return false;
+        }
         const bool folder = e.is_directory();
         std::string_view name = e.name;
         // Absolute whatever follows ("/", "//x/"): checked before a folder's trailing slashes go, which would
@@ -333,7 +339,8 @@ bool remove_links_leading_out(const std::string& root, const std::vector<MadeLin
 
 }  // namespace
 
-bool extract_all(const ZipArchive& archive, const std::string& target, std::string& error) {
+bool extract_all(const ZipArchive& archive, const std::string& target, std::string& error,
+                 const sysio::StopSignal* stop) {
     std::error_code ec;
     std::filesystem::create_directories(target, ec);
     if (ec) {
@@ -350,7 +357,7 @@ bool extract_all(const ZipArchive& archive, const std::string& target, std::stri
 
     std::vector<std::pair<std::string, uint32_t>> modes;
     std::vector<MadeLink> links;
-    const bool written = write_members(archive, root, links, modes, error);
+    const bool written = write_members(archive, root, links, modes, error, stop);
     // On every way out, the first failure's reason stays the one reported.
     std::string link_error;
     const bool inside = remove_links_leading_out(root, links, link_error);

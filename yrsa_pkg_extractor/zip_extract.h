@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace sysio {
+class StopSignal;
+}
+
 namespace parcelon::zip {
 
 // Extracts every member of the archive into the target folder (created with its parents when missing), one by
@@ -19,8 +23,11 @@ namespace parcelon::zip {
 // - after the last member, members that carry Unix permission bits get them, deepest path first, never making a
 //   file group- or world-writable and never changing a file through a link.
 // The first failure stops the extraction with its reason in `error`; what was written before it stays, except the
-// links it made that then lead out of the target: on every way out, those are removed.
-bool extract_all(const ZipArchive& archive, const std::string& target, std::string& error);
+// links it made that then lead out of the target: on every way out, those are removed. With `stop`, a stop recorded
+// there ends the extraction before the next member as such a failure: a run asked to stop does not go on writing
+// a payload it will take back.
+bool extract_all(const ZipArchive& archive, const std::string& target, std::string& error,
+                 const sysio::StopSignal* stop = nullptr);
 
 // Judges every symbolic link of the tree below `root` (walked without following links) by the rule extract_all
 // applies to its link members, and puts in `leading_out` each one whose target, read from the link's own folder,

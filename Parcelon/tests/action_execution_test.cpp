@@ -151,8 +151,8 @@ const char* const kReboot = "<RebootRequired>1</RebootRequired>";
 }  // namespace
 
 TEST(GetUpdatexmlStatus, CondensesTheResultDocument) {
-    const DeviceUpdateSummary a{"A", "App A", "2.0.1", {"done A"}};
-    const DeviceUpdateSummary b{"B", "App B", "2.0.1", {"failed B"}};
+    const DeviceUpdateSummary a{"A", "App A", "2.0.1", {"done A"}, true};
+    const DeviceUpdateSummary b{"B", "App B", "2.0.1", {"failed B"}, false};
     struct Case {
         const char* name;
         std::string document;  // empty: no document at all
@@ -161,20 +161,20 @@ TEST(GetUpdatexmlStatus, CondensesTheResultDocument) {
     };
     const std::vector<Case> cases = {
         {"all succeed, document asks a reboot", update_document(update_device("A", true, "done A") + kReboot), false,
-         {{a}, 2, true}},
+         {{a}, 2, true, true}},
         {"all succeed, package asks a reboot", update_document(update_device("A", true, "done A")), true,
-         {{a}, 2, true}},
+         {{a}, 2, true, true}},
         {"all succeed, no reboot", update_document(update_device("A", true, "done A")), false, {{a}, 0, true}},
         {"one failed device among two",
          update_document(update_device("A", true, "done A") + update_device("B", false, "failed B") + kReboot), false,
-         {{a, b}, 1, true}},
-        {"no devices", device_test::kDeviceNotFound, true, {{{"", "", "", {"Device not found"}}}, 1, false}},
+         {{a, b}, 1, true, true}},
+        {"no devices", device_test::kDeviceNotFound, true, {{{"", "", "", {"Device not found"}}}, 1, false, true}},
         {"a top-level status wins over the devices",
          update_document(update_device("A", true, "done A") +
                          R"(<SPStatus result = "false" ><Message id="3" >other kind failed</Message></SPStatus>)"),
          false, {{{"", "", "", {"other kind failed"}}}, 1, false}},
         {"top-level success without messages or devices",
-         update_document(R"(<SPStatus result = "true" ></SPStatus>)"), true, {{}, 2, true}},
+         update_document(R"(<SPStatus result = "true" ></SPStatus>)"), true, {{}, 2, true, true}},
         {"no result document", "", false, {{}, 1, false}},
         {"truncated document: the half-read device counts as failed",
          R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en">)" + update_device("A", true, "done A") +
@@ -187,7 +187,7 @@ TEST(GetUpdatexmlStatus, CondensesTheResultDocument) {
         {"document cut after a successful top-level status",
          R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en">)"
          R"(<SPStatus result="true"><Message id="0">done</Message></SPStatus>)",
-         false, {{{"", "", "", {"done"}}}, 1, true}},
+         false, {{{"", "", "", {"done"}, true}}, 1, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +203,7 @@ TEST(GetUpdatexmlStatus, CondensesTheResultDocument) {
 // A module ended by a signal (killed at its time-out, or dying on its own) may have written a whole document
 // before it ended; the update still did not finish.
 TEST(GetUpdatexmlStatus, ModuleEndedBySignalNeverCountsAsSuccess) {
-    const DeviceUpdateSummary a{"A", "App A", "2.0.1", {"done A"}};
+    const DeviceUpdateSummary a{"A", "App A", "2.0.1", {"done A"}, true};
     struct Case {
         const char* name;
         std::string document;
@@ -211,10 +211,10 @@ TEST(GetUpdatexmlStatus, ModuleEndedBySignalNeverCountsAsSuccess) {
         uint8_t code_of_a_module_that_exited;
     };
     const std::vector<Case> cases = {
-        {"successful devices", update_document(update_device("A", true, "done A") + kReboot), {{a}, 1, true}, 2},
+        {"successful devices", update_document(update_device("A", true, "done A") + kReboot), {{a}, 1, true, true}, 2},
         {"successful top-level status",
          update_document(R"(<SPStatus result="true"><Message id="0">done</Message></SPStatus>)"),
-         {{{"", "", "", {"done"}}}, 1, true}, 0},
+         {{{"", "", "", {"done"}, true}}, 1, true}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

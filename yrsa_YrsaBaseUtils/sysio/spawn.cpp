@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -112,6 +113,21 @@ int connect_stream(FileActions& fa, StreamMode mode, int target, Pipe* pipe, int
 void kill_child(pid_t pid, bool group) {
     if (group) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+}
+
+// Reaps every process of the group that has ended and is ours to reap (a member orphaned on the way comes to us as
+// the subreaper); true once no process of the group is left.
+bool group_gone(pid_t group) {
+    while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
+    return ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+// After the group was killed: its members end at once, but those orphaned on the way are zombies of ours until
+// reaped. Bounded, as a member stuck in the kernel may take its time to die.
+void reap_killed_group(pid_t group) {
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (!group_gone(group) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // True when standard input is the controlling terminal and our process group is its foreground group: only then
@@ -243,11 +259,16 @@ int start_child(const std::vector<std::string>& argv, const SpawnOptions& option
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
     if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), flags);
-    sigset_t none, all;
+    sigset_t none, reset;
     sigemptyset(&none);
-    sigfillset(&all);
+    sigfillset(&reset);
+    // A signal ignored since the parent started (nohup's SIGHUP, a background job's SIGINT) is meant to stay so for
+    // everything it runs; whatever the parent itself changed is not the child's business.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (ignored_at_start(signal)) sigdelset(&reset, signal);
+    }
     if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &reset);
     if (rc == 0 && options.new_process_group) rc = posix_spawnattr_setpgroup(attr.get(), 0);
     if (rc != 0) return rc;
 
@@ -281,6 +302,9 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     }
     const bool terminal = options.share_terminal && options.new_process_group &&
                           options.stdin_mode == StreamMode::Inherit && holds_terminal_foreground();
+    const bool group_wait = options.wait_for_group && options.end_at_child_exit && options.new_process_group;
+    // Set before the start, so that no member of the child's group is orphaned to an init that may never reap it.
+    if (group_wait) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     pid_t pid = -1;
     if (int rc = start_child(argv, options, out_pipe, err_pipe, pid, terminal)) {
         // The child may have taken the terminal before its program failed to start.
@@ -321,7 +345,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     auto pass_stop_on = [&] {
         if (stop_passed) return;
         if (const int signal = options.forward_stop->signal(); signal != 0) {
-            ::kill(options.new_process_group ? -pid : pid, signal);
+            ::kill(options.new_process_group ? -pid : pid, options.forward_as != 0 ? options.forward_as : signal);
             stop_passed = true;
         }
     };
@@ -339,15 +363,19 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         for (auto& r : readers) pfds.push_back({r.fd->get(), POLLIN, 0});
         const bool watch_stop = !stop_passed && stop_fd >= 0;
         if (watch_stop) pfds.push_back({stop_fd, POLLIN, 0});
-        if (exit_fd) pfds.push_back({exit_fd.get(), POLLIN, 0});
+        if (exit_fd && !reaped) pfds.push_back({exit_fd.get(), POLLIN, 0});
         int timeout_ms = remaining_ms();
-        if (watch_exit && !exit_fd && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
+        // Past the child's exit, the rest of its group is looked for at short intervals.
+        if (watch_exit && (!exit_fd || reaped) && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
         // Without a descriptor to wake on, a stop is looked for a few times a second.
         if (!stop_passed && stop_fd < 0 && (timeout_ms < 0 || timeout_ms > 200)) timeout_ms = 200;
         int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
         if (n < 0 && errno != EINTR) break;
         pass_stop_on();
-        if (n >= 0 && watch_exit && (exit_fd ? pfds.back().revents != 0 : true) && reap_if_ended()) break;
+        if (!reaped && n >= 0 && watch_exit && (exit_fd ? pfds.back().revents != 0 : true) && reap_if_ended() &&
+            !group_wait)
+            break;
+        if (reaped && group_wait && group_gone(pid)) break;
         for (size_t i = n > 0 ? readers.size() : 0; i-- > 0;) {
             if (pfds[i].revents == 0) continue;
             ssize_t got = ::read(pfds[i].fd, buffer, sizeof buffer);
@@ -394,6 +422,11 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         kill_child(pid, options.new_process_group);
         while (::waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
         }
+        if (group_wait) reap_killed_group(pid);
+    } else if (group_wait && result.timed_out) {
+        // The child ended in time, but what is left of its group did not: it goes as a child that overran would.
+        ::kill(-pid, SIGKILL);
+        reap_killed_group(pid);
     }
     // Whatever the child wrote before it ended or was killed and is still in the pipes.
     for (auto& r : readers) drain_available(*r.fd, *r.sink);

@@ -47,6 +47,12 @@ struct SpawnOptions {
     // whatever it started that still holds them keeps running, neither waited for nor killed. Without it the
     // wait lasts until both captured streams are closed, by the child and by everything it started.
     bool end_at_child_exit = false;
+    // With end_at_child_exit and a new process group: the child's exit ends the wait only once no process of its
+    // group is left either (a start script that ran the real program as its child, a helper that program started),
+    // within the time-out, after which the whole group is killed as ever. Processes that left the group (a daemon
+    // in a session of its own) are not waited for. The caller becomes a child subreaper for this, so that group
+    // members orphaned on the way are reaped here whatever the system's init does with orphans.
+    bool wait_for_group = false;
     // For a child that shares the caller's terminal (stdin inherited, new process group): when the caller's
     // group is the terminal's foreground group, the child's group takes the foreground while it runs, so the
     // child can read the terminal and the terminal's interrupt (Ctrl-C) reaches it, while a time-out still ends
@@ -56,6 +62,9 @@ struct SpawnOptions {
     // (to the child alone without a new group): the child decides how it ends, and is waited for as any other. A
     // stop recorded before the child started reaches it as soon as it has started.
     const StopSignal* forward_stop = nullptr;
+    // The signal sent in place of the recorded one; 0 sends the same. For a child whose own answer to that signal
+    // would not end it (a pager takes SIGINT as "stop searching").
+    int forward_as = 0;
     // A descriptor of the parent's that the child holds too, as its descriptor 3 (every other stays out of it):
     // whatever the descriptor stands for lasts as long as the child does.
     int kept_fd = -1;
@@ -80,7 +89,9 @@ struct SpawnResult {
 std::string left_out_line(size_t count);
 
 // Starts argv[0] with the arguments argv[1..] (no shell), feeds and collects its streams without deadlock,
-// and waits for it, at most for the time-out. Every descriptor of the parent stays out of the child.
+// and waits for it, at most for the time-out. Every descriptor of the parent stays out of the child. The child
+// starts with no signal blocked and every signal at its default action, but for those the parent was started with
+// ignored (sysio::ignored_at_start), which stay ignored.
 SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 struct DetachedStart {

@@ -30,6 +30,42 @@ void StopSignal::record(int signal) noexcept {
     }
 }
 
+namespace {
+
+constexpr uint64_t bit_of(int signal) { return signal > 0 && signal <= 64 ? uint64_t{1} << (signal - 1) : 0; }
+
+// Read before main runs, so that nothing the program does (a handler installed, a library that ignores a signal)
+// can be taken for what it was started with.
+uint64_t g_ignored_at_start = 0;
+
+__attribute__((constructor)) void read_dispositions_at_start() {
+    uint64_t ignored = 0;
+    for (int signal = 1; signal < NSIG && signal <= 64; ++signal) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == SIG_IGN)
+            ignored |= bit_of(signal);
+    }
+    g_ignored_at_start = ignored;
+}
+
+}  // namespace
+
+void StopSignal::set_taken(int signal, bool taken) noexcept {
+    if (taken) taken_.fetch_or(bit_of(signal));
+    else taken_.fetch_and(~bit_of(signal));
+}
+
+bool StopSignal::taken(int signal) const noexcept { return bit_of(signal) != 0 && (taken_.load() & bit_of(signal)); }
+
+bool StopSignal::record_child_end(int signal) noexcept {
+    if (!taken(signal)) return false;
+    record(signal);
+    return true;
+}
+
+bool ignored_at_start(int signal) { return (g_ignored_at_start & bit_of(signal)) != 0; }
+
 StopSignal& process_stop_signal() {
     static StopSignal stop;
     return stop;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+
+#include <signal.h>
 
 namespace sysio {
 
@@ -17,6 +20,13 @@ public:
 
     // Async-signal-safe. Keeps the first signal only; a later one changes nothing.
     void record(int signal) noexcept;
+    // Which signals the program takes as a stop right now (its handlers record them). A child that the program ran
+    // in the terminal's foreground and that ended on such a signal (Ctrl-C typed while the child held the
+    // terminal) stands for the program's own: record_child_end passes it on, as a shell does for its foreground job.
+    void set_taken(int signal, bool taken) noexcept;
+    bool taken(int signal) const noexcept;
+    // Records the signal that ended a child when the program takes it as a stop; true when it did.
+    bool record_child_end(int signal) noexcept;
     // The recorded signal, or 0.
     int signal() const noexcept { return signal_.load(); }
     // Readable from the first record on, and never drained: every waiter sees it. -1 when it could not be made
@@ -26,12 +36,18 @@ public:
 private:
     static_assert(std::atomic<int>::is_always_lock_free, "a signal handler records the stop without a lock");
     std::atomic<int> signal_{0};
+    std::atomic<uint64_t> taken_{0};
     int pipe_[2] = {-1, -1};
 };
 
 // The program's own stop: what its signal handlers record and what the children it runs are told. Made on first
 // use, which must come before any handler that records into it is installed.
 StopSignal& process_stop_signal();
+
+// Whether the signal was ignored when the program started (as nohup leaves SIGHUP, or a shell SIGINT and SIGQUIT for
+// a background job). Such a signal stays ignored: the program installs no handler for it, and every program it
+// starts gets it ignored too; every other signal starts at its default action in a child.
+bool ignored_at_start(int signal);
 
 // "SIGINT", "SIGTERM", "SIGHUP" or "SIGQUIT"; "a signal" for any other.
 const char* signal_name(int signal);

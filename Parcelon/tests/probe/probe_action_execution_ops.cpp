@@ -76,7 +76,7 @@ std::optional<ResultCode> run_action_execution_probe_operations() {
         UpdateXmlStatus status = get_updatexml_status(controller, force, false);
         print("update_status: code=" + std::to_string(status.code) + " summaries=" +
               std::to_string(status.summaries.size()) + " device_updated=" + std::to_string(status.device_updated));
-        log_update_status(controller.package.reboot_required, status.code, std::move(status.summaries));
+        log_update_status(controller.package.reboot_required, status, 0);
         code = status.code;
     }
     return code;
