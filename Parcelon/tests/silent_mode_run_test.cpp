@@ -6,6 +6,7 @@
 #include "test_support/activation_rule_standin/activation_rule_standin.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/identity_bridge_standin/identity_bridge_standin.h"
+#include "test_support/zpkg_test_paths.h"
 #include "test_support/package_xml/package_xml_builder.h"
 #include "yrsa_action_invoker/tests/action_folder.h"
 
@@ -571,8 +572,22 @@ TEST_F(SilentRun, StopEndsTheRunAsAFailureThroughTheFailedUpdatesTail) {
                               [](const std::string& t) { return t.starts_with("UpdRollBack through"); }),
                   updated);
         EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 1"));
-        // One footer: the one the update's outcome wrote, or the one of the stop.
+        // One footer: the one the update's outcome wrote, or the one of the stop. Once PreInstall has run it says
+        // the update was cut short, and names what took its new firmware all the same.
         EXPECT_EQ(count_of(log, "Exit Code = "), 1u) << log;
+        if (c.at == At::Inventory) {
+            EXPECT_THAT(log, HasSubstr("Update was not applied"));
+        } else {
+            EXPECT_THAT(log, HasSubstr("Update was interrupted by SIG" + std::string(c.signal) + " and did not complete"));
+            EXPECT_THAT(log, HasSubstr(updated ? "Devices that took the new firmware before the stop:\n\nDevice: Ent NVMe "
+                                                 "A, MODEL A"
+                                               : "No device took the new firmware"));
+            EXPECT_THAT(log, Not(HasSubstr("Update was not applied")));
+            const auto console = lines_of(r.out);
+            EXPECT_EQ(std::count(console.begin(), console.end(), "Updated before the stop: Ent NVMe A, MODEL A"),
+                      updated ? 1 : 0)
+                << r.out;
+        }
         // The message file is whole and says the run failed.
         const nlohmann::json message = last_message(r);
         EXPECT_TRUE(message.is_object() && message.value("messageId", "") == "1")
@@ -710,4 +725,109 @@ TEST_F(SilentRun, AFailedRunMergesOnlyTheRegularLogFilesOfItsFolder) {
     EXPECT_THAT(support, Not(HasSubstr("ROOT-ONLY-SECRET")));
     EXPECT_THAT(support, Not(HasSubstr("/leak.log Starts here")));
     EXPECT_THAT(support, Not(HasSubstr("/leak.txt Starts here")));
+}
+
+// Ctrl-C typed at the terminal reaches the program that holds it. During PreInstall it ends PreInstall, and stands
+// for Ctrl-C typed at the package: the run is stopped (no update), and goes through its tail. Once the run has its
+// stop, PostInstall does not get the terminal: a further Ctrl-C reaches the package, and PostInstall runs to its end.
+TEST_F(SilentRun, CtrlCTypedDuringAPlugInIsTheRunsStopAndNeverCutsTheTail) {
+    struct Case {
+        const char* name;
+        bool during_pre_install;
+    };
+    for (const Case& c : {Case{"during PreInstall", true}, Case{"during the stopped run's PostInstall", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string ready = scratch_ / "ready", post_marker = scratch_ / "post.ran",
+                          finished = scratch_ / "module.finished";
+        for (const std::string& file : {ready, post_marker, finished}) std::filesystem::remove(file);
+        Scenario s;
+        if (c.during_pre_install) {
+            s.pre_install = "touch " + ready + "; sleep 10";
+            s.post_install = "echo post > " + post_marker;
+        } else {
+            s.update_module_start = module_stopping_the_package("TERM", finished);
+            s.update_module_end = module_ending_on("TERM");
+            s.post_install = "touch " + ready + "; sleep 1; echo finished > " + post_marker;
+        }
+        s.launcher = {std::string(kBinDir) + "/zpkg-pty-run", "--timeout", "60", "--interrupt-when", ready, "--"};
+        auto r = run(s, {"-q"});
+        std::string screen;
+        for (char ch : r.out)
+            if (ch != '\r') screen += ch;
+        EXPECT_EQ(r.exit_code, 1) << r.err << screen;
+        EXPECT_THAT(lines_of(screen), Contains(std::string("Interrupted by SIG") +
+                                               (c.during_pre_install ? "INT" : "TERM") + ", the run ends as a failure."))
+            << screen;
+        EXPECT_EQ(update_started(), !c.during_pre_install);
+        EXPECT_EQ(read_file_or_empty(post_marker), c.during_pre_install ? "post\n" : "finished\n");
+        EXPECT_THAT(screen, Not(HasSubstr("Operation completed successfully")));
+        EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+    }
+}
+
+// A run started under nohup was asked to go on whatever a hang-up says: neither the package, nor its plug-ins, nor
+// its device module end on one.
+TEST_F(SilentRun, RunStartedWithHangUpIgnoredGoesOnThroughOne) {
+    const std::string pre_marker = scratch_ / "pre.ran";
+    Scenario s;
+    s.pre_install = "kill -HUP $$; kill -HUP $PPID; echo pre > " + pre_marker;
+    s.update_module_start = "kill -HUP $PPID; kill -HUP $$; sleep 0.2";
+    s.launcher = {"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh"};
+    auto r = run(s, {"-q"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("Interrupted by")));
+    EXPECT_EQ(read_file_or_empty(pre_marker), "pre\n");
+    EXPECT_THAT(package_log(r), HasSubstr("Update Package finished.  Exit code = 0"));
+}
+
+// The instance marker is held by the device module alone among the programs a run starts: a plug-in that leaves an
+// agent running (as an install script that restarts a service does) must not keep later runs out.
+TEST_F(SilentRun, PlugInsHoldNothingThatKeepsLaterRunsOut) {
+    const std::string agent = scratch_ / "agent.pid", fds = scratch_ / "fds";
+    Scenario s;
+    s.pre_install = "[ -e /proc/$$/fd/3 ] && echo \"pre held\" >> " + fds + " || echo \"pre free\" >> " + fds;
+    s.module_prelude = "[ -e /proc/$$/fd/3 ] && echo \"module held\" >> " + fds + " || echo \"module free\" >> " + fds;
+    s.post_install = "setsid sleep 20 < /dev/null > /dev/null 2>&1 & echo $! >> " + agent;
+    // Two runs in one namespace, one after the other: the first one's agent still runs when the second starts.
+    s.launcher = {"/bin/sh", "-c", "\"$@\" > " + (scratch_ / "first.out") + " 2>&1; exec \"$@\"", "sh"};
+    auto r = run(s, {"-q", "-f"});
+    for (const std::string& pid : lines_of(read_file_or_empty(agent))) ::kill(std::atoi(pid.c_str()), SIGKILL);
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("already running")));
+    EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
+    EXPECT_EQ(lines_of(read_file_or_empty(agent)).size(), 2u);
+    const auto seen = lines_of(read_file_or_empty(fds));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "pre free"), 2) << read_file_or_empty(fds);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "module held"), 4) << read_file_or_empty(fds);
+}
+
+// A device module behind a start script that runs the real module as its child: the package waits for the real
+// module, also when the stop it passes on ends the script at once, and reports what the real module did.
+TEST_F(SilentRun, ModuleBehindAStartScriptIsWaitedForAndReported) {
+    struct Case {
+        const char* name;
+        bool stopped;
+    };
+    for (const Case& c : {Case{"ending on its own", false}, Case{"stopped while it flashes", true}}) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        // The script leaves the real module running (here a background shell of the script) and ends; the real
+        // module writes the document later.
+        s.update_module_start =
+            c.stopped ? "( trap 'told=1' TERM; kill -TERM $PPID; i=0; while [ -z \"$told\" ] && [ $i -lt 200 ]; do "
+                        "sleep 0.05; i=$((i+1)); done; sleep 0.3; cp update.src update.xml ) & wait; exit 0"
+                      : "( sleep 1; cp update.src update.xml ) & exit 0";
+        auto r = run(s, {"-q"});
+        const std::string log = package_log(r);
+        EXPECT_THAT(log, HasSubstr("Device name : Ent NVMe A")) << log;
+        if (c.stopped) {
+            EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+            EXPECT_THAT(lines_of(r.out), Contains("Interrupted by SIGTERM, the run ends as a failure.")) << r.out;
+            EXPECT_THAT(log, HasSubstr("Devices that took the new firmware before the stop:\n\nDevice: Ent NVMe A"));
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+            EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
+        }
+    }
 }

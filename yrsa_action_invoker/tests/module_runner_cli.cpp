@@ -1,24 +1,81 @@
-// module_runner_cli COMMAND FOLDER TIMEOUT [--then-read]
+// module_runner_cli COMMAND FOLDER TIMEOUT [--then-read] [--role plugin|module|rollback] [--take-interrupt]
+//                   [--stop-first SIGNAL] [--stop-when FILE SIGNAL]
 // Runs exec_command as the package does and prints its result; with --then-read it then reads one line from its
-// own standard input, which shows whether the terminal came back to it after the run.
+// own standard input, which shows whether the terminal came back to it after the run. The rest sets up the
+// package's stop as a run has it: --take-interrupt takes SIGINT as a stop (as a silent run does), --stop-first
+// records a stop before the program starts, --stop-when records one once FILE exists. The stop recorded by the end
+// is printed as "stop=<number>".
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_action_invoker/module_runner.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
+
+namespace {
+
+extern "C" void record(int signal) { sysio::process_stop_signal().record(signal); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: module_runner_cli COMMAND FOLDER TIMEOUT [--then-read]\n");
+        std::fprintf(stderr, "usage: module_runner_cli COMMAND FOLDER TIMEOUT [OPTION]...\n");
         return 2;
     }
-    parcelon::ModuleRunResult r = parcelon::exec_command(argv[1], argv[2], std::strtoull(argv[3], nullptr, 10));
-    std::printf("status=%u wait=%d\nout=[%s]\n", static_cast<unsigned>(r.status), r.wait_status,
-                r.stdout_bytes.c_str());
+    bool then_read = false;
+    parcelon::ChildRole role = parcelon::ChildRole::PlugIn;
+    sysio::StopSignal& stop = sysio::process_stop_signal();
+    std::string stop_file;
+    int stop_file_signal = 0;
+    for (int i = 4; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--then-read") {
+            then_read = true;
+        } else if (option == "--role" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            role = name == "module"     ? parcelon::ChildRole::DeviceModule
+                   : name == "rollback" ? parcelon::ChildRole::RollbackExecutable
+                                        : parcelon::ChildRole::PlugIn;
+        } else if (option == "--take-interrupt") {
+            struct sigaction action {};
+            action.sa_handler = record;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            ::sigaction(SIGINT, &action, nullptr);
+            stop.set_taken(SIGINT, true);
+        } else if (option == "--stop-first" && i + 1 < argc) {
+            stop.record(std::atoi(argv[++i]));
+        } else if (option == "--stop-when" && i + 2 < argc) {
+            stop_file = argv[++i];
+            stop_file_signal = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "module_runner_cli: unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+    std::thread recorder;
+    if (!stop_file.empty()) {
+        recorder = std::thread([&] {
+            for (int i = 0; i < 3000 && ::access(stop_file.c_str(), F_OK) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stop.record(stop_file_signal);
+        });
+    }
+    parcelon::ModuleRunResult r = parcelon::exec_command(argv[1], argv[2], std::strtoull(argv[3], nullptr, 10),
+                                                         parcelon::StdoutUse::Log, role);
+    if (recorder.joinable()) recorder.join();
+    std::printf("status=%u wait=%d\nout=[%s]\nstop=%d\n", static_cast<unsigned>(r.status), r.wait_status,
+                r.stdout_bytes.c_str(), stop.signal());
     std::fflush(stdout);
-    if (argc > 4 && std::strcmp(argv[4], "--then-read") == 0) {
+    if (then_read) {
         std::string line;
         std::getline(std::cin, line);
         std::printf("read=[%s]\n", line.c_str());

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ using namespace zpkg_test;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // True when the process is gone (or a zombie waiting for its new parent to reap it).
 bool process_gone(const std::string& pid_text) {
@@ -83,12 +85,15 @@ private:
 // would start the package: `input` is typed at once, Ctrl-C once `interrupt_when` exists. The returned screen is
 // what the terminal showed, line ends as "\n".
 // After the run the package reads one line itself, unless an interrupt is typed (it drops what was typed ahead).
+// `options` go to module_runner_cli (its role and stop set-up).
 std::string run_on_terminal(const std::string& command, const std::string& folder, int timeout,
-                            const std::string& input, const std::string& interrupt_when = "") {
+                            const std::string& input, const std::string& interrupt_when = "",
+                            const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv = {std::string(kBinDir) + "/zpkg-pty-run", "--input", input};
     if (!interrupt_when.empty()) argv.insert(argv.end(), {"--interrupt-when", interrupt_when});
     argv.insert(argv.end(), {"--", std::string(kBinDir) + "/module_runner_cli", command, folder,
                              std::to_string(timeout)});
+    argv.insert(argv.end(), options.begin(), options.end());
     if (interrupt_when.empty()) argv.push_back("--then-read");
     auto r = sysio::spawn(argv, {.timeout = std::chrono::seconds(60)});
     std::string screen;
@@ -381,4 +386,112 @@ TEST(ExecCommandRun, ModuleOfAPackageReadsTheTerminalAndGetsItsInterrupt) {
         EXPECT_EQ(r.exit_code, 0) << screen << r.err;
         EXPECT_NE(screen.find(c.expected), std::string::npos) << screen;
     }
+}
+
+// The run's single-instance marker is handed to the programs that flash (the device module, the rollback executable)
+// and to no plug-in: a plug-in that leaves an agent behind would otherwise keep every later run out.
+TEST(ExecCommand, OnlyTheDeviceModuleAndTheRollbackExecutableHoldTheRunMarker) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    write_script(folder + "/probe", "[ -e /proc/$$/fd/3 ] && echo held || echo free\n");
+    int marker[2];
+    ASSERT_EQ(::pipe2(marker, O_CLOEXEC), 0);
+    set_run_marker_fd(marker[1]);
+    const std::pair<ChildRole, const char*> cases[] = {
+        {ChildRole::PlugIn, "free\n"}, {ChildRole::DeviceModule, "held\n"}, {ChildRole::RollbackExecutable, "held\n"}};
+    for (const auto& [role, expected] : cases) {
+        SCOPED_TRACE(static_cast<int>(role));
+        EXPECT_EQ(exec_command("probe", folder, 10, StdoutUse::Log, role).stdout_bytes, expected);
+    }
+    set_run_marker_fd(-1);
+    ::close(marker[0]);
+    ::close(marker[1]);
+}
+
+// The device module may be a start script that runs the real module as its child: the run lasts until no process
+// of the module's group is left, so that nothing reads its document, or removes its folder, while it still flashes.
+// A plug-in's run ends with the plug-in itself.
+TEST(ExecCommand, DeviceModuleRunLastsWhileAnyProcessOfItsGroupLives) {
+    const std::pair<ChildRole, bool> cases[] = {{ChildRole::DeviceModule, true}, {ChildRole::PlugIn, false}};
+    for (const auto& [role, waited] : cases) {
+        SCOPED_TRACE(waited ? "device module" : "plug-in");
+        ScratchDir scratch;
+        std::string folder = scratch.mkdir("extract");
+        write_script(folder + "/start", "(sleep 0.5; echo written > update.xml; echo $$ > real.pid) & exit 0\n");
+        ModuleRunResult r = exec_command("start", folder, 20, StdoutUse::Log, role);
+        EXPECT_EQ(r.status, ModuleRunStatus::Completed);
+        EXPECT_EQ(r.wait_status, 0);
+        EXPECT_EQ(exists(folder + "/update.xml"), waited);
+        // Nothing of the run is left behind either way, not even a zombie of the real module.
+        for (int i = 0; i < 200 && !exists(folder + "/real.pid"); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(gone_within(read_file(folder + "/real.pid"), 2000ms));
+    }
+}
+
+// What is left of the module's group past its time-out goes as an overrunning module does; a process that left the
+// group (a daemon in a session of its own) is not waited for.
+TEST(ExecCommand, ModuleGroupOutlivingTheTimeOutIsKilledAndADaemonIsNotWaitedFor) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    write_script(folder + "/lingers", "sleep 30 & echo $! > child.pid; exit 0\n");
+    write_script(folder + "/daemon", "setsid sleep 30 & echo $! > daemon.pid; exit 0\n");
+    KillAtEnd daemon(folder + "/daemon.pid");
+    auto start = Clock::now();
+    ModuleRunResult lingers = exec_command("lingers", folder, 1, StdoutUse::Log, ChildRole::DeviceModule);
+    EXPECT_EQ(lingers.status, ModuleRunStatus::TimedOut);
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_TRUE(gone_within(read_file(folder + "/child.pid"), 2000ms));
+
+    start = Clock::now();
+    ModuleRunResult daemonised = exec_command("daemon", folder, 20, StdoutUse::Log, ChildRole::DeviceModule);
+    EXPECT_EQ(daemonised.status, ModuleRunStatus::Completed);
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_FALSE(process_gone(read_file(folder + "/daemon.pid")));
+}
+
+// A stop passed on to a module behind a start script: the script dies of it at once, the real module takes it,
+// finishes its drive and writes its document, and the run is not over before that.
+TEST(ExecCommand, StopPassedToAStartScriptWaitsForTheRealModule) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    write_script(folder + "/start",
+                 "sh -c 'trap \"told=1\" TERM; : > ready; while [ -z \"$told\" ]; do sleep 0.05; done; sleep 0.5; "
+                 "echo whole > update.xml' &\nwait\n");
+    std::string screen = run_on_terminal("start", folder, 20, "after\n", "",
+                                         {"--role", "module", "--stop-when", folder + "/ready", "15"});
+    EXPECT_NE(screen.find("status=30 wait=15\n"), std::string::npos) << screen;
+    EXPECT_EQ(read_file_or_empty(folder + "/update.xml"), "whole\n");
+}
+
+// Ctrl-C typed while a program holds the terminal reaches that program alone. Where the package takes SIGINT as a
+// stop, a program that Ctrl-C ended stands for Ctrl-C typed at the package, as a shell takes it for its job;
+// elsewhere it is only a program that failed.
+TEST(ExecCommandOnTerminal, ProgramEndedByCtrlCStopsTheRunWhereCtrlCIsAStop) {
+    const std::pair<bool, const char*> cases[] = {{true, "stop=2\n"}, {false, "stop=0\n"}};
+    for (const auto& [taken, expected] : cases) {
+        SCOPED_TRACE(taken ? "SIGINT taken" : "SIGINT not taken");
+        ScratchDir scratch;
+        std::string folder = scratch.mkdir("extract");
+        write_script(folder + "/pre", ": > ready; sleep 10\n");
+        std::vector<std::string> options;
+        if (taken) options.push_back("--take-interrupt");
+        std::string screen = run_on_terminal("pre", folder, 20, "", folder + "/ready", options);
+        EXPECT_NE(screen.find("status=30 wait=2\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(expected), std::string::npos) << screen;
+    }
+}
+
+// Once the run has its stop, what it still runs (PostInstall, the rollback hand-off) does not get the terminal: a
+// further Ctrl-C reaches the package, which has its stop already, and the program runs to its end, reading nothing
+// from a terminal it could not read.
+TEST(ExecCommandOnTerminal, AfterAStopAProgramRunsToItsEndWithoutTheTerminal) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    write_script(folder + "/post",
+                 ": > ready; sleep 1; [ -t 0 ] && echo terminal || echo no-terminal; read -r line; echo \"read "
+                 "[$line]\"; echo finished\n");
+    std::string screen =
+        run_on_terminal("post", folder, 20, "", folder + "/ready", {"--take-interrupt", "--stop-first", "15"});
+    EXPECT_NE(screen.find("status=30 wait=0\nout=[no-terminal\nread []\nfinished\n]\nstop=15\n"), std::string::npos)
+        << screen;
 }

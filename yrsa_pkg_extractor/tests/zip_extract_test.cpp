@@ -6,10 +6,12 @@
 #include "test_support/zip_fixture/zip_fixture.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -304,4 +306,24 @@ TEST(ZipExtract, CreatesAMissingTargetAndReportsAWriteFailure) {
     x = extract_crafted(scratch, {{.name = "d/f/g", .data = "deeper"}}, scratch / "new/target");
     EXPECT_FALSE(x.ok);
     EXPECT_EQ(x.error, "Not a directory");
+}
+
+// A run asked to stop does not go on writing a payload it will take back: the extraction ends before its next
+// member, as a failure that names the stop.
+TEST(ZipExtract, RecordedStopEndsTheExtractionBeforeTheNextMember) {
+    ScratchDir scratch;
+    write_file(scratch / "two.zip", crafted_zip({{.name = "first.txt", .data = "one"}, {.name = "second.txt", .data = "two"}}));
+    sysio::UniqueFd fd(::open((scratch / "two.zip").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string error;
+    auto archive = ZipArchive::open(fd.get(), error);
+    ASSERT_TRUE(archive) << error;
+    sysio::StopSignal stop;
+    const std::string quiet = scratch / "quiet";
+    EXPECT_TRUE(parcelon::zip::extract_all(*archive, quiet, error, &stop)) << error;
+    EXPECT_EQ(tree_of(quiet), (std::vector<std::string>{"first.txt", "second.txt"}));
+    stop.record(SIGTERM);
+    const std::string stopped = scratch / "stopped";
+    EXPECT_FALSE(parcelon::zip::extract_all(*archive, stopped, error, &stop));
+    EXPECT_EQ(error, "Stopped by SIGTERM before first.txt");
+    EXPECT_TRUE(tree_of(stopped).empty());
 }

@@ -3,6 +3,7 @@
 
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -239,8 +241,56 @@ TEST(Spawn, ChildStartsWithNoSignalHeldOrIgnored) {
     ASSERT_EQ(std::sscanf(r.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx\n", &held, &ignored), 2) << r.out;
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         EXPECT_EQ((held >> (signal - 1)) & 1, 0u) << "signal " << signal << " held in the child";
-        EXPECT_EQ((ignored >> (signal - 1)) & 1, 0u) << "signal " << signal << " ignored in the child";
+        // Unless this test itself was started with it ignored: that is passed on (see the next test).
+        if (!sysio::ignored_at_start(signal)) {
+            EXPECT_EQ((ignored >> (signal - 1)) & 1, 0u) << "signal " << signal << " ignored in the child";
+        }
     }
+}
+
+// A program started with a signal ignored (nohup's SIGHUP, the SIGINT and SIGQUIT a shell ignores for a background
+// job) was asked to go on whatever that signal says: everything it runs is too.
+TEST(Spawn, SignalIgnoredWhenTheCallerStartedStaysIgnoredInTheChild) {
+    const std::string probe = std::string(zpkg_test::kBinDir) + "/spawn_signal_probe";
+    struct Case {
+        const char* name;
+        const char* ignored_by_the_starter;  // a trap list of sh
+        std::vector<int> ignored_in_the_child;
+    };
+    const Case cases[] = {
+        {"as nohup starts it", "HUP", {SIGHUP}},
+        {"as a background job", "INT QUIT", {SIGINT, SIGQUIT}},
+        {"with nothing ignored", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The probe's own children; the shell's trap only sets what the probe starts with.
+        std::string script = std::string(*c.ignored_by_the_starter ? "trap '' " : ": ") + c.ignored_by_the_starter +
+                             "; exec " + probe;
+        auto r = spawn({"sh", "-c", script});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        unsigned long long ignored = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str(), "SigIgn:\t%llx", &ignored), 1) << r.out;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            const bool expected = std::find(c.ignored_in_the_child.begin(), c.ignored_in_the_child.end(), signal) !=
+                                  c.ignored_in_the_child.end();
+            EXPECT_EQ(((ignored >> (signal - 1)) & 1) != 0, expected) << "signal " << signal;
+        }
+    }
+}
+
+// A stop can be passed on as another signal than the one recorded, for a child whose answer to that one would not
+// end it (a pager takes SIGINT as "stop searching").
+TEST(Spawn, StopIsPassedOnAsTheSignalTheCallerChose) {
+    sysio::StopSignal stop;
+    stop.record(SIGINT);
+    SpawnOptions options;
+    options.timeout = 20s;
+    options.forward_stop = &stop;
+    options.forward_as = SIGTERM;
+    auto r = spawn({"sh", "-c", "trap '' INT; sleep 10"}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal(), SIGTERM);
 }
 
 // A stop the caller records is passed on to the running child, once, as the same signal, to its whole group; the
