@@ -3,6 +3,7 @@
 #include "Parcelon/tests/expected_help.h"
 #include "Parcelon/tests/probe/probe_harness.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/identity_bridge_standin/identity_bridge_standin.h"
 #include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/zip_fixture/zip_fixture.h"
 #include "test_support/zpkg_test_paths.h"
@@ -275,6 +276,30 @@ TEST(CommandDispatch, AFailedExtractLeavesTheFolderAsItWasAndSaysWhy) {
     }
 }
 
+// Ctrl-C (or another stop) during --extract ends it through the usual ending: what it had extracted is taken back,
+// the parents it made too, and it says it was interrupted. The payload is large enough for the extraction to be
+// under way when the interrupt comes; should it have finished, the extraction is taken back all the same.
+TEST(CommandDispatch, ExtractInterruptedTakesBackWhatItExtracted) {
+    ScratchDir scratch;
+    std::vector<CraftedMember> members;
+    for (int i = 0; i < 4000; ++i)
+        members.push_back({.name = "payload/part" + std::to_string(i) + ".bin", .data = std::string(512, 'x')});
+    PackageRun run = frontend_run("", {"--extract", "/opt/new/out"});
+    run.source = crafted_frontend_package(scratch, members);
+    // The package as the shell's foreground program (a background job would start with SIGINT ignored); the
+    // interrupt comes once the extraction is under way.
+    run.launcher = {"/bin/sh", "-c",
+                    "p=$$; ( i=0; while [ ! -d /opt/new/out/payload ] && [ $i -lt 3000 ]; do sleep 0.005; "
+                    "i=$((i+1)); done; kill -INT $p ) & exec \"$@\"",
+                    "sh"};
+    auto r = run.run(scratch);
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    EXPECT_THAT(lines_of(r.out), Contains("Interrupted by SIGINT, the run ends as a failure.")) << r.out;
+    EXPECT_FALSE(exists(r.root + "/opt/new"));
+    EXPECT_THAT(collected(r, std::string(kLogRoot) + "/PKG.txt"), HasSubstr("Update Package finished.  Exit code = 1\n"));
+    EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+}
+
 // Links that stay inside the extraction keep working, through the fix-ups too.
 TEST(CommandDispatch, ExtractKeepsLinksThatStayInside) {
     ScratchDir scratch;
@@ -425,6 +450,36 @@ TEST(CommandDispatch, UpdateRollback) {
         } else {
             EXPECT_FALSE(exists(seen));
         }
+    }
+}
+
+// A stop recorded before the command's answer is final (here while the controller is asked) ends it as interrupted,
+// on either road: whether the package supports a rollback or not, it is never told a success, and the rollback
+// executable is not started once the stop is in.
+TEST(CommandDispatch, UpdateRollbackStoppedBeforeItsAnswerEndsAsInterrupted) {
+    struct Case {
+        const char* name;
+        const char* rollback;
+    };
+    for (const Case& c : {Case{"rollback supported", "true"}, Case{"rollback not supported", "false"}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const std::string dir = payload(scratch, c.rollback);
+        const std::string seen = scratch / "rollback_seen.txt";
+        write_script(dir + "/UpdRollBack", "touch " + seen);
+        IdentityBridgeScript bridge;
+        bridge.signal_at_function = "InitIPMILibrary";
+        bridge.signal_at = SIGTERM;
+        write_file(scratch / "bridge.txt", identity_bridge_script_text(bridge));
+        PackageRun run = frontend_run(dir, {"--urb"});
+        run.isolation.env = {"ZPKG_IDENTITY_BRIDGE_SCRIPT=" + (scratch / "bridge.txt"),
+                             "ZPKG_IDENTITY_BRIDGE_CALLS=" + (scratch / "calls.txt")};
+        auto r = run.run(scratch);
+        EXPECT_EQ(r.exit_code, 1) << r.err << read_file_or_empty(scratch / "calls.txt");
+        EXPECT_THAT(lines_of(r.out), Contains("Interrupted by SIGTERM, the run ends as a failure.")) << r.out;
+        EXPECT_FALSE(exists(seen));
+        EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+        EXPECT_THAT(collected(r, std::string(kLogRoot) + "/PKG.txt"), HasSubstr("Update Package finished.  Exit code = 1\n"));
     }
 }
 

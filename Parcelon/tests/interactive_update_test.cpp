@@ -327,15 +327,21 @@ TEST_F(InteractiveUpdateOnATerminal, StopAtTheQuestionEndsTheRun) {
     });
 }
 
-// SIGTERM while the release notes are shown: the pager is told, and the run ends before it has done anything.
+// SIGTERM, or Ctrl-C typed at the terminal, while the release notes are shown (before anything else of the run):
+// the pager is ended (told SIGTERM: like less, the stand-in takes Ctrl-C as no reason to quit), and the run ends
+// through its usual ending before it has done anything.
 TEST_F(InteractiveUpdateOnATerminal, StopWhileTheNotesAreShownEndsThePagerAndTheRun) {
     const std::string told = scratch_ / "pager.told";
-    TerminalCase c{"SIGTERM while the pager shows the notes",
-                   {"--signal-when", "file:" + (scratch_ / "pager.txt"), "TERM"}, "", 1, "", "SIGTERM"};
-    c.pager = "trap 'echo told > " + told + "; exit 0' TERM; cat > " + (scratch_ / "pager.txt") +
-              "; i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
-    check_terminal({c});
-    EXPECT_EQ(read_file_or_empty(told), "told\n");
+    const std::string shown = "file:" + (scratch_ / "pager.txt");
+    TerminalCase term{"SIGTERM while the pager shows the notes", {"--signal-when", shown, "TERM"}, "", 1, "", "SIGTERM"};
+    TerminalCase ctrl_c{"Ctrl-C while the pager shows the notes", {"--interrupt-when", shown}, "", 1, "", "SIGINT"};
+    for (TerminalCase c : {term, ctrl_c}) {
+        ::unlink(told.c_str());
+        c.pager = "trap '' INT; trap 'echo told > " + told + "; exit 0' TERM; cat > " + (scratch_ / "pager.txt") +
+                  "; i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+        check_terminal({c});
+        EXPECT_EQ(read_file_or_empty(told), "told\n") << c.name;
+    }
 }
 
 // A stop while the module flashes is passed on to it; it ends after the drive in flight, and the run goes through

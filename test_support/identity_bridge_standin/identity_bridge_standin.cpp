@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -58,6 +59,10 @@ IdentityBridgeScript answer(const char* function) {
     }
     s.calls.push_back(function);
     zpkg_test::journal_call("ZPKG_IDENTITY_BRIDGE_CALLS", function);
+    if (s.script.signal_at != 0 && s.script.signal_at_function == function) {
+        ::kill(::getpid(), s.script.signal_at);
+        s.script.signal_at = 0;
+    }
     return s.script;
 }
 
@@ -108,6 +113,10 @@ IdentityBridgeScript parse_identity_bridge_script(const std::string& text) {
         else if (key == "system_id") script.system_id = value;
         else if (key == "manufacturer") script.manufacturer = value;
         else if (key.starts_with("smbios.")) script.smbios.emplace_back(key.substr(7), value);
+        else if (key == "signal_at" && value.find(':') != std::string::npos) {
+            script.signal_at_function = value.substr(0, value.find(':'));
+            script.signal_at = static_cast<int>(number(value.substr(value.find(':') + 1)));
+        }
     }
     return script;
 }
@@ -125,6 +134,7 @@ std::string identity_bridge_script_text(const IdentityBridgeScript& s) {
     text_line("system_id", s.system_id);
     text_line("manufacturer", s.manufacturer);
     for (const auto& [name, value] : s.smbios) text += "smbios." + name + "=" + escape(value) + "\n";
+    if (s.signal_at != 0) text += "signal_at=" + s.signal_at_function + ":" + std::to_string(s.signal_at) + "\n";
     return text;
 }
 

@@ -29,6 +29,10 @@ struct IdentityBridgeScript {
     uint32_t pm_update_flags = 15;
     // Attributes of smbios_inv.xml in order; empty means that no SMBIOS table could be read.
     std::vector<std::pair<std::string, std::string>> smbios;
+    // A signal the calling process sends itself when the named bridge function is called (the first time), as a
+    // stop would arrive while the controller is asked; 0 for none.
+    std::string signal_at_function;
+    int signal_at = 0;
 };
 
 void set_identity_bridge_script(const IdentityBridgeScript& script);
@@ -38,7 +42,8 @@ void reset_identity_bridge();
 std::vector<std::string> identity_bridge_calls();
 
 // Keys: ipmi, pm_status, locked, tarsel, reset (0/1 or a number), pm_update_flags, default_product_name,
-// product_name, system_id, manufacturer (a text; a missing key is null, "key=" is empty), smbios.<Attribute>.
+// product_name, system_id, manufacturer (a text; a missing key is null, "key=" is empty), smbios.<Attribute>,
+// signal_at (FUNCTION:SIGNAL).
 // "\n" in a text stands for a line feed.
 IdentityBridgeScript parse_identity_bridge_script(const std::string& text);
 std::string identity_bridge_script_text(const IdentityBridgeScript& script);
