@@ -135,7 +135,7 @@ ActionResult execution_context(const std::string& folder, ActionContext& context
     const uint8_t code = map_exit_code(outcome.exit_code);
     remove_debug_marker(folder);
     debug("execute_action() - End");
-    return {code, "", outcome.ended_by_signal};
+    return {code, "", outcome.ended_by_signal, std::move(outcome.result_not_kept)};
 }
 
 std::string get_execxml_filename(const std::string& folder, bool force) {
@@ -167,12 +167,19 @@ ActionResult execute_action(const std::string& extraction_folder, ActionContext 
     return execution_context(extraction_folder, context, force);
 }
 
-UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force, bool module_ended_by_signal) {
+UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force, const ActionResult& execution) {
     debug("get_updatexml_status() - Begin");
     UpdateXmlStatus result;
     const std::string path =
         join_path_text(controller.extraction_folder, get_execxml_filename(controller.extraction_folder, force));
     debug("get_updatexml_status() - Update xml path is:" + path);
+    // The file was left empty: read, it would list no drive at all, as if the module had done nothing.
+    if (!execution.result_not_kept.empty()) {
+        log_message(execution.result_not_kept + "; the update is counted as failed", LogKind::SupportMarked);
+        debug("get_updatexml_status() - End");
+        return result;
+    }
+    const bool module_ended_by_signal = execution.module_ended_by_signal;
     DocumentLoad<UpdateResultModel> load = load_update_xml(path);
     if (!load.ok()) {
         debug("get_updatexml_status() - End");

@@ -19,6 +19,9 @@ struct ActionResult {
     // Execution: the device module was ended by a signal (killed at its time-out, say), so its result document
     // cannot report a finished update.
     bool module_ended_by_signal = false;
+    // Execution: the module's standard output was its result document and could not be kept whole ("the device
+    // module's result could not be kept: " + the reason); empty when it was, or when the module writes its own.
+    std::string result_not_kept;
     bool operator==(const ActionResult&) const = default;
 };
 
@@ -56,10 +59,11 @@ ActionResult execute_action(const std::string& extraction_folder, ActionContext 
                             bool force);
 
 // Condenses the update result document named by the Execution plug-in (CliforceToFile when forced, else
-// CliToFile; "update.xml" when PIEConfig.xml cannot be read) in the controller's extraction folder. A document
-// that ends in a fault, or one left by a module that was ended by a signal, never counts as a success: the code is
-// 1, and the devices read are listed as the document gives them.
-UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force, bool module_ended_by_signal);
+// CliToFile; "update.xml" when PIEConfig.xml cannot be read) in the controller's extraction folder, as the
+// Execution run `execution` left it. A document that ends in a fault, or one left by a module that was ended by a
+// signal, never counts as a success: the code is 1, and the devices read are listed as the document gives them. A
+// document that could not be kept is not read at all: the code is 1, with no device listed either way.
+UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force, const ActionResult& execution);
 
 // Writes the update's outcome to the logs and closes the package log with the footer for its code. An update that a
 // stop cut short (`stop_signal`, with a code that is not a finished update's) gets the interrupted footer instead,

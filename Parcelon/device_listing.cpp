@@ -64,9 +64,9 @@ std::optional<ResultCode> parse_invxml_and_print(const RunController& controller
     return std::nullopt;
 }
 
-UpdateXmlStatus parse_updatexml_and_print(const RunController& controller, bool module_ended_by_signal) {
+UpdateXmlStatus parse_updatexml_and_print(const RunController& controller, const ActionResult& execution) {
     debug("parse_updatexml_and_print() - Begin");
-    UpdateXmlStatus status = get_updatexml_status(controller, true, module_ended_by_signal);
+    UpdateXmlStatus status = get_updatexml_status(controller, true, execution);
     log_update_status(controller.package.reboot_required, status, deferred_termination_signal());
     debug("parse_updatexml_and_print() - Update xml size is: " + std::to_string(status.summaries.size()));
     for (const auto& summary : status.summaries) {

@@ -14,6 +14,6 @@ namespace parcelon {
 std::optional<ResultCode> parse_invxml_and_print(const RunController& controller);
 
 // Reads the update result, writes it to the logs and shows every updated device with its status texts.
-UpdateXmlStatus parse_updatexml_and_print(const RunController& controller, bool module_ended_by_signal);
+UpdateXmlStatus parse_updatexml_and_print(const RunController& controller, const ActionResult& execution);
 
 }  // namespace parcelon

@@ -400,7 +400,7 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
         print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS "
               "MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
         exec = context_run("Execution", controller, context, true);
-        status = parse_updatexml_and_print(controller, exec.module_ended_by_signal);
+        status = parse_updatexml_and_print(controller, exec);
     }
     auto interrupted = [&] { return update_interrupted(stopped_before_update, exec, status); };
 
@@ -416,7 +416,8 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
     if (status.code != 0 && status.code != 2) {
         debug("launch_start_screen_cli() - Update execution failed");
         log_message("Update execution failed", LogKind::SupportMarked);
-        print("\nThe update failed to complete\n");
+        print("\nThe update failed to complete" + (exec.result_not_kept.empty() ? "" : ": " + exec.result_not_kept) +
+              "\n");
         return {EXIT_FAILURE_CODE, false};
     }
     debug("launch_start_screen_cli() - Installion process completed. Update return code: " +

@@ -478,7 +478,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
                          "THESE ACTIONS MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!");
         execution = run("Execution", force);
         debug("execute_in_silentmode() - exec_status : " + std::to_string(execution.code));
-        update = get_updatexml_status(controller, force, execution.module_ended_by_signal);
+        update = get_updatexml_status(controller, force, execution);
     }
     const uint8_t e = execution.code;
     const uint8_t u = update.code;
@@ -501,8 +501,11 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     if (interrupted()) return *stop_here(controller, false);
     if (u != 0 && u != 2) {
         debug("execute_in_silentmode() - Update execution failed");
-        log_message("Update execution failed", LogKind::PackageAndSupport);
-        print_between_breaks("Update execution failed");
+        const std::string failed = execution.result_not_kept.empty()
+                                       ? std::string("Update execution failed")
+                                       : "Update execution failed: " + execution.result_not_kept;
+        log_message(failed, LogKind::PackageAndSupport);
+        print_between_breaks(failed);
         return end_with(1);
     }
     if (const int signal = deferred_termination_signal(); signal != 0) {

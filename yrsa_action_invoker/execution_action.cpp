@@ -29,23 +29,33 @@ std::string execution_output_document(const std::string& run_summary) {
 
 namespace {
 
-TextFileWrite report_output_xml(TextFileWrite written, const std::string& text, const std::string& file_name) {
-    if (written == TextFileWrite::CreateFailed) return written;
+void report_output_xml(const std::string& text, const std::string& file_name) {
     log_message("The Output file is: " + file_name, LogKind::DebugOnly);
     log_message("The message string is: " + text, LogKind::DebugOnly);
-    if (written == TextFileWrite::WriteFailed) log_message("Write to Output.xml file failed", LogKind::DebugOnly);
-    return written;
 }
 
 }  // namespace
 
-TextFileWrite write_output_xml(const std::string& text, const std::string& file_name) {
-    return report_output_xml(write_text_file(file_name, text), text, file_name);
+TextFileWrite write_output_xml(const std::string& text, const std::string& file_name, int* write_error) {
+    int error = 0;
+    const TextFileWrite written = write_text_file(file_name, text, &error);
+    if (write_error) *write_error = error;
+    if (written == TextFileWrite::CreateFailed) return written;
+    report_output_xml(text, file_name);
+    if (written == TextFileWrite::WriteFailed) {
+        log_message("Write to Output.xml file failed: " + write_failure(error, current_dir_text()).reason,
+                    LogKind::DebugOnly);
+    }
+    return written;
 }
 
-TextFileWrite write_output_xml(const ModuleRunResult& run, const std::string& logged_text,
-                               const std::string& file_name) {
-    return report_output_xml(write_module_output(run, file_name), logged_text, file_name);
+DocumentLoss write_output_xml(const ModuleRunResult& run, const std::string& logged_text,
+                              const std::string& file_name, const std::string& folder) {
+    TextFileWrite written = TextFileWrite::Written;
+    const DocumentLoss loss = write_module_document(run, file_name, folder, &written);
+    if (written != TextFileWrite::CreateFailed) report_output_xml(logged_text, file_name);
+    if (loss.lost()) log_message("Write to Output.xml file failed: " + loss.reason, LogKind::DebugOnly);
+    return loss;
 }
 
 bool is_pqc_validation_required(ExecutionActionContext& context, const std::string& extraction_folder) {
@@ -144,9 +154,11 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
     const std::string output = utf8_lossy(run.stdout_bytes);
     std::string run_summary =
         "Return code: " + std::to_string(static_cast<uint32_t>(run.status)) + "\t,IE Exit code: " + exit_text;
+    DocumentLoss loss;
     if (!output.empty() && redirected) {
-        if (write_module_output(run, outcome.result_file) == TextFileWrite::WriteFailed)
-            log_message("Write to " + outcome.result_file + " file failed", LogKind::DebugOnly);
+        loss = write_module_document(run, outcome.result_file, extraction_folder);
+        if (loss.lost())
+            log_message("Write to " + outcome.result_file + " file failed: " + loss.reason, LogKind::DebugOnly);
     }
     run_summary += "\tResultant String: " + output;
 
@@ -158,8 +170,13 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
         } else {
             const std::string document = output.empty() ? execution_output_document(run_summary) : output;
             for (const std::string& file_name : {std::string("Output.xml"), plugin.cli_to_file.output}) {
-                if (output.empty()) write_output_xml(document, file_name);
-                else write_output_xml(run, document, file_name);
+                if (int error = 0; output.empty()) {
+                    if (write_output_xml(document, file_name, &error) == TextFileWrite::WriteFailed && !loss.lost())
+                        loss = write_failure(error, extraction_folder);
+                } else if (DocumentLoss lost = write_output_xml(run, document, file_name, extraction_folder);
+                           !loss.lost()) {
+                    loss = std::move(lost);
+                }
             }
             outcome.result_file = "Output.xml";
             outcome.summary = document;
@@ -172,6 +189,12 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
     case ModuleRunStatus::NotStarted:
         log_message("ExecCmd returned Error", LogKind::DebugOnly);
         break;
+    }
+    if (loss.lost()) {
+        // An empty result file would read as an update that did nothing, while the module may have flashed drives.
+        outcome.result_not_kept = "the device module's result could not be kept: " + loss.reason;
+        log_message(outcome.result_not_kept, LogKind::DebugOnly);
+        set_failure_cause("Update execution failed: " + outcome.result_not_kept, loss.disk_full, true);
     }
     return outcome;
 }

@@ -17,6 +17,9 @@ struct ExecutionOutcome {
     uint8_t exit_code = 1;    // the module's exit code; 0 or 1 for the staging road; 1 when nothing ran
     // The module was ended by a signal (a time-out kills it): whatever its document says, the update did not finish.
     bool ended_by_signal = false;
+    // The module's standard output was its result document and could not be kept whole: "the device module's result
+    // could not be kept: " + the reason. Its result files are left empty; what the module did is not known.
+    std::string result_not_kept;
     bool operator==(const ExecutionOutcome&) const = default;
 };
 
@@ -39,11 +42,12 @@ bool is_pqc_validation_required(ExecutionActionContext& context, const std::stri
 bool is_usbnic_in_config(const std::string& extraction_folder);
 
 // Writes the text to the file (relative to the working folder), logging both; a file that cannot be created is
-// passed over silently.
-TextFileWrite write_output_xml(const std::string& text, const std::string& file_name);
-// The same with the module's whole standard output as the file's text; `logged_text` is what the logs get of it.
-TextFileWrite write_output_xml(const ModuleRunResult& run, const std::string& logged_text,
-                               const std::string& file_name);
+// passed over silently. `write_error` gets the errno of a failed write.
+TextFileWrite write_output_xml(const std::string& text, const std::string& file_name, int* write_error = nullptr);
+// The same with the module's whole standard output as the file's text (write_module_document: `folder` is the
+// working folder); `logged_text` is what the logs get of it. Returns what was lost on the way.
+DocumentLoss write_output_xml(const ModuleRunResult& run, const std::string& logged_text,
+                              const std::string& file_name, const std::string& folder);
 
 // The Output.xml document of a completed pass-through or install-path run that printed nothing.
 std::string execution_output_document(const std::string& run_summary);

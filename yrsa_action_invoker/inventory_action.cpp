@@ -88,6 +88,7 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
     const bool bios_package = kind == "BIOS";
 
     RunRecord record;
+    DocumentLoss lost;  // the module's output was its document, and it did not reach its file whole
     if (std::optional<PieConfig> config = parse_pieconfig(extraction_folder); !config) {
         debug("Parsing PIEConfig.xml");
     } else {
@@ -135,11 +136,10 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
                                       "\tExit code: " + exit_status_text(run.wait_status);
             // A document that could not be written whole leaves an empty file, which must not pass for an
             // inventory without drives.
-            bool document_lost = false;
             if (output.size() >= 2) {
-                if (redirected && write_module_output(run, record.file_name) == TextFileWrite::WriteFailed) {
-                    debug("Write to " + record.file_name + " file failed");
-                    document_lost = true;
+                if (redirected) {
+                    lost = write_module_document(run, record.file_name, extraction_folder);
+                    if (lost.lost()) debug("Write to " + record.file_name + " file failed: " + lost.reason);
                 }
                 run_summary += "\tResultant String: " + output;
             }
@@ -163,9 +163,12 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
                 debug("Inventory success. Populating the data");
                 if (passthrough) {
                     const std::string document = output.empty() ? inventory_output_document(run_summary) : output;
-                    const TextFileWrite written = output.empty() ? write_output_xml(document, "Output.xml")
-                                                                 : write_output_xml(run, document, "Output.xml");
-                    document_lost = written == TextFileWrite::WriteFailed;
+                    if (!output.empty()) {
+                        lost = write_output_xml(run, document, "Output.xml", extraction_folder);
+                    } else if (int error = 0;
+                               write_output_xml(document, "Output.xml", &error) == TextFileWrite::WriteFailed) {
+                        lost = write_failure(error, extraction_folder);
+                    }
                     record.file_name = "Output.xml";
                     record.message = document;
                 } else {
@@ -174,7 +177,7 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
             } else if (run.status == ModuleRunStatus::TimedOut) {
                 debug("Inventory Timedout");
             }
-            if (document_lost) {
+            if (lost.lost()) {
                 record.run_failed = true;
                 context.inventory_status = 1;
             }
@@ -185,6 +188,14 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
           (record.run_failed ? "true" : "false") + ")");
     InventoryOutcome outcome;
     outcome.message = record.message;
+    if (lost.lost()) {
+        // What is left of the document is an empty file: there is nothing to read, and the cause is the message.
+        outcome.message =
+            "Inventory collection failed: the device module's inventory could not be kept: " + lost.reason;
+        log_message(outcome.message, LogKind::PackageAndDebug);
+        set_failure_cause(outcome.message, lost.disk_full, false);
+        return outcome;
+    }
 
     InventoryModel model;
     if (DocumentLoad<InventoryModel> load = read_inventory_xml(record.file_name); load.ok()) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace parcelon {
 
@@ -49,7 +50,10 @@ bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;  // so that the caller has a cause to name
+            return false;
+        }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
@@ -59,11 +63,15 @@ namespace {
 
 // Creates the file and has `fill` write it. A reader must never take the start of a document for the whole of it:
 // when filling fails, a regular file is emptied (a device named as the file is left as it is).
+// `write_error` gets the errno of the write that failed (0 when filling failed without one).
 template <typename Fill>
-TextFileWrite write_document(const std::string& path, Fill fill) {
+TextFileWrite write_document(const std::string& path, Fill fill, int* write_error) {
+    if (write_error) *write_error = 0;
     sysio::UniqueFd fd = create_text_file(path);
     if (!fd) return TextFileWrite::CreateFailed;
+    errno = 0;
     if (fill(fd.get())) return TextFileWrite::Written;
+    if (write_error) *write_error = errno;
     struct stat st;
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) (void)::ftruncate(fd.get(), 0);
     return TextFileWrite::WriteFailed;
@@ -88,14 +96,60 @@ bool copy_as_text(int from, int to) {
 
 }  // namespace
 
-TextFileWrite write_text_file(const std::string& path, std::string_view text) {
-    return write_document(path, [&](int fd) { return write_all(fd, text); });
+TextFileWrite write_text_file(const std::string& path, std::string_view text, int* write_error) {
+    return write_document(path, [&](int fd) { return write_all(fd, text); }, write_error);
 }
 
-TextFileWrite write_module_output(const ModuleRunResult& run, const std::string& path) {
-    return write_document(path, [&](int fd) {
-        return run.stdout_document && run.stdout_document_error == 0 && copy_as_text(run.stdout_document.get(), fd);
-    });
+TextFileWrite write_module_output(const ModuleRunResult& run, const std::string& path, int* write_error) {
+    return write_document(
+        path,
+        [&](int fd) {
+            return run.stdout_document && run.stdout_document_error == 0 && !run.stdout_document_over_limit &&
+                   copy_as_text(run.stdout_document.get(), fd);
+        },
+        write_error);
+}
+
+DocumentLoss write_failure(int error, const std::string& folder) {
+    DocumentLoss loss;
+    loss.reason = std::generic_category().message(error) + " (in " + folder + ")";
+    loss.disk_full = error == ENOSPC || error == EDQUOT;
+    return loss;
+}
+
+namespace {
+
+void add_write_failure(DocumentLoss& loss, int error, const std::string& folder) {
+    const DocumentLoss failure = write_failure(error, folder);
+    loss.reason += (loss.reason.empty() ? "" : "; ") + failure.reason;
+    loss.disk_full = loss.disk_full || failure.disk_full;
+}
+
+}  // namespace
+
+DocumentLoss output_loss(const ModuleRunResult& run, const std::string& folder) {
+    DocumentLoss loss;
+    // On a full disk the copy fails first; the module may print on until the bound ends it.
+    if (run.stdout_document_error != 0) add_write_failure(loss, run.stdout_document_error, folder);
+    if (run.stdout_document_over_limit) {
+        if (!loss.reason.empty()) loss.reason += "; ";
+        loss.reason += "the module printed more than " + std::to_string(kModuleDocumentLimit >> 20) +
+                       " MiB, the most kept of a result document, and was ended";
+    }
+    return loss;
+}
+
+DocumentLoss write_module_document(const ModuleRunResult& run, const std::string& path, const std::string& folder,
+                                   TextFileWrite* written_out) {
+    DocumentLoss loss = output_loss(run, folder);
+    int write_error = 0;
+    const TextFileWrite written = write_module_output(run, path, &write_error);
+    if (written_out) *written_out = written;
+    if (written == TextFileWrite::WriteFailed && !loss.lost()) {
+        if (write_error != 0) add_write_failure(loss, write_error, folder);
+        else loss.reason = "the module's output was not kept";
+    }
+    return loss;
 }
 
 }  // namespace parcelon

@@ -26,17 +26,39 @@ bool cut_at_redirection(std::string& command, const std::vector<std::string>& to
 
 // Creates or truncates a file for writing (mode 0666 before the umask; a symbolic link at the path is refused).
 sysio::UniqueFd create_text_file(const std::string& path);
-// Writes all bytes; false on a write error.
+// Writes all bytes; false on a write error (errno tells which).
 bool write_all(int fd, std::string_view bytes);
 
 enum class TextFileWrite { Written, CreateFailed, WriteFailed };
 
-// create_text_file, then write_all. A write that fails leaves the file empty, never holding the text's start only.
-TextFileWrite write_text_file(const std::string& path, std::string_view text);
+// create_text_file, then write_all. A write that fails leaves the file empty, never holding the text's start only;
+// `write_error` then gets its errno.
+TextFileWrite write_text_file(const std::string& path, std::string_view text, int* write_error = nullptr);
 
 // The same with the module's whole standard output as the text (ModuleRunResult::stdout_document, invalid UTF-8
-// replaced as in the run summary), read in pieces from its file. Output that was not kept whole (no such file, or a
-// failed write to it) is a WriteFailed too: the result file is left empty rather than cut.
-TextFileWrite write_module_output(const ModuleRunResult& run, const std::string& path);
+// replaced as in the run summary), read in pieces from its file. Output that was not kept whole (no such file, a
+// failed write to it, or more than the bound) is a WriteFailed too: the result file is left empty rather than cut.
+// `write_error` gets the errno of a failed write to the result file itself (0 when that was not the cause).
+TextFileWrite write_module_output(const ModuleRunResult& run, const std::string& path, int* write_error = nullptr);
+
+// Why the module's result document did not reach its file whole, in words for the logs and the user.
+struct DocumentLoss {
+    std::string reason;      // empty: nothing was lost
+    bool disk_full = false;  // a write failed for want of space (or quota) in the folder
+    bool lost() const { return !reason.empty(); }
+};
+
+// A write that failed in `folder`, named by the system's text and the folder.
+DocumentLoss write_failure(int error, const std::string& folder);
+
+// What was lost while the module ran (`folder` is where its output was kept): its output past
+// kModuleDocumentLimit, for which it was ended, or a write the system refused, named by the system's text.
+DocumentLoss output_loss(const ModuleRunResult& run, const std::string& folder);
+
+// write_module_output to `path` (relative to the working folder, `folder`), and what was lost on the way: what
+// output_loss names, else a write to the file that failed. A file that cannot be created is passed over, as
+// everywhere a module's result file is written; `written` gets how the writing went.
+DocumentLoss write_module_document(const ModuleRunResult& run, const std::string& path, const std::string& folder,
+                                   TextFileWrite* written = nullptr);
 
 }  // namespace parcelon

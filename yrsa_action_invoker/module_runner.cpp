@@ -71,6 +71,7 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
             return result;
         }
         options.stdout_copy_fd = result.stdout_document.get();
+        options.stdout_copy_limit = kModuleDocumentLimit;
     }
     sysio::StopSignal& stop = sysio::process_stop_signal();
     const bool stopped = stop.signal() != 0;
@@ -102,6 +103,7 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     result.stdout_bytes = std::move(run.out);
     result.stderr_bytes = std::move(run.err);
     result.stdout_document_error = run.stdout_copy_error;
+    result.stdout_document_over_limit = run.stdout_copy_over_limit;
     result.wait_status = run.wait_status;
     result.status = run.timed_out ? ModuleRunStatus::TimedOut : ModuleRunStatus::Completed;
     return result;

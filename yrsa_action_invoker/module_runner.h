@@ -19,6 +19,12 @@ enum class ModuleRunStatus : uint32_t {
 // that says how many bytes were left out (sysio::left_out_line).
 inline constexpr size_t kModuleOutputKept = 1 << 20;
 
+// The most a module may print as its result document (StdoutUse::Document), far above any real one (the largest
+// inventory is a few MiB). A module that prints more is ended with its process group, as at its time-out, and its
+// document counts as lost: kept, it would fill the extraction folder's file system (memory, on a tmpfs) until the
+// time-out, and cut, it would be taken for the whole.
+inline constexpr size_t kModuleDocumentLimit = size_t{64} << 20;
+
 // What the caller makes of the module's standard output.
 enum class StdoutUse {
     Log,       // it goes into the logs only: its start and end are enough
@@ -46,6 +52,8 @@ struct ModuleRunResult {
     sysio::UniqueFd stdout_document;
     // The errno of a failed write to stdout_document: the file then holds only the output's start.
     int stdout_document_error = 0;
+    // The module printed more than kModuleDocumentLimit and was ended: the file holds only the output's start.
+    bool stdout_document_over_limit = false;
     // Termination status as waitpid reports it; 1 (not a normal exit) before a run and when the child did not start.
     int wait_status = 1;
     ModuleRunStatus status = ModuleRunStatus::NotStarted;
@@ -66,7 +74,8 @@ struct ModuleRunResult {
 // still running then is killed with its process group and reaped, however much it keeps writing. A start failure
 // logs "Failed to create process. Error : " + the system's text. With StdoutUse::Document, a folder where the file
 // for the whole output cannot be made is a start failure too, logged as "Failed to create the file for the
-// module's output. Error : " + the system's text.
+// module's output. Error : " + the system's text; and a module that prints more than kModuleDocumentLimit is ended
+// there.
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
                              StdoutUse stdout_use = StdoutUse::Log, ChildRole role = ChildRole::PlugIn);
 

@@ -304,7 +304,8 @@ void write_interrupted_footer(std::string_view signal_name, const std::vector<st
     };
     both("Update was interrupted by " + std::string(signal_name) + " and did not complete");
     if (updated_devices.empty()) {
-        both("No device took the new firmware");
+        // Drives may have been updated by a module whose result was lost: its cause is what can be said.
+        both(state->update_result_lost ? state->failure_cause : std::string("No device took the new firmware"));
     } else {
         both(active_after_reset ? "Devices that took the new firmware before the stop (active after the next reset):"
                                 : "Devices that took the new firmware before the stop:");
@@ -322,7 +323,11 @@ void write_log_footer(uint8_t result_code, const std::source_location& location)
     bool summaries = true;
     switch (result_code) {
     case 0: text = "Update complete"; break;
-    case 1: case 3: case 4: case 5: text = "Update was not applied"; summaries = false; break;
+    case 1: case 3: case 4: case 5:
+        // Drives may have been updated by a module whose result was lost: "not applied" could be untrue.
+        text = state->update_result_lost ? state->failure_cause.c_str() : "Update was not applied";
+        summaries = false;
+        break;
     case 2: case 14: text = "Update ready to be applied at reboot"; break;
     case 6: text = "Rebooting..."; break;
     case 15: case 16: text = "Update ready to be applied at container power cycle."; break;
@@ -400,6 +405,13 @@ void set_temp_dir_path(const std::string& path) {
 }
 void append_package_xml_text(const std::string& text) {
     if (auto* s = g_state.load()) s->package_xml_text += text;
+}
+void set_failure_cause(const std::string& text, bool for_want_of_space, bool update_result_lost) {
+    auto* s = g_state.load();
+    if (!s || !s->failure_cause.empty()) return;
+    s->failure_cause = text;
+    s->failure_for_want_of_space = for_want_of_space;
+    s->update_result_lost = update_result_lost;
 }
 
 }  // namespace parcelon

@@ -55,6 +55,11 @@ struct LoggerState {
     bool ascii_log_on = false;
     bool skip_temp_log_copy = true;
     bool staged_via_redfish = false;
+    // Why the run failed, as the console gives it, when a step named a cause of its own (set_failure_cause).
+    std::string failure_cause;
+    bool failure_for_want_of_space = false;
+    // The update module ran, but its result could not be kept: drives may have been updated.
+    bool update_result_lost = false;
 };
 
 // The process-wide record, or null before init_logger.
@@ -93,6 +98,11 @@ std::string get_support_dir();
 std::string get_temp_dir_path();
 void set_temp_dir_path(const std::string& path);
 void append_package_xml_text(const std::string& text);
+// Records why the run fails, in the words the console shows: the message file adds it to the run's own message
+// of a failed run. With `update_result_lost` (the update module ran, but what it did is not known) the footer of a
+// failed run gives it in place of "Update was not applied". The first cause recorded stands. Does nothing before
+// initialisation.
+void set_failure_cause(const std::string& text, bool for_want_of_space, bool update_result_lost);
 
 bool log_file_is_reusable(const std::string& path);
 bool open_log_for_append(const std::string& path);

@@ -258,17 +258,27 @@ void create_ulvo_message(int32_t main_error, uint8_t result_code) {
     }
     log_message("create_ulvo_message", LogKind::DebugOnly);
 
+    const bool successful = result_code == 0 || result_code == 2 || result_code == 6 || result_code == 14 ||
+                            result_code == 15 || result_code == 16 || result_code == 18 || result_code == 19 ||
+                            result_code == 20;
     auto own_message = [&] {
         uint8_t selector = main_error != -1 ? static_cast<uint8_t>(main_error & 0xFF) : result_code;
         UlvoMessageEntry entry = ulvo_entry_for(selector);
         entry.device_name = device;
-        return UlvoMessage{name, current_time_millis() + "Z", {entry}};
+        UlvoMessage message{name, current_time_millis() + "Z", {entry}};
+        // A failure whose cause a step named gets that cause as a second entry, after the one of its code that
+        // readers know.
+        if (state && !successful && !state->failure_cause.empty()) {
+            UlvoMessageEntry cause = entry;
+            cause.message = state->failure_cause;
+            cause.severity = "Critical";
+            cause.resolution = ulvo_entry_for(state->failure_for_want_of_space ? 177 : 1).resolution;
+            message.message.push_back(std::move(cause));
+        }
+        return message;
     };
 
     std::vector<UlvoMessage> new_messages;
-    const bool successful = result_code == 0 || result_code == 2 || result_code == 6 || result_code == 14 ||
-                            result_code == 15 || result_code == 16 || result_code == 18 || result_code == 19 ||
-                            result_code == 20;
     struct stat st;
     if (main_error != -1 || successful || ::stat(kRedfishUlvoFile, &st) != 0) {
         log_message(std::string(kRedfishUlvoFile) + " does not exist", LogKind::DebugOnly);

@@ -196,7 +196,7 @@ TEST(GetUpdatexmlStatus, CondensesTheResultDocument) {
         RunController controller;
         controller.extraction_folder = folder.path();
         controller.package.reboot_required = c.package_reboot;
-        EXPECT_EQ(get_updatexml_status(controller, false, false), c.expected);
+        EXPECT_EQ(get_updatexml_status(controller, false, ActionResult{}), c.expected);
     }
 }
 
@@ -222,8 +222,23 @@ TEST(GetUpdatexmlStatus, ModuleEndedBySignalNeverCountsAsSuccess) {
         write_file(folder / "update.xml", c.document);
         RunController controller;
         controller.extraction_folder = folder.path();
-        EXPECT_EQ(get_updatexml_status(controller, false, true), c.expected);
-        EXPECT_EQ(get_updatexml_status(controller, false, false).code, c.code_of_a_module_that_exited);
+        EXPECT_EQ(get_updatexml_status(controller, false, ActionResult{.module_ended_by_signal = true}), c.expected);
+        EXPECT_EQ(get_updatexml_status(controller, false, ActionResult{}).code, c.code_of_a_module_that_exited);
+    }
+}
+
+// A result document that could not be kept whole was left empty: nothing is read from it, so no drive is listed as
+// failed (or as updated) on its account, and the update is a failure, whatever a file of that name holds.
+TEST(GetUpdatexmlStatus, ResultThatCouldNotBeKeptIsAFailureWithoutDevices) {
+    ActionFolder folder;
+    RunController controller;
+    controller.extraction_folder = folder.path();
+    ActionResult lost;
+    lost.result_not_kept = "the device module's result could not be kept: No space left on device (in /tmp/x)";
+    for (const std::string& document : {std::string(), update_document(update_device("A", true, "done A"))}) {
+        SCOPED_TRACE(document.empty() ? "empty file" : "whole document");
+        write_file(folder / "update.xml", document);
+        EXPECT_EQ(get_updatexml_status(controller, false, lost), (UpdateXmlStatus{{}, 1, false}));
     }
 }
 
@@ -240,9 +255,9 @@ TEST(GetUpdatexmlStatus, ReadsTheDocumentThePluginNamesForTheForcedOrPlainRun) {
     write_file(folder / "update.xml", update_document(update_device("A", true, "done A") + kReboot));
     RunController controller;
     controller.extraction_folder = folder.path();
-    EXPECT_EQ(get_updatexml_status(controller, false, false).code, 0);
-    EXPECT_EQ(get_updatexml_status(controller, true, false).code, 1);
+    EXPECT_EQ(get_updatexml_status(controller, false, ActionResult{}).code, 0);
+    EXPECT_EQ(get_updatexml_status(controller, true, ActionResult{}).code, 1);
     // Without a readable PIEConfig.xml the document is update.xml.
     write_file(folder / "PIEConfig.xml", "not xml");
-    EXPECT_EQ(get_updatexml_status(controller, true, false).code, 2);
+    EXPECT_EQ(get_updatexml_status(controller, true, ActionResult{}).code, 2);
 }

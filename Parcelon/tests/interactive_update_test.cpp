@@ -70,6 +70,10 @@ struct Case {
     // Shell of the PreInstall and PostInstall plug-in commands; the package has none when empty.
     std::string pre_install = "";
     std::string post_install = "";
+    // The Execution plug-in's forced command in place of "Drivesmith -u -f -o update.xml": one that redirects the
+    // module's standard output, where the module prints its document rather than writing update.xml itself.
+    std::string update_command = "";
+    std::string tmp_size = "";  // the size of the namespace's /tmp, where the package extracts, as mount takes it
 };
 
 class InteractiveUpdate : public testing::Test {
@@ -98,7 +102,11 @@ protected:
         write_file(dir + "/package.xml", utf16le_with_bom(description));
         write_file(dir + "/Version.txt", "Firmware 2.1.0\n");
         write_file(dir + "/PIEInfo.txt", "built for tests\n");
-        const std::string config = pieconfig_with_phase_scripts(kShippedPieConfig, dir, c.pre_install, c.post_install);
+        std::string config = pieconfig_with_phase_scripts(kShippedPieConfig, dir, c.pre_install, c.post_install);
+        if (!c.update_command.empty()) {
+            const std::string shipped = "<Command>Drivesmith -u -f -o update.xml</Command>";
+            config.replace(config.find(shipped), shipped.size(), "<Command>" + c.update_command + "</Command>");
+        }
         write_file(dir + "/PIEConfig.xml", config);
         write_file(dir + "/inv.src", kInventory);
         write_file(dir + "/update.src", update_document(c.reboot));
@@ -108,7 +116,8 @@ protected:
                                                   "\ncp inv.src inv.xml\nfi\n"
                                                   "if [ \"$1\" = -u ]; then " +
                                                   (c.module_start.empty() ? ":" : c.module_start) +
-                                                  "\ncp update.src update.xml && " +
+                                                  (c.update_command.empty() ? "\ncp update.src update.xml && "
+                                                                            : "\ncat update.src && ") +
                                                   (c.module_end.empty() ? ":" : c.module_end) + "\nfi\nexit 0");
         IdentityBridgeScript bridge;
         bridge.smbios = {{"BiosVersion", "1.0"}, {"SystemId", "0A6B"}, {"ProductName", "R760"}};
@@ -121,6 +130,7 @@ protected:
         run.isolation.env = {"ZPKG_IDENTITY_BRIDGE_SCRIPT=" + (scratch_ / "bridge.txt")};
         run.isolation.stubs["less"] = "cat > " + (scratch_ / "pager.txt");
         run.isolation.timeout = std::chrono::seconds(60);
+        if (!c.tmp_size.empty()) run.isolation.setup = "mount -o remount,size=" + c.tmp_size + " /tmp";
         return run;
     }
 
@@ -187,6 +197,20 @@ TEST_F(InteractiveUpdate, ModuleEndedBySignalFailsTheUpdate) {
          {"The update completed successfully"}, "-i -o inv.xml\n-u -f -o update.xml\n", false, {},
          "Update was not applied", "kill -TERM $$", "Debian GNU/Linux 12"},
     });
+}
+
+// An update module that prints its result document onto a full disk may well have flashed the drive: the update
+// fails, and the user learns that its result could not be kept, and why, rather than that it was not applied.
+TEST_F(InteractiveUpdate, UpdateResultThatCouldNotBeKeptFailsTheUpdate) {
+    const std::string lost = "the device module's result could not be kept: No space left on device (in /tmp/";
+    Case c{"result printed onto a full disk", "y\n", "", 1,
+           {"Executing update...\n", "\nThe update failed to complete: " + lost},
+           {"The update completed successfully", "Device: Ent NVMe A"}, "-i -o inv.xml\n-u -f\n", false};
+    c.package_log = "Update execution failed: " + lost;
+    c.module_start = "cat /dev/zero > filler 2>/dev/null";
+    c.update_command = "Drivesmith -u -f > update.xml";
+    c.tmp_size = "16m";
+    check({c});
 }
 
 TEST_F(InteractiveUpdate, RebootQuestion) {

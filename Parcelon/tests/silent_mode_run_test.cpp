@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -63,6 +64,9 @@ struct Scenario {
     // module's standard output, where the module prints its document rather than writing inv.xml itself.
     std::string printed_inventory_command;
     size_t inventory_padding = 0;  // bytes of comment in the inventory document, to make it large
+    // The same for the Execution plug-in's forced and plain commands, in place of "Drivesmith -u [-f] -o update.xml".
+    std::string printed_update_command;
+    std::string tmp_size;  // the size of the namespace's /tmp, where the package extracts, as mount takes it
     IdentityBridgeScript bridge;
     ActivationRuleScript rules;
     // Programs the package is started through (see PackageRun::launcher).
@@ -112,6 +116,11 @@ protected:
         if (!s.printed_inventory_command.empty())
             replace(config, "<Command>Drivesmith -i -o inv.xml</Command>",
                     "<Command>" + s.printed_inventory_command + "</Command>");
+        if (!s.printed_update_command.empty()) {
+            for (const char* shipped : {"Drivesmith -u -o update.xml", "Drivesmith -u -f -o update.xml"})
+                replace(config, std::string("<Command>") + shipped + "</Command>",
+                        "<Command>" + s.printed_update_command + "</Command>");
+        }
         if (!s.features.empty())
             config.insert(config.find("</PIEConfig>"), "  <FeatureSet>" + s.features + "</FeatureSet>\n");
         config = pieconfig_with_phase_scripts(config, payload, s.pre_install, s.post_install);
@@ -124,7 +133,9 @@ protected:
                    "#!/bin/sh\n" + s.module_prelude + "\necho \"$*\" >> " + module_log() +
                        "\ncase \"$1\" in -i) " + s.inventory_module_start +
                        (s.printed_inventory_command.empty() ? "\ncp inv.src inv.xml" : "\ncat inv.src") + " ;; -u) " +
-                       s.update_module_start + "\ncp update.src update.xml; " + s.update_module_end +
+                       s.update_module_start +
+                       (s.printed_update_command.empty() ? "\ncp update.src update.xml; " : "\ncat update.src; ") +
+                       s.update_module_end +
                        " ;; esac\nexit 0\n",
                    0755);
 
@@ -139,6 +150,7 @@ protected:
         run.args = std::move(args);
         run.launcher = s.launcher;
         run.isolation.setup = "mount --bind " + (scratch_ / "os-release") + " /etc/os-release";
+        if (!s.tmp_size.empty()) run.isolation.setup += " && mount -o remount,size=" + s.tmp_size + " /tmp";
         run.isolation.env = {"ZPKG_PROBE_SILENT=1",
                              "ZPKG_IDENTITY_BRIDGE_SCRIPT=" + (scratch_ / "bridge.txt"),
                              "ZPKG_IDENTITY_BRIDGE_CALLS=" + (scratch_ / "bridge_calls.txt"),
@@ -308,6 +320,72 @@ TEST_F(SilentRun, PrintedInventoryLargerThanTheLogBoundIsReadWhole) {
     EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
     EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i", "-u -o update.xml"}));
     EXPECT_THAT(package_log(r), HasSubstr("Update Package finished.  Exit code = 0"));
+}
+
+// A module that prints its inventory without end, redirected to inv.xml, with the extraction folder on a small file
+// system: the disk fills first, the module is ended once it has printed 64 MiB, well before its time-out of 600 s,
+// and the run fails with a line that names both causes on the console, in the message file and in the logs.
+TEST_F(SilentRun, EndlessInventoryEndsAtTheBoundWithTheCause) {
+    Scenario s;
+    s.printed_inventory_command = "Drivesmith -i > inv.xml";
+    s.inventory_module_start = "exec yes";
+    s.tmp_size = "16m";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(s, {"-q"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    EXPECT_FALSE(update_started());
+
+    const std::string head = "Inventory collection failed: the device module's inventory could not be kept: ";
+    const std::string tail =
+        "; the module printed more than 64 MiB, the most kept of a result document, and was ended";
+    const std::vector<std::string> printed = lines_of(r.out);
+    const auto line = std::find_if(printed.begin(), printed.end(),
+                                   [&](const std::string& l) { return l.starts_with(head); });
+    ASSERT_NE(line, printed.end()) << r.out;
+    const std::string folder = line->substr(head.size() + std::string("No space left on device (in ").size());
+    EXPECT_EQ(*line, head + "No space left on device (in " + folder) << r.out;
+    EXPECT_TRUE(folder.starts_with("/tmp/") && folder.ends_with(")" + tail)) << folder;
+
+    const nlohmann::json message = last_message(r);
+    EXPECT_EQ(message.value("message", ""), *line) << collected(r, kSupport + "/Ulvo_messages.json");
+    EXPECT_EQ(message.value("resolution", ""), "Free up disk space and retry the operation.");
+    EXPECT_THAT(package_log(r), HasSubstr(*line + "\n"));
+    // The debug log (merged into the support log) holds the module's output too: megabytes of lines.
+    EXPECT_THAT(collected(r, kSupport + "/PKG.log"),
+                HasSubstr(": Write to inv.xml file failed: " + line->substr(head.size()) + "\n"));
+}
+
+// An update module that prints its result document onto a full disk may well have flashed the drive: the run fails,
+// and says the result could not be kept, why, and where, rather than that the update was not applied.
+TEST_F(SilentRun, UpdateResultThatCouldNotBeKeptFailsTheRunWithTheCause) {
+    Scenario s;
+    s.printed_update_command = "Drivesmith -u > update.xml";
+    s.update_module_start = "cat /dev/zero > filler 2>/dev/null";
+    s.tmp_size = "16m";
+    auto r = run(s, {"-q"});
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    EXPECT_TRUE(update_started());
+
+    const std::string head = "Update execution failed: the device module's result could not be kept: ";
+    const std::vector<std::string> printed = lines_of(r.out);
+    const auto line = std::find_if(printed.begin(), printed.end(),
+                                   [&](const std::string& l) { return l.starts_with(head); });
+    ASSERT_NE(line, printed.end()) << r.out;
+    EXPECT_TRUE(line->starts_with(head + "No space left on device (in /tmp/") && line->ends_with(")")) << *line;
+    EXPECT_THAT(r.out, Not(HasSubstr("Execution completed successfully.")));
+
+    const nlohmann::json message = last_message(r);
+    EXPECT_EQ(message.value("message", ""), *line) << collected(r, kSupport + "/Ulvo_messages.json");
+    EXPECT_EQ(message.value("resolution", ""), "Free up disk space and retry the operation.");
+    const std::string log = package_log(r);
+    EXPECT_THAT(log, HasSubstr("> Update Result <" + std::string(26, '=') + "\n\n\n\n" + *line + "\n\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Update was not applied")));
+    EXPECT_THAT(log, Not(HasSubstr("Device name : ")));
+    EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 1"));
+    EXPECT_THAT(collected(r, kSupport + "/PKG.log"),
+                HasSubstr(": Write to update.xml file failed: " + line->substr(head.size()) + "\n"));
 }
 
 TEST_F(SilentRun, CheckOnlyVerifiesWithoutUpdating) {

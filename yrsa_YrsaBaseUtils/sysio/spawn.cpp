@@ -156,8 +156,8 @@ void take_terminal_back(pid_t child_group) {
 // those between, so a child that writes without end costs a bounded amount of memory.
 class CaptureSink {
 public:
-    CaptureSink(std::string& target, size_t limit, int copy_fd = -1)
-        : target_(target), limit_(limit), copy_fd_(copy_fd) {}
+    CaptureSink(std::string& target, size_t limit, int copy_fd = -1, size_t copy_limit = 0)
+        : target_(target), limit_(limit), copy_fd_(copy_fd), copy_limit_(copy_limit) {}
 
     void append(const char* data, size_t size) {
         copy(data, size);
@@ -188,10 +188,20 @@ public:
     }
 
     int copy_error() const { return copy_error_; }
+    bool over_copy_limit() const { return over_copy_limit_; }
 
 private:
     void copy(const char* data, size_t size) {
-        if (copy_fd_ < 0 || copy_error_ != 0) return;
+        if (copy_fd_ < 0) return;
+        // Counted whether or not the copy can still be written: the bound is on what the child writes.
+        if (copy_limit_ != 0) {
+            if (size > copy_limit_ - copy_seen_) {
+                over_copy_limit_ = true;
+                size = copy_limit_ - copy_seen_;
+            }
+            copy_seen_ += size;
+        }
+        if (copy_error_ != 0) return;
         while (size > 0) {
             ssize_t n = ::write(copy_fd_, data, size);
             if (n < 0 && errno == EINTR) continue;
@@ -217,6 +227,9 @@ private:
     size_t left_out_ = 0;
     int copy_fd_;
     int copy_error_ = 0;
+    size_t copy_limit_;
+    size_t copy_seen_ = 0;
+    bool over_copy_limit_ = false;
 };
 
 // Reads what the stream holds right now without waiting for more: a process the child left behind may keep the
@@ -322,7 +335,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
     };
 
-    CaptureSink out_sink(result.out, options.capture_limit, options.stdout_copy_fd);
+    CaptureSink out_sink(result.out, options.capture_limit, options.stdout_copy_fd, options.stdout_copy_limit);
     CaptureSink err_sink(result.err, options.capture_limit);
     struct Reader {
         UniqueFd* fd;
@@ -386,6 +399,8 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
                 readers.erase(readers.begin() + static_cast<long>(i));
             }
         }
+        // Past the bound the child is ended as at the time-out.
+        if (out_sink.over_copy_limit()) break;
         // On every pass, not only when poll finds nothing: a child that never stops writing must still time out.
         // One poll waits an hour at most; a longer time-out (a firmware update may take hours) goes on waiting.
         if (has_deadline && Clock::now() >= deadline) {
@@ -394,7 +409,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         }
     }
 
-    if (!reaped && !result.timed_out) {
+    if (!reaped && !result.timed_out && !out_sink.over_copy_limit()) {
         // The streams are closed; the child may still be running without them.
         if (!has_deadline && stop_passed) {
             while (::waitpid(pid, &result.wait_status, 0) < 0) {
@@ -433,6 +448,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     out_sink.finish();
     err_sink.finish();
     result.stdout_copy_error = out_sink.copy_error();
+    result.stdout_copy_over_limit = out_sink.over_copy_limit();
     if (terminal) take_terminal_back(pid);
     return result;
 }

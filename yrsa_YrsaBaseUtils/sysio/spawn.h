@@ -33,6 +33,10 @@ struct SpawnOptions {
     // every byte of the child's standard output as it arrives, whatever capture_limit keeps, for a caller to whom
     // the whole output matters. A failed write ends the copying, not the capture nor the run (stdout_copy_error).
     int stdout_copy_fd = -1;
+    // With stdout_copy_fd: the most bytes of standard output the copy takes; zero for no bound. A child that writes
+    // more is ended with its process group as at the time-out (stdout_copy_over_limit), whether or not the copy
+    // could still be written: a child that writes without end must not run on until its time-out.
+    size_t stdout_copy_limit = 0;
     StreamMode stdin_mode = StreamMode::Null;
     StreamMode stdout_mode = StreamMode::Capture;
     StreamMode stderr_mode = StreamMode::Capture;
@@ -78,6 +82,9 @@ struct SpawnResult {
     std::string out;
     std::string err;
     int stdout_copy_error = 0;  // errno of the write to stdout_copy_fd that failed; 0 when every byte went there
+    // The child wrote more than stdout_copy_limit to its standard output: the copy holds only the bytes up to the
+    // limit, and the child was ended (unless it had ended by itself already).
+    bool stdout_copy_over_limit = false;
 
     bool exited() const;
     int exit_code() const;   // -1 unless the child exited normally

@@ -187,21 +187,42 @@ TEST_F(ExecutionAction, ResultDocumentLargerThanTheLogBoundReachesItsFilesWhole)
     }
 }
 
-// A result file that cannot be written whole (a full disk) is left empty rather than holding the document's start,
-// which names the drives it updated as the whole document would.
-TEST_F(ExecutionAction, ResultFileThatCannotBeWrittenWholeIsLeftEmpty) {
+// A result document that cannot be kept whole (a full disk) leaves its files empty rather than holding its start,
+// which names the drives it updated as the whole document would; the outcome says why, in the system's words and
+// with the folder, whether the module's output could not be kept as it came or the file could not take it.
+TEST_F(ExecutionAction, ResultThatCannotBeKeptWholeLeavesItsFilesEmptyAndSaysWhy) {
+    struct Case {
+        const char* what;
+        unsigned long file_size_limit;
+        std::string passthrough;
+        std::vector<std::string> files;  // every file that would get the document
+    };
     // Every byte that is not UTF-8 becomes three in the file: the module's output fits where the file cannot.
     const std::string printed = device_test::kSampleUpdate + "<!--" + std::string(600000, '\xff') + "-->";
-    ActionFolder folder;
-    write_file(folder / "PIEConfig.xml",
-               pieconfig_with("Drivesmith -i", "inv.xml", "Drivesmith -u > result.xml", "result.xml"));
-    folder.fake_module("", printed);
-    ExecutionActionContext context;
-    {
-        FileSizeLimit limit(1 << 20);
-        EXPECT_EQ(run_update(context, folder).result_file, "result.xml");
+    const Case cases[] = {
+        {"the result file cannot take it", 1 << 20, "", {"result.xml"}},
+        {"the output cannot be kept as it comes", 256 << 10, "", {"result.xml"}},
+        {"passed through, the result files cannot take it", 1 << 20, "-u", {"Output.xml", "result.xml"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActionFolder folder;
+        write_file(folder / "PIEConfig.xml",
+                   pieconfig_with("Drivesmith -i", "inv.xml", "Drivesmith -u > result.xml", "result.xml"));
+        folder.fake_module("", printed);
+        ExecutionActionContext context;
+        context.passthrough_command = c.passthrough;
+        ExecutionOutcome outcome;
+        {
+            FileSizeLimit limit(c.file_size_limit);
+            outcome = run_update(context, folder);
+        }
+        EXPECT_EQ(outcome.result_file, c.files.front());
+        EXPECT_EQ(outcome.exit_code, 0);
+        EXPECT_EQ(outcome.result_not_kept,
+                  "the device module's result could not be kept: File too large (in " + folder.path() + ")");
+        for (const std::string& file : c.files) EXPECT_EQ(read_file(folder / file), "") << file;
     }
-    EXPECT_EQ(read_file(folder / "result.xml"), "");
 }
 
 TEST_F(ExecutionAction, SelectiveUpdateArgumentEndsTheCommandLine) {

@@ -301,23 +301,43 @@ TEST_F(InventoryAction, InventoryLargerThanTheLogBoundReachesItsFileWhole) {
     }
 }
 
-// A result file that cannot be written whole (a full disk) fails the inventory, even of a BIOS package that takes an
-// inventory without drives, and is left empty rather than holding the document's start.
-TEST_F(InventoryAction, InventoryThatCannotBeWrittenWholeFailsAndLeavesNoCutDocument) {
-    package("BIOS");
+// A document that cannot be kept whole (a full disk) fails the inventory, even of a BIOS package that takes an
+// inventory without drives, leaves its file empty rather than holding the document's start, and the outcome's
+// message (which the flows show) says why, in the system's words and with the folder.
+TEST_F(InventoryAction, InventoryThatCannotBeKeptWholeFailsAndSaysWhy) {
+    struct Case {
+        const char* what;
+        unsigned long file_size_limit;
+        std::string passthrough;
+        std::string file;  // the file that would get the document
+    };
     // Every byte that is not UTF-8 becomes three in the file: the module's output fits where the file cannot.
     const std::string printed = two_drive_inventory() + "<!--" + std::string(600000, '\xff') + "-->";
-    write_file(folder_ / "PIEConfig.xml",
-               pieconfig_with("Drivesmith -i > inv.xml", "inv.xml", "Drivesmith -u -o update.xml", "update.xml"));
-    folder_.fake_module("", printed);
-    InventoryOutcome outcome;
-    {
-        FileSizeLimit limit(1 << 20);
-        outcome = run();
+    const Case cases[] = {
+        {"the inventory file cannot take it", 1 << 20, "", "inv.xml"},
+        {"the output cannot be kept as it comes", 256 << 10, "", "inv.xml"},
+        {"passed through, Output.xml cannot take it", 1 << 20, "-i", "Output.xml"},
+    };
+    package("BIOS");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(folder_ / "PIEConfig.xml",
+                   pieconfig_with("Drivesmith -i > inv.xml", "inv.xml", "Drivesmith -u -o update.xml", "update.xml"));
+        folder_.fake_module("", printed);
+        context_ = InventoryActionContext{};
+        context_.check_passthrough = c.passthrough;
+        InventoryOutcome outcome;
+        {
+            FileSizeLimit limit(c.file_size_limit);
+            outcome = run();
+        }
+        EXPECT_EQ(outcome.result_code, 1);
+        EXPECT_EQ(context_.inventory_status, 1u);
+        EXPECT_EQ(outcome.message, "Inventory collection failed: the device module's inventory could not be kept: "
+                                   "File too large (in " + folder_.path() + ")");
+        EXPECT_EQ(read_file(folder_ / c.file), "");
+        EXPECT_FALSE(exists(folder_ / "sp_inv.xml"));
     }
-    EXPECT_EQ(outcome.result_code, 1);
-    EXPECT_EQ(context_.inventory_status, 1u);
-    EXPECT_EQ(read_file(folder_ / "inv.xml"), "");
 }
 
 TEST_F(InventoryAction, RunsThatLeaveNoInventory) {

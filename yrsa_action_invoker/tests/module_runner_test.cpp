@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +260,37 @@ TEST(ExecCommand, OutputThatIsADocumentIsKeptWholeInAFile) {
 
     // Logs only: no file.
     EXPECT_FALSE(exec_command("printer", folder, 30).stdout_document);
+}
+
+// The bound on a document at its real size: a document of exactly kModuleDocumentLimit bytes is kept whole, and a
+// module that prints one byte more is ended there (long before its time-out) with its document marked as cut.
+TEST(ExecCommand, DocumentIsBoundedAtItsLimit) {
+    struct Case {
+        const char* name;
+        size_t printed;
+        bool over;
+    };
+    const Case cases[] = {
+        {"at the bound", kModuleDocumentLimit, false},
+        {"one byte past, then waiting", kModuleDocumentLimit + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        std::string folder = scratch.mkdir("extract");
+        write_script(folder + "/printer", "head -c " + std::to_string(c.printed) + " /dev/zero\nexec sleep " +
+                                              (c.over ? "60" : "0") + "\n");
+        const auto start = std::chrono::steady_clock::now();
+        ModuleRunResult r = exec_command("printer", folder, 120, StdoutUse::Document);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+        EXPECT_EQ(r.status, ModuleRunStatus::Completed);
+        EXPECT_EQ(r.stdout_document_over_limit, c.over);
+        EXPECT_EQ(r.stdout_document_error, 0);
+        EXPECT_EQ(WIFSIGNALED(r.wait_status) ? WTERMSIG(r.wait_status) : 0, c.over ? SIGKILL : 0);
+        struct stat st;
+        ASSERT_EQ(::fstat(r.stdout_document.get(), &st), 0);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), kModuleDocumentLimit);
+    }
 }
 
 TEST(ExecCommandRun, StartFailureIsLogged) {

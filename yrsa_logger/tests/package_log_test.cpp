@@ -76,6 +76,51 @@ TEST(UlvoRunnerMessage, MainErrorCodeSelectsTheMessage) {
               std::string::npos);
 }
 
+// A failed run whose cause a step named gets it as a second entry of its message, after the entry of its code, with
+// a resolution that fits the cause. Once the update module ran and its result was lost, drives may have been
+// updated: the footer names the cause instead of saying the update was not applied; a cause that left the drives
+// alone does not. A run that succeeded after all keeps its one entry.
+TEST(UlvoRunnerMessage, NamedCauseOfAFailureFollowsTheEntryOfItsCodeAndEndsTheFooter) {
+    const std::string cause = "Update execution failed: the device module's result could not be kept: why";
+    const std::string review = "Review logs for details, retry the operation, or contact support if persistent.";
+    const std::string unexpected = "An unexpected error occurred during the operation.";
+    struct Case {
+        const char* name;
+        int result;
+        std::string flags;
+        std::string footer;                 // what follows the footer's banner
+        std::vector<std::string> messages;  // of the run's entries, in order
+        std::string resolution;             // of the last entry
+    };
+    const Case cases[] = {
+        {"update result lost for want of space", 1, "lost,space", cause + "\n\n" + kRule, {unexpected, cause},
+         "Free up disk space and retry the operation."},
+        {"another cause, before the update", 1, "", "Update was not applied\n\n" + kRule, {unexpected, cause},
+         review},
+        {"a run that succeeded after all", 0, "lost,space", "Update complete\n\nDevice: Disk 7",
+         {"Operation completed successfully."}, "No Action required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        auto r = run_probe(scratch, {"ZPKG_PROBE_RESULT=" + std::to_string(c.result), "ZPKG_PROBE_FOOTER=1",
+                                     "ZPKG_PROBE_DEVICES=Disk 7", "ZPKG_PROBE_FAILURE_CAUSE=" + cause,
+                                     "ZPKG_PROBE_FAILURE_FLAGS=" + c.flags});
+        EXPECT_NE(package_log(r).find(kBanner + "\n\n" + c.footer), std::string::npos) << package_log(r);
+        auto m = messages(r);
+        ASSERT_EQ(m.size(), 1u);
+        const auto& entries = m[0]["message"];
+        ASSERT_EQ(entries.size(), c.messages.size()) << entries.dump();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i]["message"], c.messages[i]);
+            EXPECT_EQ(entries[i]["messageId"], std::to_string(c.result));
+            EXPECT_EQ(entries[i]["deviceName"], "Disk 7");
+        }
+        EXPECT_EQ(entries.back()["resolution"], c.resolution);
+        EXPECT_EQ(entries.back()["severity"], c.result == 0 ? "Info" : "Critical");
+    }
+}
+
 TEST(UlvoRunnerMessage, UnknownCodeWithoutRedfishFile) {
     ScratchDir scratch;
     auto r = run_probe(scratch, {"ZPKG_PROBE_RESULT=9"});

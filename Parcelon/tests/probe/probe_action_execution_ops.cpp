@@ -73,7 +73,7 @@ std::optional<ResultCode> run_action_execution_probe_operations() {
         RunController controller;
         controller.extraction_folder = folder;
         controller.package.reboot_required = std::getenv("ZPKG_PROBE_PACKAGE_REBOOT") != nullptr;
-        UpdateXmlStatus status = get_updatexml_status(controller, force, false);
+        UpdateXmlStatus status = get_updatexml_status(controller, force, ActionResult{});
         print("update_status: code=" + std::to_string(status.code) + " summaries=" +
               std::to_string(status.summaries.size()) + " device_updated=" + std::to_string(status.device_updated));
         log_update_status(controller.package.reboot_required, status, 0);

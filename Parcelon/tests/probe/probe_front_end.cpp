@@ -142,6 +142,12 @@ ResultCode launch_start_screen_cli(const CommandLineOptions& options) {
             }
         }
     }
+    // A cause of the run's failure as an action records it; the flags "space" (for want of space) and "lost" (the
+    // update's result was lost).
+    if (std::string cause = env("ZPKG_PROBE_FAILURE_CAUSE"); !cause.empty()) {
+        const std::string flags = env("ZPKG_PROBE_FAILURE_FLAGS");
+        set_failure_cause(cause, flags.find("space") != std::string::npos, flags.find("lost") != std::string::npos);
+    }
     if (std::string dir = env("ZPKG_PROBE_CHDIR"); !dir.empty()) {
         if (::chdir(dir.c_str()) != 0) log_message("stand-in could not enter " + dir, LogKind::DebugOnly);
     }

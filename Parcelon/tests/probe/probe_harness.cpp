@@ -38,11 +38,14 @@ std::string collected(const IsolatedResult& r, const std::string& path) {
 }
 
 std::vector<std::string> logged_texts(const IsolatedResult& r, const std::string& package) {
-    static const std::regex kTimedLine(R"(^\[[^\]]+\] : +[^ :]+: +\d+: (.*)$)");
+    static const std::regex kTimedPrefix(R"(^\[[^\]]+\] : +[^ :]+: +\d+: )");
     std::vector<std::string> texts;
     for (const auto& line : lines_of(collected(r, std::string(kLogRoot) + "/support/" + package + ".log"))) {
+        // Only the line's start goes through the regex engine: a logged text may run to megabytes (a module's
+        // output), more than its recursion can take.
+        const std::string start = line.substr(0, 512);
         std::smatch m;
-        if (std::regex_match(line, m, kTimedLine)) texts.push_back(m[1]);
+        if (std::regex_search(start, m, kTimedPrefix)) texts.push_back(line.substr(static_cast<size_t>(m.length(0))));
     }
     return texts;
 }

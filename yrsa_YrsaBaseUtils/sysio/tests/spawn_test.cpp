@@ -164,6 +164,68 @@ TEST(Spawn, CopyDescriptorGetsTheWholeStandardOutput) {
     EXPECT_EQ(f.out, kept);
 }
 
+// A bound on the copy: output up to it is copied whole; a child that writes one byte more is ended with its whole
+// group as at the time-out, whether the copy still takes bytes (a full disk does not) or not, and the copy holds
+// no more than the bound.
+TEST(Spawn, CopyLimitEndsAChildThatWritesPastIt) {
+    constexpr size_t kBound = 100000;
+    struct Case {
+        const char* name;
+        std::string script;  // run by sh; "PID" is replaced by a file for the pid of a helper it starts
+        bool onto_full_disk;
+        bool over;
+        size_t copied;  // bytes the copy holds, all of them zero bytes
+    };
+    const std::string bytes = "head -c ";
+    const Case cases[] = {
+        {"just under the bound", bytes + std::to_string(kBound - 1) + " /dev/zero", false, false, kBound - 1},
+        {"at the bound", bytes + std::to_string(kBound) + " /dev/zero; sleep 0.2", false, false, kBound},
+        {"one byte past", bytes + std::to_string(kBound + 1) + " /dev/zero; sleep 30", false, true, kBound},
+        {"without end, from a helper", "cat /dev/zero & echo $! > PID; wait", false, true, kBound},
+        {"without end, onto a full disk", "cat /dev/zero & echo $! > PID; wait", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zpkg_test::ScratchDir dir;
+        std::string script = c.script;
+        if (const size_t at = script.find("PID"); at != std::string::npos) script.replace(at, 3, dir / "pid");
+        sysio::UniqueFd copy(c.onto_full_disk ? ::open("/dev/full", O_WRONLY | O_CLOEXEC)
+                                              : ::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        ASSERT_TRUE(copy);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = spawn({"sh", "-c", script}, {.timeout = 20s,
+                                              .capture_limit = 4096,
+                                              .stdout_copy_fd = copy.get(),
+                                              .stdout_copy_limit = kBound});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.stdout_copy_over_limit, c.over);
+        EXPECT_EQ(r.stdout_copy_error, c.onto_full_disk ? ENOSPC : 0);
+        if (c.over) {
+            EXPECT_EQ(r.term_signal(), SIGKILL);
+        } else {
+            EXPECT_EQ(r.exit_code(), 0);
+        }
+        if (!c.onto_full_disk) {
+            std::string copied(kBound + 2, 'x');
+            ASSERT_EQ(::pread(copy.get(), copied.data(), copied.size(), 0), static_cast<ssize_t>(c.copied));
+            copied.resize(c.copied);
+            EXPECT_EQ(copied, std::string(c.copied, '\0'));
+        }
+        // The helper went with the child's group.
+        if (const std::string pid = zpkg_test::read_file_or_empty(dir / "pid"); !pid.empty()) {
+            const std::string stat = "/proc/" + std::to_string(std::stoi(pid)) + "/stat";
+            bool gone = false;
+            for (int i = 0; i < 200 && !gone; ++i) {
+                gone = zpkg_test::read_file_or_empty(stat).find(") Z") != std::string::npos ||
+                       !zpkg_test::exists(stat);
+                if (!gone) usleep(10000);
+            }
+            EXPECT_TRUE(gone);
+        }
+    }
+}
+
 TEST(Spawn, LeftOutLineSaysHowMuch) { EXPECT_EQ(sysio::left_out_line(12345), "\n[... 12345 bytes left out ...]\n"); }
 
 TEST(Spawn, MissingProgramIsAStartFailure) {
