@@ -20,9 +20,9 @@
 // reached when it was spent before any wait could start). Every pause within the follow-up, down to the retries of
 // one GET, is taken only when it ends in time: the polls' within the time limit; a reset wait's within its own
 // length (at most 900 s); the steps after a controller's return (settle, responsiveness asks, readiness wait, the
-// read of the job) within the time limit and one reset wait. A follow-up thus ends within the time limit and one
-// reset wait, whatever the controller answers; only the channel rebuild after a return, a fixed series of short
-// pauses, comes on top.
+// read of the job) within the time limit and one reset wait; a controller back too late for the job poll's settle
+// time ends it with 0xE008. A follow-up thus ends within the time limit and one reset wait, whatever the controller
+// answers; only the channel rebuild after a return, a fixed series of short pauses, comes on top.
 //
 // Results are the library's 16-bit status codes (klyv_redfish_status.h), or the job verdicts 2 (reboot pending)
 // and 88 (virtual power cycle pending).

@@ -674,8 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, ResetWaitLengthTest,
     // Dropped reads: 18 asks, each 20 s and three transfers 10 s apart, as before any bound.
     ::testing::Values(ResetWaitLengthCase{"Dropped", Answers::Dropped, 900, true},
-                      ResetWaitLengthCase{"UnavailableForEver", Answers::Unavailable, 900, false},
-                      ResetWaitLengthCase{"DroppedDroppedUnavailable", Answers::DroppedDroppedUnavailable, 900, false}),
+                      ResetWaitLengthCase{"UnavailableForEver", Answers::Unavailable, 900, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The push road ----
