@@ -799,7 +799,8 @@ uint32_t KlyvCurlCommon::PushFileUpload(const KlyvHeaderMap& headers, const std:
 }
 
 uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& path, int32_t authKind,
-                IKlyvRedfishAuthMethod* authMethod, HTTPResponse* response, bool retry) {
+                IKlyvRedfishAuthMethod* authMethod, HTTPResponse* response, bool retry,
+                const sysio::Deadline& deadline) {
     if (response == nullptr) {
         KLYV_LOG("HTTPResponse handle is NULL");
         return kRedfishGeneralFailure;
@@ -807,28 +808,36 @@ uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& 
     KlyvCurlCommon endpoint(connection, path, connection.interfaceName, authKind, authMethod);
     if (!endpoint.pathAccepted()) return kRedfishGeneralFailure;
     KLYV_LOG("GET: %s", endpoint.url().c_str());
+    // A pause between transfers or attempts is taken only when it ends by the caller's deadline; without one no
+    // further transfer is made.
+    auto pause = [&] {
+        if (sysio::sleep_seconds_within(kTransferRetrySleepSeconds, deadline)) return true;
+        KLYV_LOG("Get: %s, not asked again: the time of the wait it serves is spent", endpoint.url().c_str());
+        return false;
+    };
     int retryCount = retry ? 0 : kGetRetriesWhenSwitchClear;
     while (true) {
         const KlyvHeaderMap headers = BuildAuthHeaders(authKind, authMethod);
         int transferResult = kRedfishGeneralFailure;
+        bool timeLeft = true;
         {
             // Held across the pauses between the transfers of one attempt, so no other request slips in while
             // the controller is unreachable.
             std::lock_guard<std::mutex> lock(g_transferLock);
-            for (int transfer = 0; transfer < kTransfersPerAttempt; ++transfer) {
+            for (int transfer = 0; transfer < kTransfersPerAttempt && timeLeft; ++transfer) {
                 transferResult = endpoint.RunStep(KlyvCurlCommon::Step::Get, headers, response);
                 if (transferResult == 0) break;
-                sysio::sleep_seconds(kTransferRetrySleepSeconds);
+                timeLeft = pause();
             }
         }
         const uint32_t result =
             transferResult == 0 ? HttpStatusToCode(response->httpStatus) : CurlErrorToCode(transferResult);
         const int64_t status = response->httpStatus;
-        if (!(status == 401 || status == 404 || (status >= 500 && status <= 504))) return result;
+        if (!(status == 401 || status == 404 || (status >= 500 && status <= 504)) || !timeLeft) return result;
         KLYV_LOG("Get: %s, HttpStatus : %d, sleepSec = %d, RetCount = %d", endpoint.url().c_str(),
                  static_cast<int>(status), static_cast<int>(kTransferRetrySleepSeconds), retryCount);
         KLYV_LOG("Response:%s", response->BodyText().c_str());
-        sysio::sleep_seconds(kTransferRetrySleepSeconds);
+        if (!pause()) return result;
         if (++retryCount >= kGetAttemptLimit) return result;
     }
 }

@@ -19,6 +19,7 @@
 // header values are logged through MaskedHeaderValue.
 
 #include "RedfishLib/klyv_redfish_connection.h"
+#include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
 
 #include <cstdint>
 #include <map>
@@ -160,7 +161,7 @@ public:
 private:
     friend class KlyvCurlTransfer;
     friend uint32_t GetURL(const KlyvRedfishConnectionInfo&, const std::string&, int32_t, IKlyvRedfishAuthMethod*,
-                           HTTPResponse*, bool);
+                           HTTPResponse*, bool, const sysio::Deadline&);
 
     enum class Step { Get, Post, Patch, Delete, FileUpload, MultipartFileUpload, FileUploadForRollback,
                       FileUploadWithPostData, FileUploadPostData };
@@ -182,9 +183,12 @@ private:
 
 // A GET with retries. With `retry` set an answer of 401, 404 or 500 to 504 is asked again after 10 seconds, up
 // to 11 attempts in all; with it clear the one attempt is still followed by the 10-second pause. Each attempt
-// makes up to three transfers 10 seconds apart while no answer comes.
+// makes up to three transfers 10 seconds apart while no answer comes. Under a `deadline` (the wait the GET is part
+// of) no pause is taken that would end past it: the GET then returns what its last transfer brought, after at
+// least one transfer.
 uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& path, int32_t authKind,
-                IKlyvRedfishAuthMethod* authMethod, HTTPResponse* response, bool retry);
+                IKlyvRedfishAuthMethod* authMethod, HTTPResponse* response, bool retry,
+                const sysio::Deadline& deadline = {});
 
 // The parameter text of a multipart push for a parameter type (1 or 2), or empty.
 std::string BuildMultipartUpdateParameters(int parameterType);

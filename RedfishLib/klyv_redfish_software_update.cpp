@@ -25,6 +25,10 @@ constexpr uint64_t kPushRetrySleepSeconds = 5;
 constexpr uint64_t kInventoryRetrySleepSeconds = 10;
 constexpr int kResetAsks = 18;
 constexpr uint64_t kResetAskSleepSeconds = 20;
+// The most one reset wait may take: its 18 asks 20 s apart, each with a read whose transfers may fail for 30 s
+// (three transfers 10 s apart, as against a controller that drops every connection). A controller that answers
+// more slowly, or with answers that are retried (5xx), does not stretch it.
+constexpr uint64_t kResetWaitSeconds = kResetAsks * (kResetAskSleepSeconds + 30);
 constexpr uint64_t kAfterResetSleepSeconds = 40;
 constexpr uint64_t kUsbnicRebootPauseSeconds = 5;
 constexpr int kScheduledGraces = 3;
@@ -114,21 +118,20 @@ int& ScheduledWaitCount() {
     return count;
 }
 
-// The time one follow-up of a task or job may take, the job time limit, read on the clock the pauses run on: the
-// pauses of the polls, of the GET retries and of the reset waits all count (in a real run the transfers too), so a
-// controller that keeps failing cannot stretch the follow-up round by round.
-class KlyvImplRedfishSoftwareUpdate::FollowUpTime {
-public:
+// The time one follow-up of a task or job may take, read on the clock the pauses run on: the pauses of the polls,
+// of the GET retries, of the reset waits and of the readiness waits all count (in a real run the transfers too), so
+// a controller that keeps failing, or keeps answering with errors that are retried, cannot stretch the follow-up.
+struct KlyvImplRedfishSoftwareUpdate::FollowUpTime {
     explicit FollowUpTime(const BMCReadyConfig& config)
-        : mStartMs(sysio::now_ms()), mLimitMs(uint64_t{config.jobTimeLimitSeconds} * 1000) {}
-    bool Spent() const { return Elapsed() >= mLimitMs; }
-    // Whether a pause of `seconds` from now still ends within the time.
-    bool Fits(uint64_t seconds) const { return Elapsed() + seconds * 1000 <= mLimitMs; }
-
-private:
-    uint64_t Elapsed() const { return sysio::now_ms() - mStartMs; }
-    uint64_t mStartMs;
-    uint64_t mLimitMs;
+        : limitSeconds(config.jobTimeLimitSeconds),
+          polls(sysio::Deadline::after_seconds(config.jobTimeLimitSeconds)),
+          end(sysio::Deadline::after_seconds(uint64_t{config.jobTimeLimitSeconds} + kResetWaitSeconds)) {}
+    uint32_t limitSeconds;
+    // The job time limit: polls and their GETs end by it, and no reset wait starts after it.
+    sysio::Deadline polls;
+    // The time limit and one reset wait: a reset wait begun within the limit, and whatever follows a controller's
+    // return (settle time, responsiveness asks, readiness wait, the read of the job), end by it.
+    sysio::Deadline end;
 };
 
 struct KlyvImplRedfishSoftwareUpdate::JobFields {
@@ -202,20 +205,20 @@ uint32_t KlyvImplRedfishSoftwareUpdate::InstallPackage(const std::string& path,
     return InstallPackageNimbo(path);
 }
 
-int KlyvImplRedfishSoftwareUpdate::WaitForOrlixReady() {
+int KlyvImplRedfishSoftwareUpdate::WaitForOrlixReady(const sysio::Deadline& deadline) {
     const BMCReadyConfig* config = mConnection.readyConfig;
     if (mControllerKind != kControllerKindOrlix || config == nullptr || config->readyCheck == 0) return 0;
     KLYV_LOG("Setting the jobwaitstatusinfo to = %d", static_cast<int>(config->maxReadyWaitSeconds));
     KlyvImplRedfishSystemInfo system(mConnection);
-    return system.waitTillOrlixReady();
+    return system.waitTillOrlixReady(deadline);
 }
 
-int KlyvImplRedfishSoftwareUpdate::WaitForNimboReady() {
+int KlyvImplRedfishSoftwareUpdate::WaitForNimboReady(const sysio::Deadline& deadline) {
     const BMCReadyConfig* config = mConnection.readyConfig;
     if (mControllerKind != kControllerKindNimbo || config == nullptr || config->variantReadyCheck == 0) return 0;
     KLYV_LOG("Setting the Nimbo job waitstatus info to = %d", static_cast<int>(config->maxReadyWaitSeconds));
     KlyvImplRedfishSystemInfo system(mConnection);
-    return system.waitTillNimboReady();
+    return system.waitTillNimboReady(deadline);
 }
 
 uint32_t KlyvImplRedfishSoftwareUpdate::RefreshChannel() {
@@ -298,18 +301,22 @@ uint32_t KlyvImplRedfishSoftwareUpdate::InstallPackage(const std::string& path) 
     return status;
 }
 
-uint32_t KlyvImplRedfishSoftwareUpdate::getInventory(HTTPResponse& response) {
+uint32_t KlyvImplRedfishSoftwareUpdate::getInventory(HTTPResponse& response, const sysio::Deadline& deadline) {
     uint32_t status = kRedfishGeneralFailure;
     for (int retCount = kInventoryGets - 1; retCount >= 0; --retCount) {
         response = HTTPResponse();
-        status = GetURL(mConnection, mInventoryUri, mConnection.authKind, mConnection.authMethod, &response, true);
+        status = GetURL(mConnection, mInventoryUri, mConnection.authKind, mConnection.authMethod, &response, true,
+                        deadline);
         if (!RetriedStatus(response.httpStatus)) {
             KLYV_LOG(" getInventory HTTP Status: %d", static_cast<int>(response.httpStatus));
             break;
         }
         KLYV_LOG(" getInventory HTTP Status: %d, sleepSec = %d, retCount = %d", static_cast<int>(response.httpStatus),
                  static_cast<int>(kInventoryRetrySleepSeconds), retCount);
-        if (retCount > 0) sysio::sleep_seconds(kInventoryRetrySleepSeconds);
+        if (retCount > 0 && !sysio::sleep_seconds_within(kInventoryRetrySleepSeconds, deadline)) {
+            KLYV_LOG(" getInventory not asked again: the time of the wait it serves is spent");
+            break;
+        }
     }
     if (status != 0) {
         const std::string body = response.BodyText();
@@ -440,7 +447,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
         sysio::sleep_seconds(pause());
         HTTPResponse response;
         const uint32_t getResult =
-            GetURL(mConnection, pollUri, mConnection.authKind, mConnection.authMethod, &response, retry);
+            GetURL(mConnection, pollUri, mConnection.authKind, mConnection.authMethod, &response, retry, time.polls);
         if (KeyMismatch(getResult)) {
             KLYV_LOG("getJobStatus: the controller showed another key, the job is not followed: %d",
                      static_cast<int>(getResult));
@@ -537,7 +544,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
             lastGetFailed = false;
         }
         if (continueMark && !lastGetFailed) {
-            if (--budget <= 0 || !time.Fits(pause())) return kRedfishJobNotComplete;
+            if (--budget <= 0 || !time.polls.fits_ms(uint64_t{pause()} * 1000)) return kRedfishJobNotComplete;
             continue;
         }
         return lastGetFailed ? kRedfishJobStatusFailed : verdict;
@@ -556,11 +563,17 @@ uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServ
     // did not is not treated as if it had.
     const uint32_t back = AwaitControllerBack(time, nullptr, false);
     if (back != 0) return back;
-    sysio::sleep_seconds(kAfterResetSleepSeconds);
+    if (!sysio::sleep_seconds_within(kAfterResetSleepSeconds, time.end)) {
+        KLYV_LOG("The follow-up's time limit (%u s) was reached as the controller came back from its reset: the job "
+                 "is not followed further",
+                 time.limitSeconds);
+        return kRedfishJobNotComplete;
+    }
     if (token) {
         KlyvUsbnicIPMIHelper* helper = Helper();
+        // Asks that find the controller busy do not stop the recovery: the read of the job decides.
         for (int ask = 1; helper != nullptr && ask <= kResetAsks; ++ask) {
-            sysio::sleep_seconds(kResetAskSleepSeconds);
+            if (!sysio::sleep_seconds_within(kResetAskSleepSeconds, time.end)) break;
             const bool ready = helper->IsIPMIResponsive();
             mSighting.Ipmi(ready);
             if (ready && ask < kResetAsks) {
@@ -571,7 +584,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServ
         EnableUsbNicReboot(mConnection.address, mConnection.interfaceName);
     }
     RenewKeyPinAfterReset();
-    if (WaitForOrlixReady() == static_cast<int>(kRedfishGeneralFailure)) {
+    if (WaitForOrlixReady(time.end) == static_cast<int>(kRedfishGeneralFailure)) {
         KLYV_LOG("Orlix not Ready Status: %d", static_cast<int>(kRedfishGeneralFailure));
         KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getJobStatus Add Ulvo - ORLIX_NOT_READY");
         KlyvUlvoMessage::AddUlvoMessage(kUlvoOrlixNotReady);
@@ -580,7 +593,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServ
     KLYV_LOG("Retriving the job status after Orlix reset %s", jobServiceUri.c_str());
     HTTPResponse response;
     const uint32_t getResult =
-        GetURL(mConnection, jobServiceUri, mConnection.authKind, mConnection.authMethod, &response, true);
+        GetURL(mConnection, jobServiceUri, mConnection.authKind, mConnection.authMethod, &response, true, time.end);
     if (KeyMismatch(getResult)) {
         KLYV_LOG("getJobStatus: the controller showed another key after its reset, the job is not followed: %d",
                  static_cast<int>(getResult));
@@ -622,12 +635,14 @@ uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServ
 }
 
 uint32_t KlyvImplRedfishSoftwareUpdate::WaitForBMCReset(bool ipmi, int /*unused*/) {
+    // Every ask and every read within it ends by the wait's own length, whatever the controller answers.
+    const sysio::Deadline deadline = sysio::Deadline::after_seconds(kResetWaitSeconds);
     if (ipmi) {
         if (!KlyvUsbnicIPMIHelper::CreateInstance()) return kRedfishIpmiHelperUnavailable;
         KlyvUsbnicIPMIHelper* helper = KlyvUsbnicIPMIHelper::GetInstance();
         if (helper == nullptr) return kRedfishIpmiHelperUnavailable;
         for (int ask = 0; ask < kResetAsks; ++ask) {
-            sysio::sleep_seconds(kResetAskSleepSeconds);
+            if (!sysio::sleep_seconds_within(kResetAskSleepSeconds, deadline)) break;
             const bool ready = helper->IsIPMIResponsive();
             mSighting.Ipmi(ready);
             if (ready) return 0;
@@ -635,9 +650,9 @@ uint32_t KlyvImplRedfishSoftwareUpdate::WaitForBMCReset(bool ipmi, int /*unused*
         return kRedfishControllerNotBack;
     }
     for (int ask = 0; ask < kResetAsks; ++ask) {
-        sysio::sleep_seconds(kResetAskSleepSeconds);
+        if (!sysio::sleep_seconds_within(kResetAskSleepSeconds, deadline)) break;
         HTTPResponse response;
-        const uint32_t status = getInventory(response);
+        const uint32_t status = getInventory(response, deadline);
         mSighting.Transfer(status);
         if (status == 0) return 0;
         // Without IPMI the only sign of a controller back from its reset with a new certificate is a connection
@@ -655,8 +670,14 @@ uint32_t KlyvImplRedfishSoftwareUpdate::WaitForBMCReset(bool ipmi, int /*unused*
 uint32_t KlyvImplRedfishSoftwareUpdate::AwaitControllerBack(const FollowUpTime& time, int* rounds,
                                                             bool taskMonitorLog) {
     const bool token = mConnection.authKind == kRedfishAuthToken;
+    if (time.polls.passed()) {
+        KLYV_LOG("The follow-up's time limit (%u s) was reached while the controller was away for its reset: the "
+                 "update is not followed further",
+                 time.limitSeconds);
+        return kRedfishControllerNotBack;
+    }
     uint32_t waited = kRedfishControllerNotBack;
-    while (!time.Spent()) {
+    while (!time.polls.passed()) {
         if (taskMonitorLog) KLYV_LOG("Wating for OpenBmc complete reset process.");
         waited = WaitForBMCReset(token, 0);
         if (taskMonitorLog) KLYV_LOG("WaitForNimboReset Ret == %d", static_cast<int>(waited));
@@ -857,7 +878,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getTaskMonitorStatusNimbo(const std::str
         sysio::sleep_seconds(config->jobPollIntervalSeconds);
         HTTPResponse response;
         uint32_t result =
-            GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true);
+            GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true, time.polls);
         std::string taskState;
         std::string taskStatus;
         uint32_t verdict = kRedfishJobNotComplete;
@@ -902,7 +923,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getTaskMonitorStatusNimbo(const std::str
                     const uint32_t enabled = EnableUsbNicReboot(mConnection.address, mConnection.interfaceName);
                     KLYV_LOG("EnableUsbNic after Reboot Ret == %d", static_cast<int>(enabled));
                 }
-                status = static_cast<uint32_t>(WaitForNimboReady());
+                status = static_cast<uint32_t>(WaitForNimboReady(time.end));
             }
             break;
         }
@@ -910,7 +931,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getTaskMonitorStatusNimbo(const std::str
             status = verdict;
             break;
         }
-        if (--budget <= 0 || !time.Fits(config->jobPollIntervalSeconds)) {
+        if (--budget <= 0 || !time.polls.fits_ms(uint64_t{config->jobPollIntervalSeconds} * 1000)) {
             status = kRedfishJobNotComplete;
             break;
         }

@@ -16,15 +16,20 @@
 //
 // The job time limit of the wait settings bounds a whole follow-up of a task or job in time, on the sleeper's
 // clock: polls and reset waits draw on it together, no poll pause that would end past it and no reset wait starts
-// once it is spent, and a controller not back by then ends the follow-up with 0xE00E. A follow-up thus ends within
-// the time limit and one reset wait, or, for a controller that came back, the steps that follow its return
-// (settle, channel rebuild, readiness wait, one read of the job).
+// once it is spent, and a controller not back by then ends the follow-up with 0xE00E (logged as the time limit
+// reached when it was spent before any wait could start). Every pause within the follow-up, down to the retries of
+// one GET, is taken only when it ends in time: the polls' within the time limit; a reset wait's within its own
+// length (at most 900 s); the steps after a controller's return (settle, responsiveness asks, readiness wait, the
+// read of the job) within the time limit and one reset wait; a controller back too late for the job poll's settle
+// time ends it with 0xE008. A follow-up thus ends within the time limit and one reset wait, whatever the controller
+// answers; only the channel rebuild after a return, a fixed series of short pauses, comes on top.
 //
 // Results are the library's 16-bit status codes (klyv_redfish_status.h), or the job verdicts 2 (reboot pending)
 // and 88 (virtual power cycle pending).
 
 #include "RedfishLib/klyv_curl_common.h"
 #include "RedfishLib/klyv_redfish_connection.h"
+#include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
 
 #include <cstdint>
 #include <map>
@@ -74,9 +79,10 @@ public:
     virtual uint32_t InstallPackage(const std::string& path) = 0;
     // Chooses the road; on the classic road `message` receives a new job message object (the caller deletes it).
     virtual uint32_t InstallPackage(const std::string& path, IKlyvRedfishUpdateJobMessage** message) = 0;
-    // 0 when the controller answers again after a reset (over IPMI with `ipmi`, else by a firmware inventory GET,
-    // or a connection under a new key once it was seen to go away), 0xE00E when it did not within 18 asks 20 s
-    // apart or showed a new key without going away, 0xE00F without the IPMI gateway.
+    // 0 when the controller answers again after a reset (over IPMI with `ipmi`, an answer that says it is up; else
+    // by a firmware inventory GET, or a connection under a new key once it was seen to go away), 0xE00E when it did
+    // not within 18 asks 20 s apart (the wait and the reads in it end within 900 s) or showed a new key without
+    // going away, 0xE00F without the IPMI gateway.
     virtual uint32_t WaitForBMCReset(bool ipmi, int unused) = 0;
     // The controller's lockdown byte over IPMI into `locked`: 0, 0xE000 with `enable` clear (nothing written),
     // 0xE00F without the IPMI gateway, 0xE002 when the controller refused (0 written).
@@ -119,9 +125,13 @@ public:
     uint32_t EnableUsbNicReboot(std::string& address, std::string& interfaceName);
 
     uint32_t setBMCType();
-    int WaitForOrlixReady();
-    int WaitForNimboReady();
-    uint32_t getInventory(HTTPResponse& response);
+    // The readiness waits of the controller's kind (0 when the wait settings switch them off); no pause of theirs
+    // ends past `deadline`.
+    int WaitForOrlixReady(const sysio::Deadline& deadline = {});
+    int WaitForNimboReady(const sysio::Deadline& deadline = {});
+    // The firmware inventory, asked again after 10 s on 401 and 500 to 504 (11 GETs at most), no pause ending past
+    // `deadline`.
+    uint32_t getInventory(HTTPResponse& response, const sysio::Deadline& deadline = {});
     uint32_t getInventoryHeader(std::map<std::string, std::string>& headers);
     uint32_t uploadFileToServer(const std::string& path, HTTPResponse* response);
     uint32_t installFirmware(const std::string& body, HTTPResponse* response);
@@ -146,7 +156,7 @@ public:
 
 private:
     struct JobFields;
-    class FollowUpTime;
+    struct FollowUpTime;
     bool parseJobStatus(const std::string& body, JobFields& fields);
     uint32_t RefreshChannel();
     // `failedGet` is the result of the job GET that started the recovery.
@@ -154,7 +164,8 @@ private:
                            const FollowUpTime& time, bool& ended, bool& continueMark);
     // Reset waits one after the other until one sees the controller back (0), or the follow-up's time is spent or
     // `rounds` (when given) run out: then the last wait's status, 0xE00E, logged as a controller not back. No
-    // wait starts once the time is spent. `taskMonitorLog` adds the task monitor's lines around each wait.
+    // wait starts once the time is spent; when it is spent on arrival the result is 0xE00E, logged as the time
+    // limit reached. `taskMonitorLog` adds the task monitor's lines around each wait.
     uint32_t AwaitControllerBack(const FollowUpTime& time, int* rounds, bool taskMonitorLog);
     // Drops the pinned key when mSighting saw the controller go away and come back, else keeps it.
     void RenewKeyPinAfterReset();

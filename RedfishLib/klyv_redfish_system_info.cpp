@@ -30,8 +30,9 @@ JsonPtr ParseBody(const HTTPResponse& response) {
 KlyvImplRedfishSystemInfo::KlyvImplRedfishSystemInfo(const KlyvRedfishConnectionInfo& connection)
     : mConnection(connection) {}
 
-uint32_t KlyvImplRedfishSystemInfo::GetWithRetries(const std::string& path, HTTPResponse& response) {
-    return GetURL(mConnection, path, mConnection.authKind, mConnection.authMethod, &response, true);
+uint32_t KlyvImplRedfishSystemInfo::GetWithRetries(const std::string& path, HTTPResponse& response,
+                                                   const sysio::Deadline& deadline) {
+    return GetURL(mConnection, path, mConnection.authKind, mConnection.authMethod, &response, true, deadline);
 }
 
 uint32_t KlyvImplRedfishSystemInfo::GetQoroAttribute(IKlyvRedfishQoroAttributeInfo** info) {
@@ -117,10 +118,10 @@ uint32_t KlyvImplRedfishSystemInfo::GetOrlixInfo(IKlyvRedfishOrlixInfo** info) {
     return result;
 }
 
-uint32_t KlyvImplRedfishSystemInfo::queryNimboReadyState() {
+uint32_t KlyvImplRedfishSystemInfo::queryNimboReadyState(const sysio::Deadline& deadline) {
     if (mConnection.address.empty()) return kRedfishGeneralFailure;
     HTTPResponse response;
-    uint32_t result = GetWithRetries(kNimboManagerPath, response);
+    uint32_t result = GetWithRetries(kNimboManagerPath, response, deadline);
     if (result == 0) {
         KLYV_LOG("HTTP Status: %d", static_cast<int>(response.httpStatus));
         const JsonPtr root = ParseBody(response);
@@ -200,12 +201,17 @@ unsigned KlyvImplRedfishSystemInfo::parseServiceQueryResponseForRemoteSystemGene
 
 namespace {
 
+// Logged when a readiness wait gives up early because its next pause would end past the caller's deadline.
+void LogReadinessTimeSpent(const char* wait) {
+    KLYV_LOG("%s: the time of the wait it serves is spent, not asked again", wait);
+}
+
 // Polls one readiness query (its answer's status read by `status`) until it reads "Ready": 0 then, or at once
-// when the wait settings are missing or their ready check is off; 0xE000 once the waited time exceeds the maximum.
-// The two log prefixes carry each caller's own wording.
+// when the wait settings are missing or their ready check is off; 0xE000 once the waited time exceeds the maximum,
+// or when the next pause would end past `deadline`. The two log prefixes carry each caller's own wording.
 template <typename Query, typename Status>
 int pollUntilReady(const BMCReadyConfig* config, Query query, Status status, const char* readyPrefix,
-                   const char* notReadyPrefix) {
+                   const char* notReadyPrefix, const char* wait, const sysio::Deadline& deadline) {
     if (config == nullptr) {
         KLYV_LOG("Qoro Ready object is NULL");
         return 0;
@@ -223,9 +229,12 @@ int pollUntilReady(const BMCReadyConfig* config, Query query, Status status, con
             KLYV_LOG("%s%s", readyPrefix, status(*owned).c_str());
             return 0;
         }
-        sysio::sleep_seconds(config->readyPollIntervalSeconds);
-        waited += config->readyPollIntervalSeconds;
         owned.reset();
+        if (!sysio::sleep_seconds_within(config->readyPollIntervalSeconds, deadline)) {
+            LogReadinessTimeSpent(wait);
+            return kRedfishGeneralFailure;
+        }
+        waited += config->readyPollIntervalSeconds;
         KLYV_LOG("%s Waiting for %d havingwith max wait time %d", notReadyPrefix, static_cast<int>(waited),
                  static_cast<int>(config->maxReadyWaitSeconds));
         if (waited > config->maxReadyWaitSeconds) return kRedfishGeneralFailure;
@@ -234,12 +243,12 @@ int pollUntilReady(const BMCReadyConfig* config, Query query, Status status, con
 
 }  // namespace
 
-int KlyvImplRedfishSystemInfo::waitTillOrlixReady() {
+int KlyvImplRedfishSystemInfo::waitTillOrlixReady(const sysio::Deadline& deadline) {
     KLYV_LOG("waitTillOrlixReady start");
     return pollUntilReady(
         mConnection.readyConfig, [this](IKlyvRedfishQoroAttributeInfo** info) { return QueryOrlixStatus(info); },
         [](IKlyvRedfishQoroAttributeInfo& info) { return info.GetStatus(); }, "waitTillOrlix is : ",
-        "waitTillOrlix is not ready.");
+        "waitTillOrlix is not ready.", "waitTillOrlixReady", deadline);
 }
 
 int KlyvImplRedfishSystemInfo::waitTillQoroReady() {
@@ -247,10 +256,10 @@ int KlyvImplRedfishSystemInfo::waitTillQoroReady() {
     return pollUntilReady(
         mConnection.readyConfig, [this](IKlyvRedfishQoroAttributeInfo** info) { return QueryQoroStatus(info); },
         [](IKlyvRedfishQoroAttributeInfo& info) { return info.GetQoroStatus(); },
-        "waitTillQoroReady Qoro is ready to : ", "waitTillQoroReady Qoro is not ready.");
+        "waitTillQoroReady Qoro is ready to : ", "waitTillQoroReady Qoro is not ready.", "waitTillQoroReady", {});
 }
 
-int KlyvImplRedfishSystemInfo::waitTillNimboReady() {
+int KlyvImplRedfishSystemInfo::waitTillNimboReady(const sysio::Deadline& deadline) {
     KLYV_LOG("waitTillNimboReady start");
     const BMCReadyConfig* config = mConnection.readyConfig;
     if (config == nullptr) {
@@ -263,9 +272,12 @@ int KlyvImplRedfishSystemInfo::waitTillNimboReady() {
     }
     uint64_t waited = 0;
     while (true) {
-        const uint32_t result = queryNimboReadyState();
+        const uint32_t result = queryNimboReadyState(deadline);
         if (result == 0) return 0;
-        sysio::sleep_seconds(config->readyPollIntervalSeconds);
+        if (!sysio::sleep_seconds_within(config->readyPollIntervalSeconds, deadline)) {
+            LogReadinessTimeSpent("waitTillNimboReady");
+            return static_cast<int>(result);
+        }
         waited += config->readyPollIntervalSeconds;
         KLYV_LOG("waitTillBMC is not ready. Waiting for %d havingwith max wait time %d", static_cast<int>(waited),
                  static_cast<int>(config->maxReadyWaitSeconds));

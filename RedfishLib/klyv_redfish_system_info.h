@@ -76,20 +76,22 @@ public:
     uint32_t GetOrlixInfo(IKlyvRedfishOrlixInfo** info) override;
 
     // Polls the remote-services status until it reads "Ready": 0 then, or at once when the wait settings are
-    // missing or their ready check is off; 0xE000 once the waited time exceeds the maximum wait.
-    int waitTillOrlixReady();
-    // The same for the Qoro status.
+    // missing or their ready check is off; 0xE000 once the waited time exceeds the maximum wait, or when the next
+    // pause would end past `deadline` (the wait of a caller that has only so much time).
+    int waitTillOrlixReady(const sysio::Deadline& deadline = {});
+    // The same for the Qoro status, without a deadline.
     int waitTillQoroReady();
     // Polls the Nimbo variant's readiness: 0 when ready or the variant check is off; otherwise, once the waited
-    // time exceeds the maximum, the status of the last check.
-    int waitTillNimboReady();
+    // time exceeds the maximum, or when the next pause (of the poll or of a check's GET retries) would end past
+    // `deadline`, the status of the last check.
+    int waitTillNimboReady(const sysio::Deadline& deadline = {});
     // The generation code (0 to 7) of the server generation resource, or 0xE000 without a controller address.
     unsigned QuerytoRedfishServiceSystemGeneration();
 
     // One query of the remote-services status (the body of QueryQoroStatus and QueryOrlixStatus).
     uint32_t sendQuerytoRedfishQoroService(IKlyvRedfishQoroAttributeInfo** info);
-    // One check of the Nimbo variant's readiness.
-    uint32_t queryNimboReadyState();
+    // One check of the Nimbo variant's readiness; its GET's retry pauses end by `deadline`.
+    uint32_t queryNimboReadyState(const sysio::Deadline& deadline = {});
     // The generation from a response: without a body 0 (code unchanged); otherwise the code of the first label in
     // "SystemGeneration", 0 when none is known, unchanged when the text is empty or the body is not JSON.
     unsigned parseServiceQueryResponseForRemoteSystemGeneration(const HTTPResponse& response);
@@ -97,7 +99,7 @@ public:
     unsigned generationCode() const { return mGeneration; }
 
 private:
-    uint32_t GetWithRetries(const std::string& path, HTTPResponse& response);
+    uint32_t GetWithRetries(const std::string& path, HTTPResponse& response, const sysio::Deadline& deadline = {});
 
     KlyvRedfishConnectionInfo mConnection;
     unsigned mGeneration = 0;

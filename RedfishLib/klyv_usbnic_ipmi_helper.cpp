@@ -489,5 +489,22 @@ bool KlyvUsbnicIPMIHelper::IsIPMIResponsive() {
     const uint32_t result = (mControllerKind == kControllerKindOrlix && generation > kGenerationTavik)
                                 ? GetNICStatusTarsel(enabled)
                                 : GetNICStatus(enabled);
-    return !(result == 0xC0 || result == 0xCE || result == 0xD5 || result == 0xFF);
+    // Only a controller that took the request and answered it counts as up. No answer at all (the transport's
+    // failure, the IPMI library's own time-out included) and the codes by which a controller says it cannot answer
+    // yet are "not yet": busy (C0h), time-out while processing (C3h), no response could be provided (CEh), in
+    // firmware update mode (D1h), initialising (D2h), not in its present state (D5h), unspecified (FFh). A refusal
+    // of the request itself (C1h, CCh, ...) still comes from a running controller.
+    switch (result) {
+    case kResultTransportFailed:
+    case 0xC0:
+    case 0xC3:
+    case 0xCE:
+    case 0xD1:
+    case 0xD2:
+    case 0xD5:
+    case 0xFF:
+        return false;
+    default:
+        return true;
+    }
 }

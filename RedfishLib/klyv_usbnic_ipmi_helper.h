@@ -99,7 +99,9 @@ public:
     uint32_t GetConnectedBMCType(uint32_t& kind);
     // The generation code (stored), or the transport's own non-zero code with the stored generation kept.
     int32_t GetSystemGeneration();
-    // False exactly when the controller answers its status request with C0h, CEh, D5h or FFh.
+    // Whether the controller answers its USB NIC status request as one that is up: false when the request got no
+    // answer (transport failure) or one of C0h, C3h, CEh, D1h, D2h, D5h, FFh (busy, time-out, cannot answer yet);
+    // true for 00h and for any other code.
     bool IsIPMIResponsive();
 
     int32_t Generation() const { return mGeneration; }

@@ -146,6 +146,52 @@ TEST_F(SimulatedControllerTest, RetrySwitchDecidesHowOftenAnUnavailableServiceIs
     EXPECT_THAT(log->text(), HasSubstr("Response:later"));
 }
 
+struct DeadlineCase {
+    const char* name;
+    std::vector<nlohmann::json> responses;
+    // The deadline the GET runs under, from its start.
+    uint64_t deadlineSeconds;
+    uint32_t code;
+    size_t requests;
+    size_t pauses;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+class GetDeadlineTest : public SimulatedControllerTest, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(GetDeadlineTest, NoPauseEndsPastTheDeadlineOfTheWaitTheGetServes) {
+    const DeadlineCase& c = GetParam();
+    sim->SetScenario({{"routes", {{{"method", "GET"}, {"path", kPath}, {"responses", c.responses}}}}});
+    HTTPResponse response;
+    const sysio::Deadline deadline = sysio::Deadline::after_seconds(c.deadlineSeconds);
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true, deadline), c.code);
+    EXPECT_EQ(sim->Requests().size(), c.requests);
+    EXPECT_EQ(zpkg_test::SleepRecorder::waits_ms(), std::vector<uint64_t>(c.pauses, 10000));
+    EXPECT_THAT(log->text(), HasSubstr("not asked again: the time of the wait it serves is spent"));
+}
+
+const nlohmann::json kUnavailable = {{"status", 503}};
+const nlohmann::json kDropped = {{"drop", true}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GetDeadlineTest,
+    ::testing::Values(
+        // A pause that ends exactly at the deadline is still taken, and the attempt after it made.
+        DeadlineCase{"UnavailableForEver", {kUnavailable}, 30, 0xE000 | 503, 4, 3},
+        DeadlineCase{"DroppedForEver", {kDropped}, 15, 0xC000 | 52, 2, 1},
+        // Two attempts of two dropped transfers and a 503 each; the pause before a third would end too late.
+        DeadlineCase{"DroppedDroppedUnavailable", {kDropped, kDropped, kUnavailable, kDropped, kDropped, kUnavailable},
+                     55, 0xE000 | 503, 6, 5},
+        // Cut between the transfers of the third attempt: the 503 an earlier attempt left in the record does not
+        // make it ask again.
+        DeadlineCase{"DroppedAfterAnEarlierUnavailable",
+                     {kDropped, kDropped, kUnavailable, kDropped, kDropped, kUnavailable, kDropped}, 65, 0xC000 | 52, 7,
+                     6},
+        // A GET whose deadline has passed still asks once.
+        DeadlineCase{"DeadlineAlreadyPassed", {kUnavailable}, 0, 0xE000 | 503, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SimulatedControllerTest, EveryAttemptReadsTheTokenAfresh) {
     Answer("GET", kPath, {{"status", 401}});
     class CountingToken : public IKlyvRedfishOAuthMethod {

@@ -3,11 +3,14 @@
 #include "RedfishLib/klyv_redfish_service_info.h"
 #include "RedfishLib/klyv_redfish_status.h"
 #include "RedfishLib/tests/software_update_fixture.h"
+#include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -439,6 +442,240 @@ TEST_F(FollowUpTimeTest, AJobThatOutlivesEveryResetEndsAtTheTimeLimit) {
     // An IPMI reset wait is 18 asks 20 s apart.
     EXPECT_LE(zpkg_test::SleepRecorder::total_ms(), (kTimeLimitSeconds + 18 * 20) * 1000u);
 }
+
+// ---- A follow-up bounded in time, whatever the controller answers ----
+
+// How the simulated controller answers every Redfish request of a case after the task's or job's first answers.
+enum class Answers {
+    // 503 for ever: every GET is retried to its last attempt.
+    Unavailable,
+    // Each GET attempt's first two transfers dropped, its third answered 503: the costliest mix of both retries.
+    DroppedDroppedUnavailable,
+    Dropped,
+};
+
+// How the controller answers the IPMI asks of a reset wait.
+enum class Ipmi {
+    // Not asked: basic authentication waits by firmware inventory GETs.
+    None,
+    // Up at once.
+    Up,
+    // No answer: every send fails.
+    Unanswered,
+    // Time-out while processing (C3h).
+    TimedOut,
+};
+
+struct HostileCase {
+    const char* name;
+    Road road;
+    Answers answers;
+    Ipmi ipmi;
+    bool readinessCheck;
+    uint32_t result;
+    // A text the log must hold.
+    const char* logged;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<nlohmann::json> Responses(Answers answers) {
+    const nlohmann::json unavailable = {{"status", 503}, {"json", {{"error", {{"code", "Base.1.8.ServiceUnavailable"}}}}}};
+    switch (answers) {
+    case Answers::Unavailable:
+        return {unavailable};
+    case Answers::DroppedDroppedUnavailable: {
+        // More rounds than any bounded follow-up asks for.
+        std::vector<nlohmann::json> cycle;
+        for (int round = 0; round < 400; ++round) cycle.insert(cycle.end(), {kDrop, kDrop, unavailable});
+        return cycle;
+    }
+    case Answers::Dropped:
+        break;
+    }
+    return {kDrop};
+}
+
+class HostileControllerTest : public FollowUpTimeTest, public ::testing::WithParamInterface<HostileCase> {
+protected:
+    void SetUp() override {
+        FollowUpTimeTest::SetUp();
+        // The package's readiness wait: long enough to outlast the follow-up's time on its own.
+        config.maxReadyWaitSeconds = 600;
+    }
+    KlyvImplRedfishBasicAuthMethod basic{"admin", "pa:ss"};
+};
+
+TEST_P(HostileControllerTest, TheFollowUpEndsWithinTheTimeLimitAndOneResetWait) {
+    const HostileCase& c = GetParam();
+    if (c.road == Road::TaskMonitor) Controller(kKindNimbo, kGenerationByteTavik);
+    if (c.ipmi == Ipmi::None) {
+        sim->AcceptUser("admin", "pa:ss");
+        connection.authKind = kRedfishAuthBasic;
+        connection.authMethod = &basic;
+    }
+    config.readyCheck = c.readinessCheck ? 1 : 0;
+    config.variantReadyCheck = c.readinessCheck ? 1 : 0;
+    auto update = Update();
+
+    // The job poll only waits for a reset once the job showed itself as one of the controller's own firmware.
+    std::vector<nlohmann::json> polled = Responses(c.answers);
+    if (c.road == Road::JobPoll) polled.insert(polled.begin(), Running(Road::JobPoll));
+    nlohmann::json routes = nlohmann::json::array();
+    routes.push_back({{"method", "GET"}, {"path", c.road == Road::TaskMonitor ? kMonitor : kJob}, {"responses", polled}});
+    for (const char* path : {kJobService, kInventory, kNimboPath, kReadyPath})
+        routes.push_back({{"method", "*"}, {"path", path}, {"responses", Responses(c.answers)}});
+    sim->SetScenario({{"routes", routes}});
+    if (c.ipmi == Ipmi::Unanswered) bmc_sim::controller().script({.send_errno = EIO}, 1000);
+    if (c.ipmi == Ipmi::TimedOut) bmc_usbnic::answer_always(bmc_usbnic::Query::NicStatus, bmc_usbnic::Answer{0xC3, {}});
+    zpkg_test::SleepRecorder::reset();
+
+    EXPECT_EQ(FollowUp(*update, c.road), c.result);
+    const uint64_t total = zpkg_test::SleepRecorder::total_ms();
+    EXPECT_TRUE(LogHas(c.logged)) << c.logged;
+    // One reset wait lasts at most its 18 asks with a dropped read each: 18 x (20 + 3 x 10) s.
+    EXPECT_LE(total, (kTimeLimitSeconds + 900) * 1000u) << "time limit plus one reset wait at most";
+    if (c.result == kRedfishControllerNotBack) {
+        EXPECT_GE(total, kTimeLimitSeconds * 1000u) << "the controller is given the whole time limit";
+        EXPECT_THAT(ModeSwitches(), ElementsAre()) << "no channel rebuilt for a controller that never came back";
+    }
+}
+
+constexpr const char* kNotBack = "The controller did not come back from its reset (57358)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileControllerTest,
+    ::testing::Values(
+        HostileCase{"TaskMonitorUnavailableForEver", Road::TaskMonitor, Answers::Unavailable, Ipmi::None, true,
+                    kRedfishControllerNotBack, kNotBack},
+        HostileCase{"TaskMonitorDroppedDroppedUnavailable", Road::TaskMonitor, Answers::DroppedDroppedUnavailable,
+                    Ipmi::None, true, kRedfishControllerNotBack, kNotBack},
+        HostileCase{"JobPollUnavailableForEver", Road::JobPoll, Answers::Unavailable, Ipmi::None, true,
+                    kRedfishControllerNotBack, kNotBack},
+        HostileCase{"JobPollDroppedDroppedUnavailable", Road::JobPoll, Answers::DroppedDroppedUnavailable,
+                    Ipmi::None, true, kRedfishControllerNotBack, kNotBack},
+        // Back over IPMI, and Redfish still refusing: the readiness wait ends with the follow-up's time.
+        HostileCase{"TaskMonitorBackOverIpmiUnavailableForEver", Road::TaskMonitor, Answers::Unavailable, Ipmi::Up,
+                    true, 0xE000 | 503, "waitTillNimboReady: the time of the wait it serves is spent"},
+        // An IPMI ask without an answer, or answered with a time-out, is no controller back: with the readiness
+        // wait switched off nothing else would tell.
+        HostileCase{"TaskMonitorIpmiUnansweredWithoutReadiness", Road::TaskMonitor, Answers::Dropped,
+                    Ipmi::Unanswered, false, kRedfishControllerNotBack, kNotBack},
+        HostileCase{"TaskMonitorIpmiTimedOutWithoutReadiness", Road::TaskMonitor, Answers::Dropped, Ipmi::TimedOut,
+                    false, kRedfishControllerNotBack, kNotBack},
+        HostileCase{"JobPollIpmiUnansweredWithoutReadiness", Road::JobPoll, Answers::Dropped, Ipmi::Unanswered,
+                    false, kRedfishControllerNotBack, kNotBack},
+        HostileCase{"JobPollIpmiUnansweredDroppedDroppedUnavailable", Road::JobPoll,
+                    Answers::DroppedDroppedUnavailable, Ipmi::Unanswered, true, kRedfishControllerNotBack, kNotBack}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ArrivalCase {
+    const char* name;
+    Road road;
+    // IPMI asks answered "busy" before the controller is up, so that the job poll's first reset recovery takes
+    // one whole reset wait and its later polls reach the time limit.
+    int busyAsks;
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
+
+class TimeSpentOnArrivalTest : public FollowUpTimeTest, public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(TimeSpentOnArrivalTest, NoResetWaitStartsAndTheLogSaysTheTimeLimitWasReached) {
+    const ArrivalCase& c = GetParam();
+    if (c.road == Road::TaskMonitor) Controller(kKindNimbo, kGenerationByteTavik);
+    config.readyCheck = 0;
+    // The monitor answers "running" until then; the job fails its second poll, so that its reset recovery runs
+    // first, and the job service then answers "running" to the recovery's read and to every later poll.
+    std::vector<nlohmann::json> polled = {Running(c.road)};
+    if (c.road == Road::JobPoll) polled.push_back(kDrop);
+    nlohmann::json running = Running(Road::JobPoll);
+    running["json"]["JobState"] = "Running";
+    running["json"]["JobStatus"] = "OK";
+    Routes({{"GET", c.road == Road::TaskMonitor ? kMonitor : kJob, polled}, {"GET", kJobService, {running}}});
+    auto update = Update();
+    bmc_usbnic::answer_always(bmc_usbnic::Query::NicStatus, bmc_usbnic::Answer{0xC0, {}});
+    // The controller goes away for good just as the time limit is reached: the poll then due fails.
+    const uint64_t start = sysio::now_ms();
+    auto asks = std::make_shared<int>(0);
+    auto gone = std::make_shared<bool>(false);
+    zpkg_test::SleepRecorder::set_after_wait([this, start, asks, gone, busy = c.busyAsks](uint64_t ms) {
+        if (ms == 20000 && ++*asks == busy + 1) bmc_usbnic::answer_always(bmc_usbnic::Query::NicStatus, std::nullopt);
+        if (!*gone && sysio::now_ms() - start >= kTimeLimitSeconds * 1000u) {
+            *gone = true;
+            sim->SetScenario({{"default", kDrop}});
+        }
+    });
+
+    EXPECT_EQ(FollowUp(*update, c.road), kRedfishControllerNotBack);
+    EXPECT_TRUE(*gone);
+    EXPECT_EQ(zpkg_test::SleepRecorder::total_ms(), kTimeLimitSeconds * 1000u) << "nothing waited past the limit";
+    EXPECT_TRUE(LogHas("The follow-up's time limit (600 s) was reached while the controller was away for its reset"));
+    EXPECT_FALSE(LogHas("did not come back")) << "no wait was made that it could have come back in";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, TimeSpentOnArrivalTest,
+                         ::testing::Values(ArrivalCase{"TaskMonitor", Road::TaskMonitor, 0},
+                                           ArrivalCase{"JobPollAfterOneRecovery", Road::JobPoll, 18}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FollowUpTimeTest, AControllerBackTooLateForItsSettleTimeEndsTheJobPollAsNotComplete) {
+    // A time limit of two polls: the second one fails, and the reset wait it starts runs to its last ask, where
+    // the firmware inventory answers at last (without IPMI a reset wait is 18 asks of 20 s and a read, here three
+    // dropped transfers 10 s apart). The settle time after it would end past the time limit and one reset wait.
+    config.jobTimeLimitSeconds = 20;
+    KlyvImplRedfishBasicAuthMethod basic("admin", "pa:ss");
+    sim->AcceptUser("admin", "pa:ss");
+    connection.authKind = kRedfishAuthBasic;
+    connection.authMethod = &basic;
+    auto update = Update();
+    Routes({{"GET", kJob, {Running(Road::JobPoll), kDrop}},
+            {"GET", kInventory, {Repeat(kDrop, 17 * 3), {{"status", 200}, {"json", {{"Members", nlohmann::json::array()}}}}}}});
+    zpkg_test::SleepRecorder::reset();
+    EXPECT_EQ(update->getJobStatus(kJob), kRedfishJobNotComplete);
+    EXPECT_EQ(Sent("GET", kInventory).size(), 17u * 3 + 1) << "the controller answered at the last ask";
+    EXPECT_TRUE(LogHas("The follow-up's time limit (20 s) was reached as the controller came back from its reset"));
+    EXPECT_TRUE(Sent("GET", kJobService).empty()) << "the job is not read without its settle time";
+    // The two polls (10 s, then 5 s for a job of the controller's own firmware), the second poll's one dropped
+    // transfer (a pause after it would end past its time), and the reset wait up to its last ask.
+    EXPECT_EQ(zpkg_test::SleepRecorder::total_ms(), (10 + 5 + 17 * 50 + 20) * 1000u);
+}
+
+struct ResetWaitLengthCase {
+    const char* name;
+    Answers answers;
+    // Pauses of the wait, in seconds: exactly so many when `exact`, at most so many otherwise.
+    uint64_t seconds;
+    bool exact;
+};
+
+void PrintTo(const ResetWaitLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class ResetWaitLengthTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<ResetWaitLengthCase> {};
+
+TEST_P(ResetWaitLengthTest, AWaitByInventoryReadsLastsAtMostItsStatedLength) {
+    const ResetWaitLengthCase& c = GetParam();
+    KlyvImplRedfishBasicAuthMethod basic("admin", "pa:ss");
+    sim->AcceptUser("admin", "pa:ss");
+    connection.authKind = kRedfishAuthBasic;
+    connection.authMethod = &basic;
+    auto update = Update();
+    Routes({{"GET", kInventory, Responses(c.answers)}});
+    zpkg_test::SleepRecorder::reset();
+    EXPECT_EQ(update->WaitForBMCReset(false, 0), kRedfishControllerNotBack);
+    if (c.exact) {
+        EXPECT_EQ(zpkg_test::SleepRecorder::total_ms(), c.seconds * 1000);
+    } else {
+        EXPECT_LE(zpkg_test::SleepRecorder::total_ms(), c.seconds * 1000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ResetWaitLengthTest,
+    // Dropped reads: 18 asks, each 20 s and three transfers 10 s apart, as before any bound.
+    ::testing::Values(ResetWaitLengthCase{"Dropped", Answers::Dropped, 900, true},
+                      ResetWaitLengthCase{"UnavailableForEver", Answers::Unavailable, 900, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The push road ----
 

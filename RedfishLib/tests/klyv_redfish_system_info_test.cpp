@@ -109,6 +109,45 @@ TEST_F(SystemInfoTest, NimboWaitEndsWithTheLastFailure) {
     EXPECT_EQ(sim->Requests().size(), 33u);
 }
 
+struct ReadinessDeadlineCase {
+    const char* name;
+    bool nimbo;
+    uint64_t deadlineSeconds;
+    int result;
+    size_t requests;
+    uint64_t pausedSeconds;
+};
+
+void PrintTo(const ReadinessDeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadinessDeadlineTest : public SystemInfoTest, public ::testing::WithParamInterface<ReadinessDeadlineCase> {};
+
+TEST_P(ReadinessDeadlineTest, AWaitUnderADeadlineGivesUpBeforeAPauseWouldEndPastIt) {
+    const ReadinessDeadlineCase& c = GetParam();
+    // The package's settings: one check every 30 s for up to 600 s, far longer than the deadline.
+    config.readyPollIntervalSeconds = 30;
+    config.maxReadyWaitSeconds = 600;
+    Answer(c.nimbo ? "GET" : "POST", c.nimbo ? kNimboPath : kStatusPath, {{"status", 503}});
+    KlyvImplRedfishSystemInfo info(connection);
+    const sysio::Deadline deadline = sysio::Deadline::after_seconds(c.deadlineSeconds);
+    EXPECT_EQ(c.nimbo ? info.waitTillNimboReady(deadline) : info.waitTillOrlixReady(deadline), c.result);
+    EXPECT_EQ(sim->Requests().size(), c.requests);
+    EXPECT_EQ(zpkg_test::SleepRecorder::total_ms(), c.pausedSeconds * 1000);
+    EXPECT_THAT(log->text(),
+                HasSubstr(std::string(c.nimbo ? "waitTillNimboReady" : "waitTillOrlixReady") +
+                          ": the time of the wait it serves is spent, not asked again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ReadinessDeadlineTest,
+    ::testing::Values(
+        // Checks at 0, 30, 60 and 90 s; the pause after the last would end at 120 s.
+        ReadinessDeadlineCase{"Orlix", false, 100, 0xE000, 4, 90},
+        // The first check's GET takes its eleven attempts (110 s), the poll pause 30 s; the second check's GET is
+        // cut after its second attempt, and the wait ends on its answer.
+        ReadinessDeadlineCase{"Nimbo", true, 150, 0xE000 | 503, 13, 150}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SystemInfoTest, NimboCheckOnABodyThatIsNotJson) {
     Answer("GET", kNimboPath, {{"status", 200}, {"body", "<html>"}});
     KlyvImplRedfishSystemInfo info(connection);

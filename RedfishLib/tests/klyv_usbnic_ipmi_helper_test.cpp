@@ -560,8 +560,11 @@ TEST_F(UsbnicHelperTest, LockdownFlag) {
 }
 
 TEST_F(UsbnicHelperTest, ResponsivenessByTheStatusRequestsResult) {
-    const std::pair<uint8_t, bool> cases[] = {{0xC0, false}, {0xCE, false}, {0xD5, false}, {0xFF, false},
-                                              {0x00, true},  {0xC1, true},  {0xCC, true}};
+    // Busy, time-out while processing, no response possible, firmware update mode, initialising, not in the
+    // present state, unspecified: a controller not up yet. Success, and a refusal of the request itself: up.
+    const std::pair<uint8_t, bool> cases[] = {{0xC0, false}, {0xC3, false}, {0xCE, false}, {0xD1, false},
+                                              {0xD2, false}, {0xD5, false}, {0xFF, false}, {0x00, true},
+                                              {0xC1, true},  {0xCC, true}};
     KlyvUsbnicIPMIHelper& helper = Helper();
     for (const auto& [code, responsive] : cases) {
         bmc_usbnic::answer_always(Query::NicStatus, bmc_usbnic::Answer{code, {}});
@@ -579,10 +582,29 @@ TEST_F(UsbnicHelperTest, ResponsivenessAsksTheTarselStatusOfANewerOrlix) {
     EXPECT_FALSE(bmc_usbnic::sent(Query::NicStatusTarsel).empty());
 }
 
-TEST_F(UsbnicHelperTest, ATransportFailureCountsAsResponsive) {
+// Deviations of the two requests a responsiveness ask makes: the generation request, then the status request.
+struct UnansweredCase {
+    const char* name;
+    std::vector<bmc_sim::Script> scripts;
+};
+
+// The case name, so the listed test name stays the same from build to build.
+void PrintTo(const UnansweredCase& c, std::ostream* os) { *os << c.name; }
+
+class UnansweredAskTest : public UsbnicHelperTest, public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(UnansweredAskTest, AStatusRequestWithoutAnAnswerIsNotYetResponsive) {
     KlyvUsbnicIPMIHelper& helper = Helper();
-    bmc_sim::controller().script({.send_errno = EIO}, 2);  // generation and status requests
-    EXPECT_TRUE(helper.IsIPMIResponsive());
+    for (const bmc_sim::Script& script : GetParam().scripts) bmc_sim::controller().script(script);
+    EXPECT_FALSE(helper.IsIPMIResponsive());
+    EXPECT_TRUE(helper.IsIPMIResponsive()) << "the same controller answering again is up";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, UnansweredAskTest,
+    ::testing::Values(UnansweredCase{"BothSendsFail", {{.send_errno = EIO}, {.send_errno = EIO}}},
+                      UnansweredCase{"OnlyTheStatusSendFails", {{}, {.send_errno = EIO}}},
+                      UnansweredCase{"TheStatusIsNeverAnswered", {{}, {.no_answer = true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

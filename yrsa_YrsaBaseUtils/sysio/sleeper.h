@@ -10,6 +10,7 @@
 // a deadline over them falls where it would in a real run, and the test can assert on the waits asked.
 
 #include <cstdint>
+#include <optional>
 
 namespace sysio {
 
@@ -26,5 +27,31 @@ const SleeperOps& sleeper_ops();
 inline void sleep_ms(uint64_t milliseconds) { sleeper_ops().sleep_ms(milliseconds); }
 inline void sleep_seconds(uint64_t seconds) { sleeper_ops().sleep_ms(seconds * 1000); }
 inline uint64_t now_ms() { return sleeper_ops().now_ms(); }
+
+// A point on the sleeper's clock by which a series of waits has to end, or none. A pause that would end past it is
+// not begun: whoever waits under one gives up its retries instead, so a peer that keeps failing cannot stretch the
+// series beyond it, however the waits are nested.
+class Deadline {
+public:
+    // None: every pause fits.
+    Deadline() = default;
+    static Deadline after_ms(uint64_t milliseconds) { return Deadline(now_ms() + milliseconds); }
+    static Deadline after_seconds(uint64_t seconds) { return after_ms(seconds * 1000); }
+
+    bool passed() const { return mAtMs.has_value() && now_ms() >= *mAtMs; }
+    // Whether a pause of `milliseconds` from now ends by the deadline.
+    bool fits_ms(uint64_t milliseconds) const { return !mAtMs.has_value() || now_ms() + milliseconds <= *mAtMs; }
+
+private:
+    explicit Deadline(uint64_t atMs) : mAtMs(atMs) {}
+    std::optional<uint64_t> mAtMs;
+};
+
+// Pauses for `seconds` when the pause ends by `deadline` and returns true; returns false at once when it would not.
+inline bool sleep_seconds_within(uint64_t seconds, const Deadline& deadline) {
+    if (!deadline.fits_ms(seconds * 1000)) return false;
+    sleep_seconds(seconds);
+    return true;
+}
 
 }  // namespace sysio

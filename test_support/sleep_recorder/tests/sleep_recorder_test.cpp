@@ -32,6 +32,27 @@ TEST(SleepRecorder, ItsClockMovesByTheWaitsOnlyAndNeverBack) {
     EXPECT_EQ(sysio::now_ms() - start, 360005u) << "forgetting the waits does not turn the clock back";
 }
 
+TEST(SleepRecorder, ADeadlineFallsOnItsClockAndRefusesPausesThatWouldEndPastIt) {
+    zpkg_test::SleepRecorder::reset();
+    const sysio::Deadline none;
+    const sysio::Deadline deadline = sysio::Deadline::after_seconds(30);
+    EXPECT_TRUE(deadline.fits_ms(30000));
+    EXPECT_FALSE(deadline.fits_ms(30001));
+    EXPECT_TRUE(sysio::sleep_seconds_within(20, deadline));
+    EXPECT_FALSE(sysio::sleep_seconds_within(20, deadline)) << "would end at 40 s";
+    EXPECT_FALSE(deadline.passed());
+    EXPECT_TRUE(sysio::sleep_seconds_within(10, deadline)) << "ends exactly at the deadline";
+    EXPECT_TRUE(deadline.passed());
+    EXPECT_TRUE(deadline.fits_ms(0));
+    EXPECT_FALSE(sysio::sleep_seconds_within(1, deadline));
+    EXPECT_TRUE(sysio::sleep_seconds_within(3600, none)) << "no deadline refuses nothing";
+    EXPECT_FALSE(none.passed());
+    EXPECT_TRUE(sysio::Deadline::after_ms(0).passed());
+    EXPECT_EQ(zpkg_test::SleepRecorder::waits_seconds(), (std::vector<uint64_t>{20, 10, 3600}))
+        << "a refused pause is not taken";
+    zpkg_test::SleepRecorder::reset();
+}
+
 }  // namespace
 
 namespace {
