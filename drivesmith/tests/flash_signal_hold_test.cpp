@@ -109,6 +109,8 @@ TEST_P(HeldSignal, WaitsForTheEndOfTheSectionOnTheFlashingThread) {
 }
 
 TEST_P(HeldSignal, BeforeAnyFlashIsRecordedAndTheProcessGoesOnToItsCheckpoint) {
+    // A child started afresh: in a forked one, a section an earlier case of this process held would count.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int signal = GetParam().signal;
     EXPECT_EXIT(SignalOutsideTheSection(signal, false), ::testing::KilledBySignal(signal),
                 "^went on, stop " + std::to_string(signal) + " recorded, flash begun 0, during a flash 0\n$");
