@@ -16,7 +16,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -413,6 +416,50 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopDuringADownload,
                          ::testing::Values(StopCase{"CtrlC", SIGINT, false},
                                            StopCase{"CtrlCWithALibraryThread", SIGINT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the run's single-instance marker
+
+// The package hands the module its single-instance marker as descriptor 3 (a socket), so that a package killed
+// outright still keeps other runs out while its module flashes. The module holds it for its whole run; nothing it
+// starts may: an install script, or a program a vendor library starts on its own with system(), would otherwise keep
+// every later run out for as long as whatever they leave behind lives.
+TEST_F(CpuAttachedDrives, TheInstanceMarkerStaysWithTheModuleAndOutOfEveryProgramItStarts) {
+    int marker[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, marker), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(marker[0], &st), 0);
+    const std::string socket = "socket:[" + std::to_string(st.st_ino) + "]";
+    // What a started program holds, and what the module (its parent) holds as descriptor 3 meanwhile.
+    const auto record = [&](const std::string& who) {
+        return "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + dir / (who + ".fds") +
+               "'; readlink /proc/$PPID/fd/3 > '" + dir / (who + ".parent") + "'";
+    };
+    zpkg_test::write_script(pkg + "/qulmtulseninstall.sh", "echo \"$1\" >> \"" + dir / "zarn_calls" + "\"\n" +
+                                                               "[ \"$1\" = install ] && { " + record("script") +
+                                                               "; }\nexit 0\n");
+    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    zpkg_test::StandinDrive drive;
+    zpkg_test::StandinScenario library{0, {drive}};
+    library.discoverCommand = record("library");
+    zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", library);
+    prepare();
+    sysio::SpawnOptions options = module_options();
+    options.kept_fd = marker[0];
+    const sysio::SpawnResult r = sysio::spawn({"./Drivesmith", "-i", "-o", "inv.xml"}, options);
+    ::close(marker[0]);
+    ::close(marker[1]);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+
+    EXPECT_THAT(zarn_calls(), ElementsAre("install", "uninstall"));
+    EXPECT_THAT(zpkg_test::standin_calls(dir.path()), Contains("libmerrow.so system 0"));
+    for (const std::string who : {"script", "library"}) {
+        const std::vector<std::string> held = zpkg_test::lines_of(zpkg_test::read_file_or_empty(dir / (who + ".fds")));
+        EXPECT_THAT(held, Contains("/dev/null")) << who << " recorded nothing";
+        EXPECT_THAT(held, Not(Contains(socket))) << "the " << who << "'s program holds the marker";
+        EXPECT_EQ(zpkg_test::read_file_or_empty(dir / (who + ".parent")), socket + "\n")
+            << "the module no longer holds the marker while the " << who << "'s program runs";
+    }
+}
 
 // ---- which library
 
