@@ -442,6 +442,7 @@ struct StopMomentCase {
     std::vector<TimedStop> stops;       // in order; a stop at a later moment is sent once the module reached it
     std::vector<std::string> flashed;   // drives that take their image and are reported
     const char* ending;                 // the module log's last line after "... signal N received "
+    bool inventory = false;             // an inventory run ("-i") rather than an update run
 };
 
 void PrintTo(const StopMomentCase& c, std::ostream* os) { *os << c.name; }
@@ -506,7 +507,8 @@ TEST_P(StopMoments, TheModuleFinishesWhatIsDueAndEndsOnTheFirstStop) {
                                 gateDir + "/rollback.waiting' ] && { " + gate_wait("rollback") +
                                 "; }\nprintf 'Module Size Used by\\nipmi_si 1 0\\nipmi_devintf 1 0\\n"
                                 "ipmi_msghandler 1 2 ipmi_devintf,ipmi_si\\n'\n");
-    BackgroundModule module({"./Drivesmith", "-u", "-o", "update.xml"}, options);
+    BackgroundModule module({"./Drivesmith", c.inventory ? "-i" : "-u", "-o", c.inventory ? "inv.xml" : "update.xml"},
+                            options);
     ASSERT_TRUE(module.started());
     for (size_t i = 0; i < c.stops.size(); ++i) {
         ASSERT_TRUE(appears(waiting(c.stops[i].at), 60s)) << "the run never reached stop " << i;
@@ -540,6 +542,9 @@ TEST_P(StopMoments, TheModuleFinishesWhatIsDueAndEndsOnTheFirstStop) {
         EXPECT_TRUE(flashed(line.find("\"node\":\"/dev/nvme0\"") != std::string::npos ? "nvme0" : "nvme1"))
             << "a drive not reported was flashed: " << line;
     }
+    // A document cut short by a stop would read as a whole one: an inventory that lists some drives only, an
+    // update that reports drives never tried.
+    EXPECT_FALSE(std::filesystem::exists(pkg + "/inv.xml")) << "an inventory document for a stopped run";
     if (c.flashed.empty()) {
         EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml")) << "a document for a run that touched no drive";
     } else {
@@ -549,8 +554,8 @@ TEST_P(StopMoments, TheModuleFinishesWhatIsDueAndEndsOnTheFirstStop) {
     // The component's scripts ran whole, and the rollback step ran exactly when a drive took its image.
     EXPECT_THAT(zarn_calls(), ElementsAre("install started", "install finished", "uninstall started",
                                           "uninstall finished"));
-    const std::vector<std::string> log =
-        drivesmith_test::log_messages(zpkg_test::read_file_or_empty(pkg + "/debug_update.log"));
+    const std::vector<std::string> log = drivesmith_test::log_messages(
+        zpkg_test::read_file_or_empty(pkg + (c.inventory ? "/debug_inv.log" : "/debug_update.log")));
     const bool rollbackStep = std::find(log.begin(), log.end(),
                                         "INFO: CDrivesmithUpdate::updateDevices at least one device was updated; the "
                                         "rollback copy is required") != log.end();
@@ -569,6 +574,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopMomentCase{"StopDuringTheInstallThenCtrlCDuringTheUninstall",
                        {{Moment::InstallScript, SIGTERM}, {Moment::UninstallScript, SIGINT}}, {}, kBeforeAnyFlash},
         StopMomentCase{"HangUpDuringDiscovery", {{Moment::Discovery, SIGHUP}}, {}, kBeforeAnyFlash},
+        StopMomentCase{"StopDuringAnInventorysDiscovery", {{Moment::Discovery, SIGTERM}}, {}, kBeforeAnyFlash, true},
         StopMomentCase{"CtrlCInsideTheFirstDrivesFlash", {{Moment::Download, SIGINT}}, {"nvme0"},
                        "during a drive's flash"},
         StopMomentCase{"CtrlCDuringTheRollbackStep", {{Moment::RollbackStep, SIGINT}}, {"nvme0", "nvme1"},
