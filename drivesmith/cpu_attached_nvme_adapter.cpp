@@ -90,6 +90,9 @@ bool CNVMeAdapter::Initialize() {
         }
         m_bZarnInstalled = true;
     }
+    // The install script ran whole; a stop that came meanwhile leaves the library unloaded and every drive
+    // untouched (the component is still removed at the end).
+    if (SkipForStop("loading the NVMe library and the drives' discovery")) return false;
 
     const std::string library = getLibraryName();
     if (library.empty()) {
@@ -121,7 +124,7 @@ bool CNVMeAdapter::Initialize() {
 
 bool CNVMeAdapter::DiscoverNVMeDevices(std::vector<CDeviceInfo*>& devices) {
     if (!Initialize()) {
-        debug(__LINE__, "ERROR: NVMe adapter could not be initialised");
+        if (RecordedStop() == 0) debug(__LINE__, "ERROR: NVMe adapter could not be initialised");
         return false;
     }
     DiscoveredDrives found = DiscoverDrives(m_fncNVMEDiscoverDrives, m_fncNVMEDeleteDrives);
@@ -132,6 +135,7 @@ bool CNVMeAdapter::DiscoverNVMeDevices(std::vector<CDeviceInfo*>& devices) {
 
     bool appended = false;
     for (size_t i = 0; i < found.drives.size(); ++i) {
+        if (SkipForStop("the discovery of the remaining NVMe drives")) break;
         _NVME_DISCOVERED_DRIVE& drive = found.drives[i];
         debug(__LINE__, "INFO: Found NVMe drive " + std::to_string(i));
         if (drive.vendorId == kBootCardVendorId) {

@@ -2,49 +2,66 @@
 
 #include "drivesmith/command_line_parser.h"
 #include "drivesmith/flash_signal_hold.h"
+#include "drivesmith/inherited_descriptors.h"
 #include "drivesmith/module_log.h"
 
 #include <exception>
 #include <string>
 
+namespace {
+
+// The last line of the log of a run that ends on a stop: when the stop came decides what the run still did.
+std::string stop_line(int signal) {
+    const std::string head = "INFO: Drivesmith ends on signal " + std::to_string(signal) + " received ";
+    if (StopCameDuringAFlash()) return head + "during a drive's flash";
+    if (FlashBegun()) return head + "after the flashing began; the drives handled are reported";
+    return head + "before any drive's flash; no drive was touched";
+}
+
+}  // namespace
+
 int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
-    // Before any driver loads a vendor library, which may start threads of its own.
+    // Before any driver loads a vendor library, which may start threads, or programs, of its own.
     InstallFlashSignalHandlers();
+    KeepInheritedDescriptorsFromPrograms();
+    int status = 0;
     try {
         CCommandLineParser parser;
-        if (!parser.parseCLI(argc, argv)) return 1;
-
-        if (parser.isDebug()) {
-            CLogger::GetInstance()->Initialize(parser.getDebugFilename());
-            ModuleLog("Logger initialized");
-        }
-
-        std::string outputFileName;
-        if (!parser.getOutputFileName().empty()) {
-            outputFileName = parser.getOutputFileName();
-            ModuleLog("Output file name =" + outputFileName);
-        }
-
-        // The inventory finishes completely (document written, driver gone) before the update driver exists.
-        if (parser.isInventory()) {
-            std::unique_ptr<IDeviceInventory> inventory = drivers.CreateInventory(outputFileName);
-            if (inventory) {
-                ModuleLog("INFO: Inventory started");
-                inventory->GetInventory();
-                ModuleLog("INFO: Inventory completed");
-            } else {
-                ModuleLog("ERROR: No inventory driver in this build; no inventory document is written");
+        if (!parser.parseCLI(argc, argv)) {
+            status = 1;
+        } else {
+            if (parser.isDebug()) {
+                CLogger::GetInstance()->Initialize(parser.getDebugFilename());
+                ModuleLog("Logger initialized");
             }
-        }
 
-        if (parser.isUpdate()) {
-            std::unique_ptr<IDeviceExecution> update = drivers.CreateUpdate(outputFileName);
-            if (update) {
-                ModuleLog("INFO: Update started");
-                update->Update();
-                ModuleLog("INFO: Update completed");
-            } else {
-                ModuleLog("ERROR: No update driver in this build; no update document is written");
+            std::string outputFileName;
+            if (!parser.getOutputFileName().empty()) {
+                outputFileName = parser.getOutputFileName();
+                ModuleLog("Output file name =" + outputFileName);
+            }
+
+            // The inventory finishes completely (document written, driver gone) before the update driver exists.
+            if (parser.isInventory() && !SkipForStop("the inventory")) {
+                std::unique_ptr<IDeviceInventory> inventory = drivers.CreateInventory(outputFileName);
+                if (inventory) {
+                    ModuleLog("INFO: Inventory started");
+                    inventory->GetInventory();
+                    ModuleLog("INFO: Inventory completed");
+                } else {
+                    ModuleLog("ERROR: No inventory driver in this build; no inventory document is written");
+                }
+            }
+
+            if (parser.isUpdate() && !SkipForStop("the update")) {
+                std::unique_ptr<IDeviceExecution> update = drivers.CreateUpdate(outputFileName);
+                if (update) {
+                    ModuleLog("INFO: Update started");
+                    update->Update();
+                    ModuleLog("INFO: Update completed");
+                } else {
+                    ModuleLog("ERROR: No update driver in this build; no update document is written");
+                }
             }
         }
     } catch (const std::exception& e) {
@@ -54,14 +71,15 @@ int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
     } catch (...) {
         ModuleLog("ERROR: Drivesmith run aborted by an unknown error");
     }
-    // A stop that came during a drive's flash waited until that drive's result was written and the drivers' end
-    // steps ran; the module now ends on it, so that the package runner sees the run interrupted.
-    if (const int signal = RecordedFlashStop(); signal != 0) {
-        ModuleLog("INFO: Drivesmith ends on signal " + std::to_string(signal) + " received during a drive's flash");
+    // The drivers are gone, so their end steps ran (document written when a drive was flashed, rollback copy,
+    // the hardware-access component removed); a stop recorded on the way now ends the module, so that the package
+    // runner sees the run interrupted.
+    if (const int signal = RecordedStop(); signal != 0) {
+        ModuleLog(stop_line(signal));
         CLogger::GetInstance()->CloseHandle();
         EndOnSignal(signal);
         // Not reached unless the signal could not end the process; never a status that reads as success.
         return 128 + signal;
     }
-    return 0;
+    return status;
 }

@@ -1,5 +1,6 @@
 #include "drivesmith/drivesmith_inventory.h"
 
+#include "drivesmith/flash_signal_hold.h"
 #include "drivesmith/module_log.h"
 #include "drivesmith/nvme_common_utils.h"
 #include "yrsa_YrsaBaseUtils/device/inventory_xml_writer.h"
@@ -18,6 +19,8 @@ CDrivesmithInventory::~CDrivesmithInventory() {
 
 std::vector<CDeviceInfo*> CDrivesmithInventory::GetInventory() {
     getDeviceInventory();
+    // The run ends on the stop: a document cut short would list some drives as if they were all.
+    if (SkipForStop("the inventory document")) return m_devices;
     std::unique_ptr<IDeviceXMLWriter> writer(new (std::nothrow) CInventoryXMLWriter());
     generateXML(writer, m_devices, m_strOutputFileName);
     return m_devices;
@@ -28,7 +31,9 @@ void CDrivesmithInventory::getDeviceInventory() {
         getCpuAttachedNVMEInventory(list);
         return true;
     });
+    if (SkipForStop("the Ravox inventory")) return;
     CollectFamily(m_devices, [this](DeviceList& list) { return getRavoxRaidNVMEInventory(list); });
+    if (SkipForStop("the Ravox 12 inventory")) return;
     CollectFamily(m_devices, [this](DeviceList& list) { return getRAVOX12NVMEInventory(list); });
 }
 

@@ -26,6 +26,8 @@ CDrivesmithUpdate::~CDrivesmithUpdate() {
 
 std::vector<CDeviceInfo*> CDrivesmithUpdate::Update() {
     updateDevices();
+    // No drive was touched: a document would only report drives that were never tried as not found or failed.
+    if (!FlashBegun() && SkipForStop("the update document (no drive's flash began)")) return m_devices;
     std::unique_ptr<IDeviceXMLWriter> writer(new (std::nothrow) CUpdateXMLWriter());
     generateXML(writer, m_devices, m_strOutputFileName);
     return m_devices;
@@ -52,18 +54,20 @@ void CDrivesmithUpdate::updateDevices() {
     }
     ModuleLog("CDrivesmithUpdate::updateDevices image path " + imagePath);
 
-    // A stop that came during a drive's flash leaves the families after it untouched; what was handled is still
-    // reported and the rollback copy still made.
+    // A stop leaves the families after it untouched; what was handled is still reported and, when a drive took
+    // its image, the rollback copy still made.
     const auto stopped = [](const char* family) {
-        const int signal = RecordedFlashStop();
+        const int signal = RecordedStop();
         if (signal != 0) {
             ModuleLog(std::string("INFO: CDrivesmithUpdate::updateDevices signal ") + std::to_string(signal) +
-                      " came during a drive's flash; the " + family + " drives are not touched");
+                      (StopCameDuringAFlash() ? " came during a drive's flash" : " was received") + "; the " +
+                      family + " drives are not touched");
         }
         return signal != 0;
     };
-    const bool cpuAttached = CollectFamily(
-        m_devices, [&](DeviceList& list) { return updateCPUAttachedNVMeDevices(imagePath, list); });
+    const bool cpuAttached =
+        !stopped("CPU attached") &&
+        CollectFamily(m_devices, [&](DeviceList& list) { return updateCPUAttachedNVMeDevices(imagePath, list); });
     const bool ravox =
         !stopped("Ravox") &&
         CollectFamily(m_devices, [&](DeviceList& list) { return updateRavoxNVMeDevices(imagePath, list); });

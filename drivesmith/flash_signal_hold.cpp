@@ -1,25 +1,26 @@
 #include "drivesmith/flash_signal_hold.h"
 
+#include "drivesmith/module_log.h"
+#include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
+
 #include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
-#include <initializer_list>
 
 namespace {
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// One word the handler reads and changes with compare-and-swap only, so that it never races the thread that starts
-// or ends a hold: 0 no drive held; kHeld a drive held, nothing received; a signal number: a stop recorded (during
-// a hold, which may still last); kEnding | signal: a handler is taking the default action of that signal.
-constexpr int kFree = 0;
-constexpr int kHeld = 1 << 8;
-constexpr int kEnding = 1 << 9;
-static_assert(NSIG < kHeld, "a signal number never reads as a state flag");
-static_assert(std::atomic<int>::is_always_lock_free, "the handler changes the state without a lock");
-
-std::atomic<int> g_state{kFree};
+// The first stop: its signal number, with kDuringFlash when it came while a drive was held. The handler changes it
+// with one compare-and-swap from 0 only, so the first stop is kept whichever thread takes which signal.
+constexpr int kDuringFlash = 1 << 8;
+static_assert(NSIG < kDuringFlash, "a signal number never reads as the flag");
+static_assert(std::atomic<int>::is_always_lock_free, "the handler changes the record without a lock");
+std::atomic<int> g_stop{0};
+// Drives held right now (CFlashSignalHold objects alive), and whether any ever was.
+std::atomic<int> g_holds{0};
+std::atomic<bool> g_flashBegun{false};
 
 sigset_t ending_signals() {
     sigset_t set;
@@ -28,36 +29,11 @@ sigset_t ending_signals() {
     return set;
 }
 
-// Async-signal-safe: sigaction, raise and pthread_sigmask only. Raised while the signal is still blocked (inside
-// its handler), it stays pending for this thread until the unblock, which delivers it with the default action.
-void take_default_action(int signal) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    ::raise(signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-}
-
+// Async-signal-safe: atomics only.
 extern "C" void on_ending_signal(int signal) {
     const int savedErrno = errno;
-    int state = g_state.load();
-    for (;;) {
-        if (state == kFree) {
-            // Claimed before acting, so that no hold can begin while the process is on its way out.
-            if (g_state.compare_exchange_weak(state, kEnding | signal)) {
-                take_default_action(signal);
-                break;
-            }
-        } else if (state == kHeld) {
-            if (g_state.compare_exchange_weak(state, signal)) break;
-        } else {
-            break;  // a stop is recorded already, or another thread is ending the process
-        }
-    }
+    int none = 0;
+    g_stop.compare_exchange_strong(none, signal | (g_holds.load() > 0 ? kDuringFlash : 0));
     errno = savedErrno;
 }
 
@@ -71,37 +47,59 @@ void InstallFlashSignalHandlers() {
         if (current.sa_handler == SIG_IGN) continue;
         struct sigaction action {};
         action.sa_handler = on_ending_signal;
-        // The other three wait while the handler runs, so that two stops never race over the state.
+        // The other three wait while the handler runs.
         action.sa_mask = ending_signals();
-        // A library call that a recorded signal interrupts in another thread goes on rather than failing.
+        // A call that a recorded signal interrupts goes on rather than failing.
         action.sa_flags = SA_RESTART;
         ::sigaction(signal, &action, nullptr);
     }
 }
 
-int RecordedFlashStop() {
-    const int state = g_state.load();
-    return state > kFree && state < kHeld ? state : 0;
+int RecordedStop() { return g_stop.load() & ~kDuringFlash; }
+
+bool FlashBegun() { return g_flashBegun.load(); }
+
+bool StopCameDuringAFlash() { return (g_stop.load() & kDuringFlash) != 0; }
+
+bool SkipForStop(const std::string& work) {
+    const int signal = RecordedStop();
+    if (signal == 0) return false;
+    ModuleLog("INFO: Signal " + std::to_string(signal) + " received; " + work + " skipped");
+    return true;
 }
 
-void EndOnSignal(int signal) { take_default_action(signal); }
+void EndOnSignal(int signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::raise(signal);
+    // Raised while blocked (in a hold), it stays pending for this thread until here.
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
 
-CFlashSignalHold::CFlashSignalHold() : m_masked(false), m_owner(false) {
-    int state = kFree;
-    m_owner = g_state.compare_exchange_strong(state, kHeld);
-    // Another thread's handler is ending the process: no drive may be started now.
-    if (!m_owner && (state & kEnding) != 0) take_default_action(state & ~kEnding);
+bool SleepUnlessStopped(int seconds) {
+    for (int left = seconds; left > 0; --left) {
+        if (RecordedStop() != 0) return false;
+        CPlatformLayer::Sleep(1);
+    }
+    return true;
+}
+
+CFlashSignalHold::CFlashSignalHold() : m_masked(false) {
+    g_flashBegun.store(true);
+    g_holds.fetch_add(1);
     const sigset_t ending = ending_signals();
     sigemptyset(&m_previous);
     m_masked = ::pthread_sigmask(SIG_BLOCK, &ending, &m_previous) == 0;
 }
 
 // The previous mask, not an unblock of the four: a signal the caller held already stays held. A signal pending for
-// this thread reaches the handler here, while the drive still counts as held, and is recorded.
+// this thread reaches the handler here, while the drive still counts as held, and is recorded as such.
 CFlashSignalHold::~CFlashSignalHold() {
     if (m_masked) ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    if (m_owner) {
-        int state = kHeld;
-        g_state.compare_exchange_strong(state, kFree);
-    }
+    g_holds.fetch_sub(1);
 }

@@ -2,37 +2,60 @@
 
 #include <signal.h>
 
-// The signals that ask the module to end (SIGINT, SIGTERM, SIGHUP, SIGQUIT: a Ctrl-C typed at the terminal, a stop
-// or a hang-up sent to the module's process group) must never cut a drive's firmware download or activation short
-// and leave it with half an image; nor may they cost the result of a drive that took its image.
+#include <string>
+
+// How the module takes a stop: the signals that ask it to end (SIGINT, SIGTERM, SIGHUP, SIGQUIT: a Ctrl-C typed at
+// the terminal, which reaches the module's process group while it holds the terminal's foreground, or a stop or a
+// hang-up the package passes on to that group).
 //
-// A mask on the flashing thread is not enough: a vendor library the module loads (storelib, an NVMe library) may run
-// threads of its own, and the kernel hands a signal sent to the process to any thread that does not block it,
-// whose default action then ends the whole process. So the module takes the four signals with one process-wide
-// handler, installed by InstallFlashSignalHandlers at its entry before any library is loaded:
-// - while no drive is held it acts as the default action does: the module ends on the signal at once (discovery,
-//   waits, between two drives: nothing is half-flashed there, and no next drive is started);
-// - while a drive is held (a CFlashSignalHold lives) it only records the signal: the drive's flash runs to its
-//   end, the adapter records the drive's result and starts no further drive, the update document is written and
-//   the end steps run, and the entry then ends the module on the recorded signal (EndOnSignal), so that the
-//   package runner sees a module ended by that signal;
-// - once a stop is recorded, further ones change nothing: the module is on its way to end on the first.
-// A signal the module inherited as ignored stays ignored.
+// A stop must never cut a drive's firmware download or activation short and leave it with half an image, nor cost
+// the report of a drive that took its image, nor cut the end steps short (the rollback copy, the update document,
+// the hardware-access component's removal). So from InstallFlashSignalHandlers on (the first thing of the module's
+// entry, before any library is loaded that may run threads of its own, which the kernel may hand the signal to) a
+// stop is only ever RECORDED, by one process-wide handler, and never acted on by a default action mid-step. The
+// module acts on it at its checkpoints:
+// - before any drive's flash began (command line, the component's install, discovery, inventory): the run skips
+//   the rest of its work: no drive is flashed, no result document is written, no rollback copy is made. The end
+//   steps that are due still run (the component's removal when this run installed it), then the module ends on the
+//   signal;
+// - from the start of the first drive's flash on: the drive in flight finishes (a CFlashSignalHold around it also
+//   keeps the flashing thread's own calls from being interrupted), its result is recorded, no further drive starts
+//   (in any family, nor Ravox 12's activation wait), the update document names every drive handled, the rollback
+//   copy is made when a drive took its image, the component is removed, and then the module ends on the signal.
+// Either way the package sees a module ended by that signal (EndOnSignal). Further stops change nothing: the
+// module ends on the first. A signal the module inherited as ignored stays ignored (nohup).
+//
+// The helpers the module runs (install scripts, kernel-module tools) start in process groups of their own
+// (yrsa_YrsaBaseUtils/platform/command_runner.h), so neither a stop sent to the module's group nor a Ctrl-C typed
+// at the terminal reaches them: they finish what they do while the module waits for them.
 
 // Installs the handler for the four signals. Call it once, before any library that may start threads is loaded.
 void InstallFlashSignalHandlers();
 
-// The signal recorded while a drive was held, or 0. An adapter asks after each drive and starts no next one once
-// it is set; the drivers and the entry ask to skip the remaining families and to end the module.
-int RecordedFlashStop();
+// The first stop recorded, or 0.
+int RecordedStop();
+
+// True once the first drive's flash began (a CFlashSignalHold was made): from then on a stop lets the drives handled
+// be reported and the end steps run.
+bool FlashBegun();
+
+// True when the stop recorded came while a drive's flash was held.
+bool StopCameDuringAFlash();
+
+// A checkpoint: true when a stop is recorded, after a log line saying that `work` is skipped because of it.
+bool SkipForStop(const std::string& work);
 
 // Ends the process as the default action of `signal` does (the action restored, the signal let through and
 // raised). Returns only when that could not end the process.
 void EndOnSignal(int signal);
 
-// Holds the four signals around one drive's flash and nothing longer: discovery and waits stay interruptible.
-// The flashing thread also blocks them for the section, so that its own system calls and sleeps are never cut
-// short; a signal pending for it is taken (and recorded) when the section ends.
+// A pause of whole seconds that ends early once a stop is recorded (checked at least once a second). True when
+// the whole pause was waited.
+bool SleepUnlessStopped(int seconds);
+
+// Holds the four signals around one drive's flash and nothing longer. The flashing thread blocks them for the
+// section, so that its own system calls and sleeps are never cut short; a signal pending for it is taken (and
+// recorded) when the section ends. Its first use marks the start of the flashing (FlashBegun).
 class CFlashSignalHold {
 public:
     CFlashSignalHold();
@@ -43,5 +66,4 @@ public:
 private:
     sigset_t m_previous;
     bool m_masked;
-    bool m_owner;  // this object made the process held, so its end lets it go
 };

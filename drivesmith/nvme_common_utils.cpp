@@ -92,10 +92,11 @@ bool FilterSupportedDeviceInfo(std::vector<CDeviceInfo*>& devices) {
 }
 
 bool EndFamilyOnFlashStop(std::vector<CDeviceInfo*>& devices, size_t handled) {
-    const int signal = RecordedFlashStop();
+    const int signal = RecordedStop();
     if (signal == 0) return false;
     const size_t kept = std::min(handled, devices.size());
-    ModuleLog("INFO: Signal " + std::to_string(signal) + " came during a drive's flash; " +
+    ModuleLog("INFO: Signal " + std::to_string(signal) +
+              (StopCameDuringAFlash() ? " came during a drive's flash; " : " was received; ") +
               std::to_string(devices.size() - kept) + " further drives are neither updated nor reported");
     for (size_t i = kept; i < devices.size(); ++i) delete devices[i];
     devices.resize(kept);

@@ -24,9 +24,9 @@ std::vector<SPCIInfo> GetSupportedPCIDevicesFrmPkgXML();
 // unreadable), no drive is supported and the list ends up empty. True when at least one record was kept.
 bool FilterSupportedDeviceInfo(std::vector<CDeviceInfo*>& devices);
 
-// Asked after each drive an adapter flashed, `handled` being the number of records from the front of the list it
-// has dealt with. When a signal that asks the module to end came during a drive's flash (flash_signal_hold.h), the
-// adapter touches no further drive: the records after the handled ones are taken out of the list and deleted, so
+// Asked before each drive an adapter flashes, `handled` being the number of records from the front of the list it
+// has dealt with. When a signal that asks the module to end is recorded (flash_signal_hold.h), the adapter touches
+// no further drive: the records after the handled ones are taken out of the list and deleted, so
 // that the update document reports the drives handled and never one that was not flashed, and true is returned.
 bool EndFamilyOnFlashStop(std::vector<CDeviceInfo*>& devices, size_t handled);
 

@@ -1,5 +1,6 @@
 #include "drivesmith/ravox12_adapter.h"
 
+#include "drivesmith/flash_signal_hold.h"
 #include "drivesmith/module_log.h"
 #include "drivesmith/nvme_common_utils.h"
 #include "drivesmith/ravox12_identify.h"
@@ -53,6 +54,7 @@ void NVMERavox12Adapter::enumerateRavox12NVMEDevices(std::vector<ravoxDeviceHand
     for (uint32_t i = 0; i < controllers; ++i) getPDList(callBackLogger, m_talker, kBitmapInitialSize, i, pairs);
 
     for (const auto& [ctrlId, deviceId] : pairs) {
+        if (SkipForStop("the discovery of the remaining drives behind Ravox 12 controllers")) break;
         dcmdPDInfoBuffers request;
         request.pdStaticInfoSize = kStaticInfoSize;
         request.pdDynamicInfoSize = kDynamicInfoSize;
@@ -90,6 +92,7 @@ void NVMERavox12Adapter::populateDeviceVector(std::vector<ravoxDeviceHandle*>& h
                                               std::vector<CDeviceInfo*>& devices) {
     ModuleLog("NVMERavox12Adapter::populateDeviceVector start");
     for (ravoxDeviceHandle* handle : handles) {
+        if (SkipForStop("identifying the remaining drives behind Ravox 12 controllers")) break;
         std::unique_ptr<uint8_t[]> identify;
         if (!sendFirmwareControllerIdentifyCmd(handle->ctrlId, handle->deviceId, identify)) {
             ModuleLog("populateDeviceVector: identify cmd failed");

@@ -110,17 +110,19 @@ bool NVMERavox12Adapter::UpdateRavox12RAIDNVMeDevices(std::vector<CDeviceInfo*>&
         sendPDFwDownloadComplete(callBackLogger, m_talker, ctrlId, handle->driveReference);
     }
 
-    // A stop that came during a flash ends the module once the drives handled are reported: it does not wait for
-    // the activation. The version check below then finds a drive still activating not yet at the new version and
-    // reports it as needing a reboot, which is never wrong for a drive that may not run the new image yet.
-    if (RecordedFlashStop() != 0) {
+    // A stop ends the module once the drives handled are reported: it does not wait for the activation, nor for
+    // the rest of it when it comes during the wait. The version check below then finds a drive still activating
+    // not yet at the new version and reports it as needing a reboot, which is never wrong for a drive that may not
+    // run the new image yet.
+    if (RecordedStop() != 0) {
         ModuleLog("UpdateRavox12RAIDNVMeDevices: stopping; no wait for the firmware activation");
     } else {
         // One wait for all drives, long enough for the last drive's activation.
         const uint32_t waitSeconds = activationTime / 10;
         ModuleLog("UpdateRavox12RAIDNVMeDevices: waiting " + std::to_string(waitSeconds) +
                   " seconds for the firmware activation");
-        CPlatformLayer::Sleep(static_cast<int>(waitSeconds));
+        if (!SleepUnlessStopped(static_cast<int>(waitSeconds)))
+            ModuleLog("UpdateRavox12RAIDNVMeDevices: stopping; the wait for the firmware activation ends early");
     }
 
     for (CDeviceInfo* device : devices) {

@@ -1,5 +1,6 @@
 #include "drivesmith/ravox_adapter.h"
 
+#include "drivesmith/flash_signal_hold.h"
 #include "drivesmith/module_log.h"
 #include "drivesmith/nvme_common_utils.h"
 #include "yrsa_YrsaBaseUtils/strutil/string_utils.h"
@@ -108,6 +109,7 @@ void NVMERavoxAdapter::enumerateNVMePhysicalDevices(std::vector<ctrlList>& contr
             ctrlCount = kMaxControllers;
         }
         for (std::size_t i = 0; i < ctrlCount; ++i) {
+            if (SkipForStop("the discovery behind the remaining Ravox controllers")) return;
             const uint32_t ctrlId = entry.list.ctrlId[i] | entry.mapValue;
             std::vector<uint8_t> pdList(kPdListSize, 0);
             _SL_LIB_CMD_PARAM_T record{};
@@ -129,6 +131,7 @@ void NVMERavoxAdapter::enumerateNVMePhysicalDevices(std::vector<ctrlList>& contr
                 driveCount = kPdListEntries;
             }
             for (std::size_t j = 0; j < driveCount; ++j) {
+                if (SkipForStop("the discovery of the remaining drives behind Ravox controllers")) return;
                 const uint16_t deviceId = Get16(pdList.data(), kPdListEntriesOffset + j * kPdListEntrySize);
                 PdInfo info;
                 getMRPDInfo(ctrlId, deviceId, info);

@@ -115,6 +115,8 @@ bool NVMERavoxAdapter::UpdateRavoxRAIDNVMeDevices(std::vector<CDeviceInfo*>& dev
             device->setErrorMsg(message);
             continue;
         }
+        // The checks talk to the controller for a while: a stop that came meanwhile leaves this drive untouched.
+        if (EndFamilyOnFlashStop(devices, i)) break;
         // From patrol read stopped to patrol read restored: a signal taken in between would leave the drive with
         // part of an image, or the controllers without patrol read.
         const CFlashSignalHold held;

@@ -47,6 +47,16 @@ void shutdownStep(Step&& step) noexcept {
 
 bool CSignalHandler::setupSignalHandlers() {
     KOBAL_LOG("Inside CSignalHandler::setupSignalHandlers()");
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0) {
+        KOBAL_LOG("CSignalHandler::setupSignalHandlers() : signal is failed");
+        return false;
+    }
+    // A handler the host program installed takes the interrupt without ending the process (the device module
+    // records it and acts on it once its end steps are done): replacing it with "ignore" would lose the stop. An
+    // interrupt the program was started with ignored stays ignored. Only the default action, which would end the
+    // process in the middle of a staging operation, is turned into "ignore".
+    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) return true;
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);

@@ -56,8 +56,8 @@ inline constexpr TrakoNoStartUp kTrakoNoStartUp{};
 
 class secureKobal {
 public:
-    // The library's start-up: debug log, SIGINT ignored, IPMI library and Kobal type, OS detection, refusal when
-    // the VMware USB arbitrator runs, udev rules. Never throws: the outcome is m_bReady and getTrakoError.
+    // The library's start-up: debug log, SIGINT kept from ending the process, IPMI library and Kobal type, OS
+    // detection, refusal when the VMware USB arbitrator runs, udev rules. Never throws: the outcome is m_bReady and getTrakoError.
     secureKobal();
     // Takes the members' initial values and opens the debug log when the marker file exists; nothing else.
     explicit secureKobal(TrakoNoStartUp);
@@ -445,7 +445,9 @@ public:
     std::map<std::string, std::string> m_mountFolders;
 };
 
-// Ignores SIGINT for the rest of the process, so an interrupt cannot cut a staging operation short.
+// Keeps an interrupt from cutting a staging operation short: SIGINT at its default action is ignored for the rest
+// of the process; a handler the host program installed (one that records the interrupt and acts on it later) and
+// an inherited "ignore" are left as they are.
 class CSignalHandler {
 public:
     CSignalHandler() {}

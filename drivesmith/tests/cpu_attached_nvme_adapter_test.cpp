@@ -16,7 +16,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -413,6 +416,222 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopDuringADownload,
                          ::testing::Values(StopCase{"CtrlC", SIGINT, false},
                                            StopCase{"CtrlCWithALibraryThread", SIGINT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a stop at any moment of an update run
+
+// The module takes a stop sent to its process group (by the package, or as Ctrl-C typed at the terminal) at its
+// next checkpoint. Before any drive's flash it skips the rest of its work: nothing flashed, no document; from the
+// first flash on, the drive in flight finishes, no further drive starts, the drives handled are reported, and the
+// rollback step runs when a drive took its image. Either way the helpers it runs (the hardware-access component's
+// install and uninstall scripts, the IPMI library's kernel-module checks) finish what they do, the component is
+// removed, and the module then ends on the first stop, whatever stops follow.
+//
+// These runs use the scenario build of the module (the production sources with the IPMI device and the waits
+// simulated, test_support/trako_scenario), so that a run reaching the rollback step does not wait for a missing
+// IPMI device node in real time. Each moment is an event: a stub script waiting at its gate, or the simulated
+// drive holding an admin command. The writing of the update document offers no such event and is not among them.
+enum class Moment { InstallScript, Discovery, Download, RollbackStep, UninstallScript };
+
+struct TimedStop {
+    Moment at;
+    int signal;
+};
+
+struct StopMomentCase {
+    const char* name;
+    std::vector<TimedStop> stops;       // in order; a stop at a later moment is sent once the module reached it
+    std::vector<std::string> flashed;   // drives that take their image and are reported
+    const char* ending;                 // the module log's last line after "... signal N received "
+    bool inventory = false;             // an inventory run ("-i") rather than an update run
+};
+
+void PrintTo(const StopMomentCase& c, std::ostream* os) { *os << c.name; }
+
+class StopMoments : public CpuAttachedDrives, public ::testing::WithParamInterface<StopMomentCase> {
+protected:
+    const std::string gateDir = dir.mkdir("gates");
+
+    // The stub scripts' gates are files of `gateDir`; the simulated drive's are its opcode's.
+    std::string waiting(Moment at) const {
+        switch (at) {
+        case Moment::InstallScript: return gateDir + "/install.waiting";
+        case Moment::UninstallScript: return gateDir + "/uninstall.waiting";
+        case Moment::RollbackStep: return gateDir + "/rollback.waiting";
+        case Moment::Discovery: return scenario + "/received/gate-6.waiting";
+        case Moment::Download: return scenario + "/received/gate-17.waiting";
+        }
+        return {};
+    }
+    std::string opening(Moment at) const {
+        const std::string w = waiting(at);
+        return w.substr(0, w.size() - std::string("waiting").size()) + "open";
+    }
+    void enable(Moment at) {
+        switch (at) {
+        case Moment::InstallScript: zpkg_test::write_file(gateDir + "/install.gate", ""); break;
+        case Moment::UninstallScript: zpkg_test::write_file(gateDir + "/uninstall.gate", ""); break;
+        case Moment::RollbackStep: zpkg_test::write_file(gateDir + "/rollback.gate", ""); break;
+        case Moment::Discovery: gates_for(0x06); break;
+        case Moment::Download: gates_for(0x11); break;
+        }
+    }
+    void gates_for(int opcode) {
+        if (std::find(gates.begin(), gates.end(), opcode) ==
+            gates.end())
+            gates.push_back(opcode);
+    }
+    // A stub that waits at its gate (two minutes at most) and pauses before it says it finished, so that one cut
+    // short never says so.
+    std::string gate_wait(const std::string& name) const {
+        return ": > \"" + gateDir + "/" + name + ".waiting\"; i=0; while [ ! -e \"" + gateDir + "/" + name +
+               ".open\" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done; sleep 0.2";
+    }
+};
+
+TEST_P(StopMoments, TheModuleFinishesWhatIsDueAndEndsOnTheFirstStop) {
+    const StopMomentCase& c = GetParam();
+    std::filesystem::copy_file(kBin + "/drivesmith_scenario", pkg + "/Drivesmith",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::create_directories(scenario + "/staging/host");
+    zpkg_test::write_script(pkg + "/qulmtulseninstall.sh",
+                            "echo \"$1 started\" >> '" + dir / "zarn_calls" + "'\n[ -e \"" + gateDir +
+                                "/$1.gate\" ] && { " + gate_wait("$1") + "; }\necho \"$1 finished\" >> '" +
+                                dir / "zarn_calls" + "'\nexit 0\n");
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
+    for (const TimedStop& stop : c.stops) enable(stop.at);
+    prepare();
+    sysio::SpawnOptions options = module_options();
+    // The IPMI library's kernel-module check, the rollback step's first command: the modules are loaded.
+    zpkg_test::write_script(dir / "host_stubs/lsmod",
+                            "echo lsmod >> '" + gateDir + "/lsmod_calls'\n[ -e '" + gateDir + "/rollback.gate' ] && [ ! -e '" +
+                                gateDir + "/rollback.waiting' ] && { " + gate_wait("rollback") +
+                                "; }\nprintf 'Module Size Used by\\nipmi_si 1 0\\nipmi_devintf 1 0\\n"
+                                "ipmi_msghandler 1 2 ipmi_devintf,ipmi_si\\n'\n");
+    BackgroundModule module({"./Drivesmith", c.inventory ? "-i" : "-u", "-o", c.inventory ? "inv.xml" : "update.xml"},
+                            options);
+    ASSERT_TRUE(module.started());
+    for (size_t i = 0; i < c.stops.size(); ++i) {
+        ASSERT_TRUE(appears(waiting(c.stops[i].at), 60s)) << "the run never reached stop " << i;
+        ASSERT_EQ(::kill(-module.group(), c.stops[i].signal), 0);
+        if (i + 1 == c.stops.size() || c.stops[i + 1].at != c.stops[i].at)
+            zpkg_test::write_file(opening(c.stops[i].at), "");
+    }
+    const std::optional<int> status = module.wait(120s);
+    ASSERT_TRUE(status.has_value()) << "the module did not end";
+    const int first = c.stops.front().signal;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == first) << "wait status " << *status;
+
+    // Every drive that took its image is reported, and no other; nothing was flashed after the stop.
+    std::map<std::string, std::vector<std::string>> stored = stored_images();
+    const auto flashed = [&](const std::string& drive) {
+        return std::find(c.flashed.begin(), c.flashed.end(), drive) != c.flashed.end();
+    };
+    std::string entries;
+    for (const std::string drive : {"nvme0", "nvme1"}) {
+        if (flashed(drive)) {
+            EXPECT_THAT(stored[drive], ElementsAre(image)) << drive;
+            entries += drive == "nvme0" ? update_a(true, kSuccess) : update_b(true, kSuccess);
+        } else {
+            EXPECT_THAT(stored[drive], IsEmpty()) << drive;
+        }
+    }
+    for (const std::string& line :
+         zpkg_test::lines_of(zpkg_test::read_file_or_empty(scenario + "/received/commands.jsonl"))) {
+        if (line.find("\"opcode\":16,") == std::string::npos && line.find("\"opcode\":17,") == std::string::npos)
+            continue;
+        EXPECT_TRUE(flashed(line.find("\"node\":\"/dev/nvme0\"") != std::string::npos ? "nvme0" : "nvme1"))
+            << "a drive not reported was flashed: " << line;
+    }
+    // A document cut short by a stop would read as a whole one: an inventory that lists some drives only, an
+    // update that reports drives never tried.
+    EXPECT_FALSE(std::filesystem::exists(pkg + "/inv.xml")) << "an inventory document for a stopped run";
+    if (c.flashed.empty()) {
+        EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml")) << "a document for a run that touched no drive";
+    } else {
+        EXPECT_EQ(zpkg_test::read_file_or_empty(pkg + "/update.xml"),
+                  kHead + "<SVMExecution lang=\"en\">" + entries + "<RebootRequired>1</RebootRequired></SVMExecution>");
+    }
+    // The component's scripts ran whole, and the rollback step ran exactly when a drive took its image.
+    EXPECT_THAT(zarn_calls(), ElementsAre("install started", "install finished", "uninstall started",
+                                          "uninstall finished"));
+    const std::vector<std::string> log = drivesmith_test::log_messages(
+        zpkg_test::read_file_or_empty(pkg + (c.inventory ? "/debug_inv.log" : "/debug_update.log")));
+    const bool rollbackStep = std::find(log.begin(), log.end(),
+                                        "INFO: CDrivesmithUpdate::updateDevices at least one device was updated; the "
+                                        "rollback copy is required") != log.end();
+    EXPECT_EQ(rollbackStep, !c.flashed.empty());
+    EXPECT_EQ(std::filesystem::exists(gateDir + "/lsmod_calls"), !c.flashed.empty());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "INFO: Drivesmith ends on signal " + std::to_string(first) + " received " + c.ending);
+}
+
+const char* const kBeforeAnyFlash = "before any drive's flash; no drive was touched";
+const char* const kAfterTheFlashingBegan = "after the flashing began; the drives handled are reported";
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StopMoments,
+    ::testing::Values(
+        StopMomentCase{"StopDuringTheInstallThenCtrlCDuringTheUninstall",
+                       {{Moment::InstallScript, SIGTERM}, {Moment::UninstallScript, SIGINT}}, {}, kBeforeAnyFlash},
+        StopMomentCase{"HangUpDuringDiscovery", {{Moment::Discovery, SIGHUP}}, {}, kBeforeAnyFlash},
+        StopMomentCase{"StopDuringAnInventorysDiscovery", {{Moment::Discovery, SIGTERM}}, {}, kBeforeAnyFlash, true},
+        StopMomentCase{"CtrlCInsideTheFirstDrivesFlash", {{Moment::Download, SIGINT}}, {"nvme0"},
+                       "during a drive's flash"},
+        StopMomentCase{"CtrlCDuringTheRollbackStep", {{Moment::RollbackStep, SIGINT}}, {"nvme0", "nvme1"},
+                       kAfterTheFlashingBegan},
+        StopMomentCase{"StopDuringTheRollbackStepThenCtrlCDuringTheUninstall",
+                       {{Moment::RollbackStep, SIGTERM}, {Moment::UninstallScript, SIGINT}}, {"nvme0", "nvme1"},
+                       kAfterTheFlashingBegan},
+        StopMomentCase{"CtrlCTypedTwiceDuringTheUninstall",
+                       {{Moment::UninstallScript, SIGINT}, {Moment::UninstallScript, SIGINT}}, {"nvme0", "nvme1"},
+                       kAfterTheFlashingBegan},
+        StopMomentCase{"HangUpDuringTheUninstall", {{Moment::UninstallScript, SIGHUP}}, {"nvme0", "nvme1"},
+                       kAfterTheFlashingBegan}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the run's single-instance marker
+
+// The package hands the module its single-instance marker as descriptor 3 (a socket), so that a package killed
+// outright still keeps other runs out while its module flashes. The module holds it for its whole run; nothing it
+// starts may: an install script, or a program a vendor library starts on its own with system(), would otherwise keep
+// every later run out for as long as whatever they leave behind lives.
+TEST_F(CpuAttachedDrives, TheInstanceMarkerStaysWithTheModuleAndOutOfEveryProgramItStarts) {
+    int marker[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, marker), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(marker[0], &st), 0);
+    const std::string socket = "socket:[" + std::to_string(st.st_ino) + "]";
+    // What a started program holds, and what the module (its parent) holds as descriptor 3 meanwhile.
+    const auto record = [&](const std::string& who) {
+        return "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + dir / (who + ".fds") +
+               "'; readlink /proc/$PPID/fd/3 > '" + dir / (who + ".parent") + "'";
+    };
+    zpkg_test::write_script(pkg + "/qulmtulseninstall.sh", "echo \"$1\" >> \"" + dir / "zarn_calls" + "\"\n" +
+                                                               "[ \"$1\" = install ] && { " + record("script") +
+                                                               "; }\nexit 0\n");
+    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    zpkg_test::StandinDrive drive;
+    zpkg_test::StandinScenario library{0, {drive}};
+    library.discoverCommand = record("library");
+    zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", library);
+    prepare();
+    sysio::SpawnOptions options = module_options();
+    options.kept_fd = marker[0];
+    const sysio::SpawnResult r = sysio::spawn({"./Drivesmith", "-i", "-o", "inv.xml"}, options);
+    ::close(marker[0]);
+    ::close(marker[1]);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+
+    EXPECT_THAT(zarn_calls(), ElementsAre("install", "uninstall"));
+    EXPECT_THAT(zpkg_test::standin_calls(dir.path()), Contains("libmerrow.so system 0"));
+    for (const std::string who : {"script", "library"}) {
+        const std::vector<std::string> held = zpkg_test::lines_of(zpkg_test::read_file_or_empty(dir / (who + ".fds")));
+        EXPECT_THAT(held, Contains("/dev/null")) << who << " recorded nothing";
+        EXPECT_THAT(held, Not(Contains(socket))) << "the " << who << "'s program holds the marker";
+        EXPECT_EQ(zpkg_test::read_file_or_empty(dir / (who + ".parent")), socket + "\n")
+            << "the module no longer holds the marker while the " << who << "'s program runs";
+    }
+}
 
 // ---- which library
 

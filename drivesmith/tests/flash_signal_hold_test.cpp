@@ -1,6 +1,6 @@
-// The signals that ask the module to end wait while a drive is flashed, whichever thread of the process the kernel
-// hands them to, and end the module once it is done; at any other moment they end it at once. Every case that
-// sends a signal runs in a child process of the test.
+// The signals that ask the module to end are recorded, whichever thread of the process the kernel hands them to,
+// and end the module only when it says so: while a drive is flashed they wait for its end. Every case that sends a
+// signal runs in a child process of the test.
 #include "drivesmith/flash_signal_hold.h"
 
 #include <gmock/gmock.h>
@@ -47,7 +47,7 @@ void start_library_thread() {
 // The handler runs in the other thread; wait (boundedly) until it has recorded the signal.
 bool recorded_within_a_second() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (RecordedFlashStop() == 0) {
+    while (RecordedStop() == 0) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -73,8 +73,8 @@ class HeldSignal : public ::testing::TestWithParam<SignalCase> {};
         }
         std::fputs("the section ran to its end\n", stderr);
     }
-    std::fprintf(stderr, "the end steps ran, stop %d recorded\n", RecordedFlashStop());
-    EndOnSignal(RecordedFlashStop());
+    std::fprintf(stderr, "the end steps ran, stop %d recorded\n", RecordedStop());
+    EndOnSignal(RecordedStop());
     std::fputs("the module went on after its end\n", stderr);
     ::_exit(0);
 }
@@ -93,20 +93,33 @@ TEST_P(HeldSignal, WaitsForTheEndOfTheSectionOnTheFlashingThread) {
     EXPECT_EXIT(SignalDuringTheSection(signal, false), ::testing::KilledBySignal(signal), section_then_end(signal));
 }
 
-// Outside a section (discovery, a wait, between two drives) the signal ends the process at once, as its default
-// action does, also when another thread takes it.
-[[noreturn]] void SignalOutsideTheSection(int signal) {
+// Outside a section the signal is recorded too, whichever thread takes it, and the process goes on to its next
+// checkpoint: before any flash (discovery, the component's install) nothing has been flashed yet; between two
+// drives the flashing has begun, so the drives handled are still reported.
+[[noreturn]] void SignalOutsideTheSection(int signal, bool afterAFlash) {
     prepare_child();
     start_library_thread();
+    if (afterAFlash) CFlashSignalHold held;
     ::kill(::getpid(), signal);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::fputs("the process went on\n", stderr);
+    if (!recorded_within_a_second()) std::fputs("the signal was not recorded\n", stderr);
+    std::fprintf(stderr, "went on, stop %d recorded, flash begun %d, during a flash %d\n", RecordedStop(),
+                 FlashBegun(), StopCameDuringAFlash());
+    EndOnSignal(RecordedStop());
     ::_exit(0);
 }
 
-TEST_P(HeldSignal, OutsideTheSectionEndsTheProcessAtOnce) {
+TEST_P(HeldSignal, BeforeAnyFlashIsRecordedAndTheProcessGoesOnToItsCheckpoint) {
+    // A child started afresh: in a forked one, a section an earlier case of this process held would count.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int signal = GetParam().signal;
-    EXPECT_EXIT(SignalOutsideTheSection(signal), ::testing::KilledBySignal(signal), "^$");
+    EXPECT_EXIT(SignalOutsideTheSection(signal, false), ::testing::KilledBySignal(signal),
+                "^went on, stop " + std::to_string(signal) + " recorded, flash begun 0, during a flash 0\n$");
+}
+
+TEST_P(HeldSignal, BetweenTwoDrivesIsRecordedAsAfterTheFlashingBegan) {
+    const int signal = GetParam().signal;
+    EXPECT_EXIT(SignalOutsideTheSection(signal, true), ::testing::KilledBySignal(signal),
+                "^went on, stop " + std::to_string(signal) + " recorded, flash begun 1, during a flash 0\n$");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeldSignal,
@@ -124,12 +137,35 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeldSignal,
     }
     ::raise(SIGTERM);
     std::fputs("the end steps ran\n", stderr);
-    EndOnSignal(RecordedFlashStop());
+    EndOnSignal(RecordedStop());
     ::_exit(0);
 }
 
 TEST(FlashSignalHold, ASecondSignalWaitsForTheEndOnTheFirst) {
     EXPECT_EXIT(SecondSignalAfterARecordedStop(), ::testing::KilledBySignal(SIGINT), "^the end steps ran\n$");
+}
+
+// A checkpoint skips the work it guards once a stop is recorded, and a pause (Ravox 12's activation wait) ends at
+// the next whole second after the stop instead of running its course.
+[[noreturn]] void CheckpointsAfterAStop() {
+    prepare_child();
+    std::fprintf(stderr, "before: skip %d\n", SkipForStop("nothing"));
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(::getpid(), SIGTERM);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool whole = SleepUnlessStopped(30);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    std::fprintf(stderr, "pause whole %d, within two seconds %d, skip %d\n", whole,
+                 waited < std::chrono::seconds(2), SkipForStop("the rest"));
+    ::_exit(0);
+}
+
+TEST(FlashSignalHold, CheckpointsAndPausesGiveWayToARecordedStop) {
+    EXPECT_EXIT(CheckpointsAfterAStop(), ::testing::ExitedWithCode(0),
+                "^before: skip 0\npause whole 0, within two seconds 1, skip 1\n$");
 }
 
 // A signal the module was started with ignored (nohup) never ended it, and still does not.
@@ -141,7 +177,7 @@ TEST(FlashSignalHold, ASecondSignalWaitsForTheEndOnTheFirst) {
         CFlashSignalHold held;
         ::raise(SIGHUP);
     }
-    std::fprintf(stderr, "went on, stop %d recorded\n", RecordedFlashStop());
+    std::fprintf(stderr, "went on, stop %d recorded\n", RecordedStop());
     ::_exit(3);
 }
 
@@ -171,7 +207,7 @@ TEST(FlashSignalHold, LeavesTheMaskAsItFoundIt) {
     EXPECT_FALSE(blocked(SIGINT));
     EXPECT_FALSE(blocked(SIGHUP));
     EXPECT_FALSE(blocked(SIGQUIT));
-    EXPECT_EQ(RecordedFlashStop(), 0);
+    EXPECT_EQ(RecordedStop(), 0);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <ostream>
 
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -208,7 +210,7 @@ struct TimingCase {
     const char* name;
     std::vector<uint16_t> mtfa;  // one drive each, in bitmap order
     std::vector<uint32_t> timeouts;
-    std::vector<uint64_t> waits;
+    uint64_t waitedMs;  // the one wait after the last drive, taken a second at a time so that a stop ends it
 };
 
 void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
@@ -238,18 +240,20 @@ TEST_P(Timing, ThePrepareTimeOutFollowsEachDriveAndOneWaitFollowsTheLastDrive) {
         if (m.starts_with("UpdateRavox12RAIDNVMeDevices: setting")) timeoutLines.push_back(m);
     }
     EXPECT_EQ(timeoutLines, logged);
-    EXPECT_EQ(SleepRecorder::waits_ms(), c.waits);
+    const std::vector<uint64_t> waits = SleepRecorder::waits_ms();
+    EXPECT_EQ(std::accumulate(waits.begin(), waits.end(), uint64_t{0}), c.waitedMs);
+    EXPECT_THAT(waits, Each(1000u));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mtfa, Timing,
-    ::testing::Values(TimingCase{"Zero", {0}, {30}, {}},
-                      TimingCase{"Nine", {9}, {30}, {}},
-                      TimingCase{"FifteenAndAHalfSeconds", {155}, {30}, {15000}},
-                      TimingCase{"ThirtySeconds", {300}, {40}, {30000}},
-                      TimingCase{"FiftySeconds", {500}, {60}, {50000}},
-                      TimingCase{"Largest", {65535}, {60}, {6553000}},
-                      TimingCase{"TwoDrivesWaitForTheLastOne", {300, 100}, {40, 30}, {10000}}),
+    ::testing::Values(TimingCase{"Zero", {0}, {30}, 0},
+                      TimingCase{"Nine", {9}, {30}, 0},
+                      TimingCase{"FifteenAndAHalfSeconds", {155}, {30}, 15000},
+                      TimingCase{"ThirtySeconds", {300}, {40}, 30000},
+                      TimingCase{"FiftySeconds", {500}, {60}, 50000},
+                      TimingCase{"Largest", {65535}, {60}, 6553000},
+                      TimingCase{"TwoDrivesWaitForTheLastOne", {300, 100}, {40, 30}, 10000}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Ravox12PrepareTimeout, IsTheActivationTimePlusTenSecondsWithinThirtyAndSixtySeconds) {

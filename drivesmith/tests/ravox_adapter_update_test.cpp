@@ -457,15 +457,20 @@ TEST_F(RavoxDrives, ARefusedDriveDoesNotStopTheOthersAndEachPostUpdateRestartsEv
 // Ctrl-C typed at the terminal, a hang-up or a stop reaches the module's whole process group while the library is
 // at work. From the moment patrol read is stopped for a drive until it is restored, the module holds the signal:
 // the drive gets its whole image and its activation and the controller its patrol read back; the module then
-// touches no further drive, reports the drive it flashed, runs its end steps and only then ends on the signal.
-// Before that, during the checks, it ends at once without touching the drive and writes no document.
+// touches no further drive, reports the drive it flashed, runs its end steps and only then ends on the signal; the
+// same when the signal comes between two drives (during the next drive's checks). Before any flash, during the
+// first drive's checks, it touches no drive, writes no document, still removes the hardware-access component, and
+// then ends on the signal.
 struct InterruptCase {
     const char* name;
     zpkg_test::SlInterrupt interrupt;
     bool flashed;
+    const char* ending;  // the module log's last line after "... signal N received "
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const kDuringAFlash = "during a drive's flash";
 
 class SignalsBehindRavox : public RavoxDrives, public ::testing::WithParamInterface<InterruptCase> {};
 
@@ -477,7 +482,13 @@ TEST_P(SignalsBehindRavox, TheModuleEndsOnTheSignalWithTheDriveWholeOrUntouched)
     image = image_of(3 * 4096);
     zpkg_test::write_script(pkg + "/qulmtulseninstall.sh", "echo \"$1\" >> \"" + dir / "zarn_calls" + "\"\n");
     zpkg_test::write_file(pkg + "/qulmdebuglog", "");
-    auto r = run({"-u", "-o", "update.xml"});
+    // The scenario build of the module, whose waits are simulated: the rollback step meets no IPMI device at once
+    // instead of after its real-time retries. Its staging host root is a folder of the test's own.
+    std::filesystem::copy_file(kBin + "/drivesmith_scenario", pkg + "/Drivesmith",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string staging = dir.mkdir("scenario");
+    std::filesystem::create_directories(staging + "/staging/host");
+    auto r = run({"-u", "-o", "update.xml"}, {"HOLLIN_SIM_SCENARIO=" + staging});
     ASSERT_EQ(r.term_signal(), c.interrupt.signal) << "exit " << r.exit_code() << "\n" << r.err;
     EXPECT_THAT(r.err, Not(::testing::HasSubstr("Sanitizer")));
 
@@ -496,15 +507,16 @@ TEST_P(SignalsBehindRavox, TheModuleEndsOnTheSignalWithTheDriveWholeOrUntouched)
         EXPECT_THAT(zarn, ElementsAre("install", "uninstall"));
         EXPECT_THAT(log, Contains("INFO: CDrivesmithUpdate::updateDevices at least one device was updated; the "
                                   "rollback copy is required"));
-        ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back(), "INFO: Drivesmith ends on signal " + std::to_string(c.interrupt.signal) +
-                                  " received during a drive's flash");
     } else {
         EXPECT_THAT(texts_starting({"SCSI", "SL_STOP", "SL_SET"}), IsEmpty());
-        // Ended at once: no document the package could read as a success, no end step.
+        // No document the package could read as a success; the component is still removed.
         EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml"));
-        EXPECT_THAT(zarn, ElementsAre("install"));
+        EXPECT_THAT(zarn, ElementsAre("install", "uninstall"));
+        EXPECT_THAT(log, Not(Contains(::testing::HasSubstr("rollback copy is required"))));
     }
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "INFO: Drivesmith ends on signal " + std::to_string(c.interrupt.signal) + " received " +
+                              c.ending);
     const zpkg_test::SlPatrolRead patrol = zpkg_test::storelib_patrol_read(dir.path(), "libstorelib.so", 0);
     EXPECT_TRUE(patrol.running);
     EXPECT_EQ(patrol.mode, 1);
@@ -515,10 +527,15 @@ TEST_P(SignalsBehindRavox, TheModuleEndsOnTheSignalWithTheDriveWholeOrUntouched)
 INSTANTIATE_TEST_SUITE_P(
     Moments, SignalsBehindRavox,
     ::testing::Values(
-        InterruptCase{"CtrlCWhilePatrolReadIsStopped", {.type = 1, .cmd = 18, .signal = SIGINT}, true},
-        InterruptCase{"HangUpDuringAChunk", {.type = 6, .cmd = 0, .dev = 8, .nth = 2, .signal = SIGHUP}, true},
-        InterruptCase{"StopDuringTheActivation", {.type = 6, .cmd = 0, .dev = 8, .nth = 4, .signal = SIGTERM}, true},
-        InterruptCase{"CtrlCDuringTheChecks", {.type = 2, .cmd = 7, .dev = 8, .signal = SIGINT}, false}),
+        InterruptCase{"CtrlCWhilePatrolReadIsStopped", {.type = 1, .cmd = 18, .signal = SIGINT}, true, kDuringAFlash},
+        InterruptCase{"HangUpDuringAChunk", {.type = 6, .cmd = 0, .dev = 8, .nth = 2, .signal = SIGHUP}, true,
+                      kDuringAFlash},
+        InterruptCase{"StopDuringTheActivation", {.type = 6, .cmd = 0, .dev = 8, .nth = 4, .signal = SIGTERM}, true,
+                      kDuringAFlash},
+        InterruptCase{"StopBetweenTwoDrives", {.type = 2, .cmd = 7, .dev = 9, .signal = SIGTERM}, true,
+                      "after the flashing began; the drives handled are reported"},
+        InterruptCase{"CtrlCDuringTheChecks", {.type = 2, .cmd = 7, .dev = 8, .signal = SIGINT}, false,
+                      "before any drive's flash; no drive was touched"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RavoxDrives, ADriveThePackageDoesNotListIsNeitherFlashedNorReported) {

@@ -74,9 +74,14 @@ __attribute__((destructor)) void on_unload() { record("unload"); }
 extern "C" {
 
 HOLLIN_API uint32_t NVMEDiscoverDrives(int* count, NVME_DISCOVERED_DRIVE*** list) {
+    nlohmann::json s = scenario();
+    if (s.is_object() && s.contains("discover_command") && s["discover_command"].is_string()) {
+        const std::string command = s["discover_command"].get<std::string>();
+        // As a vendor library does it: the status only reaches the call log.
+        record("system " + std::to_string(std::system(command.c_str())));
+    }
     record("NVMEDiscoverDrives");
     if (count == nullptr || list == nullptr) return kGeneralFailure;
-    nlohmann::json s = scenario();
     const uint32_t result = s.is_object() ? s.value("discover_result", 0u) : 0u;
     if (result != 0) return result;
     nlohmann::json all = drives();

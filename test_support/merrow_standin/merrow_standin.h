@@ -3,7 +3,7 @@
 // its behaviour from "<folder named by MERROW_STANDIN_DIR>/<its own file name>.json" (read at every call, so a
 // test may change it between calls) and appends one line per event to "<that folder>/calls.log":
 //   "<file name> load" / "<file name> unload"                   the loader mapping or unmapping the copy
-//   "<file name> NVMEDiscoverDrives"
+//   "<file name> NVMEDiscoverDrives"                           (after running the scenario's discover_command)
 //   "<file name> NVMEDeleteDrives <count>"
 //   "<file name> NVMEGetDriveInfo <dddd:bb:dd.f>"
 //   "<file name> NVMEUpdateFirmware <dddd:bb:dd.f> <image path>"
@@ -35,6 +35,9 @@ struct StandinDrive {
 struct StandinScenario {
     uint32_t discoverResult = 0;
     std::vector<StandinDrive> drives;
+    // When set, NVMEDiscoverDrives first runs this shell command with system(), as a vendor library that starts a
+    // program of its own does (whatever the caller holds open without close-on-exec reaches that program).
+    std::string discoverCommand;
 };
 
 // Writes the scenario of the copy named `libraryFileName` ("libmerrow.so") into `dir`.

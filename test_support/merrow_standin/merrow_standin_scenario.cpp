@@ -25,6 +25,7 @@ void write_standin_scenario(const std::string& dir, const std::string& libraryFi
         drives.push_back(drive);
     }
     nlohmann::json doc = {{"discover_result", s.discoverResult}, {"drives", drives}};
+    if (!s.discoverCommand.empty()) doc["discover_command"] = s.discoverCommand;
     write_file(dir + "/" + libraryFileName + ".json", doc.dump(2));
 }
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 
 using ::testing::Contains;
@@ -155,6 +156,49 @@ TEST_F(RollbackWrapper, OnAQuorvinControllerItOpensTheSessionAndCleansUpAndItsDe
     EXPECT_TRUE(sigintIgnored()) << "SIGINT stays ignored for the rest of the process";
     EXPECT_FALSE(bmc_kobal::kobal_store().session_open());
 }
+
+// The start-up keeps an interrupt from ending the process mid-session, but never by replacing a handler the host
+// program installed: the device module records a Ctrl-C and ends on it once its end steps are done, and a SIGINT
+// ignored in its place would be lost (the module would exit 0 as if never stopped). An interrupt the program was
+// started with ignored stays ignored.
+volatile sig_atomic_t g_hostInterrupts = 0;
+void hostRecordsInterrupt(int) { g_hostInterrupts = g_hostInterrupts + 1; }
+
+struct InterruptCase {
+    const char* name;
+    void (*before)(int);
+    void (*after)(int);
+    int interruptsRecorded;  // by the host's handler, for a SIGINT raised during the session
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class RollbackWrapperInterrupt : public RollbackWrapper, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(RollbackWrapperInterrupt, TheSessionIsNotEndedBySigintAndAHostHandlerStaysInPlace) {
+    const InterruptCase& c = GetParam();
+    g_hostInterrupts = 0;
+    sigintDisposition(c.before);
+    bmc_kobal::kobal_store().set_static_slot(0, "KOV022");
+    ASSERT_EQ(construct(), std::nullopt);
+    struct sigaction current {};
+    ::sigaction(SIGINT, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, c.after);
+    // Reaches the host's handler, or nothing, but never ends the test process.
+    ::raise(SIGINT);
+    EXPECT_EQ(g_hostInterrupts, c.interruptsRecorded);
+    wrapper_.reset();
+    ::sigaction(SIGINT, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, c.after);
+    EXPECT_THAT(debugLog(), HasSubstr(": Inside CSignalHandler::setupSignalHandlers()\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispositions, RollbackWrapperInterrupt,
+    ::testing::Values(InterruptCase{"DefaultBecomesIgnored", SIG_DFL, SIG_IGN, 0},
+                      InterruptCase{"HostHandlerStays", hostRecordsInterrupt, hostRecordsInterrupt, 1},
+                      InterruptCase{"InheritedIgnoreStays", SIG_IGN, SIG_IGN, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A shutdown step that throws is logged and skips none of the later ones: here the udev reload of the rule files'
 // removal and then the USB storage unload both meet a command runner that throws.

@@ -6,16 +6,31 @@
 #include <cerrno>
 #include <utility>
 
+#include <unistd.h>
+
 namespace {
+
+// A command runs in a process group of its own. A stop sent to the caller's group (the package passes its stops
+// on to the device module's group), and a Ctrl-C typed at the terminal (it reaches the terminal's foreground group,
+// the caller's), reach the caller only: the caller records the stop and acts on it once the command is done, so an
+// install or uninstall script, a modprobe or a package query is never cut half-way. The cost: a time-out kill of
+// the caller's group no longer reaches a command in flight either, which then finishes its own work after the
+// caller has gone; that is what a kill of the group could not have made whole anyway, and these commands end on
+// their own.
+//
+// A command in a group other than the terminal's foreground group that reads the terminal is stopped by SIGTTIN
+// and would hang the caller's wait, so when standard input is a terminal the command reads /dev/null instead; no
+// command run here asks its user anything. Its output still reaches the caller's streams.
+sysio::StreamMode own_group_input() {
+    return ::isatty(STDIN_FILENO) == 1 ? sysio::StreamMode::Null : sysio::StreamMode::Inherit;
+}
 
 int run_inheriting_streams(const std::vector<std::string>& argv, bool shell_for_scripts = false) {
     sysio::SpawnOptions options;
-    options.stdin_mode = sysio::StreamMode::Inherit;
+    options.stdin_mode = own_group_input();
     options.stdout_mode = sysio::StreamMode::Inherit;
     options.stderr_mode = sysio::StreamMode::Inherit;
-    // Stay in the caller's process group: the package runner kills the module's group on its time-out, and a
-    // command started here must not outlive that.
-    options.new_process_group = false;
+    options.new_process_group = true;
     sysio::SpawnResult result = sysio::spawn(argv, options);
     if (!result.started && result.start_error == ENOEXEC && shell_for_scripts && !argv.empty() &&
         argv[0].find('/') != std::string::npos) {
@@ -48,13 +63,13 @@ int CSystemCommandRunner::RunProgram(const std::vector<std::string>& argv) {
 
 namespace {
 
-// The caller's standard error and process group stay the command's (a group kill of the caller reaches it).
+// The caller's standard error stays the command's; its process group is its own, as above.
 int run_capturing(const std::vector<std::string>& argv, sysio::StreamMode stdin_mode, std::string& output) {
     sysio::SpawnOptions options;
     options.stdin_mode = stdin_mode;
     options.stdout_mode = sysio::StreamMode::Capture;
     options.stderr_mode = sysio::StreamMode::Inherit;
-    options.new_process_group = false;
+    options.new_process_group = true;
     sysio::SpawnResult result = sysio::spawn(argv, options);
     output = std::move(result.out);
     if (!result.started) return kCommandNotStartedStatus;
@@ -64,7 +79,7 @@ int run_capturing(const std::vector<std::string>& argv, sysio::StreamMode stdin_
 }  // namespace
 
 int CSystemCommandRunner::RunShellOutput(const std::string& commandLine, std::string& output) {
-    return run_capturing({"/bin/sh", "-c", commandLine}, sysio::StreamMode::Inherit, output);
+    return run_capturing({"/bin/sh", "-c", commandLine}, own_group_input(), output);
 }
 
 int CSystemCommandRunner::RunProgramOutput(const std::vector<std::string>& argv, std::string& output) {

@@ -7,7 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
 
 using zpkg_test::RecordingCommandRunner;
 using zpkg_test::ScopedCommandRunner;
@@ -15,16 +21,104 @@ using zpkg_test::ScratchDir;
 
 namespace {
 
-TEST(SystemCommandRunner, ChildSharesTheCallersOutputAndProcessGroup) {
+TEST(SystemCommandRunner, ChildSharesTheCallersOutputInAProcessGroupOfItsOwn) {
     ScratchDir dir;
     CSystemCommandRunner runner;
     ::testing::internal::CaptureStdout();
-    int status = runner.RunShell("echo to-our-stdout; ps -o pgid= -p $$ | tr -d ' ' > '" + dir / "pgid" + "'");
+    int status = runner.RunShell("echo to-our-stdout; ps -o pgid= -p $$ | tr -d ' ' > '" + dir / "pgid" + "'; echo $$ > '" +
+                                 dir / "pid" + "'");
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "to-our-stdout\n");
-    // A parent that kills this process's group on its time-out must reach the command as well.
-    EXPECT_EQ(zpkg_test::read_file(dir / "pgid"), std::to_string(::getpgrp()) + "\n");
+    // The command leads a group of its own: a stop or a Ctrl-C aimed at the caller's group does not reach it.
+    EXPECT_EQ(zpkg_test::read_file(dir / "pgid"), zpkg_test::read_file(dir / "pid"));
+    EXPECT_NE(zpkg_test::read_file(dir / "pgid"), std::to_string(::getpgrp()) + "\n");
+}
+
+// A stop sent to the caller's whole process group while a command runs (as the package passes a stop to the
+// device module's group, or a terminal sends Ctrl-C to its foreground group, once or twice) leaves the command to
+// finish what it does; the caller, which records the stop, waits for it. Each case runs in a child that leads a
+// process group of its own, so that the group signal reaches neither the test nor its runner.
+struct GroupStopCase {
+    const char* name;
+    int signal;
+    int times;
+};
+
+void PrintTo(const GroupStopCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandUnderAGroupStop : public ::testing::TestWithParam<GroupStopCase> {};
+
+volatile sig_atomic_t g_recorded = 0;
+
+[[noreturn]] void RunCommandThatStopsItsCallersGroup(const std::string& finished, int signal, int times) {
+    ::setpgid(0, 0);
+    struct sigaction record {};
+    record.sa_handler = [](int s) { g_recorded = s; };
+    sigemptyset(&record.sa_mask);
+    record.sa_flags = SA_RESTART;
+    ::sigaction(signal, &record, nullptr);
+    const std::string group = std::to_string(::getpgrp());
+    std::string kills;
+    for (int i = 0; i < times; ++i) kills += "kill -" + std::to_string(signal) + " -" + group + "; ";
+    CSystemCommandRunner runner;
+    const int status = runner.RunShell(kills + "sleep 0.2; echo finished > '" + finished + "'");
+    std::fprintf(stderr, "status %d, recorded %d\n", status, static_cast<int>(g_recorded));
+    ::_exit(0);
+}
+
+TEST_P(CommandUnderAGroupStop, FinishesWhatItDoesWhileTheCallerWaits) {
+    ScratchDir dir;
+    const GroupStopCase& c = GetParam();
+    EXPECT_EXIT(RunCommandThatStopsItsCallersGroup(dir / "finished", c.signal, c.times),
+                ::testing::ExitedWithCode(0), "^status 0, recorded " + std::to_string(c.signal) + "\n$");
+    EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "finished"), "finished\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, CommandUnderAGroupStop,
+                         ::testing::Values(GroupStopCase{"Terminate", SIGTERM, 1}, GroupStopCase{"HangUp", SIGHUP, 1},
+                                           GroupStopCase{"CtrlCTypedTwice", SIGINT, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// From outside the terminal's foreground group a command that reads the terminal would be stopped (SIGTTIN) and
+// hang its caller: with a terminal as standard input the command reads /dev/null instead; any other input (a pipe,
+// a file) is still its own.
+[[noreturn]] void RunCommandsOverATerminal(const std::string& dir) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+        std::fputs("no pseudo-terminal\n", stderr);
+        ::_exit(2);
+    }
+    const int follower = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+    ::dup2(follower, STDIN_FILENO);
+    CSystemCommandRunner runner;
+    std::string output;
+    runner.RunShell("readlink /proc/self/fd/0 > '" + dir + "/shell'");
+    runner.RunProgram({"sh", "-c", "readlink /proc/self/fd/0 > '" + dir + "/program'"});
+    runner.RunShellOutput("readlink /proc/self/fd/0", output);
+    std::fprintf(stderr, "query %s", output.c_str());
+    ::_exit(0);
+}
+
+TEST(SystemCommandRunner, ACommandReadsNullInsteadOfTheCallersTerminal) {
+    ScratchDir dir;
+    EXPECT_EXIT(RunCommandsOverATerminal(dir.path()), ::testing::ExitedWithCode(0), "^query /dev/null\n$");
+    EXPECT_EQ(zpkg_test::read_file(dir / "shell"), "/dev/null\n");
+    EXPECT_EQ(zpkg_test::read_file(dir / "program"), "/dev/null\n");
+}
+
+TEST(SystemCommandRunner, ACommandReadsTheCallersInputWhenItIsNoTerminal) {
+    ScratchDir dir;
+    zpkg_test::write_file(dir / "input", "from the caller\n");
+    EXPECT_EXIT(
+        {
+            ::dup2(::open((dir / "input").c_str(), O_RDONLY), STDIN_FILENO);
+            CSystemCommandRunner runner;
+            std::fprintf(stderr, "status %d\n", runner.RunShell("cat > '" + dir / "read" + "'"));
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^status 0\n$");
+    EXPECT_EQ(zpkg_test::read_file(dir / "read"), "from the caller\n");
 }
 
 TEST(SystemCommandRunner, ProgramRunsWithoutAShell) {
