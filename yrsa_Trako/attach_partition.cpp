@@ -272,12 +272,10 @@ bool secureKobal::DetachAll() {
     return runOperation(false, {}, [&] {
         // The all-slots detach takes every partition away, so every mount of one comes off first: this object's
         // own through their partitions' unmounts, which forget a folder once it is unmounted.
-        bool stillMounted = false;
         const std::map<std::string, std::string> own = m_mountFolders;
         for (const auto& [label, folder] : own) {
             if (!(label == dynDriveName ? unmountDynPartition() : unmountStatPartition(label))) {
                 KOBAL_LOG("Partition still mounted on " + folder);
-                stillMounted = true;
             }
         }
         // Mount folders have fresh names on every run, so what a killed run left mounted is found in the mount
@@ -290,12 +288,22 @@ bool secureKobal::DetachAll() {
                 if (::rmdir(folder.c_str()) != 0) KOBAL_LOG("Could not remove " + folder);
             } else {
                 KOBAL_LOG("Left-over mount folder still mounted: " + folder);
-                stillMounted = true;
             }
         }
-        if (stillMounted) holdBackDetach();
+        if (!standingMounts().empty()) holdBackDetach();
         return DetachPartition(kAllSlots, kAllSlots, 1, false);
     });
+}
+
+std::vector<std::string> secureKobal::standingMounts() const {
+    std::vector<std::string> standing;
+    for (const auto& [label, folder] : m_mountFolders) {
+        if (trako::IsMountPoint(folder)) standing.push_back(folder);
+    }
+    for (const std::string& folder : trako::LeftOverMountFolders()) {
+        if (std::find(standing.begin(), standing.end(), folder) == standing.end()) standing.push_back(folder);
+    }
+    return standing;
 }
 
 void secureKobal::LxGetVolNameInfo(uint16_t index, const char* /*name*/) {

@@ -355,7 +355,8 @@ public:
     // Asks the controller for generation, Kobal type and enabled state, opens the Kobal session and detaches and
     // deletes what an earlier run left attached. Non-zero when the session was opened, or on generation types 6
     // and later (no session there); success is m_bReady. Not ready, with 23 and nothing deleted, when what an
-    // earlier run left could not be detached (still mounted).
+    // earlier run left could not be detached because it is still mounted; a detach the controller refuses while
+    // nothing is mounted is logged, and the start-up goes on.
     int secureKobalInit();
     // Brings the IPMI library up and reads the Kobal type; false with error 46 when the library does not come up.
     bool secureKobalInitIPMI();
@@ -379,6 +380,10 @@ public:
     // Unmounts the partitions this object mounted and what an earlier, killed run left mounted, then detaches
     // every slot of both kinds. While any of them stays mounted no detach request goes out (23).
     bool DetachAll();
+    // The mount folders of staging partitions that stand on the host: this object's own mounts and what an
+    // earlier, killed run left mounted (trako::LeftOverMountFolders). While one stands, nothing of the staging
+    // storage may be detached.
+    std::vector<std::string> standingMounts() const;
     // Attaches the static partition of `index`, takes its file-system statistics and detaches it again; throws
     // 37 when either step fails. Nothing calls it.
     void LxGetVolNameInfo(uint16_t index, const char* name);
