@@ -161,7 +161,7 @@ int secureKobal::secureKobalInit() {
                           lowerHex(m_session.handle >> 8) + ")");
                 getPartInfo(getPartIndexInfo());
                 const bool detached = DetachAll();
-                if (!detached && !standingMounts().empty()) {
+                if (!detached && !standingMounts(kAllStagingSlots, kAllStagingSlots).empty()) {
                     // What an earlier run left is still mounted and attached: no drop box is deleted under it,
                     // and no copy is begun over it. The number the detach stored (23) is the start-up's.
                     KOBAL_LOG("secureKobalInit could not detach what an earlier run left; nothing deleted");
