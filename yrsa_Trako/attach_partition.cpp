@@ -26,9 +26,10 @@ namespace {
 constexpr int kAttachAttempts = 5;
 constexpr unsigned kSecondsAfterAttach = 10;
 constexpr int kEsxiRescanTries = 5;
-constexpr uint16_t kAllSlots = 0xFF00;
-// A block-listed USB storage driver (65) leaves the attach as an exception.
-constexpr TrakoOperationLines kAttachLines{"AttachPartition failed", "TRAKO internal error", TRAKO_USBBLOCKLISTED};  // wire order: slots 0-7 in the second data byte
+// A block-listed USB storage driver (65) and a mount of another partition standing where this one would be
+// mounted (23) leave the attach as exceptions: the callers' own numbers for a failed attach would hide why.
+constexpr TrakoOperationLines kAttachLines{
+    "AttachPartition failed", "TRAKO internal error", {TRAKO_USBBLOCKLISTED, TRAKO_DETACHFAILED}};
 
 std::string hostPath(const std::string& path) { return CurrentHostFacts().Root() + path; }
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -70,7 +71,8 @@ std::string linesBeforeLabel(const std::string& text, const std::string& label) 
 
 // The detach takes the disk away from the host: under a live mount that loses what the host has not written yet and
 // leaves a mount of a vanished disk. The partition stays attached for a later detach.
-[[noreturn]] void holdBackDetach() {
+void holdBackDetachWhileMounted(const secureKobal& kobal, uint16_t staticMask, uint16_t dynMask) {
+    if (kobal.standingMounts(staticMask, dynMask).empty()) return;
     KOBAL_LOG("The host still holds the partition mounted: no detach request sent");
     throw TRAKO_DETACHFAILED;
 }
@@ -103,6 +105,10 @@ bool secureKobal::AttachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
                 KOBAL_LOG("AttachPartition called with NO active session");
                 throw TRAKO_NOSESSION;
             }
+            // Nothing is attached while the label's mount stands for another partition (23); a standing mount of
+            // this very partition is used by the mount below.
+            if (staticMask != 0) standingMountOf(kobalPartInfo[index].volumeLabel, staticMask, 0);
+            if (dynMask != 0) standingMountOf(dynDriveName, 0, dynMask);
             for (int attempt = 1;; ++attempt) {
                 IPMIReqBuf = _WexoIPMICommandData{};
                 fillAttachRecord(m_session.handle, staticMask, dynMask);
@@ -116,7 +122,7 @@ bool secureKobal::AttachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
                 if (staticMask != 0) {
                     m_session.partMask |= staticMask;
                     kobalPartInfoEntry& row = kobalPartInfo[index];
-                    const bool ok = mountStatPartition(row.volumeLabel);
+                    const bool ok = mountStatPartition(row.volumeLabel, staticMask);
                     getPartDrive(row.volumeLabel, &row.mountPoint);
                     KOBAL_LOG("Mount Point: ");
                     KOBAL_LOG(row.mountPoint);
@@ -130,7 +136,7 @@ bool secureKobal::AttachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
                     }
                 }
                 if (mounted && dynMask != 0) {
-                    if (!mountDynPartition()) {
+                    if (!mountDynPartition(dynMask)) {
                         KOBAL_LOG("mountDynPartition did not succeed. Detaching partition and Retrying");
                         KOBAL_LOG(DetachPartition(0, dynMask, 0, false) ? "DetachPartition succeeded"
                                                                          : "DetachPartition failed");
@@ -147,8 +153,8 @@ bool secureKobal::AttachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
             sysio::sleep_seconds(kSecondsAfterAttach);
             return true;
         });
-    } catch (unsigned char) {
-        KOBAL_LOG("USB Blocklisted. Update failure");
+    } catch (unsigned char number) {
+        if (number == TRAKO_USBBLOCKLISTED) KOBAL_LOG("USB Blocklisted. Update failure");
         throw;
     }
     if (!attached && mountFailed) {
@@ -168,7 +174,6 @@ bool secureKobal::DetachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
             KOBAL_LOG("DetachPartition called with NO active session");
             throw TRAKO_NOSESSION;
         }
-        bool stillMounted = false;
         if (staticMask != 0) {
             if (index > kKobalLastStaticPartition) {
                 KOBAL_LOG("Invalid partition Id specfied");
@@ -176,14 +181,10 @@ bool secureKobal::DetachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
             }
             if (!unmountStatPartition(kobalPartInfo[index].volumeLabel)) {
                 KOBAL_LOG("umountStatPartition volumeLabel NOT found");
-                stillMounted = true;
             }
         }
-        if (dynMask != 0 && !unmountDynPartition()) {
-            KOBAL_LOG("umountDynPartition failed.");
-            stillMounted = true;
-        }
-        if (stillMounted) holdBackDetach();
+        if (dynMask != 0 && !unmountDynPartition()) KOBAL_LOG("umountDynPartition failed.");
+        holdBackDetachWhileMounted(*this, staticMask, dynMask);
 
         IPMIReqBuf = _WexoIPMICommandData{};
         fillAttachRecord(m_session.handle, staticMask, dynMask);
@@ -226,7 +227,7 @@ bool secureKobal::AttachKobalPartition(uint16_t index) {
         try {
             attached = AttachPartition(row.partMask, 0, index);
         } catch (unsigned char number) {
-            KOBAL_LOG("Throwing USBBlocklisted Error from attachkobal(PartId) partition");
+            if (number == TRAKO_USBBLOCKLISTED) KOBAL_LOG("Throwing USBBlocklisted Error from attachkobal(PartId) partition");
             throw number;
         }
         if (!attached) {
@@ -272,29 +273,26 @@ bool secureKobal::DetachAll() {
     return runOperation(false, {}, [&] {
         // The all-slots detach takes every partition away, so every mount of one comes off first: this object's
         // own through their partitions' unmounts, which forget a folder once it is unmounted.
-        bool stillMounted = false;
-        const std::map<std::string, std::string> own = m_mountFolders;
-        for (const auto& [label, folder] : own) {
+        const std::map<std::string, StagingMount> own = m_mounts;
+        for (const auto& [label, mount] : own) {
             if (!(label == dynDriveName ? unmountDynPartition() : unmountStatPartition(label))) {
-                KOBAL_LOG("Partition still mounted on " + folder);
-                stillMounted = true;
+                KOBAL_LOG("Partition still mounted on " + mount.folder);
             }
         }
         // Mount folders have fresh names on every run, so what a killed run left mounted is found in the mount
         // table.
         for (const std::string& folder : trako::LeftOverMountFolders()) {
-            const auto isFolder = [&](const auto& mounted) { return mounted.second == folder; };
+            const auto isFolder = [&](const auto& mounted) { return mounted.second.folder == folder; };
             if (std::any_of(own.begin(), own.end(), isFolder)) continue;
             KOBAL_LOG("Unmounting a mount folder an earlier run left behind: " + folder);
             if (trako::UnmountLeftOver(folder)) {
                 if (::rmdir(folder.c_str()) != 0) KOBAL_LOG("Could not remove " + folder);
             } else {
                 KOBAL_LOG("Left-over mount folder still mounted: " + folder);
-                stillMounted = true;
             }
         }
-        if (stillMounted) holdBackDetach();
-        return DetachPartition(kAllSlots, kAllSlots, 1, false);
+        holdBackDetachWhileMounted(*this, kAllStagingSlots, kAllStagingSlots);
+        return DetachPartition(kAllStagingSlots, kAllStagingSlots, 1, false);
     });
 }
 

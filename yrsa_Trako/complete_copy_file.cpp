@@ -194,9 +194,9 @@ DropBoxAttachment::~DropBoxAttachment() {
 bool DropBoxAttachment::detach() {
     attached_ = false;
     bool detached = kobal_.DetachPartition(0, mask_, 0, false);
-    if (!kobal_.mountFolderOf(dynDriveName).empty()) {
+    if (const std::vector<std::string> standing = kobal_.standingMounts(0, mask_); !standing.empty()) {
         // Not detached while the host holds it: it stays attached for the next try to hand back.
-        KOBAL_LOG("The drop box is still mounted on " + kobal_.mountFolderOf(dynDriveName));
+        KOBAL_LOG("The drop box is still mounted on " + standing.front());
         attached_ = true;
         detached = false;
     }
@@ -236,15 +236,10 @@ namespace {
 
 // After a failed copy: hands the drop box back and deletes it, so that nothing of the copy stays on the host or
 // the controller. `detach` also detaches a drop box whose attach failed half-way. A drop box the host still holds
-// mounted (its unmount failed twice) is left attached for the library's next start-up: deleting it would pull the
-// disk from under the mount.
+// mounted (its unmount failed twice) is neither detached nor deleted: it is left for the library's next start-up.
 void releaseDropBox(secureKobal& kobal, DropBoxAttachment& attachment, bool detach) {
     if (detach || attachment.isAttached()) {
         KOBAL_LOG(attachment.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
-    }
-    if (!kobal.mountFolderOf(dynDriveName).empty()) {
-        KOBAL_LOG("The drop box stays mounted: it is not deleted");
-        return;
     }
     KOBAL_LOG(kobal.DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
 }

@@ -128,14 +128,21 @@ bool secureKobal::DeleteDropBox(uint16_t mask) {
             KOBAL_LOG("DeleteDropBox called with NO active session");
             throw TRAKO_NOSESSION;
         }
+        // Row 0 keeps its mask in wire order already; a mask given is in host order.
+        const uint16_t wire = mask != 0 ? swapBytes(mask) : kobalPartInfo[kDropBoxRow].partMask;
+        if (const std::vector<std::string> standing = standingMounts(0, wire); !standing.empty()) {
+            // The controller would take the disk from under the mount: its folder would stay a mount point of a
+            // partition that no longer exists. It stays for a later try, at the latest the next start-up's.
+            KOBAL_LOG("The drop box is still mounted on " + standing.front() + ": it is not deleted");
+            throw TRAKO_DETACHFAILED;
+        }
         PutKobalSessionHandle(IPMIReqBuf, m_session.handle);
         if (mask != 0) {
             KOBAL_LOG("DeleteDropBox 0 != iBitMap ");
             putMaskHighByteFirst(mask);
         } else {
             KOBAL_LOG("DeleteDropBox 0 == iBitMap ");
-            // Already in wire order: low-order byte first.
-            const uint16_t wire = kobalPartInfo[kDropBoxRow].partMask;
+            // Sent low-order byte first.
             KobalDataByte(IPMIReqBuf, 3) = static_cast<uint8_t>(wire & 0xFF);
             KobalDataByte(IPMIReqBuf, 4) = static_cast<uint8_t>(wire >> 8);
         }

@@ -49,3 +49,5 @@ inline constexpr char dynDriveName[] = "SECUPD";
 
 // The wire form of the mask of slot s (0-7), as partMask keeps it.
 constexpr uint16_t KobalSlotWireMask(unsigned slot) { return static_cast<uint16_t>((1u << slot) << 8); }
+// Every slot 0-7 of a mask, in wire order.
+inline constexpr uint16_t kAllStagingSlots = 0xFF00;

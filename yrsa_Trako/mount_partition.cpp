@@ -248,8 +248,56 @@ bool sgLoadedAnswer(const std::string& output) {
 bool secureKobal::isSGDriverLoaded() { return sgLoadedAnswer(executeCmd(kSgCheckCommand)); }
 
 std::string secureKobal::mountFolderOf(const std::string& label) const {
-    const auto it = m_mountFolders.find(label);
-    return it != m_mountFolders.end() ? it->second : std::string();
+    const auto it = m_mounts.find(label);
+    return it != m_mounts.end() ? it->second.folder : std::string();
+}
+
+bool secureKobal::standingMountOf(const std::string& label, uint16_t staticMask, uint16_t dynMask) {
+    const auto it = m_mounts.find(label);
+    if (it == m_mounts.end()) return false;
+    const StagingMount& mount = it->second;
+    if (!trako::IsMountPoint(mount.folder)) {
+        removeMountFolder(mount.folder);
+        m_mounts.erase(it);
+        return false;
+    }
+    // The label alone does not tell: every drop box is "SECUPD", and a partition the controller took back and
+    // attached again is another disk, which the old mount does not show.
+    const bool named = mount.staticMask != 0 || mount.dynMask != 0;
+    if (!named || mount.staticMask != staticMask || mount.dynMask != dynMask) {
+        KOBAL_LOG(label + " is still mounted on " + mount.folder + " for another partition: that mount is not used");
+        throw TRAKO_DETACHFAILED;
+    }
+    struct stat node {};
+    if (::stat(mount.node.c_str(), &node) != 0 || node.st_dev != mount.nodeDevice || node.st_ino != mount.nodeInode ||
+        node.st_rdev != mount.nodeRdev) {
+        KOBAL_LOG(label + " is still mounted on " + mount.folder + " from a disk that is gone: that mount is not used");
+        throw TRAKO_DETACHFAILED;
+    }
+    KOBAL_LOG("Partition still mounted on " + mount.folder + ": that mount is used");
+    return true;
+}
+
+std::vector<std::string> secureKobal::standingMounts(uint16_t staticMask, uint16_t dynMask) const {
+    // A mount whose partition is not known may be any of its kind.
+    const auto holds = [&](bool dropBox, uint16_t ownStatic, uint16_t ownDynamic) {
+        if (ownStatic == 0 && ownDynamic == 0) return dropBox ? dynMask != 0 : staticMask != 0;
+        return (ownStatic & staticMask) != 0 || (ownDynamic & dynMask) != 0;
+    };
+    std::vector<std::string> standing;
+    const auto own = [&](const std::string& folder) {
+        return std::any_of(m_mounts.begin(), m_mounts.end(), [&](const auto& mount) { return mount.second.folder == folder; });
+    };
+    for (const auto& [label, mount] : m_mounts) {
+        if (holds(label == dynDriveName, mount.staticMask, mount.dynMask) && trako::IsMountPoint(mount.folder)) {
+            standing.push_back(mount.folder);
+        }
+    }
+    for (const std::string& folder : trako::LeftOverMountFolders()) {
+        const std::string label = labelOfMountFolder(folder.substr(folder.rfind('/') + 1));
+        if (!own(folder) && holds(label == dynDriveName, 0, 0)) standing.push_back(folder);
+    }
+    return standing;
 }
 
 bool secureKobal::getPartDrive(std::string label, std::string* out) {
@@ -322,30 +370,16 @@ std::string secureKobal::getDevicePath(std::string& label) {
 
 namespace {
 
-// Whether the partition of `label` is still mounted on the folder this object mounted it on. A detach held back for
-// it (the host could not let go) keeps it attached and mounted: it is used as it stands, for a second mount on a
-// fresh folder would be forgotten by the next detach, which would then take the disk away under it. A remembered
-// folder that is no mount point any more is let go.
-bool standingMount(secureKobal& kobal, const std::string& label) {
-    const std::string folder = kobal.mountFolderOf(label);
-    if (folder.empty()) return false;
-    if (trako::IsMountPoint(folder)) {
-        KOBAL_LOG("Partition still mounted on " + folder + ": that mount is used");
-        return true;
-    }
-    removeMountFolder(folder);
-    kobal.m_mountFolders.erase(label);
-    return false;
-}
-
-// Mounts the disk of `label` on a fresh folder; static partitions read-only.
-bool mountPartition(secureKobal& kobal, std::string label, bool readOnly) {
+// Mounts the disk of `label`, the partition of the masks, on a fresh folder; static partitions read-only. A
+// partition whose detach was held back is still attached and mounted: its standing mount is used, for a second
+// mount on a fresh folder would be forgotten by the next detach, which would then take the disk away under it.
+bool mountPartition(secureKobal& kobal, std::string label, bool readOnly, uint16_t staticMask, uint16_t dynMask) {
     if (!plainLabel(label)) {
         KOBAL_LOG("Correct Volume Label not found.  Partition Not Mounted");
         return false;
     }
     const std::string linkName = std::string(StatSecKovDev) + label;
-    if (standingMount(kobal, label)) {
+    if (kobal.standingMountOf(label, staticMask, dynMask)) {
         kobal.m_mountedDevice = linkName;
         return true;
     }
@@ -395,7 +429,14 @@ bool mountPartition(secureKobal& kobal, std::string label, bool readOnly) {
         if (trako::mount_ops().mount(link.c_str(), folder.c_str(), "vfat", flags, kMountOptions) == 0) {
             KOBAL_LOG(readOnly ? "Partition Mounted" : "Dynamic Partition Mounted");
             kobal.m_mountedDevice = linkName;
-            kobal.m_mountFolders[label] = folder;
+            StagingMount mount{folder, staticMask, dynMask, target};
+            struct stat node {};
+            if (::stat(target.c_str(), &node) == 0) {
+                mount.nodeDevice = node.st_dev;
+                mount.nodeInode = node.st_ino;
+                mount.nodeRdev = node.st_rdev;
+            }
+            kobal.m_mounts[label] = std::move(mount);
             return true;
         }
         KOBAL_LOG("Mount Failed. Re-trying (" + std::string(std::strerror(errno)) + ")");
@@ -408,9 +449,11 @@ bool mountPartition(secureKobal& kobal, std::string label, bool readOnly) {
 
 }  // namespace
 
-bool secureKobal::mountStatPartition(std::string label) { return mountPartition(*this, std::move(label), true); }
+bool secureKobal::mountStatPartition(std::string label, uint16_t staticMask) {
+    return mountPartition(*this, std::move(label), true, staticMask, 0);
+}
 
-bool secureKobal::mountDynPartition() { return mountPartition(*this, dynDriveName, false); }
+bool secureKobal::mountDynPartition(uint16_t dynMask) { return mountPartition(*this, dynDriveName, false, 0, dynMask); }
 
 bool secureKobal::unmountStatPartition(std::string label) {
     if (!getLinuxOSVer()) return false;
@@ -422,7 +465,7 @@ bool secureKobal::unmountStatPartition(std::string label) {
             KOBAL_LOG("static partition umounted.");
             KOBAL_LOG("rmdir " + folder);
             removeMountFolder(folder);
-            m_mountFolders.erase(label);
+            m_mounts.erase(label);
         } else {
             KOBAL_LOG("Static partition still mounted on " + folder);
             unmounted = false;
@@ -450,7 +493,7 @@ bool secureKobal::unmountDynPartition() {
         if (unmounted) {
             KOBAL_LOG("rmdir " + folder);
             removeMountFolder(folder);
-            m_mountFolders.erase(dynDriveName);
+            m_mounts.erase(dynDriveName);
         } else {
             KOBAL_LOG("Drop box still mounted on " + folder);
         }

@@ -170,11 +170,19 @@ int secureKobal::secureKobalInit() {
                 KOBAL_LOG("Kobal Session Handle(" + lowerHex(m_session.handle & 0xFF) + ", " +
                           lowerHex(m_session.handle >> 8) + ")");
                 getPartInfo(getPartIndexInfo());
-                if (!DetachAll()) {
-                    // What an earlier run left may still be mounted and attached: no drop box is deleted under it,
+                const bool detached = DetachAll();
+                if (!detached && !standingMounts(kAllStagingSlots, kAllStagingSlots).empty()) {
+                    // What an earlier run left is still mounted and attached: no drop box is deleted under it,
                     // and no copy is begun over it. The number the detach stored (23) is the start-up's.
                     KOBAL_LOG("secureKobalInit could not detach what an earlier run left; nothing deleted");
                 } else {
+                    if (!detached) {
+                        // Nothing of the staging storage is mounted, so nothing can be lost under a detach: a
+                        // controller that refuses it must not keep every later run from staging.
+                        KOBAL_LOG("secureKobalInit: the controller refused to detach every slot; nothing is mounted, "
+                                  "so the start-up goes on");
+                        storeErrorInfo(TRAKO_SUCCESS);
+                    }
                     const uint16_t mask = getDynPartIndexInfo();
                     if (mask != 0) {
                         KOBAL_LOG("secureKobalInit some dynamic paritions exists.");

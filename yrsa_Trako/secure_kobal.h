@@ -16,6 +16,7 @@
 #include "yrsa_Trako/trako_debug_log.h"
 #include "yrsa_Trako/trako_error.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <new>
@@ -41,9 +42,23 @@ struct TrakoOperationLines {
     std::string_view failed;
     // Written after `failed` when the body met an exception that is no staging error number.
     std::string_view internalError = "TRAKO internal error";
-    // A staging error number that, once stored, is thrown on to the caller rather than turned into the failure
-    // value (0: none). The attach operations pass a block-listed USB storage driver (65) on this way.
-    eTrakoErrorCode passedOn = 0;
+    // Staging error numbers that, once stored, are thrown on to the caller rather than turned into the failure
+    // value (0: none). The attach operations pass a block-listed USB storage driver (65) on this way, and the
+    // attach a mount of another partition that still stands where it would mount (23).
+    std::array<eTrakoErrorCode, 2> passedOn{};
+};
+
+// A mount this object made of a staging partition: where, which partition the controller had attached (its slot
+// bits in wire order, as the rows keep them; both 0 when the caller did not say, as when the controller attached
+// the drop box on its own) and the disk it was made from (the device node's identity at the mount).
+struct StagingMount {
+    std::string folder;
+    uint16_t staticMask = 0;
+    uint16_t dynMask = 0;
+    std::string node;  // the disk's device node, as a host path
+    uint64_t nodeDevice = 0;
+    uint64_t nodeInode = 0;
+    uint64_t nodeRdev = 0;
 };
 
 // Selects the constructor that builds the object without the library's start-up: the members' initial values and
@@ -181,7 +196,8 @@ public:
     // (0 on failure). Errors 2, 22, 35, 36 (more than 2 GiB, or more than the 16-bit unit count can carry).
     bool CreateDropBox(const char* name, uint32_t size, uint32_t* granted);
     // Deletes the dynamic partition of a host-order mask, or with 0 the drop box of kobalPartInfo's row 0, which
-    // it leaves as it was. Errors 2, 44.
+    // it leaves as it was. Errors 2, 44, and 23 without a request while the host holds it mounted
+    // (standingMounts).
     bool DeleteDropBox(uint16_t mask);
     // Deletes the first slot of `mask` whose partition has `name` (ASCII case ignored). True when a session was
     // open.
@@ -355,7 +371,8 @@ public:
     // Asks the controller for generation, Kobal type and enabled state, opens the Kobal session and detaches and
     // deletes what an earlier run left attached. Non-zero when the session was opened, or on generation types 6
     // and later (no session there); success is m_bReady. Not ready, with 23 and nothing deleted, when what an
-    // earlier run left could not be detached (still mounted).
+    // earlier run left could not be detached because it is still mounted; a detach the controller refuses while
+    // nothing is mounted is logged, and the start-up goes on.
     int secureKobalInit();
     // Brings the IPMI library up and reads the Kobal type; false with error 46 when the library does not come up.
     bool secureKobalInitIPMI();
@@ -364,11 +381,13 @@ public:
 
     // Attaches the partitions of both masks (wire order, as the rows keep them) with one request and mounts them:
     // the static one of row `index` read-only, the drop box read-write; five attempts. Throws 65 (unsigned char)
-    // when USB storage is refused; other failures are false with the number stored (2, 3, 37, 27).
+    // when USB storage is refused, and 23 before any request when a mount of the same label that this object
+    // still holds is of another partition or of a disk that is gone (standingMountOf); other failures are false
+    // with the number stored (2, 3, 37, 27).
     bool AttachPartition(uint16_t staticMask, uint16_t dynMask, uint16_t index);
     // Unmounts, sends the detach request and cleans the host (ESX SCSI entries, ESXi volume folders). A partition
-    // the host still holds mounted is not detached (23, no request). Errors 2, 3, 23. `logFailures` only adds the
-    // two failure lines.
+    // the host still holds mounted (standingMounts) is not detached (23, no request). Errors 2, 3, 23.
+    // `logFailures` only adds the two failure lines.
     bool DetachPartition(uint16_t staticMask, uint16_t dynMask, uint16_t index, bool logFailures);
     // One static partition by row, or by its name "KOVnnn". Errors 3, 37 (attach), 23 (detach); the attach by
     // index throws 65 on, the one by name stores it and returns false.
@@ -379,6 +398,12 @@ public:
     // Unmounts the partitions this object mounted and what an earlier, killed run left mounted, then detaches
     // every slot of both kinds. While any of them stays mounted no detach request goes out (23).
     bool DetachAll();
+    // The folders on which the host holds mounted a partition of these masks (wire order): this object's own
+    // mounts of them, and what an earlier, killed run left mounted (trako::LeftOverMountFolders), which counts as
+    // any partition of its kind, as does an own mount whose partition was not named. Nothing the host holds
+    // mounted is detached or deleted: the disk would go from under the mount, with what the host has not written
+    // yet, and leave the folder a mount of a disk that is gone.
+    std::vector<std::string> standingMounts(uint16_t staticMask, uint16_t dynMask) const;
     // Attaches the static partition of `index`, takes its file-system statistics and detaches it again; throws
     // 37 when either step fails. Nothing calls it.
     void LxGetVolNameInfo(uint16_t index, const char* name);
@@ -396,11 +421,12 @@ public:
     bool getPartDrive(std::string label, std::string* out);
     bool getDynPartDrive(const char* label, char* out);
     // Finds the partition's disk by its label and mounts it on a fresh folder of root's (static partitions
-    // read-only, the drop box read-write; never set-user-ID, device or executable files). A partition this object
-    // still holds mounted (its detach held back) is not mounted again: that mount is used. False when the disk is
-    // not found or every mount try fails.
-    bool mountStatPartition(std::string label);
-    bool mountDynPartition();
+    // read-only, the drop box read-write; never set-user-ID, device or executable files). The masks name the
+    // partition the controller attached (0: not said). A partition this object still holds mounted (its detach
+    // held back) is not mounted again: that mount is used (standingMountOf). False when the disk is not found or
+    // every mount try fails.
+    bool mountStatPartition(std::string label, uint16_t staticMask = 0);
+    bool mountDynPartition(uint16_t dynMask = 0);
     // Unmounts the partition (a busy unmount tried again, as trako::UnmountAll does), removes its folder (once no
     // longer mounted) and every "/dev/seckovupd-" link. False when the OS detection fails or the partition stays
     // mounted.
@@ -412,6 +438,12 @@ public:
     bool isSGDriverLoaded();
     // The folder the partition of `label` is mounted on by this object (no trailing slash); empty when none.
     std::string mountFolderOf(const std::string& label) const;
+    // Whether this object still holds `label` mounted for the partition of these masks, on the disk it mounted:
+    // then that mount is the partition's. False when no mount of `label` stands (a remembered folder that is no
+    // mount point any more is let go). A mount of `label` that stands for another partition, one not named, or a
+    // disk that is gone throws 23, naming the folder: the partition asked for has no mount of its own, and
+    // anything written for it would go to the other one.
+    bool standingMountOf(const std::string& label, uint16_t staticMask, uint16_t dynMask);
 
     // ---- other
 
@@ -439,10 +471,10 @@ public:
     bool m_bHalWasRunning = false;       // the hal daemon ran when the object was built
     bool m_bReady = false;               // the library is usable
     bool m_bStartedUp = false;           // built by the start-up constructor: the destructor shuts down
-    // Mount folders of the partitions this object mounted, by label, each kept until it is unmounted (a label is
-    // never mounted twice). Made fresh for each mount (unguessable names); only these are ever unmounted or
-    // removed, besides the left-overs DetachAll finds.
-    std::map<std::string, std::string> m_mountFolders;
+    // The mounts this object made, by label, each kept until it is unmounted (a label is never mounted twice).
+    // Their folders are made fresh for each mount (unguessable names); only these are ever unmounted or removed,
+    // besides the left-overs DetachAll finds.
+    std::map<std::string, StagingMount> m_mounts;
 };
 
 // Keeps an interrupt from cutting a staging operation short: SIGINT at its default action is ignored for the rest
@@ -478,7 +510,9 @@ Result secureKobal::runOperation(Result failureValue, const TrakoOperationLines&
     } catch (unsigned char number) {
         storeErrorInfo(number);
         logFailed();
-        if (lines.passedOn != 0 && number == lines.passedOn) throw;
+        for (const eTrakoErrorCode passed : lines.passedOn) {
+            if (passed != 0 && number == passed) throw;
+        }
         return failureValue;
     } catch (...) {
         logFailed();

@@ -87,23 +87,25 @@ PayloadEntry judgePayloadEntry(const std::string& path, const std::string& root)
     return {PayloadEntry::kRefused, "", "it links outside the payload folder"};
 }
 
+// Whether two stat results name the same folder.
+bool sameFolder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // A payload file named on its own, taken apart as the walk would meet it: the folder standing for the payload
-// folder (the first folder of a relative path, "." for a bare name, the folder an absolute path names the file
-// in, which the caller chose as the walk's caller chooses its folder) and the folders below it down to the file.
+// folder and the folders below it down to the file, each as a path to judge. A relative path is named from the
+// working folder: its first folder stands for the payload folder ("." for a bare name). A full path is named the
+// same way from the first folder on it that is the working folder (the device module names its payload file
+// through it), so that it is judged exactly as the same path named from there; one that does not lead through the
+// working folder is named from the root.
 struct NamedPayloadPath {
     std::string payloadFolder;
-    std::vector<std::string> folders;  // each as a path from the payload folder's own
-    bool climbs = false;               // a ".." below the payload folder: out of it, which no walk goes
+    std::vector<std::string> folders;
+    bool climbs = false;  // a ".." below the payload folder: out of it, which no walk goes
 };
 
 NamedPayloadPath namedPayloadPath(const std::string& path) {
-    NamedPayloadPath named;
+    const bool full = !path.empty() && path.front() == '/';
+    std::vector<std::string> parts;  // the folders on the path, "." and empty names left out
     const size_t last = path.rfind('/');
-    if (!path.empty() && path.front() == '/') {
-        named.payloadFolder = last == 0 ? "/" : path.substr(0, last);
-        return named;
-    }
-    std::vector<std::string> parts;
     for (size_t at = 0; last != std::string::npos && at <= last;) {
         const size_t slash = path.find('/', at);
         const std::string part = path.substr(at, slash - at);
@@ -111,19 +113,37 @@ NamedPayloadPath namedPayloadPath(const std::string& path) {
         at = slash + 1;
     }
     const std::string file = last == std::string::npos ? path : path.substr(last + 1);
-    if (parts.empty()) {
-        named.payloadFolder = ".";
-        named.climbs = file == "..";
+    // The folder of the first `count` parts, as a path to judge.
+    const auto folderOf = [&](size_t count) {
+        std::string folder = full ? "/" : count == 0 ? "." : "";
+        for (size_t i = 0; i < count; ++i) folder += (i == 0 ? "" : "/") + parts[i];
+        return folder;
+    };
+
+    // The parts before `base` lead to the working folder; a folder reached by climbing is not taken for it, as the
+    // climb may be what leads there.
+    size_t base = 0;
+    struct stat working {};
+    if (full && ::stat(".", &working) == 0) {
+        for (size_t count = 1; count <= parts.size() && parts[count - 1] != ".."; ++count) {
+            struct stat folder {};
+            if (::stat(folderOf(count).c_str(), &folder) == 0 && sameFolder(folder, working)) {
+                base = count;
+                break;
+            }
+        }
+    }
+    NamedPayloadPath named;
+    named.climbs = file == "..";
+    if (base == parts.size()) {
+        named.payloadFolder = folderOf(base);
         return named;
     }
-    named.payloadFolder = parts.front();
-    std::string folder = parts.front();
-    for (size_t i = 1; i < parts.size(); ++i) {
-        named.climbs = named.climbs || parts[i] == "..";
-        folder += "/" + parts[i];
-        named.folders.push_back(folder);
+    named.payloadFolder = folderOf(base + 1);
+    for (size_t count = base + 2; count <= parts.size(); ++count) {
+        named.climbs = named.climbs || parts[count - 1] == "..";
+        named.folders.push_back(folderOf(count));
     }
-    named.climbs = named.climbs || file == "..";
     return named;
 }
 

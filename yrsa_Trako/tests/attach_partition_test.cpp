@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -277,6 +278,76 @@ INSTANTIATE_TEST_SUITE_P(
                       MountedDetachCase{"StaticStaysMounted", false, {EPERM}, false},
                       MountedDetachCase{"DropBoxBusyForAWhile", true, {EBUSY, EBUSY}, true},
                       MountedDetachCase{"DropBoxStaysMounted", true, {EPERM}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A drop box whose detach was held back stays attached and mounted. The same label on another partition, or on the
+// disk the controller presents after taking the first one back, is not that mount's: it fails with 23 before
+// anything is attached or mounted, naming the mount that stands, so that nothing meant for it is written into the
+// other one. Once the host lets go, everything is given back.
+struct StandingMountCase {
+    const char* name;
+    unsigned slot;       // the drop box asked for
+    bool diskTakenBack;  // the controller took the first drop box back on its own and presents it anew
+    bool named;          // the caller names the partition (an attach), or the controller attached it on its own
+    const char* why;
+};
+
+void PrintTo(const StandingMountCase& c, std::ostream* os) { *os << c.name; }
+
+class AttachOverAStandingMount : public AttachPartition, public ::testing::WithParamInterface<StandingMountCase> {};
+
+TEST_P(AttachOverAStandingMount, FailsWith23BeforeAnythingIsAttachedOrMounted) {
+    const StandingMountCase& c = GetParam();
+    dropBox(0);
+    openSession();
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    const std::string folder = kobal_->mountFolderOf(dynDriveName);
+    kobal_disks::kobal_disks().fail_unmounts({EPERM});
+    ASSERT_FALSE(kobal_->DetachPartition(0, dropBoxMask(), 0, false));
+    if (c.diskTakenBack) {
+        kobal_disks::kobal_disks().detach_dynamic(0);
+        if (!c.named) {
+            ASSERT_TRUE(kobal_disks::kobal_disks().attach_dynamic(0));
+        }
+    }
+    if (c.slot != 0) bmc_kobal::kobal_store().set_dynamic_slot(c.slot, dynDriveName);
+    mark_ = bmc_staging::staging().journal().size();
+
+    std::optional<unsigned> thrown;
+    try {
+        if (c.named) {
+            kobal_->AttachPartition(0, KobalSlotWireMask(c.slot), 0);
+        } else {
+            kobal_->mountDynPartition();
+        }
+    } catch (unsigned char number) {
+        thrown = number;
+    }
+    EXPECT_EQ(thrown, std::optional<unsigned>(23));
+    if (c.named) {
+        EXPECT_EQ(kobal_->getTrakoError(), 23);
+    }
+    EXPECT_THAT(requests(5), IsEmpty());
+    EXPECT_EQ(kobal_disks::kobal_disks().mounts().size(), 1u);
+    EXPECT_EQ(kobal_->mountFolderOf(dynDriveName), folder);
+    EXPECT_TRUE(isMountPoint(folder));
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(std::string(": SECUPD is still mounted on ") + folder + " " + c.why + "\n"));
+    EXPECT_THAT(log, Not(HasSubstr("USB Blocklisted")));
+
+    ASSERT_TRUE(kobal_->DetachAll());
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
+    EXPECT_THAT(tmpEntries(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttachOverAStandingMount,
+    ::testing::Values(
+        StandingMountCase{"AnotherDropBox", 1, false, true, "for another partition: that mount is not used"},
+        StandingMountCase{"TheSameDropBoxOnAnotherDisk", 0, true, true,
+                          "from a disk that is gone: that mount is not used"},
+        StandingMountCase{"ADropBoxTheControllerAttached", 0, true, false, "for another partition: that mount is not used"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AttachPartition, AStaticPartitionIsMountedReadOnlyAndItsRowFollowsTheAttachment) {

@@ -289,6 +289,51 @@ INSTANTIATE_TEST_SUITE_P(
                   TRAKO_CREATEDROPBOXFAILED, {3, 7}, true, "create drop box failed"}),
     [](const auto& info) { return info.param.name; });
 
+// The host could not let go of the first copy's drop box, so it stays attached and mounted. The next copy on the same
+// object gets a drop box of its own in another slot, with the same label: the standing mount is not its mount, so
+// nothing is attached for it and nothing written, rather than its files going into the first drop box and its
+// digest being checked against its own, empty one. Once the host lets go, both are given back.
+TEST_F(SingleCommandCopy, ANextCopyIsNotWrittenIntoTheDropBoxOfAnEarlierOneThatStaysMounted) {
+    ASSERT_EQ(wrapper_->addPayloadandPackageFiles({fw_}, true, true, package_, DIGEST_SHA256), 0);
+    // The detach of the copy, its clean-up's and the attachment's last one.
+    kobal_disks::kobal_disks().fail_unmounts({EPERM, EPERM, EPERM});
+    EXPECT_FALSE(wrapper_->CompleteCopyFileQuorvinPlus(DIGEST_SHA256));
+    EXPECT_EQ(wrapper_->getTrakoError(), TRAKO_DETACHFAILED);
+    const std::string standing = wrapper_->mountFolderOf(dynDriveName);
+    ASSERT_NE(standing, "");
+    ASSERT_TRUE(isMountPoint(standing));
+    const auto listed = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(standing)) {
+            names.push_back(entry.path().string() + " " +
+                            (entry.is_regular_file() ? zpkg_test::read_file(entry.path().string()) : ""));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> firstCopy = listed();
+    ASSERT_EQ(bmc_kobal::kobal_store().dynamic_slots().size(), 1u);
+
+    mark_ = bmc_staging::staging().journal().size();
+    zpkg_test::write_file(fw_, patternBytes(100 * 1024, 2));
+    ASSERT_EQ(wrapper_->addPayloadandPackageFiles({fw_}, true, true, package_, DIGEST_SHA256), 0);
+    EXPECT_FALSE(wrapper_->CompleteCopyFileQuorvinPlus(DIGEST_SHA256));
+    EXPECT_EQ(wrapper_->getTrakoError(), TRAKO_DETACHFAILED);
+    // Its drop box (slot 1) is made, never attached, and deleted again; no digest goes out.
+    EXPECT_THAT(subCommands(), ElementsAre(3, 7, 3, 4, 8));
+    EXPECT_EQ(requests(8).at(0).data.at(4), 0x02);
+    EXPECT_EQ(listed(), firstCopy);
+    EXPECT_EQ(wrapper_->mountFolderOf(dynDriveName), standing);
+    EXPECT_THAT(debugLog(),
+                HasSubstr(": SECUPD is still mounted on " + standing + " for another partition: that mount is not used\n"));
+
+    ASSERT_TRUE(wrapper_->DetachAll());
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    ASSERT_TRUE(wrapper_->DeleteDropBox(0x0001));
+    EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), IsEmpty());
+    EXPECT_THAT(tmpEntries(), IsEmpty());
+}
+
 // A shell started with a package path could be made to run anything the path spells; and a background "rm" would
 // race the round's own files. The copy starts no program at all: strace watches a whole copy for it.
 TEST_F(SingleCommandCopy, TheCopyStartsNoShellAndNoCopyProgram) {

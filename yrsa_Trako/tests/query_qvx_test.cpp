@@ -289,6 +289,49 @@ INSTANTIATE_TEST_SUITE_P(
                      {3, 7}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The host cannot let go of the drop box: its detach is held back on every try, so the request fails with 23, and
+// the drop box is not deleted from under the mount either (the folder would stay a mount point of a partition the
+// controller no longer has). Once the host lets go, the all-slots detach takes it back.
+struct MountedDropBoxCase {
+    const char* name;
+    bool dependencyCheck;
+};
+
+void PrintTo(const MountedDropBoxCase& c, std::ostream* os) { *os << c.name; }
+
+class QvxDropBoxStillMounted : public QvxRequests, public ::testing::WithParamInterface<MountedDropBoxCase> {};
+
+TEST_P(QvxDropBoxStillMounted, IsNeitherDetachedNorDeleted) {
+    const MountedDropBoxCase& c = GetParam();
+    if (c.dependencyCheck) {
+        writePackage();
+        maintenance().set_dependency_check(0, 2, 20);
+    }
+    // The detach before the hand-over, the clean-up's and the attachment's last one.
+    kobal_disks::kobal_disks().fail_unmounts({EPERM, EPERM, EPERM});
+    std::stringstream out;
+    EXPECT_FALSE(c.dependencyCheck ? kobal_->doDepCheck(out, XML_MODE_QVX_QUERY_DEPENDENCY)
+                                   : kobal_->QueryQVX(out, XML_MODE_QVX_QUERY_HISTORY_RECORDS));
+    EXPECT_EQ(error(), 23);
+    EXPECT_THAT(subCommands(), ElementsAre(3, 7, 3, 4, 5));
+    const std::string folder = kobal_->mountFolderOf(dynDriveName);
+    ASSERT_NE(folder, "");
+    EXPECT_TRUE(isMountPoint(folder));
+    EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots().size(), 1u);
+    EXPECT_THAT(kobal_disks::kobal_disks().attached().size(), 1u);
+    EXPECT_THAT(debugLog(), HasSubstr(": The drop box is still mounted on " + folder + ": it is not deleted\n"));
+
+    ASSERT_TRUE(kobal_->DetachAll());
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    ASSERT_TRUE(kobal_->DeleteDropBox(0));
+    expectAllGivenBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, QvxDropBoxStillMounted,
+                         ::testing::Values(MountedDropBoxCase{"LogQuery", false},
+                                           MountedDropBoxCase{"DependencyCheck", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(QvxRequests, AQueryWhoseFinalDeletionIsRefusedKeepsTheAnswerAndFailsWith25) {
     maintenance().script_output(std::string("abc"));
     bmc_staging::staging().script_kobal(8, {1});

@@ -544,20 +544,32 @@ TEST_F(StagingEntry, AKov022UnmountRefusedOnceFailsTheOlderCopyAndNoDetachGoesOu
     EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
 }
 
-// A payload file named through a linked folder below the payload folder: the folder walk would not enter that
-// folder, so neither is the file taken, and not a byte of what lies behind the link reaches the staging storage.
-class StagingThroughALinkedFolder : public StagingEntry, public ::testing::WithParamInterface<bool> {};
+// A payload file named through a linked folder below the payload folder, as a full path (as the update driver names
+// it) or from the working folder: the folder walk would not enter that folder, so neither is the file taken, and not
+// a byte of what lies behind the link reaches the staging storage.
+struct LinkedFolderCase {
+    const char* name;
+    bool older;
+    bool fullPath;
+};
+
+void PrintTo(const LinkedFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class StagingThroughALinkedFolder : public StagingEntry, public ::testing::WithParamInterface<LinkedFolderCase> {};
 
 TEST_P(StagingThroughALinkedFolder, IsRefusedAndNoOutsideByteIsStaged) {
-    if (GetParam()) bmc_kobal::stage_update().set_capability(kNotOffered);
+    const LinkedFolderCase& c = GetParam();
+    if (c.older) bmc_kobal::stage_update().set_capability(kNotOffered);
     const std::string secret = patternBytes(4096, 9);
     zpkg_test::write_file(work_ / "outside/fw.bin", secret);
     std::filesystem::create_directory_symlink(work_ / "outside", work_ / "payload/sub");
+    const std::string path = c.fullPath ? work_ / "payload/sub/fw.bin" : "payload/sub/fw.bin";
+    const std::string through = c.fullPath ? work_ / "payload/sub" : "payload/sub";
     construct();
-    EXPECT_EQ(stage({"payload/sub/fw.bin"}), 86) << debugLog();
+    EXPECT_EQ(stage({path}), 86) << debugLog();
     EXPECT_EQ(errorText_, "TRAKO addPayloadFiles failed");
     EXPECT_THAT(debugLog(),
-                HasSubstr(": Refusing payload/sub/fw.bin (through payload/sub): a linked folder is not walked\n"));
+                HasSubstr(": Refusing " + path + " (through " + through + "): a linked folder is not walked\n"));
     for (const auto& snapshot : kobal_disks::kobal_disks().snapshots()) {
         for (const auto& [name, bytes] : snapshot.files) {
             EXPECT_EQ(bytes.find(secret.substr(0, 64)), std::string::npos) << name;
@@ -568,8 +580,12 @@ TEST_P(StagingThroughALinkedFolder, IsRefusedAndNoOutsideByteIsStaged) {
     expectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, StagingThroughALinkedFolder, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "OlderMethod" : "SingleCommandMethod"; });
+INSTANTIATE_TEST_SUITE_P(Methods, StagingThroughALinkedFolder,
+                         ::testing::Values(LinkedFolderCase{"SingleCommandMethod", false, false},
+                                           LinkedFolderCase{"OlderMethod", true, false},
+                                           LinkedFolderCase{"SingleCommandMethodFullPath", false, true},
+                                           LinkedFolderCase{"OlderMethodFullPath", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StagingEntry, AStageRequestTheControllerDoesNotSupportStillDeletesTheDropBox) {
     bmc_kobal::stage_update().script_stage_answers({5});

@@ -337,6 +337,67 @@ TEST_F(RollbackWrapper, ADropBoxAnEarlierRunLeftStillMountedIsNeitherDetachedNor
     kobal_disks::kobal_disks().unmount_all();
 }
 
+// A controller that refuses the detach of every slot while the host holds nothing of the staging storage mounted
+// leaves no hazard behind: the refusal is logged and the start-up goes on, run after run, a drop box left by an
+// earlier run deleted all the same. Only a mount that still stands fails the start-up (above).
+struct RefusedDetachCase {
+    const char* name;
+    bool leftOverDropBox;
+    bool leftOverMount;  // the earlier run's drop box was left mounted; the host lets go of it now
+};
+
+void PrintTo(const RefusedDetachCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedDetachAtStartUp : public RollbackWrapper, public ::testing::WithParamInterface<RefusedDetachCase> {};
+
+TEST_P(RefusedDetachAtStartUp, IsLoggedAndTheStartUpGoesOnWhileNothingIsMounted) {
+    const RefusedDetachCase& c = GetParam();
+    if (c.leftOverMount) {
+        if (const auto why = kobal_disks::EnterPrivateMountNamespace()) GTEST_SKIP() << "no mounts possible: " << *why;
+    }
+    constexpr int kRuns = 3;
+    bmc_staging::staging().script_kobal(KOBAL_DETACH_PARTITIONS, std::vector<uint8_t>(kRuns, bmc_kobal::kRefused));
+    std::string folder;
+    if (c.leftOverDropBox) {
+        bmc_kobal::kobal_store().set_dynamic_slot(2, "SECUPD");
+        ASSERT_TRUE(kobal_disks::kobal_disks().attach_dynamic(2));
+    }
+    if (c.leftOverMount) {
+        const std::string link = root_.path() + "/dev/seckovupd-SECUPD";
+        std::filesystem::create_symlink(kobal_disks::kobal_disks().attached().at(0).node, link);
+        folder = root_.path() + "/tmp/SECUPD.Ab12Cd";
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(kobal_disks::kobal_disks().mount(link.c_str(), folder.c_str(), "vfat", 0, "shortname=mixed"), 0);
+    }
+
+    for (int run = 1; run <= kRuns; ++run) {
+        const size_t mark = bmc_staging::staging().journal().size();
+        ASSERT_EQ(construct(), std::nullopt) << "run " << run << "\n" << debugLog();
+        EXPECT_TRUE(wrapper_->m_bReady);
+        EXPECT_TRUE(wrapper_->IsSessionActive());
+        EXPECT_THAT(sent(mark), Contains(S(0xA2, {0x06, kH0, kH1, 0x00, 0xFF, 0x00, 0x00, 0x00, 0xFF})));
+        wrapper_.reset();
+    }
+    const std::string log = debugLog();
+    EXPECT_EQ(zpkg_test::count_of(log, ": secureKobalInit: the controller refused to detach every slot; nothing is "
+                                       "mounted, so the start-up goes on\n"),
+              static_cast<size_t>(kRuns));
+    EXPECT_THAT(log, Not(HasSubstr("could not detach what an earlier run left")));
+    if (c.leftOverMount) {
+        EXPECT_THAT(log, HasSubstr(": Unmounting a mount folder an earlier run left behind: " + folder + "\n"));
+        EXPECT_FALSE(zpkg_test::exists(folder));
+    }
+    // The drop box the first run found is deleted by it: no detach took it from under a mount, none stands.
+    EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), IsEmpty());
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedDetachAtStartUp,
+                         ::testing::Values(RefusedDetachCase{"NothingLeft", false, false},
+                                           RefusedDetachCase{"ADropBoxLeft", true, false},
+                                           RefusedDetachCase{"ADropBoxLeftMountedThatComesOff", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RollbackWrapper, ThePayloadLimitFollowsTheGeneration) {
     bmc_kobal::kobal_store().set_generation_code(0x05);
     ASSERT_EQ(construct(), std::nullopt);

@@ -170,12 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The folders on a named path below the payload folder are judged as the folder walk judges the folders it meets:
 // a linked folder is not entered, wherever it leads, and no walk climbs out with "..". A file named through one is
-// refused: the payload cannot be staged without it.
+// refused: the payload cannot be staged without it. A full path through the working folder (as the device module
+// names its payload file) is judged exactly as the same path named from there.
 struct NamedThroughCase {
     const char* name;
     int method;
-    std::string path;
-    std::string logged;
+    bool absolute;        // named as a full path through the working folder
+    std::string path;     // from the working folder
+    std::string through;  // the folder refused, from the working folder; empty: the path itself
+    std::string why;
 };
 
 void PrintTo(const NamedThroughCase& c, std::ostream* os) { *os << c.name; }
@@ -193,32 +196,82 @@ TEST_P(SingleFileFolders, AreJudgedAsTheWalkJudgesThem) {
     std::filesystem::create_directories(work_ / "payload/deep");
     std::filesystem::create_directory_symlink("../../outside", work_ / "payload/deep/sub");
     wrapper_->m_rollbackMethod = c.method;
+    const auto named = [&](const std::string& path) { return c.absolute ? work_ / path : path; };
 
-    EXPECT_EQ(wrapper_->addPayloadToFileList(c.path, "D", list_, true), 86);
+    EXPECT_EQ(wrapper_->addPayloadToFileList(named(c.path), "D", list_, true), 86);
     EXPECT_THAT(entries(), IsEmpty());
-    EXPECT_THAT(debugLog(), HasSubstr(": " + c.logged + "\n"));
+    const std::string through = c.through.empty() ? "" : " (through " + named(c.through) + ")";
+    EXPECT_THAT(debugLog(), HasSubstr(": Refusing " + named(c.path) + through + ": " + c.why + "\n"));
     // The walk of the same payload folder leaves the same folders out.
-    EXPECT_EQ(wrapper_->addPayloadToFileList("payload", "D", list_, false), 0);
+    EXPECT_EQ(wrapper_->addPayloadToFileList(named("payload"), "D", list_, false), 0);
     EXPECT_THAT(entries(), UnorderedElementsAre(Entry{"", "D/inner", kMake}, Entry{"", "D/deep", kMake},
-                                                Entry{"payload/inner/fw.bin", "D/inner/fw.bin", kCopy}));
+                                                Entry{named("payload/inner/fw.bin"), "D/inner/fw.bin", kCopy}));
 }
+
+constexpr char kLinkedFolder[] = "a linked folder is not walked";
+constexpr char kClimbs[] = "it leads out of the payload folder";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SingleFileFolders,
     ::testing::Values(
-        NamedThroughCase{"LinkedOutsideSingleCommand", 2, "payload/sub/fw.bin",
-                         "Refusing payload/sub/fw.bin (through payload/sub): a linked folder is not walked"},
-        NamedThroughCase{"LinkedOutsideOlder", 1, "payload/sub/fw.bin",
-                         "Refusing payload/sub/fw.bin (through payload/sub): a linked folder is not walked"},
-        NamedThroughCase{"ALinkWithinTheOutsideFolder", 2, "payload/sub/alias.bin",
-                         "Refusing payload/sub/alias.bin (through payload/sub): a linked folder is not walked"},
-        NamedThroughCase{"LinkedOutsideDeeper", 1, "./payload/deep/sub/fw.bin",
-                         "Refusing ./payload/deep/sub/fw.bin (through payload/deep/sub): a linked folder is not walked"},
-        NamedThroughCase{"LinkedInside", 2, "payload/alias/fw.bin",
-                         "Refusing payload/alias/fw.bin (through payload/alias): a linked folder is not walked"},
-        NamedThroughCase{"ClimbingOut", 2, "payload/../outside/fw.bin",
-                         "Refusing payload/../outside/fw.bin: it leads out of the payload folder"}),
+        NamedThroughCase{"LinkedOutsideSingleCommand", 2, false, "payload/sub/fw.bin", "payload/sub", kLinkedFolder},
+        NamedThroughCase{"LinkedOutsideOlder", 1, false, "payload/sub/fw.bin", "payload/sub", kLinkedFolder},
+        NamedThroughCase{"ALinkWithinTheOutsideFolder", 2, false, "payload/sub/alias.bin", "payload/sub",
+                         kLinkedFolder},
+        NamedThroughCase{"LinkedOutsideDeeper", 1, false, "./payload/deep/sub/fw.bin", "payload/deep/sub",
+                         kLinkedFolder},
+        NamedThroughCase{"LinkedInside", 2, false, "payload/alias/fw.bin", "payload/alias", kLinkedFolder},
+        NamedThroughCase{"ClimbingOut", 2, false, "payload/../outside/fw.bin", "", kClimbs},
+        NamedThroughCase{"FullPathLinkedOutsideSingleCommand", 2, true, "payload/sub/fw.bin", "payload/sub",
+                         kLinkedFolder},
+        NamedThroughCase{"FullPathLinkedOutsideOlder", 1, true, "payload/sub/fw.bin", "payload/sub", kLinkedFolder},
+        NamedThroughCase{"FullPathLinkedOutsideDeeper", 2, true, "payload/deep/sub/fw.bin", "payload/deep/sub",
+                         kLinkedFolder},
+        NamedThroughCase{"FullPathLinkedInside", 1, true, "payload/alias/fw.bin", "payload/alias", kLinkedFolder},
+        NamedThroughCase{"FullPathClimbingOut", 2, true, "payload/../outside/fw.bin", "", kClimbs},
+        NamedThroughCase{"FullPathClimbingOutOlder", 1, true, "payload/inner/../../outside/fw.bin", "", kClimbs}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A full path that does not lead through the working folder has no working folder to be named from: it is judged
+// from the root down, every folder on it as a folder below the payload folder.
+TEST_F(WrapperFileList, AFullPathElsewhereIsJudgedFromTheRootDown) {
+    const zpkg_test::ScratchDir scratch;
+    // Without links above it, which a judgement from the root refuses as well.
+    const std::string elsewhereRoot = std::filesystem::canonical(scratch.path()).string();
+    const auto elsewhere = [&](const std::string& path) { return elsewhereRoot + "/" + path; };
+    zpkg_test::write_file(elsewhere("payload/fw.bin"), "image");
+    zpkg_test::write_file(elsewhere("outside/fw.bin"), "secret");
+    std::filesystem::create_directory_symlink(elsewhere("outside"), elsewhere("payload/sub"));
+    wrapper_->m_rollbackMethod = 2;
+
+    EXPECT_EQ(wrapper_->addPayloadToFileList(elsewhere("payload/fw.bin"), "D", list_, true), 0);
+    EXPECT_THAT(entries(), ElementsAre(Entry{elsewhere("payload/fw.bin"), "D/fw.bin", kCopy}));
+    for (const std::string& path : {elsewhere("payload/sub/fw.bin"), elsewhere("payload/../outside/fw.bin")}) {
+        EXPECT_EQ(wrapper_->addPayloadToFileList(path, "D", list_, true), 86) << path;
+    }
+    EXPECT_THAT(entries(), ElementsAre(Entry{elsewhere("payload/fw.bin"), "D/fw.bin", kCopy}));
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": Refusing " + elsewhere("payload/sub/fw.bin") + " (through " +
+                               elsewhere("payload/sub") + "): " + kLinkedFolder + "\n"));
+    EXPECT_THAT(log, HasSubstr(": Refusing " + elsewhere("payload/../outside/fw.bin") + ": " + kClimbs + "\n"));
+}
+
+// The working folder is recognised as the folder it is, however the full path reaches it: what lies above it is not
+// the payload's, as for a path named from it.
+TEST_F(WrapperFileList, AFullPathReachingTheWorkingFolderThroughALinkIsNamedFromIt) {
+    const zpkg_test::ScratchDir scratch;
+    const std::string link = scratch / "work";
+    std::filesystem::create_directory_symlink(work_.path(), link);
+    zpkg_test::write_file(work_ / "payload/fw.bin", "image");
+    std::filesystem::create_directory_symlink("fw.bin", work_ / "payload/alias.bin");
+    wrapper_->m_rollbackMethod = 1;
+
+    EXPECT_EQ(wrapper_->addPayloadToFileList(link + "/payload/fw.bin", "D", list_, true), 0);
+    EXPECT_EQ(wrapper_->addPayloadToFileList(link + "/payload/alias.bin", "D", list_, true), 0);
+    const std::string real = std::filesystem::canonical(work_ / "payload/fw.bin").string();
+    EXPECT_THAT(entries(), ElementsAre(Entry{link + "/payload/fw.bin", "D/fw.bin", kCopy},
+                                       Entry{real, "D/alias.bin", kCopy}));
+}
 
 TEST_F(WrapperFileList, TheDirectoryWalkIsDepthFirstInDirectoryOrder) {
     zpkg_test::write_file(work_ / "payload/fw.bin", "image");
