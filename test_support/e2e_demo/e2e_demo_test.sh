@@ -230,7 +230,7 @@ if [ "$part" = silent_interrupted ]; then
   # WAITS (the request is part of a drive's flash, which nothing may cut short) the package must still be running
   # two seconds later, waiting for the module, when the gate opens and the module finishes that drive.
   interrupted_run() {
-    local name=$1 signal=$2 opcode=$3 waits=$4 gate pid i
+    local name=$1 signal=$2 opcode=$3 waits=$4 gate driver
     python3 - "$w/scenario/scenario.json" "$opcode" <<'PY'
 import json, sys
 path = sys.argv[1]
@@ -239,25 +239,30 @@ scenario["gates"] = [int(sys.argv[2])]
 json.dump(scenario, open(path, "w"), indent=2)
 PY
     gate=$w/scenario/received/gate-$opcode
-    rm -f "$gate.waiting" "$gate.open"
-    demo_run_package "$name" -q &
-    local run_pid=$!
-    for ((i = 0; i < 1800; i++)); do
-      [ -e "$gate.waiting" ] && break
-      sleep 0.1
-    done
-    if [ ! -e "$gate.waiting" ]; then
-      fail "$name: the device module never reached request $opcode"
-      touch "$gate.open"; wait "$run_pid"; return
-    fi
-    pid=$(cat "$gate.waiting")
-    kill "-$signal" "$pid" || fail "$name: no package process $pid to signal"
-    sleep 2
-    if [ "$waits" = waits ]; then
-      kill -0 "$pid" 2> /dev/null || fail "$name: the package ended while its device module was flashing"
-    fi
-    touch "$gate.open"
-    wait "$run_pid"
+    rm -f "$gate.waiting" "$gate.open" "$w/$name.driver"
+    # The signal is sent from a background job; the package runs in the foreground, as an administrator starts
+    # it (a background job of a shell starts with SIGINT ignored, which the package then keeps ignoring).
+    (
+      for ((i = 0; i < 1800; i++)); do
+        [ -e "$gate.waiting" ] && break
+        sleep 0.1
+      done
+      if [ ! -e "$gate.waiting" ]; then
+        echo "the device module never reached request $opcode" >> "$w/$name.driver"
+        touch "$gate.open"; exit 0
+      fi
+      pid=$(cat "$gate.waiting")
+      kill "-$signal" "$pid" || echo "no package process $pid to signal" >> "$w/$name.driver"
+      sleep 2
+      if [ "$waits" = waits ]; then
+        kill -0 "$pid" 2> /dev/null || echo "the package ended while its device module was flashing" >> "$w/$name.driver"
+      fi
+      touch "$gate.open"
+    ) &
+    driver=$!
+    demo_run_package "$name" -q
+    wait "$driver"
+    if [ -s "$w/$name.driver" ]; then fail "$name: $(cat "$w/$name.driver")"; fi
   }
   # The package itself took the signal, and says so.
   expect_interrupted_ending() {  # NAME SIGNAL

@@ -1,7 +1,8 @@
 // zpkg-pty-run [--input TEXT] [STEP]... [--timeout SECONDS] -- PROGRAM [ARG]...
 //
 // Starts PROGRAM in a new session whose controlling terminal is a fresh pseudo-terminal, so the program's
-// process group is the terminal's foreground group, as when an administrator starts it from a shell.
+// process group is the terminal's foreground group, as when an administrator starts it from a shell (and, as such a
+// shell does, with the terminal's signals at their default actions).
 //   --input TEXT          typed at once ("\n" in TEXT stands for a line end); the terminal keeps it until read
 //   --timeout SECONDS     the program's session is killed after this long (default 30); exit status 124
 // Steps, taken one after the other in the order given, each once its WHEN holds:
@@ -158,6 +159,9 @@ int main(int argc, char** argv) {
         return 125;
     }
     if (child == 0) {
+        // What the terminal's own shell gives a foreground command: the signals a terminal sends at their default
+        // actions, whatever this runner was started with (a background job of a script ignores SIGINT and SIGQUIT).
+        for (int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signal, SIG_DFL);
         ::execvp(argv[i], argv + i);
         std::perror("zpkg-pty-run: exec");
         ::_exit(127);

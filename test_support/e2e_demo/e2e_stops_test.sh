@@ -1,0 +1,333 @@
+#!/usr/bin/env bash
+# Stops across the package, its device module and what they start, end to end: one row of a table per run, each a
+# moment of a run of the demo package (built from this build, run against the simulated server in the isolated
+# harness) and a stop that comes then.
+#
+#   e2e_stops_test.sh SOURCE_ROOT BIN_DIR WORK_DIR ROW
+#
+# Every row checks what must hold whatever the moment and the stop (Parcelon/STOPS.md): the drives that took the
+# image are the drives the run reports; the exit status; a whole message file with the run's entry; nothing of the
+# run left (no lock, no temporary folder, no process); and whether a later run on the same server is admitted, or
+# refused while a killed run's module still flashes.
+# Rows where two cells take the same road are sampled once: a stop between two drives takes the road of a stop in
+# the module's end steps (recorded, no further drive, the document and the end steps first), shown by the device
+# module's own tests.
+# Exits 77 (skipped) when not root: the runs need a private namespace.
+set -uo pipefail
+DEMO_ROOT=$1
+bin=$2
+DEMO_WORK=$3
+row=$4
+if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root for the private namespace"; exit 77; fi
+. "$DEMO_ROOT/test_support/e2e_demo/demo_lib.sh"
+. "$DEMO_ROOT/test_support/e2e_demo/demo_targets.sh"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_eq() {  # WHAT EXPECTED ACTUAL
+  [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+
+"$DEMO_ROOT/test_support/e2e_demo/make_demo.sh" "$bin" "$DEMO_WORK" || { echo "FAIL: make_demo.sh"; exit 1; }
+w=$DEMO_WORK
+demo_prepare
+marks=$w/marks
+mkdir -p "$marks"
+
+# The demo package with plug-ins of its own and a hardware-access install script that take their time and note
+# when they start and finish, so that a stop can be sent while one runs and the row can tell whether it finished.
+payload=$w/payload
+{
+  echo '#!/bin/sh'
+  echo 'n=$(ls '"$marks"' | grep -c "^$1\..*\.started$"); touch '"$marks"'/$1.$((n + 1)).started'
+  echo 'sleep 1'
+  echo 'touch '"$marks"'/$1.$((n + 1)).finished'
+  echo 'exit 0'
+} > "$payload/qulmtulseninstall.sh"
+for phase in pre post; do
+  printf '#!/bin/sh\ntouch %q/%s.started\nsleep 2\ntouch %q/%s.finished\nexit 0\n' "$marks" "$phase" "$marks" "$phase" \
+    > "$payload/$phase.sh"
+done
+chmod 755 "$payload"/*.sh
+python3 - "$payload/PIEConfig.xml" <<'PY'
+import sys
+path = sys.argv[1]
+text = open(path).read()
+plugins = ('    <Plugin type="2" description="PreInstall" timeout="60"><CliToStdout><Command>pre.sh</Command>'
+           '</CliToStdout></Plugin>\n'
+           '    <Plugin type="2" description="PostInstall" timeout="60"><CliToStdout><Command>post.sh</Command>'
+           '</CliToStdout></Plugin>\n')
+open(path, "w").write(text.replace("  </Plugins>", plugins + "  </Plugins>"))
+PY
+if [ "$row" = reboot_question_hup ]; then
+  # A package whose update asks for a restart: the interactive run then asks whether to reboot now.
+  { printf '\xff\xfe'; sed 's/rebootRequired="false"/rebootRequired="true"/' "$DEMO_ROOT/test_support/e2e_demo/package.xml" \
+      | iconv -f UTF-8 -t UTF-16LE; } > "$payload/package.xml"
+fi
+if [ "$row" = notes_ctrl_c ]; then
+  # A pager that shows the notes until it is told to end, and takes Ctrl-C as less does: as no reason to quit.
+  printf '#!/bin/sh\ntrap "" INT\ntrap "echo ended >> %q/pager; exit 0" TERM\ncat > /dev/null\ntouch %q/pager.shown\nwhile :; do sleep 0.1; done\n' \
+    "$marks" "$marks" > "$w/stubs/less"
+  chmod 755 "$w/stubs/less"
+fi
+"$(demo_built_file "$bin" parcelon-pack)" "$(demo_built_file "$bin" Parcelon)" "$payload" "$w/PKG.BIN" > /dev/null \
+  || { echo "FAIL: parcelon-pack"; exit 1; }
+
+run=$w/runs/$row
+rm -rf "$run"; mkdir -p "$run/root"
+
+# The package's processes are found by their environment, which holds this row's own scenario folder: parallel
+# rows never see each other's.
+of_this_run() { grep -qzxF "HOLLIN_SIM_SCENARIO=$w/scenario" "/proc/$1/environ" 2> /dev/null; }
+run_pids() {
+  local p
+  for p in /proc/[0-9]*; do
+    of_this_run "${p#/proc/}" && echo "${p#/proc/}"
+  done
+}
+package_pid() {
+  local p
+  for p in $(pgrep -x PKG.BIN); do
+    of_this_run "$p" && { echo "$p"; return; }
+  done
+}
+# wait_for TEST...: until the test holds, a minute at most (the package waits for the controller's device node the
+# simulated server lacks before it gets to the update).
+wait_for() {
+  local i
+  for ((i = 0; i < 1500; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  fail "$row: waited in vain for: $*"
+  return 1
+}
+set_gates() {  # OPCODE...
+  python3 - "$w/scenario/scenario.json" "$@" <<'PY'
+import json, sys
+path = sys.argv[1]
+scenario = json.load(open(path))
+scenario["gates"] = [int(x) for x in sys.argv[2:]]
+json.dump(scenario, open(path, "w"), indent=2)
+PY
+}
+gate_pid() { cat "$w/scenario/received/gate-$1.waiting"; }
+open_gate() { touch "$w/scenario/received/gate-$1.open"; }
+gate_reached() { [ -e "$w/scenario/received/gate-$1.waiting" ]; }
+
+# The commands the namespace runs: the package as the row starts it, then, once no process of the run is left, a
+# later run on the same server (--list, which takes the same single-instance marker). A row that kills the package
+# also starts a second run at once, while the killed run's module still flashes.
+args=(-q) launch="" terminal=0 pty_steps=()
+case $row in
+  notes_ctrl_c) args=(); terminal=1; pty_steps=(--interrupt-when "$marks/pager.shown") ;;
+  question_term) args=(); terminal=1 ;;
+  reboot_question_hup) args=(); terminal=1; pty_steps=(--type-when "text:Continue? Y/N" 'y\n') ;;
+  preinstall_ctrl_c) terminal=1; pty_steps=(--interrupt-when "$marks/pre.started") ;;
+  postinstall_ctrl_c) terminal=1; pty_steps=(--interrupt-when "$marks/post.started") ;;
+  flash_nohup) launch=nohup ;;
+esac
+cat > "$w/inner.sh" <<INNER
+#!/bin/bash
+cd "$w"
+$launch ./PKG.BIN ${args[*]}$([ "$terminal" = 1 ] || echo " > '$run/out' 2>&1")
+echo \$? > "$run/status"
+if [ "$row" = flash_kill ]; then
+  ./PKG.BIN -q > "$run/second.out" 2>&1; echo \$? > "$run/second.status"
+  touch "$marks/second.done"
+fi
+# The run's logs as it left them: the later run adds its own.
+cp -a /var/log/zorv/updatepackage/log "$run/logs"
+# Nothing of the run may be left: wait for the killed run's module (any other row has none left by now).
+i=0; while [ -e "$run/module.pid" ] && kill -0 "\$(cat "$run/module.pid")" 2> /dev/null && [ \$i -lt 1200 ]; do
+  sleep 0.1; i=\$((i + 1)); done
+./PKG.BIN --list > "$run/later.out" 2>&1; echo \$? > "$run/later.status"
+INNER
+chmod 755 "$w/inner.sh"
+
+case $row in
+  inventory_hup) set_gates 6 ;;
+  flash_term | postinstall_ctrl_c | flash_kill | flash_nohup) set_gates 17 ;;
+esac
+
+isolate=("$DEMO_ROOT/test_support/zpkg-isolate" --keep "$w" --stubs "$w/stubs" --setup "$w/host/setup.sh"
+  --collect "$run/root" --cwd "$w" -- "$w/inner.sh")
+
+# The moment, and the stop: sent from a background job, while the run itself is a foreground command of this script
+# (a background job of a shell starts with SIGINT ignored, which the run would keep). What goes wrong there is noted
+# in driver.failed.
+shown() { tr -d '\r' < "$run/out" 2> /dev/null | grep -qF "$1"; }
+found_package() { pkg=$(package_pid); [ -n "$pkg" ]; }
+extraction_started() { found_package && compgen -G "/proc/$pkg/root/tmp/*/payload" > /dev/null; }
+# The module's debug log (the package switches it on for each module run) says when the rollback step begins.
+in_end_steps() {
+  found_package && grep -qF "the rollback copy is required" "/proc/$pkg/cwd/debug_update.log" 2> /dev/null
+}
+# The inventory run installed and removed the component; the update run's install is the second.
+update_install_started() { [ -e "$marks/install.2.started" ]; }
+drive_the_stop() {
+  fail() { echo "$*" >> "$run/driver.failed"; }
+  pkg=""
+  case $row in
+    extraction_term)
+      wait_for extraction_started && kill -TERM "$pkg" ;;
+    inventory_hup)
+      wait_for gate_reached 6 && kill -HUP "$(gate_pid 6)"; open_gate 6 ;;
+    question_term)
+      wait_for shown "Continue? Y/N" && wait_for found_package && kill -TERM "$pkg" ;;
+    module_start_int)
+      wait_for update_install_started && wait_for found_package && kill -INT "$pkg" ;;
+    flash_term | postinstall_ctrl_c)
+      wait_for gate_reached 17 && kill -TERM "$(gate_pid 17)"; sleep 1; open_gate 17 ;;
+    end_steps_term)
+      wait_for in_end_steps && kill -TERM "$pkg" ;;
+    reboot_question_hup)
+      wait_for shown "Would you like to reboot" && wait_for found_package && kill -HUP "$pkg" ;;
+    flash_kill)
+      if wait_for gate_reached 17; then
+        pkg=$(gate_pid 17)
+        pgrep -P "$pkg" -x Drivesmith > "$run/module.pid"
+        kill -KILL "$pkg"
+        wait_for test -e "$marks/second.done"
+      fi
+      open_gate 17 ;;
+    flash_nohup)
+      # A hang-up reaches the package and the terminal's foreground group, the module's.
+      if wait_for gate_reached 17; then
+        pkg=$(gate_pid 17)
+        kill -HUP "$pkg"
+        kill -HUP -- "-$(pgrep -P "$pkg" -x Drivesmith)"
+      fi
+      sleep 1; open_gate 17 ;;
+  esac
+}
+drive_the_stop &
+driver=$!
+if [ "$terminal" = 1 ]; then
+  as_root_then_reclaim "$w" env HOLLIN_SIM_SCENARIO="$w/scenario" \
+    "$bin/zpkg-pty-run" "${pty_steps[@]}" --timeout 600 -- "${isolate[@]}" > "$run/out" 2>&1
+else
+  as_root_then_reclaim "$w" env HOLLIN_SIM_SCENARIO="$w/scenario" "${isolate[@]}" > "$run/isolate.out" 2>&1
+fi
+wait "$driver"
+if [ -s "$run/driver.failed" ]; then fail "$row: $(cat "$run/driver.failed")"; fi
+
+# What every row checks.
+status=$(cat "$run/status" 2> /dev/null)
+logs=$run/logs
+out=$(tr -d '\r' < "$run/out" 2> /dev/null)
+flashed=0
+for drive in nvme0 nvme1; do
+  [ -e "$w/scenario/received/$drive/slot2.bin" ] && cmp -s "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin" \
+    && flashed=$((flashed + 1))
+done
+expect_eq "$row: files of the drive the package does not name" "slot1.bin" "$(ls "$w/scenario/received/nvme2")"
+reported=$(grep -cxF "Firmware update is successful." "$logs/PKG.txt" 2> /dev/null)
+last_entry() {
+  python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["ulvoMessage"][-1]["message"][-1]; print(e["messageId"], e["severity"])' \
+    "$logs/support/Ulvo_messages.json" 2>&1
+}
+expect_closed() {  # EXIT_STATUS: the package log's closing lines and the message file's entry
+  expect_eq "$row: package log ending" "Update Package finished.  Exit code = $1" \
+    "$(grep -v '^$' "$logs/PKG.txt" | tail -2 | head -1)"
+}
+expect_interrupted() {  # SIGNAL (INT, TERM, HUP)
+  grep -qxF "Interrupted by SIG$1, the run ends as a failure." <<< "$out" || fail "$row: the run did not say it was interrupted"
+  grep -qF "Execution completed successfully." <<< "$out" && fail "$row: the run reported a success"
+  expect_eq "$row: exit status" 1 "$status"
+  expect_closed 1
+  expect_eq "$row: message file's last entry" "1 Critical" "$(last_entry)"
+}
+expect_interrupted_footer() {  # SIGNAL DRIVES_NAMED
+  grep -qxF "Update was interrupted by SIG$1 and did not complete" "$logs/PKG.txt" \
+    || fail "$row: the package log does not say the update was interrupted"
+  expect_eq "$row: drives the footer names" "$2" \
+    "$(awk '/^Devices that took the new firmware/ { on = 1; next } /^=+$/ { on = 0 } on && /^Device: / { n++ } END { print n + 0 }' \
+      "$logs/PKG.txt")"
+}
+expect_flashed() {  # DRIVES: flashed, and reported as such
+  expect_eq "$row: drives flashed" "$1" "$flashed"
+  expect_eq "$row: drives reported updated" "$1" "$reported"
+}
+expect_finished() {  # MARK...: the plug-in or helper that started also finished
+  local m
+  for m in "$@"; do
+    [ -e "$marks/$m.finished" ] || fail "$row: $m did not finish"
+  done
+}
+expect_component_removed() {  # every install of the hardware-access component was followed by its uninstall, whole
+  local started finished
+  started=$(ls "$marks" | grep -cE '^(un)?install\..*\.started$')
+  finished=$(ls "$marks" | grep -cE '^(un)?install\..*\.finished$')
+  expect_eq "$row: install script runs that finished" "$started" "$finished"
+  expect_eq "$row: installs and uninstalls" "$(ls "$marks" | grep -c '^install\..*\.started$')" \
+    "$(ls "$marks" | grep -c '^uninstall\..*\.started$')"
+}
+
+case $row in
+  notes_ctrl_c)
+    expect_interrupted INT; expect_flashed 0
+    expect_eq "$row: the pager was ended" "ended" "$(cat "$marks/pager" 2> /dev/null)"
+    [ -e "$marks/pre.started" ] && fail "$row: the run went on past the release notes" ;;
+  extraction_term)
+    expect_interrupted TERM; expect_flashed 0
+    [ -e "$marks/pre.started" ] && fail "$row: PreInstall ran" ;;
+  inventory_hup)
+    expect_interrupted HUP; expect_flashed 0; expect_component_removed
+    [ -e "$marks/pre.started" ] && fail "$row: PreInstall ran" ;;
+  question_term)
+    expect_interrupted TERM; expect_flashed 0; expect_component_removed
+    [ -e "$marks/pre.started" ] && fail "$row: PreInstall ran" ;;
+  preinstall_ctrl_c)
+    expect_interrupted INT; expect_flashed 0; expect_interrupted_footer INT 0
+    [ -e "$marks/pre.finished" ] && fail "$row: Ctrl-C did not reach PreInstall"
+    expect_finished post; expect_component_removed ;;
+  module_start_int)
+    expect_interrupted INT; expect_flashed 0; expect_interrupted_footer INT 0; expect_finished pre post
+    expect_component_removed ;;
+  flash_term)
+    expect_interrupted TERM; expect_flashed 1; expect_interrupted_footer TERM 1; expect_finished pre post
+    expect_component_removed ;;
+  end_steps_term)
+    expect_interrupted TERM; expect_flashed 2; expect_interrupted_footer TERM 2; expect_finished pre post
+    expect_component_removed ;;
+  postinstall_ctrl_c)
+    expect_interrupted TERM; expect_flashed 1; expect_interrupted_footer TERM 1; expect_finished pre post
+    expect_component_removed ;;
+  reboot_question_hup)
+    expect_eq "$row: exit status" 2 "$status"; expect_closed 2; expect_flashed 2; expect_finished pre post
+    expect_eq "$row: message file's last entry" "0 Info" "$(last_entry)"
+    expect_component_removed
+    grep -E '^(reboot|shutdown|systemctl)' "$w/stubs/calls.log" && fail "$row: the run rebooted" ;;
+  flash_kill)
+    # The killed run reports nothing, but its module finished what it started (it was never told) and wrote its
+    # document; meanwhile a second run was refused rather than flash the same drives.
+    expect_eq "$row: drives flashed" 2 "$flashed"
+    grep -qF "An update package is already running" "$run/second.out" || fail "$row: a second run was not refused"
+    expect_eq "$row: second run's exit status" 1 "$(cat "$run/second.status" 2> /dev/null)" ;;
+  flash_nohup)
+    expect_eq "$row: exit status" 0 "$status"; expect_closed 0; expect_flashed 2; expect_finished pre post
+    expect_eq "$row: message file's last entry" "0 Info" "$(last_entry)"
+    grep -qF "Interrupted by" <<< "$out" && fail "$row: a hang-up under nohup stopped the run"
+    expect_component_removed ;;
+  *) echo "FAIL: no row $row"; exit 1 ;;
+esac
+
+# Nothing of the run is left: no lock, no temporary folder (but a killed run's own), no process; and the later run
+# on the same server was admitted.
+[ -e "$run/root/var/log/zorv/updatepackage/.lock" ] && [ "$row" != flash_kill ] && fail "$row: the lock file was left"
+if [ "$row" != flash_kill ]; then
+  expect_eq "$row: left in /tmp and /opt" "" "$(ls -A "$run/root/tmp" "$run/root/opt" 2>&1 | grep -v ':$' | grep -v '^$')"
+fi
+expect_eq "$row: processes of the run left" "" "$(run_pids | tr '\n' ' ')"
+expect_eq "$row: later run's exit status" 0 "$(cat "$run/later.status" 2> /dev/null)"
+grep -qF "already running" "$run/later.out" && fail "$row: the later run was refused"
+
+if [ "$failures" -ne 0 ]; then
+  echo "== $row (exit $status)"; echo "$out"; cat "$run/isolate.out" 2> /dev/null
+  echo "== marks: $(ls "$marks" | tr '\n' ' ')"
+  echo "== package log"; cat "$logs/PKG.txt" 2> /dev/null
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
