@@ -820,7 +820,9 @@ TEST_F(SilentRun, CtrlCTypedDuringAPlugInIsTheRunsStopAndNeverCutsTheTail) {
         for (const std::string& file : {ready, post_marker, finished}) std::filesystem::remove(file);
         Scenario s;
         if (c.during_pre_install) {
-            s.pre_install = "touch " + ready + "; sleep 10";
+            // The marker is made by the plug-in's shell itself: had a command made it, Ctrl-C could come as that
+            // command ends on its own, which a shell takes as a Ctrl-C its command handled (and goes on).
+            s.pre_install = ": > " + ready + "; sleep 10";
             s.post_install = "echo post > " + post_marker;
         } else {
             s.update_module_start = module_stopping_the_package("TERM", finished);

@@ -44,8 +44,10 @@ payload=$w/payload
   echo 'touch '"$marks"'/$1.$((n + 1)).finished'
   echo 'exit 0'
 } > "$payload/qulmtulseninstall.sh"
+# The start marker is made by the plug-in's shell itself: had a command made it, Ctrl-C could come just as that
+# command ends on its own, which a shell takes as a Ctrl-C its command handled.
 for phase in pre post; do
-  printf '#!/bin/sh\ntouch %q/%s.started\nsleep 2\ntouch %q/%s.finished\nexit 0\n' "$marks" "$phase" "$marks" "$phase" \
+  printf '#!/bin/sh\n: > %q/%s.started\nsleep 2\ntouch %q/%s.finished\nexit 0\n' "$marks" "$phase" "$marks" "$phase" \
     > "$payload/$phase.sh"
 done
 chmod 755 "$payload"/*.sh
@@ -264,6 +266,13 @@ expect_component_removed() {  # every install of the hardware-access component w
     "$(ls "$marks" | grep -c '^uninstall\..*\.started$')"
 }
 
+# A stop that came once PreInstall had run: the drives that took the image are reported and named in the footer,
+# PreInstall's work is put back by a PostInstall that ran whole, and the component the module installed is gone.
+expect_stopped_update() {  # SIGNAL DRIVES
+  expect_interrupted "$1"; expect_flashed "$2"; expect_interrupted_footer "$1" "$2"; expect_finished pre post
+  expect_component_removed
+}
+
 case $row in
   notes_ctrl_c)
     expect_interrupted INT; expect_flashed 0
@@ -282,18 +291,10 @@ case $row in
     expect_interrupted INT; expect_flashed 0; expect_interrupted_footer INT 0
     [ -e "$marks/pre.finished" ] && fail "$row: Ctrl-C did not reach PreInstall"
     expect_finished post; expect_component_removed ;;
-  module_start_int)
-    expect_interrupted INT; expect_flashed 0; expect_interrupted_footer INT 0; expect_finished pre post
-    expect_component_removed ;;
-  flash_term)
-    expect_interrupted TERM; expect_flashed 1; expect_interrupted_footer TERM 1; expect_finished pre post
-    expect_component_removed ;;
-  end_steps_term)
-    expect_interrupted TERM; expect_flashed 2; expect_interrupted_footer TERM 2; expect_finished pre post
-    expect_component_removed ;;
-  postinstall_ctrl_c)
-    expect_interrupted TERM; expect_flashed 1; expect_interrupted_footer TERM 1; expect_finished pre post
-    expect_component_removed ;;
+  module_start_int) expect_stopped_update INT 0 ;;
+  flash_term) expect_stopped_update TERM 1 ;;
+  end_steps_term) expect_stopped_update TERM 2 ;;
+  postinstall_ctrl_c) expect_stopped_update TERM 1 ;;
   reboot_question_hup)
     expect_eq "$row: exit status" 2 "$status"; expect_closed 2; expect_flashed 2; expect_finished pre post
     expect_eq "$row: message file's last entry" "0 Info" "$(last_entry)"
