@@ -39,16 +39,6 @@ KindChoice choose_kind(const std::string& kind) {
 
 }  // namespace
 
-std::string exception_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 void pause_one_second() { sysio::sleep_ms(1000); }
 
 void print_progress_until(const std::function<bool()>& ended, const ProgressPause& pause) {

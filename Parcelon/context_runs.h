@@ -47,7 +47,4 @@ void wait_for_ctrl_c(TaskRuntime::InterruptListener listener);
 // The end is noticed only after a pause, so the dots keep the pace of the pauses.
 void print_progress_until(const std::function<bool()>& ended, const ProgressPause& pause);
 
-// What a failed task or run threw, for the debug log.
-std::string exception_text(std::exception_ptr error);
-
 }  // namespace parcelon

@@ -16,6 +16,16 @@
 
 namespace parcelon {
 
+std::string exception_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 namespace {
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the interrupt handler counts without a lock");

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -30,21 +33,34 @@ struct RuntimeBuilder {
     std::variant<std::unique_ptr<TaskRuntime>, std::string> build() const;
 };
 
+// What a task leaves behind: its value, or the text of the exception that ended it. The exception itself never
+// crosses threads: an exception object shared between the worker and the joining thread is freed by whichever
+// drops it last, under reference counts the thread checker cannot see, so the text is taken on the worker.
+template <typename T>
+using TaskOutcome = std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::string>;
+
+// The text of an exception: its what(), or "unknown exception" for anything not derived from std::exception.
+std::string exception_text(std::exception_ptr error);
+
 // The handle of a spawned task. Dropping it detaches the task.
 template <typename T>
 class TaskHandle {
 public:
-    explicit TaskHandle(std::future<T> future) : future_(std::move(future)) {}
+    explicit TaskHandle(std::future<TaskOutcome<T>> future) : future_(std::move(future)) {}
     // True once the task has ended, normally or not.
     bool is_finished() const {
         return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
-    // Waits for the task's end: its result, or the exception that ended it (a task that never ran because its
-    // runtime was dropped ends with std::future_error).
-    T join() { return future_.get(); }
+    // Waits for the task's end: its result, or a std::runtime_error carrying the text of the exception that
+    // ended it (a task that never ran because its runtime was dropped ends with std::future_error).
+    T join() {
+        TaskOutcome<T> outcome = future_.get();
+        if (outcome.index() == 1) throw std::runtime_error(std::get<1>(outcome));
+        if constexpr (!std::is_void_v<T>) return std::move(std::get<0>(outcome));
+    }
 
 private:
-    std::future<T> future_;
+    std::future<TaskOutcome<T>> future_;
 };
 
 // A multi-thread runtime for the blocking tasks of one context run: a fixed set of worker threads taking spawned
@@ -61,7 +77,19 @@ public:
     template <typename F>
     auto spawn(F body) -> TaskHandle<decltype(body())> {
         using T = decltype(body());
-        auto task = std::make_shared<std::packaged_task<T()>>(std::move(body));
+        auto task = std::make_shared<std::packaged_task<TaskOutcome<T>()>>(
+            [body = std::move(body)]() mutable -> TaskOutcome<T> {
+                try {
+                    if constexpr (std::is_void_v<T>) {
+                        body();
+                        return TaskOutcome<T>(std::in_place_index<0>);
+                    } else {
+                        return TaskOutcome<T>(std::in_place_index<0>, body());
+                    }
+                } catch (...) {
+                    return TaskOutcome<T>(std::in_place_index<1>, exception_text(std::current_exception()));
+                }
+            });
         TaskHandle<T> handle(task->get_future());
         enqueue([task] { (*task)(); });
         return handle;

@@ -18,6 +18,7 @@
 using namespace parcelon;
 using ::testing::EndsWith;
 using ::testing::MatchesRegex;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -172,6 +173,12 @@ TEST(TaskRuntime, TasksRunTogetherAndAWaitingWatcherEndsWhenTheRuntimeIsDropped)
     auto first = runtime->spawn([&] { both.arrive_and_wait(); return 1; });
     auto second = runtime->spawn([&] { both.arrive_and_wait(); return 2; });
     EXPECT_EQ(first.join() + second.join(), 3);
+
+    // A task ended by an exception hands its text to the joining thread, whatever it threw.
+    auto failed = runtime->spawn([]() -> int { throw std::logic_error("no drive answered"); });
+    EXPECT_THAT([&] { (void)failed.join(); }, ThrowsMessage<std::runtime_error>("no drive answered"));
+    auto odd = runtime->spawn([] { throw 7; });
+    EXPECT_THAT([&] { odd.join(); }, ThrowsMessage<std::runtime_error>("unknown exception"));
 
     std::atomic<int> received{-1};
     {
