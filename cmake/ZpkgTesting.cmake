@@ -31,6 +31,12 @@ function(zpkg_add_gtest name)
   cmake_parse_arguments(ARG "WHOLE_SHUFFLED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zpkg_test_support GTest::gmock GTest::gtest_main)
+  if(ZPKG_SANITIZE STREQUAL "address")
+    # The cases themselves are built with AddressSanitizer alone. UBSan in a test's own file checks GoogleTest's
+    # matcher and mock templates rather than this project's code, and costs a third of the whole build's time;
+    # the libraries, executables and simulations the cases run keep both checkers.
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   # One label per executable: CMake 3.25's test discovery writes the properties out word by word, so a second
   # label would read as the name of another property (and the time-out after it would be lost).
   set(labels unit)
