@@ -44,8 +44,12 @@ run_tests() { as_root_then_reclaim "$1" env TSAN_OPTIONS="$tsan_options" ctest -
 unit_tests() { run_tests "$1" -j "$test_jobs" -LE e2e; }
 e2e_tests() { run_tests "$1" -j "$e2e_jobs" -L e2e; }
 
+# The sanitizer builds keep line tables only: a report names the function, file and line either way, and full
+# debug information was a fifth of their build time.
+line_tables=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+
 # The whole tree, every test, with AddressSanitizer and UBSan.
-stage "asan: build, everything" build build-asan all -DZPKG_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DZPKG_TESTS=all
+stage "asan: build, everything" build build-asan all -DZPKG_SANITIZE=address "${line_tables[@]}" -DZPKG_TESTS=all
 stage "asan: tests" unit_tests build-asan
 stage "asan: end-to-end tests" e2e_tests build-asan
 
@@ -57,7 +61,7 @@ stage "plain: tests of the deliverables" unit_tests build
 stage "plain: end-to-end tests" e2e_tests build
 
 # The tests of the parts that run on several threads (label threaded), with ThreadSanitizer.
-stage "tsan: build, threaded parts" build build-tsan zpkg_threaded_tests -DZPKG_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+stage "tsan: build, threaded parts" build build-tsan zpkg_threaded_tests -DZPKG_SANITIZE=thread "${line_tables[@]}" \
   -DZPKG_TESTS=threaded
 stage "tsan: tests" unit_tests build-tsan
 
