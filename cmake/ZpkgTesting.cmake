@@ -33,7 +33,7 @@ function(zpkg_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zpkg_test_support GTest::gmock GTest::gtest_main)
   if(ZPKG_SANITIZE STREQUAL "address")
     # The cases themselves are built with AddressSanitizer alone. UBSan in a test's own file checks GoogleTest's
-    # matcher and mock templates rather than this project's code, and costs a third of the whole build's time;
+    # matcher and mock templates rather than this project's code, and costs up to a third of a test file's build;
     # the libraries, executables and simulations the cases run keep both checkers.
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
   endif()
