@@ -37,6 +37,8 @@ constexpr int kRollbackUploads = 2;
 constexpr int kRollbackNimboPolls = 3;
 constexpr int kRollbackTarselPolls = 30;
 constexpr uint64_t kRollbackPollSeconds = 10;
+// The job time limit of the wait settings a follow-up runs with when the connection brought none.
+constexpr uint32_t kDefaultJobTimeLimitSeconds = 1800;
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -63,7 +65,7 @@ public:
         mRecord->readyCheck = 0;
         mRecord->maxReadyWaitSeconds = 300;
         mRecord->readyPollIntervalSeconds = 30;
-        mRecord->jobTimeLimitSeconds = 1800;
+        mRecord->jobTimeLimitSeconds = kDefaultJobTimeLimitSeconds;
         mRecord->jobPollIntervalSeconds = 10;
         mRecord->jobMode = 1;
         mRecord->variantReadyCheck = 1;
@@ -86,6 +88,15 @@ private:
     KlyvRedfishConnectionInfo& mConnection;
     std::unique_ptr<BMCReadyConfig> mRecord;
 };
+
+// The job time limit of the connection's wait settings (the default record's without any), from now on the
+// sleeper's clock: the time a phase that reads the controller until it answers well may take, its requests
+// counted with its pauses.
+sysio::Deadline JobTimeLimitFromNow(const KlyvRedfishConnectionInfo& connection) {
+    const BMCReadyConfig* config = connection.readyConfig;
+    return sysio::Deadline::after_seconds(config != nullptr ? config->jobTimeLimitSeconds
+                                                            : kDefaultJobTimeLimitSeconds);
+}
 
 KlyvUsbnicIPMIHelper* Helper() {
     KlyvUsbnicIPMIHelper* helper = KlyvUsbnicIPMIHelper::GetInstance();
@@ -328,7 +339,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getInventory(HTTPResponse& response, con
 uint32_t KlyvImplRedfishSoftwareUpdate::getInventoryHeader(std::map<std::string, std::string>& headers) {
     KLYV_LOG("getInventoryHeader start");
     HTTPResponse response;
-    const uint32_t status = getInventory(response);
+    const uint32_t status = getInventory(response, JobTimeLimitFromNow(mConnection));
     if (status == 0) ParseHeaderText(response.HeaderText(), headers);
     KLYV_LOG("getInventoryHeader retCode = %d, HttpStatus : %d , response=%s", static_cast<int>(status),
              static_cast<int>(response.httpStatus), response.BodyText().c_str());
@@ -1083,11 +1094,15 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
 
 uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusTarsel(const std::string& location) {
     uint32_t result = kRedfishJobNotComplete;
+    const sysio::Deadline deadline = JobTimeLimitFromNow(mConnection);
     for (int poll = 0; poll < kRollbackTarselPolls; ++poll) {
-        sysio::sleep_seconds(kRollbackPollSeconds);
+        if (!sysio::sleep_seconds_within(kRollbackPollSeconds, deadline)) {
+            KLYV_LOG("getRollbackTaskStatusTarsel: the job time limit is reached, the task is not asked again");
+            break;
+        }
         HTTPResponse response;
         const uint32_t got =
-            GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true);
+            GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true, deadline);
         const std::string body = response.BodyText();
         std::string taskState;
         std::string taskStatus;

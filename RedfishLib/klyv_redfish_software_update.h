@@ -24,6 +24,12 @@
 // time ends it with 0xE008. A follow-up thus ends within the time limit and one reset wait, whatever the controller
 // answers; only the channel rebuild after a return, a fixed series of short pauses, comes on top.
 //
+// The phases before a follow-up are bounded on the same clock, their requests counted with their pauses: a
+// readiness wait ends within its maximum wait and the one request under way, the classic road's inventory read
+// (before each upload) and the rollback task polls of the maker's controller within the job time limit. A whole
+// run against a controller that never answers well thus ends within the sum of these limits, the fixed pauses
+// between push or upload attempts, the follow-up's time limit and one reset wait.
+//
 // Results are the library's 16-bit status codes (klyv_redfish_status.h), or the job verdicts 2 (reboot pending)
 // and 88 (virtual power cycle pending).
 
@@ -130,7 +136,7 @@ public:
     int WaitForOrlixReady(const sysio::Deadline& deadline = {});
     int WaitForNimboReady(const sysio::Deadline& deadline = {});
     // The firmware inventory, asked again after 10 s on 401 and 500 to 504 (11 GETs at most), no pause ending past
-    // `deadline`.
+    // `deadline`. getInventoryHeader, the read before an upload, runs it within the job time limit.
     uint32_t getInventory(HTTPResponse& response, const sysio::Deadline& deadline = {});
     uint32_t getInventoryHeader(std::map<std::string, std::string>& headers);
     uint32_t uploadFileToServer(const std::string& path, HTTPResponse* response);
@@ -141,7 +147,8 @@ public:
     uint32_t getTaskMonitorStatusNimbo(const std::string& location);
 
     // The rollback's steps: the upload of the package file with the rollback request as its parameters, and the
-    // two task polls (three polls for the Nimbo variant, thirty for the maker's controller, 10 s apart).
+    // two task polls (three polls for the Nimbo variant, thirty for the maker's controller within the job time
+    // limit, 10 s apart).
     uint32_t uploadRollbackPackage(const std::string& path, HTTPResponse* response);
     uint32_t getRollbackTaskStatusNimbo(const std::string& location);
     uint32_t getRollbackTaskStatusTarsel(const std::string& location);
