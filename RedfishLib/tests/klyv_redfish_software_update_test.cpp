@@ -764,6 +764,85 @@ INSTANTIATE_TEST_SUITE_P(
                                     57344}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- What the push road takes as the task's end ----
+
+// A task the push road follows, and what the controller shows of it.
+struct TaskEvidenceCase {
+    const char* name;
+    // The push answer's Location; the task monitor when null.
+    const char* location;
+    // The task monitor's answers (the last repeats).
+    std::vector<nlohmann::json> monitor;
+    // The controller fails the first IPMI ask, as one that is resetting, and answers the later ones.
+    bool ipmiSilentFirst;
+    uint32_t result;
+    // Whether the controller was taken to reset: waited for, its channel rebuilt and its readiness asked.
+    bool reset;
+};
+
+void PrintTo(const TaskEvidenceCase& c, std::ostream* os) { *os << c.name; }
+
+class TaskEvidenceTest : public FollowUpTimeTest, public ::testing::WithParamInterface<TaskEvidenceCase> {};
+
+TEST_P(TaskEvidenceTest, NoSuccessWithoutATaskEndStateOrASignOfTheControllerResetting) {
+    const TaskEvidenceCase& c = GetParam();
+    Controller(kKindNimbo, kGenerationByteTavik);
+    const std::string location = c.location != nullptr ? c.location : kMonitor;
+    // A controller that is ready before and after, so that only the reading of the task decides.
+    Routes({{"GET", kNimboPath, {kNimboReady}},
+            {"PATCH", kUpdateServicePath, {{{"status", 204}}}},
+            {"POST", kPush, {Located(202, location)}},
+            {"GET", kMonitor, c.monitor}});
+    auto update = Update(kPush, kPush);
+    if (c.ipmiSilentFirst) BusyForResetAsks(0xC0, 0);
+
+    EXPECT_EQ(update->InstallPackage(Package(), nullptr), c.result);
+    const uint64_t total = zpkg_test::SleepRecorder::total_ms();
+    if (c.reset) {
+        EXPECT_THAT(ModeSwitches(), ElementsAre(0x00, 0x15)) << "the channel was rebuilt after the reset";
+        EXPECT_EQ(Sent("GET", kNimboPath).size(), 2u) << "the readiness was asked after the controller came back";
+    } else {
+        EXPECT_THAT(ModeSwitches(), ElementsAre()) << "the controller was never taken to reset";
+        EXPECT_EQ(Sent("GET", kNimboPath).size(), 1u) << "only the readiness before the push";
+    }
+    if (c.location != nullptr) {
+        // Nothing was asked of the task, and nothing was waited for.
+        EXPECT_THAT(RequestLines(), ElementsAre(std::string("GET ") + kNimboPath, "PATCH /redfish/v1/UpdateService",
+                                                std::string("POST ") + kPush));
+        EXPECT_EQ(total, 0u);
+        EXPECT_TRUE(LogHas("Refused the path \"" + location + "\""));
+    } else if (c.result == kRedfishJobNotComplete) {
+        EXPECT_GT(Sent("GET", kMonitor).size(), 1u) << "the task was asked again";
+        EXPECT_GE(total, (kTimeLimitSeconds - 10) * 1000u) << "the task is given the whole time limit";
+        EXPECT_LE(total, kTimeLimitSeconds * 1000u);
+        EXPECT_TRUE(LogHas("the task did not end within the follow-up's time limit (600 s)"));
+    }
+}
+
+const nlohmann::json kNotFound = {{"status", 404}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TaskEvidenceTest,
+    ::testing::Values(
+        // Addresses the client refuses: the update fails at once.
+        TaskEvidenceCase{"TaskMonitorOnAnotherHost", "https://other.example/redfish/v1/TaskService/TaskMonitors/3",
+                         {kNotFound}, false, kRedfishJobStatusFailed, false},
+        TaskEvidenceCase{"SchemeRelativeTaskMonitor", "//other.example/redfish/v1/TaskService/TaskMonitors/3",
+                         {kNotFound}, false, kRedfishJobStatusFailed, false},
+        TaskEvidenceCase{"RelativeTaskMonitorPath", "redfish/v1/TaskService/TaskMonitors/3", {kNotFound}, false,
+                         kRedfishJobStatusFailed, false},
+        // A controller that keeps answering, and IPMI answering too: no evidence either way, to the time limit.
+        TaskEvidenceCase{"NotFoundForEver", nullptr, {kNotFound}, false, kRedfishJobNotComplete, false},
+        TaskEvidenceCase{"BodyThatIsNotJson", nullptr, {{{"status", 200}, {"body", "<html>busy</html>"}}}, false,
+                         kRedfishJobNotComplete, false},
+        TaskEvidenceCase{"NoTaskState", nullptr, {{{"status", 200}, {"json", {{"Messages", nlohmann::json::array()}}}}},
+                         false, kRedfishJobNotComplete, false},
+        // The controller went away (a dropped connection, then the GET's retries answered 404; or silent over
+        // IPMI): the task it lost is the package taken, and the controller back and ready is the success.
+        TaskEvidenceCase{"NotFoundAfterTheConnectionDropped", nullptr, {kDrop, kNotFound}, false, 0, true},
+        TaskEvidenceCase{"NotFoundWhileSilentOverIpmi", nullptr, {kNotFound}, true, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Every phase before a follow-up bounded in time ----
 
 enum class Phase {
