@@ -222,8 +222,10 @@ public:
     bool StartCopyFile();
     // Appends one operation to the open list. Errors 6 (no source), 7 (no destination), 9 (no open list), 8 (the
     // source cannot be read or digested), 57 and 58 (signedunzip without its ".sig" file or package.xml). The same
-    // source and destination a second time add nothing and count as success.
-    bool AddFile(std::string source, std::string destination, exmlMode mode, digestType digest);
+    // source and destination a second time add nothing and count as success. `sourceFolder`: a file copy's
+    // cfgEntry::sourceFolder.
+    bool AddFile(std::string source, std::string destination, exmlMode mode, digestType digest,
+                 std::string sourceFolder = {});
     // A file copy with an MD5 digest, whose sequence number is counted up before it is taken. `unused` is ignored.
     bool AddFile(std::string source, std::string destination, bool unused);
     // Closes the list; its entries stay until the next StartCopyFile.
