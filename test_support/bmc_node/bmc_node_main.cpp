@@ -9,10 +9,11 @@
 // --controller FILE  the controller's set-up, in the probe script format of bmc_identity::apply_script
 // --journal FILE     appended per request: "send PROGRAM NETFN CMD DATA..." when a request is taken, "answer
 //                    PROGRAM NETFN CMD CC DATA..." when its answer is received (hex bytes; PROGRAM is the sender's
-//                    process name), "error ..." for a failure of the server itself
+//                    process name; " (cut)" after an answer the receive cut to the caller's room)
 // --watch PID        serve only while that process lives (the harness that set the namespace up)
-// --log FILE         the server's standard error (a sanitizer's report), appended; else /dev/null
-// --pid-file FILE    the server's process id, written before the node is served
+// --log FILE         the server's standard error (its own complaints, a sanitizer's report), appended; else
+//                    /dev/null
+// --pid-file FILE    the server's process id, written before the starter returns
 // It returns once the node is served (0), or with 1 and the reason on standard error; the server itself goes on
 // in a session of its own, its standard input and output on /dev/null, until the watched process ends, the node
 // is unmounted, or it gets SIGTERM, SIGINT or SIGHUP; it then unmounts the node.
@@ -85,7 +86,7 @@ void journal(const std::string& line) {
     const std::string text = line + "\n";
     // One write per line: the file is opened for appending, so lines of concurrent servers never interleave.
     if (::write(s.journal.get(), text.data(), text.size()) < 0) {
-        // Nowhere left to report it: the standard streams are on /dev/null.
+        std::fprintf(stderr, "zpkg-bmc-node: cannot write the journal: %s\n", std::strerror(errno));
     }
 }
 
@@ -187,7 +188,8 @@ void receive_message(fuse_req_t req, int fd, pid_t caller, const void* in, size_
     // it, where the driver would keep it for the next receive. No caller of ours passes such buffers.
     if (!write_caller(caller, received.addr, &address, local.addr_len) ||
         !write_caller(caller, received.msg.data, data.data(), local.msg.data_len)) {
-        journal("error: the answer to " + program_of(caller) + " could not be written into its buffers");
+        std::fprintf(stderr, "zpkg-bmc-node: the answer to %s could not be written into its buffers\n",
+                     program_of(caller).c_str());
         return (void)fuse_reply_err(req, EFAULT);
     }
     journal("answer " + program_of(caller) + " " +
@@ -358,7 +360,7 @@ void serve(fuse_session* session, int watched) {
         const int ready = ::poll(waits, watched >= 0 ? 2 : 1, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            journal(std::string("error: poll failed: ") + std::strerror(errno));
+            std::fprintf(stderr, "zpkg-bmc-node: poll failed: %s\n", std::strerror(errno));
             break;
         }
         if (watched >= 0 && waits[1].revents != 0) break;
