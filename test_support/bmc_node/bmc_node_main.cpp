@@ -414,6 +414,8 @@ int main(int argc, char** argv) {
     char* arguments[] = {program, option, value};
     fuse_args args = FUSE_ARGS_INIT(3, arguments);
     fuse_session* session = fuse_session_new(&args, &operations, sizeof(operations), nullptr);
+    // The session parses the arguments into a copy of its own, which is the caller's to free.
+    fuse_opt_free_args(&args);
     if (session == nullptr) return fail("cannot start a FUSE session");
     int status = 0;
     if (fuse_set_signal_handlers(session) != 0) {
