@@ -13,7 +13,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <openssl/evp.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -554,18 +553,6 @@ int KobalDisks::umount2(const char* target, int flags) {
         }
     }
     return ::umount2(target, flags);
-}
-
-std::optional<std::string> EnterPrivateMountNamespace() {
-    static const std::optional<std::string> outcome = []() -> std::optional<std::string> {
-        if (::geteuid() != 0) return "mounting needs root, and this test runs as uid " + std::to_string(::geteuid());
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + std::strerror(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return std::string("cannot make the mount namespace private: ") + std::strerror(errno);
-        }
-        return std::nullopt;
-    }();
-    return outcome;
 }
 
 int run_mtools(const std::vector<std::string>& argv) {

@@ -38,6 +38,7 @@
 #pragma once
 
 #include "test_support/bmc_sim/bmc_sim.h"
+#include "test_support/fs_helpers.h"
 #include "yrsa_Trako/mount_ops.h"
 
 #include <map>
@@ -179,9 +180,8 @@ private:
 
 KobalDisks& kobal_disks();
 
-// Makes the test process's own private mount namespace (once; before any thread starts). Nothing when it is in
-// place, else the reason it cannot be (not root, no namespaces here).
-std::optional<std::string> EnterPrivateMountNamespace();
+// The test process's own private mount namespace (test_support/fs_helpers.h).
+using zpkg_test::EnterPrivateMountNamespace;
 
 // Whether fusefat, mounting a FAT image whose files mtools wrote, lists their names as mtools wrote them: nothing
 // when it does, else what it showed instead (or why it could not mount). Needs root and /dev/fuse; `scratch` is a
