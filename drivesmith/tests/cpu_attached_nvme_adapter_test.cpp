@@ -425,10 +425,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopDuringADownload,
 
 // Runs of the scenario build of the module (the production sources with the IPMI device and the waits simulated,
 // test_support/trako_scenario), so that a run reaching the rollback step does not wait for a missing IPMI device
-// node in real time (a run that ends before the rollback step may use the production build). The simulated server has no management controller: its rollback step fails, after the IPMI
-// library wrote "Can't open IPMI device" to the module's standard error, as on a server without one. The
-// hardware-access component's stub script notes when each of its steps starts and finishes, and waits at a gate
-// when the test sets one.
+// node in real time (a run that ends before the rollback step may use the production build). The simulated server
+// has no management controller: its rollback step fails, after the IPMI library wrote "Can't open IPMI device" to
+// the module's standard error, as on a server without one. The hardware-access component's stub script notes when
+// each of its steps starts and finishes, and waits at a gate when the test sets one.
 class ScenarioRuns : public CpuAttachedDrives {
 protected:
     const std::string gateDir = dir.mkdir("gates");
@@ -444,8 +444,8 @@ protected:
         std::filesystem::create_directories(scenario + "/staging/host");
         zpkg_test::write_script(pkg + "/qulmtulseninstall.sh",
                                 "echo \"$1 started\" >> '" + dir / "zarn_calls" + "'\n" + during + "\n[ -e \"" +
-                                    gateDir + "/$1.gate\" ] && { " + gate_wait("$1") + "; }\necho \"$1 finished\" >> '" +
-                                    dir / "zarn_calls" + "'\nexit 0\n");
+                                    gateDir + "/$1.gate\" ] && { " + gate_wait("$1") +
+                                    "; }\necho \"$1 finished\" >> '" + dir / "zarn_calls" + "'\nexit 0\n");
         zpkg_test::write_file(pkg + "/qulmdebuglog", "");
         // The IPMI library's kernel-module check, the rollback step's first command: the modules are loaded.
         zpkg_test::write_script(dir / "host_stubs/lsmod",
@@ -477,7 +477,8 @@ protected:
     // The update document that reports exactly these simulated drives as updated.
     std::string document_for(const std::vector<std::string>& flashed) const {
         std::string entries;
-        for (const std::string& drive : flashed) entries += drive == "nvme0" ? update_a(true, kSuccess) : update_b(true, kSuccess);
+        for (const std::string& drive : flashed)
+            entries += drive == "nvme0" ? update_a(true, kSuccess) : update_b(true, kSuccess);
         return kHead + "<SVMExecution lang=\"en\">" + entries + "<RebootRequired>1</RebootRequired></SVMExecution>";
     }
     // Every simulated drive named holds the image, every other none, and no other drive received a flash command.
@@ -664,7 +665,8 @@ TEST_P(GoneReader, TheModuleStillFlashesWritesItsDocumentAndRunsItsEndSteps) {
     writer.reset();
     ASSERT_TRUE(module.started());
     if (c.goneDuringTheFirstFlash) {
-        ASSERT_TRUE(appears(scenario + "/received/gate-17.waiting", 60s)) << "the module never reached its first download";
+        ASSERT_TRUE(appears(scenario + "/received/gate-17.waiting", 60s))
+            << "the module never reached its first download";
         reader.reset();
         zpkg_test::write_file(scenario + "/received/gate-17.open", "");
     }
@@ -751,14 +753,16 @@ TEST_P(LostDocument, TheRunFailsAfterItsEndStepsAndLeavesNoDocument) {
     writer.reset();
     ASSERT_TRUE(module.started());
     if (c.stopDuringTheFirstFlash != 0) {
-        ASSERT_TRUE(appears(scenario + "/received/gate-17.waiting", 60s)) << "the module never reached its first download";
+        ASSERT_TRUE(appears(scenario + "/received/gate-17.waiting", 60s))
+            << "the module never reached its first download";
         ASSERT_EQ(::kill(-module.group(), c.stopDuringTheFirstFlash), 0);
         zpkg_test::write_file(scenario + "/received/gate-17.open", "");
     }
     const std::optional<int> status = module.wait(120s);
     ASSERT_TRUE(status.has_value()) << "the module did not end";
     if (c.stopDuringTheFirstFlash != 0) {
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.stopDuringTheFirstFlash) << "wait status " << *status;
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.stopDuringTheFirstFlash)
+            << "wait status " << *status;
     } else {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
     }
@@ -789,7 +793,8 @@ TEST_P(LostDocument, TheRunFailsAfterItsEndStepsAndLeavesNoDocument) {
                                           "uninstall finished"));
     const std::vector<std::string> log = module_log(c.inventory);
     EXPECT_EQ(rollback_step_ran(log), !c.inventory);
-    EXPECT_THAT(log, Contains("ERROR: NVMECommonUtils::generateXML the result document could not be written: " + cause));
+    EXPECT_THAT(log,
+                Contains("ERROR: NVMECommonUtils::generateXML the result document could not be written: " + cause));
     if (c.stopDuringTheFirstFlash != 0) {
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), "INFO: Drivesmith ends on signal " + std::to_string(c.stopDuringTheFirstFlash) +
@@ -860,7 +865,8 @@ TEST_P(LibraryProgram, AStopWhileItRunsIsActedOnAndTheProgramFinishes) {
     const std::vector<std::string> calls = zpkg_test::standin_calls(dir.path());
     EXPECT_THAT(calls, Contains("libmerrow.so system 0"));
     const std::string ignored = zpkg_test::read_file_or_empty(gateDir + "/program.ignored");
-    for (int signal : {SIGINT, SIGQUIT, SIGPIPE}) EXPECT_FALSE(shows_ignored(ignored, signal)) << signal << ": " << ignored;
+    for (int signal : {SIGINT, SIGQUIT, SIGPIPE})
+        EXPECT_FALSE(shows_ignored(ignored, signal)) << signal << ": " << ignored;
 
     std::vector<std::string> flashed;
     for (const std::string& call : calls) {
@@ -881,7 +887,8 @@ TEST_P(LibraryProgram, AStopWhileItRunsIsActedOnAndTheProgramFinishes) {
     } else {
         EXPECT_THAT(flashed, IsEmpty());
         EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml"));
-        EXPECT_EQ(log.back(), "INFO: Drivesmith ends on signal 2 received before any drive's flash; no drive was touched");
+        EXPECT_EQ(log.back(),
+                  "INFO: Drivesmith ends on signal 2 received before any drive's flash; no drive was touched");
     }
 }
 

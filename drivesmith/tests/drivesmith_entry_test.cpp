@@ -242,7 +242,8 @@ TEST_F(EntryTest, ALostDocumentLeavesAStopDuringAFlashToEndTheModule) {
     EXPECT_FALSE(zpkg_test::exists(dir / "r.xml"));
     const auto lines = zpkg_test::lines_of(zpkg_test::read_file(dir / "dbg.log"));
     ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), ::testing::EndsWith(": INFO: Drivesmith ends on signal 2 received during a drive's flash"));
+    EXPECT_THAT(lines.back(),
+                ::testing::EndsWith(": INFO: Drivesmith ends on signal 2 received during a drive's flash"));
 }
 
 TEST_F(EntryTest, MissingDriversWriteNoDocumentAndSayWhyInTheLog) {

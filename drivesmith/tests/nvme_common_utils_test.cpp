@@ -226,7 +226,8 @@ TEST_F(CommonUtilsTest, AWriterThatFailsLeavesNoDocumentAndItsCauseIsKeptForTheE
     const std::string out = dir / "out.xml";
     const Case cases[] = {
         {"the writer's own cause", ScriptedWriter::ReturnsFalse, "out.xml: No space left on device"},
-        {"a writer that names none", ScriptedWriter::ReturnsFalseSilently, out + ": the document was not written whole"},
+        {"a writer that names none", ScriptedWriter::ReturnsFalseSilently,
+         out + ": the document was not written whole"},
         {"an error", ScriptedWriter::ThrowsAnError, out + ": the writer broke"},
         {"no memory", ScriptedWriter::RunsOutOfMemory, out + ": Cannot allocate memory"},
         {"no writer", std::nullopt, out + ": Cannot allocate memory"},

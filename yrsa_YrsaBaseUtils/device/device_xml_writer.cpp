@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <source_location>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-void log(const std::string& message) { CLogger::GetInstance()->log(__FILE__, __LINE__, message); }
+void log(const std::string& message, const std::source_location& where = std::source_location::current()) {
+    CLogger::GetInstance()->log(where.file_name(), where.line(), message);
+}
 
 // A name the document may be renamed over: nothing there yet, or a regular file. Anything else (a link such as
 // /dev/stdout, a device, a pipe) is a destination of its own that must not be replaced.

@@ -177,7 +177,8 @@ TEST(SystemCommandRunner, RunShellAsSystemDoesAnswersAsSystemDoes) {
     EXPECT_EQ(RunShellAsSystemDoes("exit 3"), RecordingCommandRunner::exited(3));
     const int killed = RunShellAsSystemDoes("kill -TERM $$");
     EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGTERM) << killed;
-    EXPECT_EQ(RunShellAsSystemDoes("/nonexistent/zpkg-no-such-program 2>/dev/null"), RecordingCommandRunner::exited(127));
+    EXPECT_EQ(RunShellAsSystemDoes("/nonexistent/zpkg-no-such-program 2>/dev/null"),
+              RecordingCommandRunner::exited(127));
 }
 
 // The caller's runner killed outright leaves the caller's standard output and error without a reader. A command
