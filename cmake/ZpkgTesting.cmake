@@ -16,10 +16,14 @@ endif()
 # What the package ships, and the build's own tools beside it in bin/.
 set(ZPKG_DELIVERABLES Parcelon Drivesmith hollin parcelon-pack wexoipmi-raw)
 
+# Where tests keep their files, in the build folder: set here, in the top folder's scope, so that every folder's
+# tests see it (a test registered where it was unset wrote at /, shared by every build folder of the machine).
+set(ZPKG_TEST_WORK_DIR ${CMAKE_BINARY_DIR}/testwork)
+
 # Shared runs of test executables (zpkg_add_gtest), where they keep their cases' results, and how long one shared
 # process may take before its cases run alone (one case's time-out).
 get_filename_component(ZPKG_GTEST_RUN ${CMAKE_CURRENT_LIST_DIR}/../test_support/zpkg-gtest-run ABSOLUTE)
-set(ZPKG_GTEST_RUN_DIR ${CMAKE_BINARY_DIR}/testwork/gtest_runs)
+set(ZPKG_GTEST_RUN_DIR ${ZPKG_TEST_WORK_DIR}/gtest_runs)
 if(NOT DEFINED ZPKG_GTEST_SHARED_DEADLINE)
   set(ZPKG_GTEST_SHARED_DEADLINE 600)
 endif()
