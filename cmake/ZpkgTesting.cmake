@@ -42,8 +42,9 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL add_dependencies zpkg_
 # A case that failed there, or that a shared run which did not end whole (crash, hang, sanitizer report at the
 # exit) left without a result, runs again alone and that run counts; so does a case selected without its shared
 # run (ctest -R <case>).
-# PARTS <n> runs the cases in n processes side by side (CTest counts them as n jobs), for an executable whose cases
-# wait more than they compute. PROCESS_PER_CASE keeps a process per case, for an executable whose cases are long
+# PARTS <n> runs the cases in n processes side by side, for an executable whose cases wait more than they compute
+# (CTest counts the shared run as one job: counted as n, it waited for n free jobs behind every shorter test, and
+# ended the run last). PROCESS_PER_CASE keeps a process per case, for an executable whose cases are long
 # (they run the package, servers, namespaces, time-outs): their start-up does not matter, and one process would
 # take as long as all of them together where CTest runs them side by side.
 # Cases that share a process in a fixed order can hide a case that only passes after another: WHOLE_SHUFFLED adds
@@ -128,7 +129,7 @@ function(zpkg_list_gtest name label whole_shuffled parts)
     # Started before the single cases, which wait for it, on a fresh build folder that has no measured times yet.
     math(EXPR shared_timeout "${ZPKG_GTEST_SHARED_DEADLINE} + 60")
     set_tests_properties(${name}.SharedRun PROPERTIES
-      LABELS "${label}" TIMEOUT ${shared_timeout} COST 1000 PROCESSORS ${parts})
+      LABELS "${label}" TIMEOUT ${shared_timeout} COST 1000)
   endif()
   # The order of the cases does not depend on the sanitizer: the build with every test checks it, once.
   if(whole_shuffled AND ZPKG_TESTS STREQUAL "all")
