@@ -263,11 +263,11 @@ void create_ulvo_message(int32_t main_error, uint8_t result_code) {
                             result_code == 20;
     // A failed run that was stopped, or whose update did not complete, names the devices that took their new
     // firmware, each in an entry of its own, and no other: the last device the validation matched may be one the
-    // run never touched.
+    // run never touched. One whose update result was lost names none: which took their firmware is not known.
     const bool interrupted = state && !successful && !state->interrupted_by.empty();
     const std::vector<UpdateSummary> updated =
         state && !successful ? state->updated_devices : std::vector<UpdateSummary>{};
-    if (interrupted || !updated.empty()) device.clear();
+    if (interrupted || !updated.empty() || (state && !successful && state->update_result_lost)) device.clear();
     auto own_message = [&] {
         uint8_t selector = main_error != -1 ? static_cast<uint8_t>(main_error & 0xFF) : result_code;
         UlvoMessageEntry entry = ulvo_entry_for(selector);

@@ -393,6 +393,8 @@ TEST_F(SilentRun, UpdateResultThatCouldNotBeKeptFailsTheRunWithTheCause) {
     const nlohmann::json message = last_message(r);
     EXPECT_EQ(message.value("message", ""), *line) << collected(r, kSupport + "/Ulvo_messages.json");
     EXPECT_EQ(message.value("resolution", ""), "Free up disk space and retry the operation.");
+    // Which drives took their firmware is not known: the message names none, not even the drive validated.
+    EXPECT_EQ(devices_named(r), std::vector<std::string>{}) << collected(r, kSupport + "/Ulvo_messages.json");
     const std::string log = package_log(r);
     EXPECT_THAT(log, HasSubstr("> Update Result <" + std::string(26, '=') + "\n\n\n\n" + *line + "\n\n"));
     EXPECT_THAT(log, Not(HasSubstr("Update was not applied")));

@@ -25,6 +25,14 @@ namespace {
 extern "C" void record(int signal) { sysio::process_stop_signal().record(signal); }
 extern "C" void take_as_nothing(int) {}
 
+void handle_interrupt(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,18 +55,10 @@ int main(int argc, char** argv) {
                    : name == "rollback" ? parcelon::ChildRole::RollbackExecutable
                                         : parcelon::ChildRole::PlugIn;
         } else if (option == "--take-interrupt") {
-            struct sigaction action {};
-            action.sa_handler = record;
-            sigemptyset(&action.sa_mask);
-            action.sa_flags = SA_RESTART;
-            ::sigaction(SIGINT, &action, nullptr);
+            handle_interrupt(record);
             stop.set_taken(SIGINT, true);
         } else if (option == "--ignore-interrupt") {
-            struct sigaction action {};
-            action.sa_handler = take_as_nothing;
-            sigemptyset(&action.sa_mask);
-            action.sa_flags = SA_RESTART;
-            ::sigaction(SIGINT, &action, nullptr);
+            handle_interrupt(take_as_nothing);
         } else if (option == "--stop-first" && i + 1 < argc) {
             stop.record(std::atoi(argv[++i]));
         } else if (option == "--stop-when" && i + 2 < argc) {
