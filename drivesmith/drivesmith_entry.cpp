@@ -4,6 +4,9 @@
 #include "drivesmith/flash_signal_hold.h"
 #include "drivesmith/inherited_descriptors.h"
 #include "drivesmith/module_log.h"
+#include "drivesmith/nvme_common_utils.h"
+
+#include <unistd.h>
 
 #include <exception>
 #include <string>
@@ -23,6 +26,7 @@ std::string stop_line(int signal) {
 int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
     // Before any driver loads a vendor library, which may start threads, or programs, of its own.
     InstallFlashSignalHandlers();
+    TakeBrokenPipesAsWriteErrors();
     KeepInheritedDescriptorsFromPrograms();
     int status = 0;
     try {
@@ -72,8 +76,15 @@ int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
         ModuleLog("ERROR: Drivesmith run aborted by an unknown error");
     }
     // The drivers are gone, so their end steps ran (document written when a drive was flashed, rollback copy,
-    // the hardware-access component removed); a stop recorded on the way now ends the module, so that the package
-    // runner sees the run interrupted.
+    // the hardware-access component removed). A result document that could not be written is the run's failure,
+    // told to the package runner in one line on standard error, its last, and by the exit status.
+    if (const std::string failure = TakeResultDocumentFailure(); !failure.empty()) {
+        status = 1;
+        const std::string line = "Drivesmith: the result document could not be written: " + failure + "\n";
+        // One write, and no end for the module when the runner has gone (SIGPIPE is taken as a write error).
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+    // A stop recorded on the way now ends the module, so that the package runner sees the run interrupted.
     if (const int signal = RecordedStop(); signal != 0) {
         ModuleLog(stop_line(signal));
         CLogger::GetInstance()->CloseHandle();

@@ -37,7 +37,19 @@ extern "C" void on_ending_signal(int signal) {
     errno = savedErrno;
 }
 
+extern "C" void on_broken_pipe(int) {}
+
 }  // namespace
+
+void TakeBrokenPipesAsWriteErrors() {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = on_broken_pipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
 
 void InstallFlashSignalHandlers() {
     for (int signal : kEndingSignals) {

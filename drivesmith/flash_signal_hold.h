@@ -32,6 +32,14 @@
 // Installs the handler for the four signals. Call it once, before any library that may start threads is loaded.
 void InstallFlashSignalHandlers();
 
+// Makes a write to a reader that has gone (the package runner killed outright, whose pipes were the module's
+// standard output and error) fail with EPIPE instead of ending the module: it still has a drive to finish, its
+// document to write and its end steps to run. A handler that does nothing, not SIG_IGN: a caught signal is back at
+// its default in every program started from here on, however it is started (the spawn helper, or a library's own
+// fork and exec), so those programs meet a gone reader as they always would. A module started with SIGPIPE ignored
+// keeps it so.
+void TakeBrokenPipesAsWriteErrors();
+
 // The first stop recorded, or 0.
 int RecordedStop();
 

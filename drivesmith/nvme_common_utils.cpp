@@ -6,10 +6,11 @@
 #include "yrsa_YrsaBaseUtils/swcomponent/software_component_info.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -115,26 +116,38 @@ void setErrorDeviceInfo(std::vector<CDeviceInfo*>& devices, const char* message)
     }
 }
 
+namespace {
+
+// The first failure only: the one the module's end reports.
+std::string g_documentFailure;
+
+}  // namespace
+
 bool generateXML(const std::unique_ptr<IDeviceXMLWriter>& writer, std::vector<CDeviceInfo*>& devices,
                  const std::string& outputFileName) {
-    if (!writer) {
-        ModuleLog("ERROR: NVMECommonUtils::generateXML no result-document writer; no document is written");
-        return false;
-    }
+    const std::string destination = DocumentDestination(outputFileName);
     bool written = false;
-    try {
-        written = writer->GetXML(devices, outputFileName);
-    } catch (const std::exception& e) {
-        ModuleLog(std::string("ERROR: NVMECommonUtils::generateXML the result-document writer failed: ") + e.what());
-        std::fflush(nullptr);
-        std::exit(1);
-    } catch (...) {
-        ModuleLog("ERROR: NVMECommonUtils::generateXML the result-document writer failed");
-        std::fflush(nullptr);
-        std::exit(1);
+    std::string cause;
+    if (!writer) {
+        cause = destination + ": " + std::strerror(ENOMEM);
+    } else {
+        try {
+            written = writer->GetXML(devices, outputFileName);
+            if (!written) cause = writer->Failure();
+        } catch (const std::bad_alloc&) {
+            cause = destination + ": " + std::strerror(ENOMEM);
+        } catch (const std::exception& e) {
+            cause = destination + ": " + e.what();
+        } catch (...) {
+            cause = destination + ": an unknown error";
+        }
+        if (!written && cause.empty()) cause = destination + ": the document was not written whole";
     }
     if (!written) {
-        ModuleLog("ERROR: NVMECommonUtils::generateXML the result document was not written");
+        // A writer that failed part-way may not have taken back what it left.
+        DiscardDocumentAt(outputFileName);
+        ModuleLog("ERROR: NVMECommonUtils::generateXML the result document could not be written: " + cause);
+        if (g_documentFailure.empty()) g_documentFailure = cause;
     } else if (devices.empty()) {
         ModuleLog("WARNING: NVMECommonUtils::generateXML result document written for an empty device list");
     } else {
@@ -142,3 +155,5 @@ bool generateXML(const std::unique_ptr<IDeviceXMLWriter>& writer, std::vector<CD
     }
     return written;
 }
+
+std::string TakeResultDocumentFailure() { return std::exchange(g_documentFailure, {}); }

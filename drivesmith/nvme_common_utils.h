@@ -34,7 +34,12 @@ bool EndFamilyOnFlashStop(std::vector<CDeviceInfo*>& devices, size_t handled);
 void setErrorDeviceInfo(std::vector<CDeviceInfo*>& devices, const char* message);
 
 // Has the writer write its document for the records to the output file (standard output when the name is
-// empty); returns what the writer returned, false when there is no writer. A writer that fails with an error
-// ends the process with exit status 1 at once.
+// empty). True when the whole document was written. Otherwise (no writer, a writer that could not write all of it
+// or failed with an error) the cause is logged and kept for the module's end (TakeResultDocumentFailure) and false
+// is returned: the run goes on to its end steps, which a document lost must never cost.
 bool generateXML(const std::unique_ptr<IDeviceXMLWriter>& writer, std::vector<CDeviceInfo*>& devices,
                  const std::string& outputFileName);
+
+// The cause of the run's first result document that could not be written ("<file name or standard output>:
+// <error text>"), or empty; the record is cleared.
+std::string TakeResultDocumentFailure();

@@ -9,13 +9,16 @@
 #include "test_support/merrow_standin/merrow_standin.h"
 #include "test_support/nvme_sim/nvme_sim.h"
 #include "test_support/package_xml/package_xml_builder.h"
+#include "test_support/private_mount.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -290,12 +293,13 @@ TEST_F(CpuAttachedDrives, APackageListingNoDeviceFlashesNothing) {
 // ---- a signal during the flash
 
 // Drivesmith started in its own process group and not waited for, so that a test can reach it while it works;
-// killed with its group and reaped when the test is done with it, however the test ends.
+// killed with its group and reaped when the test is done with it, however the test ends. Its standard output goes
+// to /dev/null and its standard error to the test's unless the options name other streams.
 class BackgroundModule {
 public:
     BackgroundModule(const std::vector<std::string>& argv, sysio::SpawnOptions options) {
-        options.stdout_mode = sysio::StreamMode::Null;
-        options.stderr_mode = sysio::StreamMode::Inherit;
+        if (options.stdout_mode == sysio::StreamMode::Capture) options.stdout_mode = sysio::StreamMode::Null;
+        if (options.stderr_mode == sysio::StreamMode::Capture) options.stderr_mode = sysio::StreamMode::Inherit;
         options.new_process_group = true;
         start_ = sysio::spawn_no_wait(argv, options);
     }
@@ -417,6 +421,88 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopDuringADownload,
                                            StopCase{"CtrlCWithALibraryThread", SIGINT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- runs of the scenario build
+
+// Runs of the scenario build of the module (the production sources with the IPMI device and the waits simulated,
+// test_support/trako_scenario), so that a run reaching the rollback step does not wait for a missing IPMI device
+// node in real time (a run that ends before the rollback step may use the production build). The simulated server
+// has no management controller: its rollback step fails, after the IPMI library wrote "Can't open IPMI device" to
+// the module's standard error, as on a server without one. The hardware-access component's stub script notes when
+// each of its steps starts and finishes, and waits at a gate when the test sets one.
+class ScenarioRuns : public CpuAttachedDrives {
+protected:
+    const std::string gateDir = dir.mkdir("gates");
+
+    enum class Build { Scenario, Production };
+
+    // `during` runs in the component's script between the notes that its step started and finished.
+    void set_up_module(Build build = Build::Scenario, const std::string& during = "") {
+        if (build == Build::Scenario) {
+            std::filesystem::copy_file(kBin + "/drivesmith_scenario", pkg + "/Drivesmith",
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        std::filesystem::create_directories(scenario + "/staging/host");
+        zpkg_test::write_script(pkg + "/qulmtulseninstall.sh",
+                                "echo \"$1 started\" >> '" + dir / "zarn_calls" + "'\n" + during + "\n[ -e \"" +
+                                    gateDir + "/$1.gate\" ] && { " + gate_wait("$1") +
+                                    "; }\necho \"$1 finished\" >> '" + dir / "zarn_calls" + "'\nexit 0\n");
+        zpkg_test::write_file(pkg + "/qulmdebuglog", "");
+        // The IPMI library's kernel-module check, the rollback step's first command: the modules are loaded.
+        zpkg_test::write_script(dir / "host_stubs/lsmod",
+                                "echo lsmod >> '" + gateDir + "/lsmod_calls'\n[ -e '" + gateDir +
+                                    "/rollback.gate' ] && [ ! -e '" + gateDir + "/rollback.waiting' ] && { " +
+                                    gate_wait("rollback") +
+                                    "; }\nprintf 'Module Size Used by\\nipmi_si 1 0\\nipmi_devintf 1 0\\n"
+                                    "ipmi_msghandler 1 2 ipmi_devintf,ipmi_si\\n'\n");
+    }
+    // A stub that waits at its gate (two minutes at most) and pauses before it says it finished, so that one cut
+    // short never says so.
+    std::string gate_wait(const std::string& name) const {
+        return ": > \"" + gateDir + "/" + name + ".waiting\"; i=0; while [ ! -e \"" + gateDir + "/" + name +
+               ".open\" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done; sleep 0.2";
+    }
+    void gates_for(int opcode) {
+        if (std::find(gates.begin(), gates.end(), opcode) == gates.end()) gates.push_back(opcode);
+    }
+
+    std::vector<std::string> module_log(bool inventory = false) const {
+        return drivesmith_test::log_messages(
+            zpkg_test::read_file_or_empty(pkg + (inventory ? "/debug_inv.log" : "/debug_update.log")));
+    }
+    static bool rollback_step_ran(const std::vector<std::string>& log) {
+        return std::find(log.begin(), log.end(),
+                         "INFO: CDrivesmithUpdate::updateDevices at least one device was updated; the rollback copy "
+                         "is required") != log.end();
+    }
+    // The update document that reports exactly these simulated drives as updated.
+    std::string document_for(const std::vector<std::string>& flashed) const {
+        std::string entries;
+        for (const std::string& drive : flashed)
+            entries += drive == "nvme0" ? update_a(true, kSuccess) : update_b(true, kSuccess);
+        return kHead + "<SVMExecution lang=\"en\">" + entries + "<RebootRequired>1</RebootRequired></SVMExecution>";
+    }
+    // Every simulated drive named holds the image, every other none, and no other drive received a flash command.
+    void expect_flashed(const std::vector<std::string>& flashed) const {
+        std::map<std::string, std::vector<std::string>> stored = stored_images();
+        const auto named = [&](const std::string& drive) {
+            return std::find(flashed.begin(), flashed.end(), drive) != flashed.end();
+        };
+        for (const std::string drive : {"nvme0", "nvme1"}) {
+            if (named(drive))
+                EXPECT_THAT(stored[drive], ElementsAre(image)) << drive;
+            else
+                EXPECT_THAT(stored[drive], IsEmpty()) << drive;
+        }
+        for (const std::string& line :
+             zpkg_test::lines_of(zpkg_test::read_file_or_empty(scenario + "/received/commands.jsonl"))) {
+            if (line.find("\"opcode\":16,") == std::string::npos && line.find("\"opcode\":17,") == std::string::npos)
+                continue;
+            EXPECT_TRUE(named(line.find("\"node\":\"/dev/nvme0\"") != std::string::npos ? "nvme0" : "nvme1"))
+                << "a drive not reported was flashed: " << line;
+        }
+    }
+};
+
 // ---- a stop at any moment of an update run
 
 // The module takes a stop sent to its process group (by the package, or as Ctrl-C typed at the terminal) at its
@@ -426,10 +512,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopDuringADownload,
 // install and uninstall scripts, the IPMI library's kernel-module checks) finish what they do, the component is
 // removed, and the module then ends on the first stop, whatever stops follow.
 //
-// These runs use the scenario build of the module (the production sources with the IPMI device and the waits
-// simulated, test_support/trako_scenario), so that a run reaching the rollback step does not wait for a missing
-// IPMI device node in real time. Each moment is an event: a stub script waiting at its gate, or the simulated
-// drive holding an admin command. The writing of the update document offers no such event and is not among them.
+// Each moment is an event: a stub script waiting at its gate, or the simulated drive holding an admin command. The
+// writing of the update document offers no such event and is not among them.
 enum class Moment { InstallScript, Discovery, Download, RollbackStep, UninstallScript };
 
 struct TimedStop {
@@ -447,10 +531,8 @@ struct StopMomentCase {
 
 void PrintTo(const StopMomentCase& c, std::ostream* os) { *os << c.name; }
 
-class StopMoments : public CpuAttachedDrives, public ::testing::WithParamInterface<StopMomentCase> {
+class StopMoments : public ScenarioRuns, public ::testing::WithParamInterface<StopMomentCase> {
 protected:
-    const std::string gateDir = dir.mkdir("gates");
-
     // The stub scripts' gates are files of `gateDir`; the simulated drive's are its opcode's.
     std::string waiting(Moment at) const {
         switch (at) {
@@ -475,38 +557,14 @@ protected:
         case Moment::Download: gates_for(0x11); break;
         }
     }
-    void gates_for(int opcode) {
-        if (std::find(gates.begin(), gates.end(), opcode) ==
-            gates.end())
-            gates.push_back(opcode);
-    }
-    // A stub that waits at its gate (two minutes at most) and pauses before it says it finished, so that one cut
-    // short never says so.
-    std::string gate_wait(const std::string& name) const {
-        return ": > \"" + gateDir + "/" + name + ".waiting\"; i=0; while [ ! -e \"" + gateDir + "/" + name +
-               ".open\" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done; sleep 0.2";
-    }
 };
 
 TEST_P(StopMoments, TheModuleFinishesWhatIsDueAndEndsOnTheFirstStop) {
     const StopMomentCase& c = GetParam();
-    std::filesystem::copy_file(kBin + "/drivesmith_scenario", pkg + "/Drivesmith",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::create_directories(scenario + "/staging/host");
-    zpkg_test::write_script(pkg + "/qulmtulseninstall.sh",
-                            "echo \"$1 started\" >> '" + dir / "zarn_calls" + "'\n[ -e \"" + gateDir +
-                                "/$1.gate\" ] && { " + gate_wait("$1") + "; }\necho \"$1 finished\" >> '" +
-                                dir / "zarn_calls" + "'\nexit 0\n");
-    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
+    set_up_module();
     for (const TimedStop& stop : c.stops) enable(stop.at);
     prepare();
     sysio::SpawnOptions options = module_options();
-    // The IPMI library's kernel-module check, the rollback step's first command: the modules are loaded.
-    zpkg_test::write_script(dir / "host_stubs/lsmod",
-                            "echo lsmod >> '" + gateDir + "/lsmod_calls'\n[ -e '" + gateDir + "/rollback.gate' ] && [ ! -e '" +
-                                gateDir + "/rollback.waiting' ] && { " + gate_wait("rollback") +
-                                "; }\nprintf 'Module Size Used by\\nipmi_si 1 0\\nipmi_devintf 1 0\\n"
-                                "ipmi_msghandler 1 2 ipmi_devintf,ipmi_si\\n'\n");
     BackgroundModule module({"./Drivesmith", c.inventory ? "-i" : "-u", "-o", c.inventory ? "inv.xml" : "update.xml"},
                             options);
     ASSERT_TRUE(module.started());
@@ -522,44 +580,20 @@ TEST_P(StopMoments, TheModuleFinishesWhatIsDueAndEndsOnTheFirstStop) {
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == first) << "wait status " << *status;
 
     // Every drive that took its image is reported, and no other; nothing was flashed after the stop.
-    std::map<std::string, std::vector<std::string>> stored = stored_images();
-    const auto flashed = [&](const std::string& drive) {
-        return std::find(c.flashed.begin(), c.flashed.end(), drive) != c.flashed.end();
-    };
-    std::string entries;
-    for (const std::string drive : {"nvme0", "nvme1"}) {
-        if (flashed(drive)) {
-            EXPECT_THAT(stored[drive], ElementsAre(image)) << drive;
-            entries += drive == "nvme0" ? update_a(true, kSuccess) : update_b(true, kSuccess);
-        } else {
-            EXPECT_THAT(stored[drive], IsEmpty()) << drive;
-        }
-    }
-    for (const std::string& line :
-         zpkg_test::lines_of(zpkg_test::read_file_or_empty(scenario + "/received/commands.jsonl"))) {
-        if (line.find("\"opcode\":16,") == std::string::npos && line.find("\"opcode\":17,") == std::string::npos)
-            continue;
-        EXPECT_TRUE(flashed(line.find("\"node\":\"/dev/nvme0\"") != std::string::npos ? "nvme0" : "nvme1"))
-            << "a drive not reported was flashed: " << line;
-    }
+    expect_flashed(c.flashed);
     // A document cut short by a stop would read as a whole one: an inventory that lists some drives only, an
     // update that reports drives never tried.
     EXPECT_FALSE(std::filesystem::exists(pkg + "/inv.xml")) << "an inventory document for a stopped run";
     if (c.flashed.empty()) {
         EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml")) << "a document for a run that touched no drive";
     } else {
-        EXPECT_EQ(zpkg_test::read_file_or_empty(pkg + "/update.xml"),
-                  kHead + "<SVMExecution lang=\"en\">" + entries + "<RebootRequired>1</RebootRequired></SVMExecution>");
+        EXPECT_EQ(zpkg_test::read_file_or_empty(pkg + "/update.xml"), document_for(c.flashed));
     }
     // The component's scripts ran whole, and the rollback step ran exactly when a drive took its image.
     EXPECT_THAT(zarn_calls(), ElementsAre("install started", "install finished", "uninstall started",
                                           "uninstall finished"));
-    const std::vector<std::string> log = drivesmith_test::log_messages(
-        zpkg_test::read_file_or_empty(pkg + (c.inventory ? "/debug_inv.log" : "/debug_update.log")));
-    const bool rollbackStep = std::find(log.begin(), log.end(),
-                                        "INFO: CDrivesmithUpdate::updateDevices at least one device was updated; the "
-                                        "rollback copy is required") != log.end();
-    EXPECT_EQ(rollbackStep, !c.flashed.empty());
+    const std::vector<std::string> log = module_log(c.inventory);
+    EXPECT_EQ(rollback_step_ran(log), !c.flashed.empty());
     EXPECT_EQ(std::filesystem::exists(gateDir + "/lsmod_calls"), !c.flashed.empty());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "INFO: Drivesmith ends on signal " + std::to_string(first) + " received " + c.ending);
@@ -588,6 +622,280 @@ INSTANTIATE_TEST_SUITE_P(
         StopMomentCase{"HangUpDuringTheUninstall", {{Moment::UninstallScript, SIGHUP}}, {"nvme0", "nvme1"},
                        kAfterTheFlashingBegan}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a package runner that has gone
+
+// The module's standard output and error are pipes to the package runner. A runner killed outright leaves them
+// without a reader, and the module must still finish whole: a write there fails but ends nothing (neither the
+// module nor a helper it runs, which is handed /dev/null for such a stream), and the module flashes every drive,
+// writes its document, runs the rollback step (where the IPMI library writes to standard error on a server without
+// a management controller) and removes the component. The component's stub writes to both streams as it works, as
+// the real install script does, and notes the signals it was started with ignored.
+struct GoneReaderCase {
+    const char* name;
+    bool goneDuringTheFirstFlash;  // else gone before the module starts
+};
+
+void PrintTo(const GoneReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneReader : public ScenarioRuns, public ::testing::WithParamInterface<GoneReaderCase> {};
+
+// Whether a "SigIgn:" line of /proc/<pid>/status shows the signal ignored.
+bool shows_ignored(const std::string& line, int signal) {
+    const size_t tab = line.find('\t');
+    if (!line.starts_with("SigIgn:") || tab == std::string::npos) return true;  // unreadable: never a pass
+    return ((std::stoull(line.substr(tab + 1), nullptr, 16) >> (signal - 1)) & 1) != 0;
+}
+
+TEST_P(GoneReader, TheModuleStillFlashesWritesItsDocumentAndRunsItsEndSteps) {
+    const GoneReaderCase& c = GetParam();
+    set_up_module(Build::Scenario, "echo \"Zarn $1: working\"; echo \"Zarn $1: note\" >&2; grep '^SigIgn:' "
+                                   "/proc/self/status > \"" + dir / "ignored_by_$1\"");
+    if (c.goneDuringTheFirstFlash) gates_for(0x11);
+    prepare();
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    sysio::UniqueFd reader(ends[0]), writer(ends[1]);
+    if (!c.goneDuringTheFirstFlash) reader.reset();
+    sysio::SpawnOptions options = module_options();
+    options.stdout_mode = sysio::StreamMode::Fd;
+    options.stdout_fd = writer.get();
+    BackgroundModule module({"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", "./Drivesmith", "-u", "-o", "update.xml"},
+                            options);
+    writer.reset();
+    ASSERT_TRUE(module.started());
+    if (c.goneDuringTheFirstFlash) {
+        ASSERT_TRUE(appears(scenario + "/received/gate-17.waiting", 60s))
+            << "the module never reached its first download";
+        reader.reset();
+        zpkg_test::write_file(scenario + "/received/gate-17.open", "");
+    }
+    const std::optional<int> status = module.wait(120s);
+    ASSERT_TRUE(status.has_value()) << "the module did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+
+    expect_flashed({"nvme0", "nvme1"});
+    EXPECT_EQ(zpkg_test::read_file_or_empty(pkg + "/update.xml"), document_for({"nvme0", "nvme1"}));
+    EXPECT_THAT(zarn_calls(), ElementsAre("install started", "install finished", "uninstall started",
+                                          "uninstall finished"));
+    const std::vector<std::string> log = module_log();
+    EXPECT_TRUE(rollback_step_ran(log));
+    EXPECT_THAT(log, Contains(StartsWith("ERROR: Populating the rollback partition is failed")));
+    // What the module started still meets a gone reader as any program does.
+    for (const std::string step : {"install", "uninstall"}) {
+        const std::string ignored = zpkg_test::read_file_or_empty(dir / ("ignored_by_" + step));
+        EXPECT_FALSE(shows_ignored(ignored, SIGPIPE)) << step << ": " << ignored;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, GoneReader,
+                         ::testing::Values(GoneReaderCase{"BeforeTheModuleStarts", false},
+                                           GoneReaderCase{"DuringTheFirstDrivesFlash", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a result document that cannot be written
+
+// A document that did not reach its destination whole is the run's failure: the module says so in one line on
+// standard error, its last, and exits with status 1 (or ends on a stop it recorded), but only after its end steps,
+// which a lost document must never cost: the drives keep the image they took, so the rollback step and the
+// component's removal are due all the same. The package must find no document rather than half of one, and none
+// on standard output where it expects none. Read-only and full folders are mounts that only a holder process sees
+// (test_support/private_mount.h); the module reaches them through that process's root.
+enum class Destination { ReadOnlyFolder, FullFolder, GoneStandardOutput, FullStandardOutput };
+
+struct LostDocumentCase {
+    const char* name;
+    Destination to;
+    bool inventory;
+    int stopDuringTheFirstFlash;  // 0: no stop
+    const char* error;            // the system's error text
+};
+
+void PrintTo(const LostDocumentCase& c, std::ostream* os) { *os << c.name; }
+
+class LostDocument : public ScenarioRuns, public ::testing::WithParamInterface<LostDocumentCase> {};
+
+TEST_P(LostDocument, TheRunFailsAfterItsEndStepsAndLeavesNoDocument) {
+    const LostDocumentCase& c = GetParam();
+    set_up_module();
+    if (c.stopDuringTheFirstFlash != 0) gates_for(0x11);
+    prepare();
+    sysio::SpawnOptions options = module_options();
+    std::optional<zpkg_test::PrivateMount> folder;
+    std::string document;  // the -o name; none for standard output
+    std::string streams = "2>'" + dir / "module.err" + "'";
+    sysio::UniqueFd reader, writer;
+    switch (c.to) {
+    case Destination::ReadOnlyFolder:
+    case Destination::FullFolder:
+        folder.emplace(dir.mkdir("out"), c.to == Destination::FullFolder ? zpkg_test::PrivateMount::Kind::Full
+                                                                        : zpkg_test::PrivateMount::Kind::ReadOnly);
+        if (!folder->ready()) GTEST_SKIP() << folder->error();
+        document = folder->path() + (c.inventory ? "/inv.xml" : "/update.xml");
+        streams += " >'" + dir / "module.out" + "'";
+        break;
+    case Destination::GoneStandardOutput: {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        reader.reset(ends[0]);
+        writer.reset(ends[1]);
+        reader.reset();
+        options.stdout_mode = sysio::StreamMode::Fd;
+        options.stdout_fd = writer.get();
+        break;
+    }
+    case Destination::FullStandardOutput: streams += " >/dev/full"; break;
+    }
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" " + streams, "sh", "./Drivesmith",
+                                     c.inventory ? "-i" : "-u"};
+    if (!document.empty()) argv.insert(argv.end(), {"-o", document});
+    BackgroundModule module(argv, options);
+    writer.reset();
+    ASSERT_TRUE(module.started());
+    if (c.stopDuringTheFirstFlash != 0) {
+        ASSERT_TRUE(appears(scenario + "/received/gate-17.waiting", 60s))
+            << "the module never reached its first download";
+        ASSERT_EQ(::kill(-module.group(), c.stopDuringTheFirstFlash), 0);
+        zpkg_test::write_file(scenario + "/received/gate-17.open", "");
+    }
+    const std::optional<int> status = module.wait(120s);
+    ASSERT_TRUE(status.has_value()) << "the module did not end";
+    if (c.stopDuringTheFirstFlash != 0) {
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.stopDuringTheFirstFlash)
+            << "wait status " << *status;
+    } else {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    }
+
+    const std::string cause = (document.empty() ? "standard output" : document) + ": " + c.error;
+    const std::vector<std::string> err = zpkg_test::lines_of(zpkg_test::read_file_or_empty(dir / "module.err"));
+    ASSERT_FALSE(err.empty()) << "nothing on standard error";
+    EXPECT_EQ(err.back(), "Drivesmith: the result document could not be written: " + cause);
+    EXPECT_EQ(std::count_if(err.begin(), err.end(), [](const std::string& l) { return l.starts_with("Drivesmith:"); }),
+              1);
+    if (folder) {
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder->path()))
+            left.push_back(entry.path().filename());
+        EXPECT_EQ(left, c.to == Destination::FullFolder ? std::vector<std::string>{"filler"}
+                                                        : std::vector<std::string>{})
+            << "a document, or part of one, was left";
+        EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "module.out"), "") << "the document went to standard output";
+    }
+    EXPECT_FALSE(std::filesystem::exists(pkg + "/inv.xml") || std::filesystem::exists(pkg + "/update.xml"));
+
+    // The end steps all ran, and the log names the cause.
+    std::vector<std::string> flashed;
+    if (!c.inventory) flashed = c.stopDuringTheFirstFlash != 0 ? std::vector<std::string>{"nvme0"}
+                                                               : std::vector<std::string>{"nvme0", "nvme1"};
+    expect_flashed(flashed);
+    EXPECT_THAT(zarn_calls(), ElementsAre("install started", "install finished", "uninstall started",
+                                          "uninstall finished"));
+    const std::vector<std::string> log = module_log(c.inventory);
+    EXPECT_EQ(rollback_step_ran(log), !c.inventory);
+    EXPECT_THAT(log,
+                Contains("ERROR: NVMECommonUtils::generateXML the result document could not be written: " + cause));
+    if (c.stopDuringTheFirstFlash != 0) {
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "INFO: Drivesmith ends on signal " + std::to_string(c.stopDuringTheFirstFlash) +
+                                  " received during a drive's flash");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, LostDocument,
+    ::testing::Values(
+        LostDocumentCase{"UpdateIntoAReadOnlyFolder", Destination::ReadOnlyFolder, false, 0, "Read-only file system"},
+        LostDocumentCase{"UpdateIntoAFullFolder", Destination::FullFolder, false, 0, "No space left on device"},
+        LostDocumentCase{"InventoryIntoAFullFolder", Destination::FullFolder, true, 0, "No space left on device"},
+        LostDocumentCase{"UpdateIntoAFullFolderStoppedDuringTheFirstFlash", Destination::FullFolder, false, SIGTERM,
+                         "No space left on device"},
+        LostDocumentCase{"UpdateToAStandardOutputWhoseReaderHasGone", Destination::GoneStandardOutput, false, 0,
+                         "Broken pipe"},
+        LostDocumentCase{"InventoryToAFullStandardOutput", Destination::FullStandardOutput, true, 0,
+                         "No space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a program a library runs with system()
+
+// A vendor library may run a program of its own with system() while the module waits in its call. The C library's
+// system() would ignore SIGINT and SIGQUIT in the whole module meanwhile and leave the program in the module's
+// group: a Ctrl-C, or a stop passed on to that group, would be lost to the module and would kill the program
+// half-way. The module's own system(), which the libraries it loads resolve to, runs the program in a group of its
+// own and keeps the module's stop handler: the stop is recorded and acted on at the next checkpoint, the program
+// finishes whole, and it starts with every signal at its default. The library's program here waits at a gate, so
+// that the stop reaches the module's group while it runs.
+struct LibraryProgramCase {
+    const char* name;
+    bool duringTheFirstFlash;  // else while the library lists the drives
+};
+
+void PrintTo(const LibraryProgramCase& c, std::ostream* os) { *os << c.name; }
+
+class LibraryProgram : public ScenarioRuns, public ::testing::WithParamInterface<LibraryProgramCase> {};
+
+TEST_P(LibraryProgram, AStopWhileItRunsIsActedOnAndTheProgramFinishes) {
+    const LibraryProgramCase& c = GetParam();
+    // A run that ends before the rollback step shows the shipped executable itself at work.
+    set_up_module(c.duringTheFirstFlash ? Build::Scenario : Build::Production);
+    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    const std::string program = gate_wait("program") + "; grep '^SigIgn:' /proc/self/status > '" + gateDir +
+                                "/program.ignored'; : > '" + gateDir + "/program.finished'";
+    zpkg_test::StandinDrive a, b;
+    a.vendorId = 0x1c5c, a.deviceId = 0x2849, a.subsystemVendorId = 0x1028, a.subsystemDeviceId = 0x1fa6;
+    a.bus = 0x3b, a.serial = "SNA0001", a.model = "Ent NVMe A", a.revision = "1.0.0";
+    b.bus = 0x5e, b.serial = "SNB0002", b.model = "Ent NVMe B", b.revision = "2.1";
+    zpkg_test::StandinScenario library{0, {a, b}};
+    if (c.duringTheFirstFlash)
+        library.drives[0].updateCommand = program;
+    else
+        library.discoverCommand = program;
+    zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", library);
+    prepare();
+    BackgroundModule module({"./Drivesmith", "-u", "-o", "update.xml"}, module_options());
+    ASSERT_TRUE(module.started());
+    ASSERT_TRUE(appears(gateDir + "/program.waiting", 60s)) << "the library never ran its program";
+    ASSERT_EQ(::kill(-module.group(), SIGINT), 0);
+    zpkg_test::write_file(gateDir + "/program.open", "");
+    const std::optional<int> status = module.wait(120s);
+    ASSERT_TRUE(status.has_value()) << "the module did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
+
+    EXPECT_TRUE(std::filesystem::exists(gateDir + "/program.finished")) << "the library's program was cut half-way";
+    const std::vector<std::string> calls = zpkg_test::standin_calls(dir.path());
+    EXPECT_THAT(calls, Contains("libmerrow.so system 0"));
+    const std::string ignored = zpkg_test::read_file_or_empty(gateDir + "/program.ignored");
+    for (int signal : {SIGINT, SIGQUIT, SIGPIPE})
+        EXPECT_FALSE(shows_ignored(ignored, signal)) << signal << ": " << ignored;
+
+    std::vector<std::string> flashed;
+    for (const std::string& call : calls) {
+        if (call.starts_with("libmerrow.so NVMEUpdateFirmware ")) flashed.push_back(call.substr(0, 44));
+    }
+    const std::vector<std::string> log = module_log();
+    EXPECT_THAT(zarn_calls(), ElementsAre("install started", "install finished", "uninstall started",
+                                          "uninstall finished"));
+    ASSERT_FALSE(log.empty());
+    if (c.duringTheFirstFlash) {
+        // The drive in flight is finished and reported; the next one is never started.
+        EXPECT_THAT(flashed, ElementsAre("libmerrow.so NVMEUpdateFirmware 0000:3b:00.0"));
+        EXPECT_EQ(zpkg_test::read_file_or_empty(pkg + "/update.xml"),
+                  kHead + "<SVMExecution lang=\"en\">" + update_a(true, kSuccess) +
+                      "<RebootRequired>1</RebootRequired></SVMExecution>");
+        EXPECT_TRUE(rollback_step_ran(log));
+        EXPECT_EQ(log.back(), "INFO: Drivesmith ends on signal 2 received during a drive's flash");
+    } else {
+        EXPECT_THAT(flashed, IsEmpty());
+        EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml"));
+        EXPECT_EQ(log.back(),
+                  "INFO: Drivesmith ends on signal 2 received before any drive's flash; no drive was touched");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LibraryProgram,
+                         ::testing::Values(LibraryProgramCase{"WhileTheLibraryListsTheDrives", false},
+                                           LibraryProgramCase{"WhileTheLibraryFlashesTheFirstDrive", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the run's single-instance marker
 

@@ -1,6 +1,7 @@
 #include "drivesmith/drivesmith_entry.h"
 
 #include "drivesmith/flash_signal_hold.h"
+#include "drivesmith/nvme_common_utils.h"
 #include "drivesmith/tests/test_helpers.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
@@ -11,6 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 using ::testing::ElementsAre;
@@ -22,12 +24,21 @@ using drivesmith_test::entries_of;
 
 namespace {
 
+// A writer that runs out of memory while it builds the document.
+class StarvedWriter : public IDeviceXMLWriter {
+public:
+    bool GetXML(const std::vector<CDeviceInfo*>&, std::string) override { throw std::bad_alloc(); }
+};
+
 // Drivers that record their life in one shared journal; each writes its output file, as the real ones write the
 // result document, so the order of the runs is visible in the file as well.
 class RecordingDrivers : public IDeviceDriverFactory {
 public:
     std::vector<std::string> journal;
     bool inventory_throws = false;
+    // Drivers whose document cannot be written: they have it written as the real ones do, by a starved writer.
+    bool inventory_document_lost = false;
+    bool update_document_lost = false;
     bool available = true;
     int signal_during_flash = 0;  // raised while the update holds a drive's flash
     std::string journal_file;     // when named, the journal is also kept there (read after a child's run)
@@ -48,6 +59,7 @@ public:
         std::vector<CDeviceInfo*> GetInventory() override {
             owner_.note("GetInventory");
             if (owner_.inventory_throws) throw std::runtime_error("adapter failed");
+            if (owner_.inventory_document_lost) return owner_.lose_document(out_);
             if (!out_.empty()) zpkg_test::write_file(out_, "inventory document");
             return {};
         }
@@ -68,6 +80,7 @@ public:
                 ::raise(owner_.signal_during_flash);
                 owner_.note("flashed");
             }
+            if (owner_.update_document_lost) return owner_.lose_document(out_);
             if (!out_.empty()) zpkg_test::write_file(out_, "update document");
             return {};
         }
@@ -76,6 +89,13 @@ public:
         RecordingDrivers& owner_;
         std::string out_;
     };
+
+    std::vector<CDeviceInfo*> lose_document(const std::string& out) {
+        std::vector<CDeviceInfo*> none;
+        const std::unique_ptr<IDeviceXMLWriter> writer = std::make_unique<StarvedWriter>();
+        note(generateXML(writer, none, out) ? "document written" : "document lost");
+        return none;
+    }
 
     std::unique_ptr<IDeviceInventory> CreateInventory(const std::string& out) override {
         note("inventory(" + out + ")");
@@ -96,16 +116,26 @@ protected:
         CwdGuard cwd(dir.path());
         Argv argv(std::move(args));
         ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         int status = RunDrivesmith(argv.argc(), argv.argv(), drivers);
+        err = ::testing::internal::GetCapturedStderr();
         out = ::testing::internal::GetCapturedStdout();
         // Close the module log so that every line is in the file before the test reads it.
         CLogger::GetInstance()->CloseHandle();
         return status;
     }
 
+    // For a death test's child, the run that ends it: its standard streams stay the ones the death test reads.
+    void run_ending(std::vector<std::string> args) {
+        CwdGuard cwd(dir.path());
+        Argv argv(std::move(args));
+        RunDrivesmith(argv.argc(), argv.argv(), drivers);
+    }
+
     zpkg_test::ScratchDir dir;
     RecordingDrivers drivers;
     std::string out;
+    std::string err;
 };
 
 TEST_F(EntryTest, InventoryRunsCompletelyBeforeTheUpdateDriverIsBuilt) {
@@ -152,7 +182,7 @@ TEST_F(EntryTest, AStopDuringAFlashEndsTheModuleOnItOnceTheUpdateDriverIsDone) {
     drivers.journal_file = dir / "journal";
     EXPECT_EXIT(
         {
-            run({"-u", "-d", "dbg.log", "-o", "r.xml"});
+            run_ending({"-u", "-d", "dbg.log", "-o", "r.xml"});
             std::_Exit(0);
         },
         ::testing::KilledBySignal(SIGTERM), "");
@@ -162,6 +192,58 @@ TEST_F(EntryTest, AStopDuringAFlashEndsTheModuleOnItOnceTheUpdateDriverIsDone) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_THAT(lines[lines.size() - 2], ::testing::EndsWith(": INFO: Update completed"));
     EXPECT_THAT(lines.back(), ::testing::EndsWith(": INFO: Drivesmith ends on signal 15 received during a drive's flash"));
+}
+
+// A result document that could not be written fails the run: exit status 1 and one line on standard error, the
+// package runner's to show, but only once the drivers are done, their end steps with them (the update still runs
+// after a lost inventory document; nothing of its drives is undone by it).
+TEST_F(EntryTest, ALostDocumentFailsTheRunOnceTheDriversAreDone) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool inventoryLost, updateLost;
+        std::vector<std::string> journal;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"update document", {"-u", "-o", "r.xml"}, false, true,
+         {"update(r.xml)", "Update", "document lost", "~update"}, "r.xml: Cannot allocate memory"},
+        {"update document on standard output", {"-u"}, false, true,
+         {"update()", "Update", "document lost", "~update"}, "standard output: Cannot allocate memory"},
+        {"inventory document, then an update", {"-i", "-u", "-o", "r.xml"}, true, false,
+         {"inventory(r.xml)", "GetInventory", "document lost", "~inventory", "update(r.xml)", "Update", "~update"},
+         "r.xml: Cannot allocate memory"},
+    };
+    for (const Case& c : cases) {
+        drivers.journal.clear();
+        drivers.inventory_document_lost = c.inventoryLost;
+        drivers.update_document_lost = c.updateLost;
+        EXPECT_EQ(run(c.args), 1) << c.name;
+        EXPECT_EQ(drivers.journal, c.journal) << c.name;
+        EXPECT_EQ(err, "Drivesmith: the result document could not be written: " + c.cause + "\n") << c.name;
+        EXPECT_EQ(out, "") << c.name;
+    }
+    EXPECT_EQ(run({"-u", "-o", "r.xml"}), 0) << "the failure of an earlier run is kept";
+}
+
+// A stop recorded during the flash still ends the module on its signal; the lost document is told all the same.
+TEST_F(EntryTest, ALostDocumentLeavesAStopDuringAFlashToEndTheModule) {
+    drivers.signal_during_flash = SIGINT;
+    drivers.update_document_lost = true;
+    drivers.journal_file = dir / "journal";
+    EXPECT_EXIT(
+        {
+            run_ending({"-u", "-d", "dbg.log", "-o", "r.xml"});
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGINT),
+        "^Drivesmith: the result document could not be written: r\\.xml: Cannot allocate memory\n$");
+    EXPECT_EQ(zpkg_test::read_file(dir / "journal"), "update(r.xml)\nUpdate\nflashed\ndocument lost\n~update\n");
+    EXPECT_FALSE(zpkg_test::exists(dir / "r.xml"));
+    const auto lines = zpkg_test::lines_of(zpkg_test::read_file(dir / "dbg.log"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(),
+                ::testing::EndsWith(": INFO: Drivesmith ends on signal 2 received during a drive's flash"));
 }
 
 TEST_F(EntryTest, MissingDriversWriteNoDocumentAndSayWhyInTheLog) {

@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <new>
+#include <optional>
 #include <stdexcept>
 
 using ::testing::ElementsAre;
@@ -190,13 +192,15 @@ TEST_F(CommonUtilsTest, ErrorDeviceInfoAppendsOneFailureRecordAndLeavesTheOthers
 
 class ScriptedWriter : public IDeviceXMLWriter {
 public:
-    enum Mode { Returns, ReturnsFalse, Throws };
+    enum Mode { Returns, ReturnsFalse, ReturnsFalseSilently, ThrowsAnError, RunsOutOfMemory };
     explicit ScriptedWriter(Mode mode) : mode_(mode) {}
     bool GetXML(const std::vector<CDeviceInfo*>& devices, std::string outputFileName) override {
-        if (mode_ == Throws) throw std::runtime_error("disk full");
+        if (mode_ == ThrowsAnError) throw std::runtime_error("the writer broke");
+        if (mode_ == RunsOutOfMemory) throw std::bad_alloc();
         zpkg_test::write_file(outputFileName, std::to_string(devices.size()) + " records");
         return mode_ == Returns;
     }
+    std::string Failure() const override { return mode_ == ReturnsFalse ? "out.xml: No space left on device" : ""; }
 
 private:
     Mode mode_;
@@ -207,26 +211,49 @@ TEST_F(CommonUtilsTest, GenerateXmlHandsTheListAndNameToTheWriter) {
     std::unique_ptr<IDeviceXMLWriter> ok = std::make_unique<ScriptedWriter>(ScriptedWriter::Returns);
     EXPECT_TRUE(generateXML(ok, devices, dir / "out.xml"));
     EXPECT_EQ(zpkg_test::read_file(dir / "out.xml"), "1 records");
-
-    std::unique_ptr<IDeviceXMLWriter> refused = std::make_unique<ScriptedWriter>(ScriptedWriter::ReturnsFalse);
-    EXPECT_FALSE(generateXML(refused, devices, dir / "out.xml"));
-
-    std::unique_ptr<IDeviceXMLWriter> none;
-    std::filesystem::remove(dir / "out.xml");
-    EXPECT_FALSE(generateXML(none, devices, dir / "out.xml"));
-    EXPECT_FALSE(zpkg_test::exists(dir / "out.xml"));
-    EXPECT_THAT(log(), HasSubstr("ERROR: NVMECommonUtils::generateXML no result-document writer"));
+    EXPECT_EQ(TakeResultDocumentFailure(), "");
 }
 
-TEST_F(CommonUtilsTest, AWriterThatFailsEndsTheProcessWithStatusOne) {
-    std::unique_ptr<IDeviceXMLWriter> failing = std::make_unique<ScriptedWriter>(ScriptedWriter::Throws);
-    EXPECT_EXIT(
-        {
-            generateXML(failing, devices, dir / "out.xml");
-            std::exit(7);  // not reached when the process ends inside generateXML
-        },
-        ::testing::ExitedWithCode(1), "");
-    EXPECT_THAT(log(), HasSubstr("the result-document writer failed: disk full"));
+// A document that could not be written is the run's failure, but never its end: generateXML returns, so that the
+// driver's end steps run, and keeps the cause for the module's end. What the writer may have left under the name,
+// or an earlier document there, is taken away: the package would read it as this run's result.
+TEST_F(CommonUtilsTest, AWriterThatFailsLeavesNoDocumentAndItsCauseIsKeptForTheEnd) {
+    struct Case {
+        const char* name;
+        std::optional<ScriptedWriter::Mode> mode;  // none: the writer could not be made
+        std::string cause;
+    };
+    const std::string out = dir / "out.xml";
+    const Case cases[] = {
+        {"the writer's own cause", ScriptedWriter::ReturnsFalse, "out.xml: No space left on device"},
+        {"a writer that names none", ScriptedWriter::ReturnsFalseSilently,
+         out + ": the document was not written whole"},
+        {"an error", ScriptedWriter::ThrowsAnError, out + ": the writer broke"},
+        {"no memory", ScriptedWriter::RunsOutOfMemory, out + ": Cannot allocate memory"},
+        {"no writer", std::nullopt, out + ": Cannot allocate memory"},
+    };
+    for (const Case& c : cases) {
+        zpkg_test::write_file(out, "an earlier document");
+        std::unique_ptr<IDeviceXMLWriter> writer;
+        if (c.mode) writer = std::make_unique<ScriptedWriter>(*c.mode);
+        EXPECT_FALSE(generateXML(writer, devices, out)) << c.name;
+        EXPECT_FALSE(zpkg_test::exists(out)) << c.name;
+        EXPECT_THAT(log(), HasSubstr("ERROR: NVMECommonUtils::generateXML the result document could not be written: " +
+                                     c.cause + "\n"))
+            << c.name;
+        EXPECT_EQ(TakeResultDocumentFailure(), c.cause) << c.name;
+        EXPECT_EQ(TakeResultDocumentFailure(), "") << c.name << ": the record is taken once";
+    }
+}
+
+TEST_F(CommonUtilsTest, TheFirstLostDocumentIsTheOneKept) {
+    std::unique_ptr<IDeviceXMLWriter> refused = std::make_unique<ScriptedWriter>(ScriptedWriter::ReturnsFalse);
+    std::unique_ptr<IDeviceXMLWriter> broken = std::make_unique<ScriptedWriter>(ScriptedWriter::ThrowsAnError);
+    std::unique_ptr<IDeviceXMLWriter> ok = std::make_unique<ScriptedWriter>(ScriptedWriter::Returns);
+    EXPECT_FALSE(generateXML(refused, devices, dir / "inv.xml"));
+    EXPECT_FALSE(generateXML(broken, devices, ""));
+    EXPECT_TRUE(generateXML(ok, devices, dir / "update.xml"));
+    EXPECT_EQ(TakeResultDocumentFailure(), "out.xml: No space left on device");
 }
 
 }  // namespace

@@ -66,6 +66,14 @@ void copy_field(char* field, size_t width, const std::string& text) {
     std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 
+// Runs the command the scenario names under `key`, if any, as a vendor library does it: with the C library's
+// system() as the loader resolves it, the status only reaching the call log.
+void run_command(const nlohmann::json& where, const char* key) {
+    if (!where.is_object() || !where.contains(key) || !where[key].is_string()) return;
+    const std::string command = where[key].get<std::string>();
+    record("system " + std::to_string(std::system(command.c_str())));
+}
+
 __attribute__((constructor)) void on_load() { record("load"); }
 __attribute__((destructor)) void on_unload() { record("unload"); }
 
@@ -75,11 +83,7 @@ extern "C" {
 
 HOLLIN_API uint32_t NVMEDiscoverDrives(int* count, NVME_DISCOVERED_DRIVE*** list) {
     nlohmann::json s = scenario();
-    if (s.is_object() && s.contains("discover_command") && s["discover_command"].is_string()) {
-        const std::string command = s["discover_command"].get<std::string>();
-        // As a vendor library does it: the status only reaches the call log.
-        record("system " + std::to_string(std::system(command.c_str())));
-    }
+    run_command(s, "discover_command");
     record("NVMEDiscoverDrives");
     if (count == nullptr || list == nullptr) return kGeneralFailure;
     const uint32_t result = s.is_object() ? s.value("discover_result", 0u) : 0u;
@@ -132,10 +136,13 @@ HOLLIN_API uint32_t NVMEGetDriveInfo(const NVME_ZORV_BDF* bdf, NVME_DRIVE_INFO* 
 #ifndef MERROW_STANDIN_WITHOUT_UPDATE
 HOLLIN_API uint32_t NVMEUpdateFirmware(const NVME_ZORV_BDF* bdf, const char* imagePath) {
     if (bdf == nullptr || imagePath == nullptr) return kInvalidParameter;
-    record("NVMEUpdateFirmware " + address(*bdf) + " " + imagePath);
     for (const nlohmann::json& d : drives()) {
-        if (same_address(d, *bdf)) return d.value("update_result", 0u);
+        if (!same_address(d, *bdf)) continue;
+        run_command(d, "update_command");
+        record("NVMEUpdateFirmware " + address(*bdf) + " " + imagePath);
+        return d.value("update_result", 0u);
     }
+    record("NVMEUpdateFirmware " + address(*bdf) + " " + imagePath);
     return kUnknownAddress;
 }
 #endif

@@ -6,7 +6,8 @@
 //   "<file name> NVMEDiscoverDrives"                           (after running the scenario's discover_command)
 //   "<file name> NVMEDeleteDrives <count>"
 //   "<file name> NVMEGetDriveInfo <dddd:bb:dd.f>"
-//   "<file name> NVMEUpdateFirmware <dddd:bb:dd.f> <image path>"
+//   "<file name> NVMEUpdateFirmware <dddd:bb:dd.f> <image path>"   (after running the drive's update_command)
+//   "<file name> system <status>"                              what system() returned for a scenario's command
 // Without a scenario file the copy lists no drive.
 // bin/merrow_standin_without_update/libmerrow.so is the same library without NVMEUpdateFirmware: it passes the
 // probe (discovery and drive information) and lacks what an update needs.
@@ -30,6 +31,9 @@ struct StandinDrive {
     std::optional<std::string> revision = "1.0.0";  // 8-byte field; nullopt: NVMEGetDriveInfo fails
     uint32_t driveInfoError = 0x200000F2;     // what NVMEGetDriveInfo answers when there is no revision
     uint32_t updateResult = 0;                // what NVMEUpdateFirmware answers for this drive
+    // When set, NVMEUpdateFirmware of this drive first runs this shell command with system(), as a vendor library
+    // that runs a tool of its own while it flashes.
+    std::string updateCommand;
 };
 
 struct StandinScenario {

@@ -22,6 +22,7 @@ void write_standin_scenario(const std::string& dir, const std::string& libraryFi
                                 {"drive_info_error", d.driveInfoError},
                                 {"update_result", d.updateResult}};
         drive["revision"] = d.revision ? nlohmann::json(*d.revision) : nlohmann::json(nullptr);
+        if (!d.updateCommand.empty()) drive["update_command"] = d.updateCommand;
         drives.push_back(drive);
     }
     nlohmann::json doc = {{"discover_result", s.discoverResult}, {"drives", drives}};

@@ -19,8 +19,8 @@ CInventoryXMLWriter::~CInventoryXMLWriter() { log("CInventoryXMLWriter::~CInvent
 
 bool CInventoryXMLWriter::GetXML(const std::vector<CDeviceInfo*>& devices, std::string outputFileName) {
     log("CInventoryXMLWriter::GetXML() Entry");
-    if (!outputFileName.empty() && m_output.open(outputFileName))
-        log("CInventoryXMLWriter::GetXML() Output file opened: " + outputFileName);
+    m_output.open(outputFileName);
+    if (m_output.isOpen()) log("CInventoryXMLWriter::GetXML() Output file: " + outputFileName);
 
     addXMLHeader();
     addInventoryHeader();
@@ -40,9 +40,12 @@ bool CInventoryXMLWriter::GetXML(const std::vector<CDeviceInfo*>& devices, std::
     }
     addInventoryFooter();
     print();
+    const bool whole = m_output.finish();
     log("CInventoryXMLWriter::GetXML() Exit");
-    return true;
+    return whole;
 }
+
+std::string CInventoryXMLWriter::Failure() const { return m_output.failure(); }
 
 void CInventoryXMLWriter::addXMLHeader() {
     log("CInventoryXMLWriter::addXMLHeader()");
@@ -62,7 +65,7 @@ void CInventoryXMLWriter::addInventoryFooter() {
 void CInventoryXMLWriter::print() {
     log("CInventoryXMLWriter::print() Entry");
     m_output.write(m_strBuffer);
-    if (m_output.isOpen()) log("CInventoryXMLWriter::print() Content copied to the inventory file");
+    if (m_output.isOpen()) log("CInventoryXMLWriter::print() Content kept for the inventory file");
     m_strBuffer.clear();
     log("CInventoryXMLWriter::print() Exit");
 }

@@ -11,11 +11,13 @@ public:
     ~CInventoryXMLWriter() override;
 
     bool GetXML(const std::vector<CDeviceInfo*>& devices, std::string outputFileName) override;
+    std::string Failure() const override;
 
     void addXMLHeader();
     void addInventoryHeader();
     void addInventoryFooter();
-    // Writes the buffer to the output file (standard output when none is open) and empties it.
+    // Hands the buffer to the output (standard output gets it at once, a file when GetXML completes it) and
+    // empties it.
     void print();
 
 private:

@@ -22,8 +22,8 @@ CUpdateXMLWriter::~CUpdateXMLWriter() { log("CUpdateXMLWriter::~CUpdateXMLWriter
 
 bool CUpdateXMLWriter::GetXML(const std::vector<CDeviceInfo*>& devices, std::string outputFileName) {
     log("CUpdateXMLWriter::GetXML() Entry");
-    if (!outputFileName.empty() && m_output.open(outputFileName))
-        log("CUpdateXMLWriter::GetXML() Output file opened: " + outputFileName);
+    m_output.open(outputFileName);
+    if (m_output.isOpen()) log("CUpdateXMLWriter::GetXML() Output file: " + outputFileName);
 
     addXMLHeader();
     addUpdateHeader();
@@ -54,9 +54,12 @@ bool CUpdateXMLWriter::GetXML(const std::vector<CDeviceInfo*>& devices, std::str
     addRebootRequiredStatus(rebootRequired);
     addUpdateFooter();
     print();
+    const bool whole = m_output.finish();
     log("CUpdateXMLWriter::GetXML() Exit");
-    return true;
+    return whole;
 }
+
+std::string CUpdateXMLWriter::Failure() const { return m_output.failure(); }
 
 void CUpdateXMLWriter::addXMLHeader() {
     log("CUpdateXMLWriter::addXMLHeader()");
@@ -83,7 +86,7 @@ void CUpdateXMLWriter::addUpdateFooter() {
 void CUpdateXMLWriter::print() {
     log("CUpdateXMLWriter::print() Entry");
     m_output.write(m_strBuffer);
-    if (m_output.isOpen()) log("CUpdateXMLWriter::print() Content copied to the update file");
+    if (m_output.isOpen()) log("CUpdateXMLWriter::print() Content kept for the update file");
     m_strBuffer.clear();
     log("CUpdateXMLWriter::print() Exit");
 }

@@ -11,12 +11,14 @@ public:
     ~CUpdateXMLWriter() override;
 
     bool GetXML(const std::vector<CDeviceInfo*>& devices, std::string outputFileName) override;
+    std::string Failure() const override;
 
     void addXMLHeader();
     void addUpdateHeader();
     void addRebootRequiredStatus(bool rebootRequired);
     void addUpdateFooter();
-    // Writes the buffer to the output file (standard output when none is open) and empties it.
+    // Hands the buffer to the output (standard output gets it at once, a file when GetXML completes it) and
+    // empties it.
     void print();
 
 private:

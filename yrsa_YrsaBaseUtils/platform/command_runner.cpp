@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <utility>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -25,11 +27,21 @@ sysio::StreamMode own_group_input() {
     return ::isatty(STDIN_FILENO) == 1 ? sysio::StreamMode::Null : sysio::StreamMode::Inherit;
 }
 
-int run_inheriting_streams(const std::vector<std::string>& argv, bool shell_for_scripts = false) {
+// The caller's output stream for a command, unless its reader has gone (the caller's runner killed outright, whose
+// pipe it was): the command would die of SIGPIPE at its first line of output there and leave its work half done (an
+// uninstall script among them), so it writes to /dev/null instead. A reader that goes while the command runs is
+// not seen here.
+sysio::StreamMode own_output(int fd) {
+    pollfd stream{fd, POLLOUT, 0};
+    if (::poll(&stream, 1, 0) == 1 && (stream.revents & (POLLERR | POLLHUP)) != 0) return sysio::StreamMode::Null;
+    return sysio::StreamMode::Inherit;
+}
+
+sysio::SpawnResult start_inheriting_streams(const std::vector<std::string>& argv, bool shell_for_scripts) {
     sysio::SpawnOptions options;
     options.stdin_mode = own_group_input();
-    options.stdout_mode = sysio::StreamMode::Inherit;
-    options.stderr_mode = sysio::StreamMode::Inherit;
+    options.stdout_mode = own_output(STDOUT_FILENO);
+    options.stderr_mode = own_output(STDERR_FILENO);
     options.new_process_group = true;
     sysio::SpawnResult result = sysio::spawn(argv, options);
     if (!result.started && result.start_error == ENOEXEC && shell_for_scripts && !argv.empty() &&
@@ -40,6 +52,11 @@ int run_inheriting_streams(const std::vector<std::string>& argv, bool shell_for_
         with_shell.insert(with_shell.end(), argv.begin(), argv.end());
         result = sysio::spawn(with_shell, options);
     }
+    return result;
+}
+
+int run_inheriting_streams(const std::vector<std::string>& argv, bool shell_for_scripts = false) {
+    const sysio::SpawnResult result = start_inheriting_streams(argv, shell_for_scripts);
     if (!result.started) return kCommandNotStartedStatus;
     return result.wait_status;
 }
@@ -68,7 +85,7 @@ int run_capturing(const std::vector<std::string>& argv, sysio::StreamMode stdin_
     sysio::SpawnOptions options;
     options.stdin_mode = stdin_mode;
     options.stdout_mode = sysio::StreamMode::Capture;
-    options.stderr_mode = sysio::StreamMode::Inherit;
+    options.stderr_mode = own_output(STDERR_FILENO);
     options.new_process_group = true;
     sysio::SpawnResult result = sysio::spawn(argv, options);
     output = std::move(result.out);
@@ -94,6 +111,23 @@ int ICommandRunner::RunShellOutput(const std::string&, std::string& output) {
 int ICommandRunner::RunProgramOutput(const std::vector<std::string>&, std::string& output) {
     output.clear();
     return kCommandNotStartedStatus;
+}
+
+int RunShellAsSystemDoes(const char* commandLine) {
+    if (commandLine == nullptr) return ::access("/bin/sh", X_OK) == 0 ? 1 : 0;
+    try {
+        const sysio::SpawnResult result = start_inheriting_streams({"/bin/sh", "-c", commandLine}, false);
+        if (result.started) return result.wait_status;
+        // No process could be made; a shell that could not be run is a command that could not be run.
+        if (result.start_error == EAGAIN || result.start_error == ENOMEM) {
+            errno = result.start_error;
+            return -1;
+        }
+        return kCommandNotStartedStatus;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
 }
 
 ICommandRunner& CurrentCommandRunner() {

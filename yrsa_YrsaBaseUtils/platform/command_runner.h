@@ -32,11 +32,12 @@ public:
     virtual int RunProgramOutput(const std::vector<std::string>& argv, std::string& output);
 };
 
-// Starts commands on this host and waits for them. The child shares the caller's standard output and error, so
-// output of install scripts reaches the module's own streams, and runs in a process group of its own: a stop sent
-// to the caller's group, or a Ctrl-C typed at the caller's terminal, does not cut it short (the caller takes the
-// stop once the command is done). When the caller's standard input is a terminal the command reads /dev/null, since
-// it cannot read the terminal from outside its foreground group.
+// Starts commands on this host and waits for them. The child shares the caller's standard output and error (but
+// for one whose reader has gone, which /dev/null replaces), so output of install scripts reaches the module's own
+// streams, and runs in a process group of its own: a stop sent to the caller's group, or a Ctrl-C typed at the
+// caller's terminal, does not cut it short (the caller takes the stop once the command is done). When the caller's
+// standard input is a terminal the command reads /dev/null, since it cannot read the terminal from outside its
+// foreground group.
 class CSystemCommandRunner : public ICommandRunner {
 public:
     int RunShell(const std::string& commandLine) override;
@@ -45,6 +46,14 @@ public:
 
     int RunProgramOutput(const std::vector<std::string>& argv, std::string& output) override;
 };
+
+// system(3) over the system runner: "/bin/sh -c <command>" in a process group of its own, as every command here,
+// waited for whole. Unlike the C library's system(), the caller's handling of SIGINT and SIGQUIT stays as it is
+// while the command runs, so a stop that comes meanwhile is the caller's to record, and the command, outside the
+// caller's group, is not cut half-way by it. The same results: for a null command nonzero when a shell is there;
+// the raw wait status; 127 as exit code when the shell could not be run; -1 (errno set) when no process could be
+// made.
+int RunShellAsSystemDoes(const char* commandLine);
 
 // The runner in force.
 ICommandRunner& CurrentCommandRunner();

@@ -11,8 +11,6 @@
 
 namespace sysio {
 
-namespace {
-
 int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -24,8 +22,6 @@ int write_all(int fd, std::string_view data) {
     }
     return 0;
 }
-
-}  // namespace
 
 mode_t current_umask() {
     // Reading the mask from /proc avoids the umask(0)/umask(old) dance, which other threads could observe.

@@ -13,6 +13,9 @@ namespace sysio {
 // Reads the whole file. With no_follow a symbolic link at the path is refused (ELOOP).
 int read_file(const std::string& path, std::string& out, bool no_follow = false);
 
+// Writes all bytes to the open descriptor, going on after short writes and interruptions.
+int write_all(int fd, std::string_view data);
+
 // Creates or truncates the file and writes all bytes.
 int write_file(const std::string& path, std::string_view data, mode_t mode = 0666, bool no_follow = true);
 

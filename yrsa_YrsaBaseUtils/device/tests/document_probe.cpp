@@ -1,6 +1,7 @@
 // Runs one result-document writer in a process of its own, so tests can see exactly what reaches standard output
 // and the output file.
 //   yrsa_device_document_probe inventory|update empty|sample [output file]
+// Exits 0 when the writer says the document was written, else 3 with the writer's cause on standard error.
 #include "yrsa_YrsaBaseUtils/device/inventory_xml_writer.h"
 #include "yrsa_YrsaBaseUtils/device/tests/sample_records.h"
 #include "yrsa_YrsaBaseUtils/device/update_xml_writer.h"
@@ -26,7 +27,8 @@ int main(int argc, char* argv[]) {
         writer = std::make_unique<CInventoryXMLWriter>();
     else
         writer = std::make_unique<CUpdateXMLWriter>();
-    bool ok = writer->GetXML(records.list(), argc == 4 ? argv[3] : "");
+    const bool ok = writer->GetXML(records.list(), argc == 4 ? argv[3] : "");
+    if (!ok) std::cerr << writer->Failure() << '\n';
     writer.reset();
     return ok ? 0 : 3;
 }

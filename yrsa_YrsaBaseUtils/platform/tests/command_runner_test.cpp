@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -43,6 +44,7 @@ struct GroupStopCase {
     const char* name;
     int signal;
     int times;
+    bool asSystem = false;  // through RunShellAsSystemDoes, as a library's system() call reaches it
 };
 
 void PrintTo(const GroupStopCase& c, std::ostream* os) { *os << c.name; }
@@ -51,7 +53,8 @@ class CommandUnderAGroupStop : public ::testing::TestWithParam<GroupStopCase> {}
 
 volatile sig_atomic_t g_recorded = 0;
 
-[[noreturn]] void RunCommandThatStopsItsCallersGroup(const std::string& finished, int signal, int times) {
+[[noreturn]] void RunCommandThatStopsItsCallersGroup(const std::string& finished, int signal, int times,
+                                                     bool asSystem) {
     ::setpgid(0, 0);
     struct sigaction record {};
     record.sa_handler = [](int s) { g_recorded = s; };
@@ -61,8 +64,9 @@ volatile sig_atomic_t g_recorded = 0;
     const std::string group = std::to_string(::getpgrp());
     std::string kills;
     for (int i = 0; i < times; ++i) kills += "kill -" + std::to_string(signal) + " -" + group + "; ";
+    const std::string command = kills + "sleep 0.2; echo finished > '" + finished + "'";
     CSystemCommandRunner runner;
-    const int status = runner.RunShell(kills + "sleep 0.2; echo finished > '" + finished + "'");
+    const int status = asSystem ? RunShellAsSystemDoes(command.c_str()) : runner.RunShell(command);
     std::fprintf(stderr, "status %d, recorded %d\n", status, static_cast<int>(g_recorded));
     ::_exit(0);
 }
@@ -70,14 +74,17 @@ volatile sig_atomic_t g_recorded = 0;
 TEST_P(CommandUnderAGroupStop, FinishesWhatItDoesWhileTheCallerWaits) {
     ScratchDir dir;
     const GroupStopCase& c = GetParam();
-    EXPECT_EXIT(RunCommandThatStopsItsCallersGroup(dir / "finished", c.signal, c.times),
+    EXPECT_EXIT(RunCommandThatStopsItsCallersGroup(dir / "finished", c.signal, c.times, c.asSystem),
                 ::testing::ExitedWithCode(0), "^status 0, recorded " + std::to_string(c.signal) + "\n$");
     EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "finished"), "finished\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, CommandUnderAGroupStop,
                          ::testing::Values(GroupStopCase{"Terminate", SIGTERM, 1}, GroupStopCase{"HangUp", SIGHUP, 1},
-                                           GroupStopCase{"CtrlCTypedTwice", SIGINT, 2}),
+                                           GroupStopCase{"CtrlCTypedTwice", SIGINT, 2},
+                                           // The C library's system() would ignore these two in the caller.
+                                           GroupStopCase{"CtrlCDuringASystemCall", SIGINT, 1, true},
+                                           GroupStopCase{"QuitDuringASystemCall", SIGQUIT, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // From outside the terminal's foreground group a command that reads the terminal would be stopped (SIGTTIN) and
@@ -162,6 +169,53 @@ TEST(SystemCommandRunner, ScriptWithoutInterpreterLineRunsUnderTheShell) {
     EXPECT_EQ(runner.RunProgram({folder + "/missing.sh"}), kCommandNotStartedStatus);
     EXPECT_FALSE(zpkg_test::exists(dir / "PWNED"));
     EXPECT_FALSE(zpkg_test::exists(folder + "/PWNED"));
+}
+
+// system(3)'s answers, for the libraries whose system() calls come here.
+TEST(SystemCommandRunner, RunShellAsSystemDoesAnswersAsSystemDoes) {
+    EXPECT_NE(RunShellAsSystemDoes(nullptr), 0) << "a shell is there";
+    EXPECT_EQ(RunShellAsSystemDoes("exit 3"), RecordingCommandRunner::exited(3));
+    const int killed = RunShellAsSystemDoes("kill -TERM $$");
+    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGTERM) << killed;
+    EXPECT_EQ(RunShellAsSystemDoes("/nonexistent/zpkg-no-such-program 2>/dev/null"),
+              RecordingCommandRunner::exited(127));
+}
+
+// The caller's runner killed outright leaves the caller's standard output and error without a reader. A command
+// writing there would die of SIGPIPE half-way (an uninstall script among them): it is handed /dev/null instead. The
+// caller itself takes SIGPIPE as a write error, as the device module does.
+[[noreturn]] void RunCommandsWhoseCallersStreamsLostTheirReader(const std::string& dir) {
+    struct sigaction ignore {};
+    ignore.sa_handler = [](int) {};
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(2);
+    const int err = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    CSystemCommandRunner runner;
+    std::string output;
+    const int statuses[] = {
+        runner.RunShell("echo out; echo err >&2; echo shell > '" + dir + "/shell'"),
+        runner.RunProgram({"sh", "-c", "echo out; echo err >&2; echo program > '" + dir + "/program'"}),
+        runner.RunProgramOutput({"sh", "-c", "echo err >&2; echo query"}, output),
+        RunShellAsSystemDoes(("echo out; echo err >&2; echo system > '" + dir + "/system'").c_str()),
+    };
+    ::dup2(err, STDERR_FILENO);
+    for (int status : statuses) std::fprintf(stderr, "%d ", status);
+    std::fprintf(stderr, "%s", output.c_str());
+    ::_exit(0);
+}
+
+TEST(SystemCommandRunner, ACommandWhoseCallersStreamsLostTheirReaderStillFinishes) {
+    ScratchDir dir;
+    EXPECT_EXIT(RunCommandsWhoseCallersStreamsLostTheirReader(dir.path()), ::testing::ExitedWithCode(0),
+                "^0 0 0 0 query\n$");
+    for (const std::string name : {"shell", "program", "system"})
+        EXPECT_EQ(zpkg_test::read_file_or_empty(dir / name), name + "\n");
 }
 
 TEST(CommandRunnerInForce, InstallReturnsThePreviousAndNullRestoresTheSystemRunner) {
