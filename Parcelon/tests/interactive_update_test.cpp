@@ -444,10 +444,13 @@ TEST_F(InteractiveUpdateOnATerminal, CheckStoppedDuringItsInventoryEndsAsAFailur
 // the module is never told, finishes its whole work, and the update completes.
 TEST_F(InteractiveUpdateOnATerminal, CtrlCDuringTheFlashEndsNothing) {
     const std::string flashing = "file:" + (scratch_ / "flashing");
-    TerminalCase c{"Ctrl-C during the flash", {"--type-when", "text:Continue? Y/N", "y\\n", "--interrupt-when", flashing},
-                   "", 0, "-i -o inv.xml\n-u -f -o update.xml\n"};
-    c.module_start = "told=; for s in INT TERM HUP; do trap \"[ -n \\\"\\$told\\\" ] || told=$s\" $s; done; touch FLASHING; "
-                     "sleep 1.5; echo \"told ${told:-nothing}\" >> FINISHED";
+    TerminalCase c{"Ctrl-C during the flash",
+                   {"--type-when", "text:Continue? Y/N", "y\\n", "--interrupt-when", flashing},
+                   "",
+                   0,
+                   "-i -o inv.xml\n-u -f -o update.xml\n"};
+    c.module_start = "told=; for s in INT TERM HUP; do trap \"[ -n \\\"\\$told\\\" ] || told=$s\" $s; done; "
+                     "touch FLASHING; sleep 1.5; echo \"told ${told:-nothing}\" >> FINISHED";
     check_terminal({c});
     EXPECT_EQ(read_file_or_empty(scratch_ / "finished"), "told nothing\n");
 }
