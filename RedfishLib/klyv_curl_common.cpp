@@ -594,10 +594,20 @@ KlyvHeaderMap BuildAuthHeaders(int32_t authKind, IKlyvRedfishAuthMethod* authMet
     return headers;
 }
 
-uint32_t HttpStatusToCode(int64_t httpStatus) {
-    KLYV_LOG("http status code for conversion = %d", static_cast<int>(httpStatus));
+namespace {
+
+// The status of one transfer (libcurl's result, and the HTTP status when it got an answer), without a log line.
+uint32_t TransferStatus(int transferResult, int64_t httpStatus) {
+    if (transferResult != 0) return RedfishTransferStatusCode(transferResult);
     if (httpStatus >= 200 && httpStatus <= 299) return kRedfishSuccess;
     return RedfishHttpStatusCode(static_cast<long>(httpStatus));
+}
+
+}  // namespace
+
+uint32_t HttpStatusToCode(int64_t httpStatus) {
+    KLYV_LOG("http status code for conversion = %d", static_cast<int>(httpStatus));
+    return TransferStatus(0, httpStatus);
 }
 
 uint32_t CurlErrorToCode(int64_t curlCode) {
@@ -798,9 +808,14 @@ uint32_t KlyvCurlCommon::PushFileUpload(const KlyvHeaderMap& headers, const std:
     return Request(step, headers, response, filePath, {}, parameterType);
 }
 
+bool PathStaysOnController(const KlyvRedfishConnectionInfo& connection, const std::string& path) {
+    // No credentials are taken for a record that only judges the path.
+    return KlyvCurlCommon(connection, path, connection.interfaceName, kRedfishAuthToken, nullptr).pathAccepted();
+}
+
 uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& path, int32_t authKind,
                 IKlyvRedfishAuthMethod* authMethod, HTTPResponse* response, bool retry,
-                const sysio::Deadline& deadline) {
+                const sysio::Deadline& deadline, const KlyvTransferSeen& seen) {
     if (response == nullptr) {
         KLYV_LOG("HTTPResponse handle is NULL");
         return kRedfishGeneralFailure;
@@ -820,16 +835,21 @@ uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& 
         const KlyvHeaderMap headers = BuildAuthHeaders(authKind, authMethod);
         int transferResult = kRedfishGeneralFailure;
         bool timeLeft = true;
+        uint32_t met[kTransfersPerAttempt] = {};
+        int made = 0;
         {
             // Held across the pauses between the transfers of one attempt, so no other request slips in while
             // the controller is unreachable.
             std::lock_guard<std::mutex> lock(g_transferLock);
             for (int transfer = 0; transfer < kTransfersPerAttempt && timeLeft; ++transfer) {
                 transferResult = endpoint.RunStep(KlyvCurlCommon::Step::Get, headers, response);
+                met[made++] = TransferStatus(transferResult, response->httpStatus);
                 if (transferResult == 0) break;
                 timeLeft = pause();
             }
         }
+        if (seen)
+            for (int transfer = 0; transfer < made; ++transfer) seen(met[transfer]);
         const uint32_t result =
             transferResult == 0 ? HttpStatusToCode(response->httpStatus) : CurlErrorToCode(transferResult);
         const int64_t status = response->httpStatus;

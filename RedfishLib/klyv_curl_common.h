@@ -22,6 +22,7 @@
 #include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -161,7 +162,7 @@ public:
 private:
     friend class KlyvCurlTransfer;
     friend uint32_t GetURL(const KlyvRedfishConnectionInfo&, const std::string&, int32_t, IKlyvRedfishAuthMethod*,
-                           HTTPResponse*, bool, const sysio::Deadline&);
+                           HTTPResponse*, bool, const sysio::Deadline&, const std::function<void(uint32_t)>&);
 
     enum class Step { Get, Post, Patch, Delete, FileUpload, MultipartFileUpload, FileUploadForRollback,
                       FileUploadWithPostData, FileUploadPostData };
@@ -181,14 +182,23 @@ private:
     std::string mPassword;
 };
 
+// Told the status of each transfer of a GET, in order: 0 for an answer of 200 to 299, 0xE000 plus the HTTP
+// status for any other answer, 0xC000 plus libcurl's code when none came. Called outside the transfer lock.
+using KlyvTransferSeen = std::function<void(uint32_t status)>;
+
 // A GET with retries. With `retry` set an answer of 401, 404 or 500 to 504 is asked again after 10 seconds, up
 // to 11 attempts in all; with it clear the one attempt is still followed by the 10-second pause. Each attempt
 // makes up to three transfers 10 seconds apart while no answer comes. Under a `deadline` (the wait the GET is part
 // of) no pause is taken that would end past it: the GET then returns what its last transfer brought, after at
-// least one transfer.
+// least one transfer. `seen`, when given, learns what every transfer met, the ones the result does not show too
+// (a dropped connection before the answer that was retried to the end).
 uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& path, int32_t authKind,
                 IKlyvRedfishAuthMethod* authMethod, HTTPResponse* response, bool retry,
-                const sysio::Deadline& deadline = {});
+                const sysio::Deadline& deadline = {}, const KlyvTransferSeen& seen = {});
+
+// Whether a path (as a Location header or a member hands it out) would be asked on the controller itself; one
+// that would not is refused by every request operation, without a transfer, and logged as such here.
+bool PathStaysOnController(const KlyvRedfishConnectionInfo& connection, const std::string& path);
 
 // The parameter text of a multipart push for a parameter type (1 or 2), or empty.
 std::string BuildMultipartUpdateParameters(int parameterType);

@@ -37,6 +37,8 @@ constexpr int kRollbackUploads = 2;
 constexpr int kRollbackNimboPolls = 3;
 constexpr int kRollbackTarselPolls = 30;
 constexpr uint64_t kRollbackPollSeconds = 10;
+// The job time limit of the wait settings a follow-up runs with when the connection brought none.
+constexpr uint32_t kDefaultJobTimeLimitSeconds = 1800;
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -63,7 +65,7 @@ public:
         mRecord->readyCheck = 0;
         mRecord->maxReadyWaitSeconds = 300;
         mRecord->readyPollIntervalSeconds = 30;
-        mRecord->jobTimeLimitSeconds = 1800;
+        mRecord->jobTimeLimitSeconds = kDefaultJobTimeLimitSeconds;
         mRecord->jobPollIntervalSeconds = 10;
         mRecord->jobMode = 1;
         mRecord->variantReadyCheck = 1;
@@ -86,6 +88,15 @@ private:
     KlyvRedfishConnectionInfo& mConnection;
     std::unique_ptr<BMCReadyConfig> mRecord;
 };
+
+// The job time limit of the connection's wait settings (the default record's without any), from now on the
+// sleeper's clock: the time a phase that reads the controller until it answers well may take, its requests
+// counted with its pauses.
+sysio::Deadline JobTimeLimitFromNow(const KlyvRedfishConnectionInfo& connection) {
+    const BMCReadyConfig* config = connection.readyConfig;
+    return sysio::Deadline::after_seconds(config != nullptr ? config->jobTimeLimitSeconds
+                                                            : kDefaultJobTimeLimitSeconds);
+}
 
 KlyvUsbnicIPMIHelper* Helper() {
     KlyvUsbnicIPMIHelper* helper = KlyvUsbnicIPMIHelper::GetInstance();
@@ -328,7 +339,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getInventory(HTTPResponse& response, con
 uint32_t KlyvImplRedfishSoftwareUpdate::getInventoryHeader(std::map<std::string, std::string>& headers) {
     KLYV_LOG("getInventoryHeader start");
     HTTPResponse response;
-    const uint32_t status = getInventory(response);
+    const uint32_t status = getInventory(response, JobTimeLimitFromNow(mConnection));
     if (status == 0) ParseHeaderText(response.HeaderText(), headers);
     KLYV_LOG("getInventoryHeader retCode = %d, HttpStatus : %d , response=%s", static_cast<int>(status),
              static_cast<int>(response.httpStatus), response.BodyText().c_str());
@@ -703,6 +714,12 @@ bool KlyvImplRedfishSoftwareUpdate::ControllerSighting::ConnectionLost(uint32_t 
     return false;
 }
 
+bool KlyvImplRedfishSoftwareUpdate::ControllerSighting::ResetSign(uint32_t status) {
+    // A server error is a controller that cannot serve its resources: one that is applying a package among them.
+    return ConnectionLost(status) ||
+           (status >= kRedfishHttpStatusBase + 500 && status <= kRedfishHttpStatusBase + 599);
+}
+
 bool KlyvImplRedfishSoftwareUpdate::ControllerSighting::Answered(uint32_t status) {
     // A completed transfer, an HTTP status, or a TLS handshake that got as far as showing a key.
     return status == 0 || (status >= kRedfishHttpStatusBase + 100 && status <= kRedfishHttpStatusBase + 599) ||
@@ -871,17 +888,32 @@ uint32_t KlyvImplRedfishSoftwareUpdate::InstallPackageNimbo(const std::string& p
 uint32_t KlyvImplRedfishSoftwareUpdate::getTaskMonitorStatusNimbo(const std::string& location) {
     const ScopedDefaultWaitRecord waitRecord(mConnection);
     const BMCReadyConfig* config = mConnection.readyConfig;
+    uint32_t status = kRedfishJobNotComplete;
+    if (!PathStaysOnController(mConnection, location)) {
+        // Nothing can be asked there, so nothing would ever be learnt of the task.
+        KLYV_LOG("getTaskMonitorStatusNimbo: the task monitor is not on the controller, the task is not followed");
+        status = kRedfishJobStatusFailed;
+        KLYV_LOG("End of getTaskMonitorStatusNimbo() Job Status == %x", static_cast<unsigned>(status));
+        return status;
+    }
     const FollowUpTime time(*config);
     int budget = waitRecord.Budget();
-    uint32_t status = kRedfishJobNotComplete;
     while (true) {
         sysio::sleep_seconds(config->jobPollIntervalSeconds);
         HTTPResponse response;
-        uint32_t result =
-            GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true, time.polls);
+        // What this poll's transfers showed of the controller, the retried ones too: a connection lost before an
+        // answer that is then retried to the end is still a controller that went away.
+        mSighting = ControllerSighting();
+        bool resetSign = false;
+        uint32_t result = GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true,
+                                 time.polls, [&](uint32_t seen) {
+                                     mSighting.Transfer(seen);
+                                     resetSign = resetSign || ControllerSighting::ResetSign(seen);
+                                 });
         std::string taskState;
         std::string taskStatus;
         uint32_t verdict = kRedfishJobNotComplete;
+        bool taskRead = false;
         if (result == 0) {
             const std::string body = response.BodyText();
             const JsonPtr root(cJSON_Parse(body.c_str()));
@@ -898,6 +930,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getTaskMonitorStatusNimbo(const std::str
                 if (!taskState.empty() && !taskStatus.empty()) {
                     KLYV_LOG("Got the job status and state");
                     verdict = validateTaskStatusNimbo(taskState, taskStatus, config->jobMode);
+                    taskRead = true;
                 } else {
                     result = kRedfishGeneralFailure;
                 }
@@ -910,34 +943,51 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getTaskMonitorStatusNimbo(const std::str
             status = result;
             break;
         }
-        if (result != 0) {
-            // The controller is taken to be resetting to apply the package. Only one that came back is asked
-            // whether it is ready: a readiness wait that is switched off would call a controller that never came
-            // back a success.
-            mSighting = ControllerSighting();
-            mSighting.Transfer(result);
-            status = AwaitControllerBack(time, &budget, true);
-            if (status == 0) {
-                RenewKeyPinAfterReset();
-                if (mConnection.authKind == kRedfishAuthToken) {
-                    const uint32_t enabled = EnableUsbNicReboot(mConnection.address, mConnection.interfaceName);
-                    KLYV_LOG("EnableUsbNic after Reboot Ret == %d", static_cast<int>(enabled));
+        if (!taskRead) {
+            // A controller that resets to apply the package loses its task: a task gone, or an answer that cannot
+            // be read, means the package was taken only once the controller was seen going away. Until then it
+            // says nothing either way, and the task is asked again within the time limit.
+            if (!resetSign) resetSign = IpmiSilent();
+            if (resetSign) {
+                // Only one that came back is asked whether it is ready: a readiness wait that is switched off would
+                // call a controller that never came back a success.
+                status = AwaitControllerBack(time, &budget, true);
+                if (status == 0) {
+                    RenewKeyPinAfterReset();
+                    if (mConnection.authKind == kRedfishAuthToken) {
+                        const uint32_t enabled = EnableUsbNicReboot(mConnection.address, mConnection.interfaceName);
+                        KLYV_LOG("EnableUsbNic after Reboot Ret == %d", static_cast<int>(enabled));
+                    }
+                    status = static_cast<uint32_t>(WaitForNimboReady(time.end));
                 }
-                status = static_cast<uint32_t>(WaitForNimboReady(time.end));
+                break;
             }
-            break;
-        }
-        if (verdict != kRedfishJobNotComplete) {
+            KLYV_LOG("getTaskMonitorStatusNimbo: no task state (%d) and no sign of the controller resetting, the "
+                     "task is asked again",
+                     static_cast<int>(result));
+        } else if (verdict != kRedfishJobNotComplete) {
             status = verdict;
             break;
         }
         if (--budget <= 0 || !time.polls.fits_ms(uint64_t{config->jobPollIntervalSeconds} * 1000)) {
+            KLYV_LOG("getTaskMonitorStatusNimbo: the task did not end within the follow-up's time limit (%u s)",
+                     time.limitSeconds);
             status = kRedfishJobNotComplete;
             break;
         }
     }
     KLYV_LOG("End of getTaskMonitorStatusNimbo() Job Status == %x", static_cast<unsigned>(status));
     return status;
+}
+
+bool KlyvImplRedfishSoftwareUpdate::IpmiSilent() {
+    if (mConnection.authKind != kRedfishAuthToken) return false;
+    KlyvUsbnicIPMIHelper* helper = Helper();
+    if (helper == nullptr) return false;
+    const bool ready = helper->IsIPMIResponsive();
+    mSighting.Ipmi(ready);
+    if (!ready) KLYV_LOG("getTaskMonitorStatusNimbo: the controller does not answer over IPMI, it is taken to reset");
+    return !ready;
 }
 
 // ---- Lockdown, generation and rollback ----
@@ -1083,11 +1133,15 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
 
 uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusTarsel(const std::string& location) {
     uint32_t result = kRedfishJobNotComplete;
+    const sysio::Deadline deadline = JobTimeLimitFromNow(mConnection);
     for (int poll = 0; poll < kRollbackTarselPolls; ++poll) {
-        sysio::sleep_seconds(kRollbackPollSeconds);
+        if (!sysio::sleep_seconds_within(kRollbackPollSeconds, deadline)) {
+            KLYV_LOG("getRollbackTaskStatusTarsel: the job time limit is reached, the task is not asked again");
+            break;
+        }
         HTTPResponse response;
         const uint32_t got =
-            GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true);
+            GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true, deadline);
         const std::string body = response.BodyText();
         std::string taskState;
         std::string taskStatus;

@@ -24,6 +24,19 @@
 // time ends it with 0xE008. A follow-up thus ends within the time limit and one reset wait, whatever the controller
 // answers; only the channel rebuild after a return, a fixed series of short pauses, comes on top.
 //
+// The push road's task monitor reads a lost task as the package taken only when the controller showed a sign of
+// resetting in the same poll: a connection that could not be made, dropped or timed out, a 5xx answer, or (with
+// IPMI) an IPMI ask it failed; then it waits for the controller as above. A 404 or an answer without a readable
+// task state before such a sign proves nothing either way: the task is asked again, and a follow-up whose time
+// runs out without a task end state or a sign ends with 0xE008. A task monitor address the client would refuse
+// (another host, "//host/...", a bare relative path) ends the update at once with 0xE007: nothing is asked.
+//
+// The phases before a follow-up are bounded on the same clock, their requests counted with their pauses: a
+// readiness wait ends within its maximum wait and the one request under way, the classic road's inventory read
+// (before each upload) and the rollback task polls of the maker's controller within the job time limit. A whole
+// run against a controller that never answers well thus ends within the sum of these limits, the fixed pauses
+// between push or upload attempts, the follow-up's time limit and one reset wait.
+//
 // Results are the library's 16-bit status codes (klyv_redfish_status.h), or the job verdicts 2 (reboot pending)
 // and 88 (virtual power cycle pending).
 
@@ -130,7 +143,7 @@ public:
     int WaitForOrlixReady(const sysio::Deadline& deadline = {});
     int WaitForNimboReady(const sysio::Deadline& deadline = {});
     // The firmware inventory, asked again after 10 s on 401 and 500 to 504 (11 GETs at most), no pause ending past
-    // `deadline`.
+    // `deadline`. getInventoryHeader, the read before an upload, runs it within the job time limit.
     uint32_t getInventory(HTTPResponse& response, const sysio::Deadline& deadline = {});
     uint32_t getInventoryHeader(std::map<std::string, std::string>& headers);
     uint32_t uploadFileToServer(const std::string& path, HTTPResponse* response);
@@ -138,10 +151,12 @@ public:
     std::string getLocationURI(const HTTPResponse& response);
     uint32_t setHttpPushUriApplyTime(bool send);
     uint32_t uploadFileToServerNimbo(const std::string& path, HTTPResponse* response);
+    // Follows the push road's task at `location` to its verdict (see the file comment).
     uint32_t getTaskMonitorStatusNimbo(const std::string& location);
 
     // The rollback's steps: the upload of the package file with the rollback request as its parameters, and the
-    // two task polls (three polls for the Nimbo variant, thirty for the maker's controller, 10 s apart).
+    // two task polls (three polls for the Nimbo variant, thirty for the maker's controller within the job time
+    // limit, 10 s apart).
     uint32_t uploadRollbackPackage(const std::string& path, HTTPResponse* response);
     uint32_t getRollbackTaskStatusNimbo(const std::string& location);
     uint32_t getRollbackTaskStatusTarsel(const std::string& location);
@@ -169,6 +184,9 @@ private:
     uint32_t AwaitControllerBack(const FollowUpTime& time, int* rounds, bool taskMonitorLog);
     // Drops the pinned key when mSighting saw the controller go away and come back, else keeps it.
     void RenewKeyPinAfterReset();
+    // With token authentication, whether the controller fails one IPMI responsiveness ask (told to mSighting);
+    // false without IPMI.
+    bool IpmiSilent();
 
     // What one reset recovery saw of the controller: going away is a connection that could not be made or was
     // dropped, or an IPMI answer that is not ready; coming back is, after that, a ready IPMI answer or any answer
@@ -196,6 +214,9 @@ private:
             }
         }
         bool AwayAndBack() const { return mAway && mBack; }
+        // A transfer status that shows a controller going away or unable to serve: the connection could not be
+        // made or was lost, or a 5xx answer. Broader than going away for the key: an answer still came under it.
+        static bool ResetSign(uint32_t status);
 
     private:
         static bool ConnectionLost(uint32_t status);

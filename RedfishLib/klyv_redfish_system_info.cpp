@@ -201,14 +201,52 @@ unsigned KlyvImplRedfishSystemInfo::parseServiceQueryResponseForRemoteSystemGene
 
 namespace {
 
-// Logged when a readiness wait gives up early because its next pause would end past the caller's deadline.
-void LogReadinessTimeSpent(const char* wait) {
-    KLYV_LOG("%s: the time of the wait it serves is spent, not asked again", wait);
-}
+// The time of one readiness wait on the sleeper's clock: its own maximum, and the deadline of the caller's wait
+// when it runs within one. The checks' requests count as well as the pauses between them, so a controller whose
+// every check is retried to its end cannot stretch the wait: a pause is taken only when it ends within both, and
+// the wait otherwise ends on its last check.
+class ReadinessTime {
+public:
+    ReadinessTime(const BMCReadyConfig& config, const sysio::Deadline& caller, const char* wait)
+        : mConfig(config),
+          mMaximum(sysio::Deadline::after_seconds(config.maxReadyWaitSeconds)),
+          mCaller(caller),
+          mWithin(mMaximum.earlier(caller)),
+          mWait(wait) {}
+
+    // The deadline the requests of a check run under.
+    const sysio::Deadline& within() const { return mWithin; }
+
+    // The pause before the next check; false, logged, when it would end past the wait's time.
+    bool Pause() {
+        const uint64_t pauseMs = uint64_t{mConfig.readyPollIntervalSeconds} * 1000;
+        if (!mMaximum.fits_ms(pauseMs)) {
+            KLYV_LOG("%s: the maximum wait of %d s is reached, not asked again", mWait,
+                     static_cast<int>(mConfig.maxReadyWaitSeconds));
+            return false;
+        }
+        if (!mCaller.fits_ms(pauseMs)) {
+            KLYV_LOG("%s: the time of the wait it serves is spent, not asked again", mWait);
+            return false;
+        }
+        sysio::sleep_seconds(mConfig.readyPollIntervalSeconds);
+        mWaited += mConfig.readyPollIntervalSeconds;
+        return true;
+    }
+    uint64_t waited() const { return mWaited; }
+
+private:
+    const BMCReadyConfig& mConfig;
+    sysio::Deadline mMaximum;
+    sysio::Deadline mCaller;
+    sysio::Deadline mWithin;
+    const char* mWait;
+    uint64_t mWaited = 0;
+};
 
 // Polls one readiness query (its answer's status read by `status`) until it reads "Ready": 0 then, or at once
-// when the wait settings are missing or their ready check is off; 0xE000 once the waited time exceeds the maximum,
-// or when the next pause would end past `deadline`. The two log prefixes carry each caller's own wording.
+// when the wait settings are missing or their ready check is off; 0xE000 once the next pause would end past the
+// maximum wait or past `deadline`. The two log prefixes carry each caller's own wording.
 template <typename Query, typename Status>
 int pollUntilReady(const BMCReadyConfig* config, Query query, Status status, const char* readyPrefix,
                    const char* notReadyPrefix, const char* wait, const sysio::Deadline& deadline) {
@@ -220,7 +258,7 @@ int pollUntilReady(const BMCReadyConfig* config, Query query, Status status, con
         KLYV_LOG("Qoro Ready check is false.");
         return 0;
     }
-    uint64_t waited = 0;
+    ReadinessTime time(*config, deadline, wait);
     while (true) {
         IKlyvRedfishQoroAttributeInfo* info = nullptr;
         const uint32_t result = query(&info);
@@ -230,14 +268,9 @@ int pollUntilReady(const BMCReadyConfig* config, Query query, Status status, con
             return 0;
         }
         owned.reset();
-        if (!sysio::sleep_seconds_within(config->readyPollIntervalSeconds, deadline)) {
-            LogReadinessTimeSpent(wait);
-            return kRedfishGeneralFailure;
-        }
-        waited += config->readyPollIntervalSeconds;
-        KLYV_LOG("%s Waiting for %d havingwith max wait time %d", notReadyPrefix, static_cast<int>(waited),
+        if (!time.Pause()) return kRedfishGeneralFailure;
+        KLYV_LOG("%s Waiting for %d havingwith max wait time %d", notReadyPrefix, static_cast<int>(time.waited()),
                  static_cast<int>(config->maxReadyWaitSeconds));
-        if (waited > config->maxReadyWaitSeconds) return kRedfishGeneralFailure;
     }
 }
 
@@ -270,18 +303,13 @@ int KlyvImplRedfishSystemInfo::waitTillNimboReady(const sysio::Deadline& deadlin
         KLYV_LOG("BMC Ready check is false.");
         return 0;
     }
-    uint64_t waited = 0;
+    ReadinessTime time(*config, deadline, "waitTillNimboReady");
     while (true) {
-        const uint32_t result = queryNimboReadyState(deadline);
+        const uint32_t result = queryNimboReadyState(time.within());
         if (result == 0) return 0;
-        if (!sysio::sleep_seconds_within(config->readyPollIntervalSeconds, deadline)) {
-            LogReadinessTimeSpent("waitTillNimboReady");
-            return static_cast<int>(result);
-        }
-        waited += config->readyPollIntervalSeconds;
-        KLYV_LOG("waitTillBMC is not ready. Waiting for %d havingwith max wait time %d", static_cast<int>(waited),
-                 static_cast<int>(config->maxReadyWaitSeconds));
-        if (waited > config->maxReadyWaitSeconds) return static_cast<int>(result);
+        if (!time.Pause()) return static_cast<int>(result);
+        KLYV_LOG("waitTillBMC is not ready. Waiting for %d havingwith max wait time %d",
+                 static_cast<int>(time.waited()), static_cast<int>(config->maxReadyWaitSeconds));
     }
 }
 

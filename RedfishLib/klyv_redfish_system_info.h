@@ -75,15 +75,19 @@ public:
     uint32_t QueryOrlixStatus(IKlyvRedfishQoroAttributeInfo** info) override;
     uint32_t GetOrlixInfo(IKlyvRedfishOrlixInfo** info) override;
 
+    // The readiness waits run on the sleeper's clock, their checks' requests counted with their pauses: one ends
+    // within its maximum wait (and the caller's `deadline`, the wait of a caller that has only so much time) and
+    // the one request under way then. With the poll interval dividing the maximum, the last check is the one made
+    // as the maximum is reached: 21 checks for 600 s, 30 s apart, against a controller that answers at once.
+    //
     // Polls the remote-services status until it reads "Ready": 0 then, or at once when the wait settings are
-    // missing or their ready check is off; 0xE000 once the waited time exceeds the maximum wait, or when the next
-    // pause would end past `deadline` (the wait of a caller that has only so much time).
+    // missing or their ready check is off; 0xE000 once the next pause would end past the maximum or `deadline`.
     int waitTillOrlixReady(const sysio::Deadline& deadline = {});
-    // The same for the Qoro status, without a deadline.
+    // The same for the Qoro status, without a caller's deadline.
     int waitTillQoroReady();
-    // Polls the Nimbo variant's readiness: 0 when ready or the variant check is off; otherwise, once the waited
-    // time exceeds the maximum, or when the next pause (of the poll or of a check's GET retries) would end past
-    // `deadline`, the status of the last check.
+    // Polls the Nimbo variant's readiness: 0 when ready or the variant check is off; otherwise, once the next pause
+    // (of the poll or of a check's GET retries) would end past the maximum or `deadline`, the status of the last
+    // check.
     int waitTillNimboReady(const sysio::Deadline& deadline = {});
     // The generation code (0 to 7) of the server generation resource, or 0xE000 without a controller address.
     unsigned QuerytoRedfishServiceSystemGeneration();

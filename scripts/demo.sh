@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the package, its device module and the NVMe library over a simulated server,
-# packs a demo package with parcelon-pack and runs it silently (-q) against three simulated NVMe drives, in a
-# private namespace, then once more on the same server, and prints a summary: the drives found, their firmware
-# revision before and after, the update result of each, both runs' exit statuses and where the logs and documents
-# are. Exits 0 when the update succeeded and the second run found nothing to do (exit status 3); otherwise with
-# the update's exit status, or 1.
+# Installs what is missing, builds the package, its device module, the NVMe library over a simulated server and the
+# simulated server's management controller, packs a demo package with parcelon-pack and runs it silently (-q)
+# against three simulated NVMe drives and the controller, in a private namespace, then once more on the same
+# server, and prints a summary: the drives found, their firmware revision before and after, the update result of
+# each, both runs' exit statuses and where the logs and documents are. Exits 0 when the update succeeded and the
+# second run found nothing to do (exit status 3); otherwise with the update's exit status, or 1.
 #
 # Run it as yourself: building and packing run as you, and only installing packages and the runs in the private
 # namespace go through sudo, whose leavings in build/demo are given back to you.
@@ -33,7 +33,8 @@ step="configuring build/"
 cmake -S . -B build -G Ninja -DZPKG_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 mapfile -t targets < <(demo_targets)
 step="building ${targets[*]}"
-echo "== building the package, its device module, the NVMe library over the simulated server and parcelon-pack"
+echo "== building the package, its device module, the NVMe library and the management controller of the simulated"
+echo "   server and parcelon-pack"
 echo "   (the first time with everything they link: ten minutes or more)"
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
 
@@ -53,15 +54,14 @@ echo "== the simulated server's drives, as the package's device module lists the
 demo_run_inventory before
 cat "$DEMO_WORK/runs/before/extract/inv.xml"; echo
 
-echo "== ./PKG.BIN -q (silent update, in a private namespace with its own /var/log, /opt and /tmp; about a minute:"
-echo "   the package waits for the management controller's device node, which the simulated server does not have)"
+echo "== ./PKG.BIN -q (silent update, in a private namespace with its own /dev, /var/log, /opt and /tmp)"
 demo_run_package update -q
 cat "$DEMO_WORK/runs/update/out"
 status=$(demo_status update)
 echo "== exit status $status"
 demo_run_inventory after
 
-echo "== ./PKG.BIN -q again, on the same simulated server (its drives now run 2.0.0; about a minute)"
+echo "== ./PKG.BIN -q again, on the same simulated server (its drives now run 2.0.0)"
 demo_run_package again -q
 cat "$DEMO_WORK/runs/again/out"
 again=$(demo_status again)

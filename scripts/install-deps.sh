@@ -17,6 +17,8 @@ packages=(
   dosfstools mtools e2fsprogs fdisk
   # a FAT image mounted read-only through FUSE, as the staging tests back a partition with one
   fusefat
+  # the simulated management controller served at an IPMI device node through FUSE (test_support/bmc_node)
+  libfuse3-dev
   # SMBIOS fixtures are checked against the host's own reader
   dmidecode
   # the pager the release notes go through; strace injects system-call failures in black-box tests

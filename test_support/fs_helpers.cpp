@@ -3,7 +3,10 @@
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -138,6 +141,18 @@ std::string utf16be_with_bom(const std::string& utf8) {
         out.push_back(static_cast<char>(u & 0xFF));
     }
     return out;
+}
+
+std::optional<std::string> EnterPrivateMountNamespace() {
+    static const std::optional<std::string> outcome = []() -> std::optional<std::string> {
+        if (::geteuid() != 0) return "mounting needs root, and this test runs as uid " + std::to_string(::geteuid());
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return std::string("cannot make the mount namespace private: ") + std::strerror(errno);
+        }
+        return std::nullopt;
+    }();
+    return outcome;
 }
 
 }  // namespace zpkg_test

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,10 @@ size_t count_of(const std::string& haystack, const std::string& needle);
 // UTF-16 encodings of an ASCII/UTF-8 text, with a byte-order mark.
 std::string utf16le_with_bom(const std::string& utf8);
 std::string utf16be_with_bom(const std::string& utf8);
+
+// Makes the test process's own private mount namespace (once; before any thread starts), so that what a test
+// mounts is seen by it and its children only and goes with the process. Nothing when it is in place, else the
+// reason it cannot be (not root, no namespaces here).
+std::optional<std::string> EnterPrivateMountNamespace();
 
 }  // namespace zpkg_test

@@ -72,7 +72,9 @@ std::string linesBeforeLabel(const std::string& text, const std::string& label) 
 // The detach takes the disk away from the host: under a live mount that loses what the host has not written yet and
 // leaves a mount of a vanished disk. The partition stays attached for a later detach.
 void holdBackDetachWhileMounted(const secureKobal& kobal, uint16_t staticMask, uint16_t dynMask) {
-    if (kobal.standingMounts(staticMask, dynMask).empty()) return;
+    const std::vector<std::string> standing = kobal.standingMounts(staticMask, dynMask);
+    if (standing.empty()) return;
+    for (const std::string& folder : standing) KOBAL_LOG("Still mounted on " + folder);
     KOBAL_LOG("The host still holds the partition mounted: no detach request sent");
     throw TRAKO_DETACHFAILED;
 }

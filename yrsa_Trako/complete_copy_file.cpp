@@ -62,6 +62,45 @@ Fd openFd(const std::string& path, int flags, mode_t mode = 0) {
     return Fd(new int(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode)));
 }
 
+// The names on a path, in order; empty names and "." left out.
+std::vector<std::string> namesOn(const std::string& path) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at <= path.size();) {
+        const size_t slash = std::min(path.find('/', at), path.size());
+        const std::string name = path.substr(at, slash - at);
+        if (!name.empty() && name != ".") names.push_back(name);
+        at = slash + 1;
+    }
+    return names;
+}
+
+// Opens a copy source for reading. With the folder it was judged from, it is opened from that folder (taken as it
+// is) one name at a time, every folder below it and the file through no link: a folder swapped for a link after the
+// judgement cannot bring another file's bytes into the copy. Without one, the path is opened as it is, the file
+// itself through no link.
+Fd openSource(const std::string& source, const std::string& folder) {
+    if (folder.empty()) return openFd(source, O_RDONLY);
+    const std::vector<std::string> top = namesOn(folder);
+    const std::vector<std::string> names = namesOn(source);
+    const bool sameRoot = (folder.front() == '/') == (!source.empty() && source.front() == '/');
+    if (!sameRoot || names.size() <= top.size() || !std::equal(top.begin(), top.end(), names.begin())) {
+        KOBAL_LOG("The copy source " + source + " does not lie below " + folder);
+        return Fd(new int(-1));
+    }
+    const int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error = errno;
+    Fd at(new int(opened));
+    for (size_t i = top.size(); *at >= 0 && i < names.size(); ++i) {
+        const bool last = i + 1 == names.size();
+        const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? 0 : O_DIRECTORY);
+        const int fd = names[i] == ".." ? -1 : ::openat(*at, names[i].c_str(), flags);
+        error = names[i] == ".." ? EACCES : errno;
+        at = Fd(new int(fd));
+    }
+    if (*at < 0) KOBAL_LOG("Could not open " + source + " from " + folder + ": " + std::strerror(error));
+    return at;
+}
+
 bool writeAll(int fd, const char* data, size_t length) {
     while (length > 0) {
         const ssize_t written = ::write(fd, data, length);
@@ -81,10 +120,12 @@ bool syncAndClose(Fd fd) {
     return ::close(descriptor) == 0 && synced;
 }
 
-// Copies up to `limit` bytes of `source` from `offset` into `target` (created or emptied), flushed to the disk:
-// the bytes copied, or -1 on any failure, after which no half-written target is left behind.
-int64_t copyBytes(const std::string& source, const std::string& target, int64_t offset, uint64_t limit) {
-    Fd in = openFd(source, O_RDONLY);
+// Copies up to `limit` bytes of `source` (opened from `sourceFolder`, openSource) from `offset` into `target`
+// (created or emptied), flushed to the disk: the bytes copied, or -1 on any failure, after which no half-written
+// target is left behind.
+int64_t copyBytes(const std::string& source, const std::string& sourceFolder, const std::string& target,
+                  int64_t offset, uint64_t limit) {
+    Fd in = openSource(source, sourceFolder);
     if (*in < 0) return -1;
     struct stat info {};
     if (::fstat(*in, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
@@ -246,7 +287,8 @@ void releaseDropBox(secureKobal& kobal, DropBoxAttachment& attachment, bool deta
 
 }  // namespace
 
-int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode) {
+int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode,
+           std::string sourceFolder) {
     const size_t first = destination.find('/');
     if (first != std::string::npos) {
         for (size_t at = destination.find('/', first + 1); at != std::string::npos; at = destination.find('/', at + 1)) {
@@ -275,8 +317,8 @@ int doCopy(std::string mountPoint, std::string destination, std::string source, 
         KOBAL_LOG("Cmd: " + command);
         KOBAL_LOG("Executing command " + command);
         const size_t slash = source.find_last_of('/');
-        done = copyBytes(source, mountPoint + (slash == std::string::npos ? source : source.substr(slash + 1)), 0,
-                         UINT64_MAX) >= 0;
+        done = copyBytes(source, "", mountPoint + (slash == std::string::npos ? source : source.substr(slash + 1)),
+                         0, UINT64_MAX) >= 0;
         break;
     }
     case XML_MODE_FILECOPY:
@@ -284,7 +326,7 @@ int doCopy(std::string mountPoint, std::string destination, std::string source, 
         command = "/bin/cp " + source + " " + mountPoint + rel + " > /dev/null";
         KOBAL_LOG("Cmd: " + command);
         KOBAL_LOG("Executing command " + command);
-        done = copyBytes(source, mountPoint + rel, 0, UINT64_MAX) >= 0;
+        done = copyBytes(source, sourceFolder, mountPoint + rel, 0, UINT64_MAX) >= 0;
         break;
     default:
         break;
@@ -313,8 +355,8 @@ bool secureKobal::populateDynPartQuorvinPlus(std::string mountPoint, std::ostrin
                     KOBAL_LOG("Split File: Creating Chunk");
                     const unsigned k = entry.splitState >> 6;
                     const std::string chunkName = kChunkPrefix + std::to_string(k);
-                    const int64_t got = copyBytes(entry.source, mountPoint + chunkName, entry.readOffset,
-                                                  room > 0 ? static_cast<uint64_t>(room) : 0);
+                    const int64_t got = copyBytes(entry.source, entry.sourceFolder, mountPoint + chunkName,
+                                                  entry.readOffset, room > 0 ? static_cast<uint64_t>(room) : 0);
                     if (got < 1) {
                         KOBAL_LOG("Could not read file");
                         ::unlink((mountPoint + chunkName).c_str());
@@ -350,7 +392,7 @@ bool secureKobal::populateDynPartQuorvinPlus(std::string mountPoint, std::ostrin
                     break;
                 }
                 KOBAL_LOG("filecopy");
-                if (doCopy(mountPoint, entry.destination, entry.source, XML_MODE_FILECOPY) < 0) {
+                if (doCopy(mountPoint, entry.destination, entry.source, XML_MODE_FILECOPY, entry.sourceFolder) < 0) {
                     KOBAL_LOG("doCopy failed");
                     throw TRAKO_INTERNALERROR;
                 }
@@ -570,7 +612,7 @@ int UpdRollbackWrapper::addPayloadandPackageFiles(std::vector<std::string> paylo
     }
     KOBAL_LOG(createFileListSuccess);
     for (const fDetails* entry : list) {
-        if (!AddFile(entry->source, entry->destination, entry->mode, digest)) {
+        if (!AddFile(entry->source, entry->destination, entry->mode, digest, entry->sourceFolder)) {
             KOBAL_LOG(addError);
             freeUpList(list);
             KOBAL_LOG("Leaving addPayloadandPackageFiles because of AddFile error");
@@ -623,7 +665,9 @@ bool secureKobal::populateDynPart(std::string mountPoint, std::ostringstream* ma
                         return true;
                     }
                     KOBAL_LOG("filecopy");
-                    if (doCopy(mountPoint, entry.destination, entry.source, XML_MODE_FILECOPY) < 0) fail("doCopy failed");
+                    if (doCopy(mountPoint, entry.destination, entry.source, XML_MODE_FILECOPY, entry.sourceFolder) < 0) {
+                        fail("doCopy failed");
+                    }
                     KOBAL_LOG("doCopy succeeded");
                     if (!AddCfgEntry(*manifest, entry, false)) fail("AddCfgEntry failed");
                     entry.splitState = 1;
@@ -638,7 +682,8 @@ bool secureKobal::populateDynPart(std::string mountPoint, std::ostringstream* ma
                 KOBAL_LOG("Split File: Creating Chunk");
                 const unsigned k = entry.splitState >> 6;
                 const std::string chunkName = kChunkPrefix + std::to_string(k);
-                const int64_t got = copyBytes(entry.source, mountPoint + chunkName, entry.readOffset, remaining - eps);
+                const int64_t got = copyBytes(entry.source, entry.sourceFolder, mountPoint + chunkName, entry.readOffset,
+                                              remaining - eps);
                 if (got < 1) {
                     ::unlink((mountPoint + chunkName).c_str());
                     fail("Could not read file");

@@ -18,5 +18,7 @@ extern char targetFilePath[1024];
 // `source` (filecopy and signedunzip: at the destination; ssib: under its own name at the top). Runs no shell:
 // folders are made with mkdir(2) (one that exists is fine) and files copied in this process and flushed to the
 // disk with fsync. The debug log shows the equivalent shell command texts. 0 when done, -1 when a folder could not
-// be made or the copy failed (a half-written copy is removed).
-int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode);
+// be made or the copy failed (a half-written copy is removed). A file copy with the folder its source was judged
+// from (cfgEntry::sourceFolder) opens the source from there, through no linked folder.
+int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode,
+           std::string sourceFolder = {});

@@ -97,7 +97,8 @@ bool secureKobal::EndCopyFile() {
     return true;
 }
 
-bool secureKobal::AddFile(std::string source, std::string destination, exmlMode mode, digestType digest) {
+bool secureKobal::AddFile(std::string source, std::string destination, exmlMode mode, digestType digest,
+                          std::string sourceFolder) {
     return runOperation(false, {.failed = ""}, [&] {
         if (source.empty() && needsPaths(mode)) throw TRAKO_NOSOURCEPATH;
         if (destination.empty() && needsPaths(mode)) throw TRAKO_NODESTPATH;
@@ -114,6 +115,7 @@ bool secureKobal::AddFile(std::string source, std::string destination, exmlMode 
         switch (mode) {
         case XML_MODE_FILECOPY:
             entry.source = source;
+            entry.sourceFolder = std::move(sourceFolder);
             entry.destination = destination;
             entry.partIndex = indexFrom(destination);
             entry.size = sourceSize();

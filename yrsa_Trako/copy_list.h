@@ -48,6 +48,10 @@ struct cfgEntry {
     std::string destination;
     std::string hash;         // lower-case hexadecimal digest of the source, or empty
     bool omitDestination = false;
+    // A payload file's: the folder it was judged from. The copy opens the source from there, every folder below it
+    // and the file without following a link, so that it reads the file that was judged; empty: the source's path
+    // is opened as it is (its last name through no link).
+    std::string sourceFolder;
 };
 
 // The margin every drop-box size carries: 1 MiB.

@@ -9,6 +9,7 @@
 //
 // The calls return 0 on success and -1 with errno set on failure, as the system calls do.
 
+#include <charconv>
 #include <istream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,9 @@ namespace trako {
 // One line of the mount table.
 struct MountEntry {
     int id = 0;           // the mount's ID
+    unsigned major = 0;   // the device the mounted file system lies on (0:n for a file system of no device)
+    unsigned minor = 0;
+    std::string root;     // the folder of that file system the mount shows ("/" for all of it)
     std::string point;    // where it is mounted, as an absolute path of this mount namespace
     std::string fstype;   // the file-system type ("vfat")
     std::string source;   // the source the mount was made from (the device path given to mount(2))
@@ -58,7 +62,8 @@ inline std::string UnescapeMountField(const std::string& field) {
 }
 
 // The entries of /proc/self/mountinfo text: "id parent major:minor root point options [optional fields] - type
-// source super-options". Lines that do not have that shape are left out.
+// source super-options". Lines that do not have that shape (a device that is no two decimal numbers included) are
+// left out.
 inline std::vector<MountEntry> ParseMountInfo(std::istream& text) {
     std::vector<MountEntry> entries;
     std::string line;
@@ -67,10 +72,20 @@ inline std::vector<MountEntry> ParseMountInfo(std::istream& text) {
         MountEntry entry;
         std::string parent, devno, root, point, options, field;
         if (!(fields >> entry.id >> parent >> devno >> root >> point >> options)) continue;
+        const auto number = [](const char* first, const char* last, unsigned& value) {
+            const auto [ptr, ec] = std::from_chars(first, last, value);
+            return first != last && ec == std::errc() && ptr == last;
+        };
+        const size_t colon = devno.find(':');
+        if (colon == std::string::npos || !number(devno.data(), devno.data() + colon, entry.major) ||
+            !number(devno.data() + colon + 1, devno.data() + devno.size(), entry.minor)) {
+            continue;
+        }
         while (fields >> field && field != "-") {
         }
         std::string fstype, source;
         if (field != "-" || !(fields >> fstype >> source)) continue;
+        entry.root = UnescapeMountField(root);
         entry.point = UnescapeMountField(point);
         entry.fstype = UnescapeMountField(fstype);
         entry.source = UnescapeMountField(source);

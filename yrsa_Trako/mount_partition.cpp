@@ -26,8 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <utility>
 
 char DynMountPoint[1024] = {};
 
@@ -97,17 +100,52 @@ void removeMountFolder(const std::string& folder) {
     if (::rmdir(folder.c_str()) != 0) KOBAL_LOG("Could not remove mount folder " + folder + ": " + std::strerror(errno));
 }
 
-// The label a mount folder's name "<label>.<six letters or digits>" carries, for the library's own labels
-// ("SECUPD", "KOV001" to "KOV256" as "KOVnnn"); empty for any other name.
+// Whether a volume label is one of the library's own: the drop box's "SECUPD", or "KOVnnn" for the static
+// partitions "KOV001" to "KOV256".
+bool stagingLabel(const std::string& label) {
+    if (label == dynDriveName) return true;
+    return label.size() == 6 && label.compare(0, 3, "KOV") == 0 &&
+           std::all_of(label.begin() + 3, label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The label a mount folder's name "<label>.<six letters or digits>" carries, for the library's own labels; empty for
+// any other name.
 std::string labelOfMountFolder(const std::string& name) {
     const size_t dot = name.find('.');
     if (dot == std::string::npos || name.size() - dot - 1 != kSuffixLength) return {};
     const std::string label = name.substr(0, dot);
-    bool known = label == dynDriveName;
-    if (!known && label.size() == 6 && label.compare(0, 3, "KOV") == 0) {
-        known = std::all_of(label.begin() + 3, label.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return stagingLabel(label) && plainLabel(name.substr(dot + 1)) ? label : std::string();
+}
+
+// The volume label of the block device a mount table names by its device number, the blanks that fill the FAT
+// name field dropped: the kernel's list of block devices (/sys/dev/block/<major>:<minor>/uevent) gives the node's
+// name below /dev. Empty for a file system of no device, a device the list does not know, or one without a FAT
+// label.
+std::string labelOfDevice(unsigned major, unsigned minor) {
+    if (major == 0) return {};
+    const std::optional<std::string> uevent =
+        CurrentHostFacts().ReadFile("/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor) + "/uevent");
+    if (!uevent) return {};
+    std::istringstream lines(*uevent);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("DEVNAME=", 0) != 0) continue;
+        const std::string name = line.substr(std::strlen("DEVNAME="));
+        // A node below /dev, never a way out of it.
+        if (name.empty() || name.front() == '/' || ("/" + name + "/").find("/../") != std::string::npos) return {};
+        std::string label = getLabel(hostPath("/dev/" + name));
+        label.erase(label.find_last_not_of(' ') + 1);
+        return label;
     }
-    return known && plainLabel(name.substr(dot + 1)) ? label : std::string();
+    return {};
+}
+
+// The label of a staging disk's device link ("/dev/seckovupd-" + label) that a mount was made from; empty for any
+// other source.
+std::string labelOfLink(const std::string& source) {
+    const std::string prefix = hostPath(std::string(StatSecKovDev));
+    if (source.rfind(prefix, 0) != 0) return {};
+    const std::string label = source.substr(prefix.size());
+    return stagingLabel(label) ? label : std::string();
 }
 
 // Whether a mount is a staging disk as this library mounts one: where, a mount folder of its naming right under
@@ -178,6 +216,20 @@ std::vector<std::string> LeftOverMountFolders() {
         if (std::find(found.begin(), found.end(), entry.point) != found.end()) continue;
         const std::optional<MountEntry> top = topmostOn(table, entry.point);
         if (top && stagingMount(*top, tmp)) found.push_back(entry.point);
+    }
+    return found;
+}
+
+std::vector<StagingDiskMount> StagingDiskMounts() {
+    std::vector<StagingDiskMount> found;
+    // Bind mounts and other mounts of one device share its number: its label is read once.
+    std::map<std::pair<unsigned, unsigned>, std::string> labels;
+    for (const MountEntry& entry : mount_ops().table()) {
+        const auto device = std::make_pair(entry.major, entry.minor);
+        auto known = labels.find(device);
+        if (known == labels.end()) known = labels.emplace(device, labelOfDevice(entry.major, entry.minor)).first;
+        const std::string label = stagingLabel(known->second) ? known->second : labelOfLink(entry.source);
+        if (!label.empty()) found.push_back({entry.point, label, entry.major, entry.minor});
     }
     return found;
 }
@@ -284,18 +336,49 @@ std::vector<std::string> secureKobal::standingMounts(uint16_t staticMask, uint16
         if (ownStatic == 0 && ownDynamic == 0) return dropBox ? dynMask != 0 : staticMask != 0;
         return (ownStatic & staticMask) != 0 || (ownDynamic & dynMask) != 0;
     };
+    // A disk found by its label: every drop box is "SECUPD"; a static partition is the one of its row, any of the
+    // mask while the row's mask is not known.
+    const auto holdsLabel = [&](const std::string& label) {
+        if (label == dynDriveName) return holds(true, 0, 0);
+        unsigned index = 0;
+        std::from_chars(label.data() + 3, label.data() + label.size(), index);
+        const uint16_t rowMask = index >= 1 && index <= kKobalLastStaticPartition ? kobalPartInfo[index].partMask : 0;
+        return holds(false, rowMask, 0);
+    };
     std::vector<std::string> standing;
-    const auto own = [&](const std::string& folder) {
-        return std::any_of(m_mounts.begin(), m_mounts.end(), [&](const auto& mount) { return mount.second.folder == folder; });
+    const auto listed = [&](const std::string& folder) {
+        return std::find(standing.begin(), standing.end(), folder) != standing.end();
     };
     for (const auto& [label, mount] : m_mounts) {
         if (holds(label == dynDriveName, mount.staticMask, mount.dynMask) && trako::IsMountPoint(mount.folder)) {
             standing.push_back(mount.folder);
         }
     }
+    const auto own = [&](const std::string& folder) {
+        return std::any_of(m_mounts.begin(), m_mounts.end(), [&](const auto& mount) { return mount.second.folder == folder; });
+    };
     for (const std::string& folder : trako::LeftOverMountFolders()) {
         const std::string label = labelOfMountFolder(folder.substr(folder.rfind('/') + 1));
         if (!own(folder) && holds(label == dynDriveName, 0, 0)) standing.push_back(folder);
+    }
+    // The disk goes with the partition, from under every mount of it, whoever made it and wherever it is: a second
+    // mount of the volume, a bind mount of the library's folder, a killed run's mount under a mount stacked on it.
+    const std::vector<trako::StagingDiskMount> disks = trako::StagingDiskMounts();
+    // A disk this object has mounted is the partition of that mount, wherever else the host mounts it too.
+    const auto ownMountOf = [&](const trako::StagingDiskMount& disk) -> const StagingMount* {
+        for (const auto& [label, mount] : m_mounts) {
+            for (const trako::StagingDiskMount& other : disks) {
+                if (other.point == mount.folder && other.major == disk.major && other.minor == disk.minor) return &mount;
+            }
+        }
+        return nullptr;
+    };
+    for (const trako::StagingDiskMount& mount : disks) {
+        if (listed(mount.point)) continue;
+        const StagingMount* own = ownMountOf(mount);
+        if (own != nullptr ? holds(mount.label == dynDriveName, own->staticMask, own->dynMask) : holdsLabel(mount.label)) {
+            standing.push_back(mount.point);
+        }
     }
     return standing;
 }

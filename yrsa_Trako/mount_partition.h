@@ -38,4 +38,16 @@ bool UnmountLeftOver(const std::string& folder);
 // Removes every "/dev/seckovupd-" link (any non-folder of that name, as "rm -f" would).
 void RemoveDeviceLinks();
 
+// A mount of a staging disk: where, the disk's volume label and its device number.
+struct StagingDiskMount {
+    std::string point;
+    std::string label;
+    unsigned major = 0;
+    unsigned minor = 0;
+};
+// Every mount of the host that comes from a staging disk, whoever made it and wherever, bind mounts included:
+// judged by the device the mount table names (its number, whose node carries the FAT label of a staging partition,
+// "SECUPD" or "KOVnnn"), or by a source that is a staging disk's device link. In mount order.
+std::vector<StagingDiskMount> StagingDiskMounts();
+
 }  // namespace trako

@@ -31,7 +31,7 @@ unsigned char UpdRollbackWrapper::addPayloadFiles(std::vector<std::string> paylo
     }
     KOBAL_LOG(createFileListSuccess);
     for (const fDetails* entry : list) {
-        if (!AddFile(entry->source, entry->destination, entry->mode, DIGEST_MD5)) {
+        if (!AddFile(entry->source, entry->destination, entry->mode, DIGEST_MD5, entry->sourceFolder)) {
             KOBAL_LOG(addError);
             freeUpList(list);
             return kNotAddedToCopyList;

@@ -222,8 +222,10 @@ public:
     bool StartCopyFile();
     // Appends one operation to the open list. Errors 6 (no source), 7 (no destination), 9 (no open list), 8 (the
     // source cannot be read or digested), 57 and 58 (signedunzip without its ".sig" file or package.xml). The same
-    // source and destination a second time add nothing and count as success.
-    bool AddFile(std::string source, std::string destination, exmlMode mode, digestType digest);
+    // source and destination a second time add nothing and count as success. `sourceFolder`: a file copy's
+    // cfgEntry::sourceFolder.
+    bool AddFile(std::string source, std::string destination, exmlMode mode, digestType digest,
+                 std::string sourceFolder = {});
     // A file copy with an MD5 digest, whose sequence number is counted up before it is taken. `unused` is ignored.
     bool AddFile(std::string source, std::string destination, bool unused);
     // Closes the list; its entries stay until the next StartCopyFile.
@@ -399,10 +401,13 @@ public:
     // every slot of both kinds. While any of them stays mounted no detach request goes out (23).
     bool DetachAll();
     // The folders on which the host holds mounted a partition of these masks (wire order): this object's own
-    // mounts of them, and what an earlier, killed run left mounted (trako::LeftOverMountFolders), which counts as
-    // any partition of its kind, as does an own mount whose partition was not named. Nothing the host holds
-    // mounted is detached or deleted: the disk would go from under the mount, with what the host has not written
-    // yet, and leave the folder a mount of a disk that is gone.
+    // mounts of them, what an earlier, killed run left mounted (trako::LeftOverMountFolders), which counts as any
+    // partition of its kind, as does an own mount whose partition was not named, and every other mount of the
+    // host that comes from a staging disk (trako::StagingDiskMounts): the disk of one of this object's mounts is
+    // that mount's partition; any other counts as the static partition of its label once the row's mask is known,
+    // else as any partition of its kind (every drop box is "SECUPD"). Nothing the host holds mounted is detached or
+    // deleted: the disk would go from under the mount, with what the host has not written yet, and leave the
+    // folder a mount of a disk that is gone.
     std::vector<std::string> standingMounts(uint16_t staticMask, uint16_t dynMask) const;
     // Attaches the static partition of `index`, takes its file-system statistics and detaches it again; throws
     // 37 when either step fails. Nothing calls it.

@@ -74,7 +74,7 @@ bool md5Bytes(const std::string& text, uint8_t (&bytes)[kMd5Bytes]) {
 }
 
 // The drop box the controller provided, mounted by the secure update: whatever way the update ends, it is
-// unmounted and its host entries cleared.
+// unmounted and its host entries cleared, these only once nothing of a drop box's disk is mounted any more.
 class DropBoxMount {
 public:
     explicit DropBoxMount(secureKobal& kobal) : kobal_(kobal) {}
@@ -89,12 +89,20 @@ public:
     DropBoxMount& operator=(const DropBoxMount&) = delete;
 
     void mounted() { mounted_ = true; }
-    // False when the drop box stays mounted; the next call (at the latest the destructor's) tries again.
+    // False when the drop box stays mounted, here or elsewhere; the next call (at the latest the destructor's)
+    // tries again.
     bool unmount() {
         if (!mounted_) return true;
-        mounted_ = !kobal_.unmountDynPartition();
+        if (!kobal_.unmountDynPartition()) return false;
+        // The clean-up removes the SCSI entries of the disk labelled as a drop box, whichever that is: a disk taken
+        // from under a mount would lose what the host has not written yet.
+        if (const std::vector<std::string> standing = kobal_.standingMounts(0, kAllStagingSlots); !standing.empty()) {
+            KOBAL_LOG("The drop box is still mounted on " + standing.front() + ": its SCSI entries stay");
+            return false;
+        }
         kobal_.ESX_RemoveEntries(0, kobalPartInfo[kDropBoxRow].partMask, 0);
-        return !mounted_;
+        mounted_ = false;
+        return true;
     }
 
 private:

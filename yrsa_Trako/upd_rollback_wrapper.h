@@ -107,7 +107,9 @@ public:
     // for a folder without entries; 0 otherwise.
     int addPayloadToFileList(std::string sourcePath, std::string destinationDirectory, FileList& list,
                              bool singleFile);
-    void addToList(FileList& list, std::string source, std::string destination, exmlMode mode);
+    // `sourceFolder`: the folder a payload file was judged from (fDetails).
+    void addToList(FileList& list, std::string source, std::string destination, exmlMode mode,
+                   std::string sourceFolder = {});
     // Destroys every entry (and leaves null pointers); the owner discards the list.
     void freeUpList(FileList& list);
 
@@ -126,9 +128,14 @@ public:
     int32_t m_rollbackMethod = 0;
 
 private:
-    // The walk of one payload folder below the walk's top folder, whose resolved path is `root`. A linked folder is
-    // not walked and a linked file is taken only when it resolves inside `root`: nothing outside the payload is
-    // staged, and a link back up cannot make the walk endless.
+    // The folder a walk starts from: as the caller named it, and its resolved path.
+    struct WalkTop {
+        std::string named;
+        std::string resolved;
+    };
+    // The walk of one payload folder below the walk's top folder. A linked folder is not walked and a linked file is
+    // taken only when it resolves inside the top's resolved path: nothing outside the payload is staged, and a link
+    // back up cannot make the walk endless.
     int addPayloadFolder(const std::string& sourcePath, const std::string& destinationDirectory, FileList& list,
-                         const std::string& root);
+                         const WalkTop& top);
 };

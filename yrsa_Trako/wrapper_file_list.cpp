@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -99,7 +100,7 @@ bool sameFolder(const struct stat& a, const struct stat& b) { return a.st_dev ==
 struct NamedPayloadPath {
     std::string payloadFolder;
     std::vector<std::string> folders;
-    bool climbs = false;  // a ".." below the payload folder: out of it, which no walk goes
+    bool climbs = false;  // a ".." anywhere on it: out of the payload folder, which no walk goes
 };
 
 NamedPayloadPath namedPayloadPath(const std::string& path) {
@@ -134,24 +135,24 @@ NamedPayloadPath namedPayloadPath(const std::string& path) {
         }
     }
     NamedPayloadPath named;
-    named.climbs = file == "..";
+    // The parts before `base` hold none (the search above stops at the first); the step that stands for the
+    // payload folder is judged as every step below it, for "<working folder>/../x" is as far out as "payload/../x".
+    named.climbs = file == ".." || std::find(parts.begin(), parts.end(), "..") != parts.end();
     if (base == parts.size()) {
         named.payloadFolder = folderOf(base);
         return named;
     }
     named.payloadFolder = folderOf(base + 1);
-    for (size_t count = base + 2; count <= parts.size(); ++count) {
-        named.climbs = named.climbs || parts[count - 1] == "..";
-        named.folders.push_back(folderOf(count));
-    }
+    for (size_t count = base + 2; count <= parts.size(); ++count) named.folders.push_back(folderOf(count));
     return named;
 }
 
 }  // namespace
 
-void UpdRollbackWrapper::addToList(FileList& list, std::string source, std::string destination, exmlMode mode) {
+void UpdRollbackWrapper::addToList(FileList& list, std::string source, std::string destination, exmlMode mode,
+                                   std::string sourceFolder) {
     KOBAL_LOG("addToList source: " + source + " destination: " + destination);
-    list.push_back(new fDetails{std::move(source), std::move(destination), mode});
+    list.push_back(new fDetails{std::move(source), std::move(destination), mode, std::move(sourceFolder)});
 }
 
 void UpdRollbackWrapper::freeUpList(FileList& list) {
@@ -185,7 +186,9 @@ int UpdRollbackWrapper::addPackageXMLToList(std::string sourceDirectory, std::st
 int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string destinationDirectory,
                                              FileList& list, bool singleFile) {
     KOBAL_LOG("addPayloadToFileList source: " + sourcePath + " destination: " + destinationDirectory);
-    if (!singleFile) return addPayloadFolder(sourcePath, destinationDirectory, list, resolvedPath(sourcePath));
+    if (!singleFile) {
+        return addPayloadFolder(sourcePath, destinationDirectory, list, {sourcePath, resolvedPath(sourcePath)});
+    }
 
     // Judged entry by entry as the folder walk judges what it meets, below the folder that stands for the payload
     // folder: the folders on the path first, then the file.
@@ -213,28 +216,32 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
         return kNoPayloadStat;
     }
     const std::string linkedFile = file.source != sourcePath ? file.source : std::string();
-    // What the copy reads for the file: the file a link leads to, else the path as named (`named`).
+    // What the copy reads for the file: the file a link leads to, else the path as named (`named`); and the folder
+    // it was judged from, which the copy opens it from.
     const auto copied = [&](const std::string& named) { return linkedFile.empty() ? named : linkedFile; };
+    const std::string judgedFrom = linkedFile.empty() ? onPath.payloadFolder : root;
+    const auto addFile = [&](const std::string& named, const std::string& destination) {
+        addToList(list, copied(named), destination, XML_MODE_FILECOPY, judgedFrom);
+    };
 
     if (isAbsolutePath(sourcePath)) {
-        addToList(list, copied(sourcePath), join(destinationDirectory, getFileNameFromPath(sourcePath)),
-                  XML_MODE_FILECOPY);
+        addFile(sourcePath, join(destinationDirectory, getFileNameFromPath(sourcePath)));
         return 0;
     }
     if (m_rollbackMethod == kRollbackMethodOlder) {
         const std::string fileName = getFileNameFromPath(sourcePath);
         std::string dir = getDirectoryFromPath(sourcePath);
         if (dir.empty()) {
-            addToList(list, copied(sourcePath), join(destinationDirectory, fileName), XML_MODE_FILECOPY);
+            addFile(sourcePath, join(destinationDirectory, fileName));
             return 0;
         }
         dir = replaceWith(dir, "./", "");
         const std::string sub = stripBaseFolder(dir);
         if (!sub.empty() && sub != PAYLOAD_FOLDER_PATH) {
             addToList(list, "", join(destinationDirectory, sub), XML_MODE_DIRMAKE);
-            addToList(list, copied(sourcePath), join(join(destinationDirectory, sub), fileName), XML_MODE_FILECOPY);
+            addFile(sourcePath, join(join(destinationDirectory, sub), fileName));
         } else {
-            addToList(list, copied(sourcePath), join(destinationDirectory, fileName), XML_MODE_FILECOPY);
+            addFile(sourcePath, join(destinationDirectory, fileName));
         }
         return 0;
     }
@@ -257,7 +264,7 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
         if (!sourcePath.empty()) {
             const std::string path = replaceWith(sourcePath, "./", "");
             const std::string rel = getBaseFolder(path) == PAYLOAD_FOLDER_PATH ? stripBaseFolder(path) : path;
-            addToList(list, copied(path), join(destinationDirectory, rel), XML_MODE_FILECOPY);
+            addFile(path, join(destinationDirectory, rel));
         }
         return 0;
     }
@@ -265,7 +272,7 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
 }
 
 int UpdRollbackWrapper::addPayloadFolder(const std::string& sourcePath, const std::string& destinationDirectory,
-                                         FileList& list, const std::string& root) {
+                                         FileList& list, const WalkTop& top) {
     std::vector<std::string> names;
     if (!readNames(sourcePath, names) || names.size() < 3) {
         KOBAL_LOG(noPayload);
@@ -274,7 +281,7 @@ int UpdRollbackWrapper::addPayloadFolder(const std::string& sourcePath, const st
     for (const std::string& name : names) {
         if (name == "." || name == "..") continue;
         const std::string path = join(sourcePath, name);
-        const PayloadEntry entry = judgePayloadEntry(path, root);
+        const PayloadEntry entry = judgePayloadEntry(path, top.resolved);
         switch (entry.kind) {
         case PayloadEntry::kMissing:
             // A dangling link fails like any entry that cannot be stat'ed.
@@ -284,10 +291,14 @@ int UpdRollbackWrapper::addPayloadFolder(const std::string& sourcePath, const st
         case PayloadEntry::kFolder: {
             const std::string destination = join(destinationDirectory, name);
             addToList(list, "", destination, XML_MODE_DIRMAKE);
-            if (const int result = addPayloadFolder(path, destination, list, root); result != 0) return result;
+            if (const int result = addPayloadFolder(path, destination, list, top); result != 0) return result;
             break;
         }
-        case PayloadEntry::kFile: addToList(list, entry.source, join(destinationDirectory, name), XML_MODE_FILECOPY); break;
+        case PayloadEntry::kFile:
+            // A linked file is taken as the file it leads to inside the resolved top, and opened from there.
+            addToList(list, entry.source, join(destinationDirectory, name), XML_MODE_FILECOPY,
+                      entry.source == path ? top.named : top.resolved);
+            break;
         }
     }
     return 0;

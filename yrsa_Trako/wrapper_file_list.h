@@ -13,6 +13,9 @@ struct fDetails {
     std::string source;       // empty for a directory to make
     std::string destination;  // path on the staging storage; empty for a directory to delete
     exmlMode mode = XML_MODE_FILECOPY;
+    // A payload file's: the folder it was judged from (the payload folder, or the resolved one for a file a link
+    // leads to), which the copy opens it from folder by folder (cfgEntry::sourceFolder); empty for anything else.
+    std::string sourceFolder;
 };
 
 // The file list: owned entries in insertion order, the order in which they reach the copy list.

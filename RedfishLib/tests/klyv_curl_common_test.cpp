@@ -154,6 +154,8 @@ struct DeadlineCase {
     uint32_t code;
     size_t requests;
     size_t pauses;
+    // What each transfer met, as the caller who asks is told, those the result does not show too.
+    std::vector<uint32_t> seen;
 };
 
 void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
@@ -165,7 +167,11 @@ TEST_P(GetDeadlineTest, NoPauseEndsPastTheDeadlineOfTheWaitTheGetServes) {
     sim->SetScenario({{"routes", {{{"method", "GET"}, {"path", kPath}, {"responses", c.responses}}}}});
     HTTPResponse response;
     const sysio::Deadline deadline = sysio::Deadline::after_seconds(c.deadlineSeconds);
-    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true, deadline), c.code);
+    std::vector<uint32_t> seen;
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true, deadline,
+                     [&](uint32_t status) { seen.push_back(status); }),
+              c.code);
+    EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(sim->Requests().size(), c.requests);
     EXPECT_EQ(zpkg_test::SleepRecorder::waits_ms(), std::vector<uint64_t>(c.pauses, 10000));
     EXPECT_THAT(log->text(), HasSubstr("not asked again: the time of the wait it serves is spent"));
@@ -173,23 +179,32 @@ TEST_P(GetDeadlineTest, NoPauseEndsPastTheDeadlineOfTheWaitTheGetServes) {
 
 const nlohmann::json kUnavailable = {{"status", 503}};
 const nlohmann::json kDropped = {{"drop", true}};
+constexpr uint32_t kDroppedCode = 0xC000 | 52;
+constexpr uint32_t kUnavailableCode = 0xE000 | 503;
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, GetDeadlineTest,
     ::testing::Values(
         // A pause that ends exactly at the deadline is still taken, and the attempt after it made.
-        DeadlineCase{"UnavailableForEver", {kUnavailable}, 30, 0xE000 | 503, 4, 3},
-        DeadlineCase{"DroppedForEver", {kDropped}, 15, 0xC000 | 52, 2, 1},
+        DeadlineCase{"UnavailableForEver", {kUnavailable}, 30, kUnavailableCode, 4, 3,
+                     std::vector<uint32_t>(4, kUnavailableCode)},
+        DeadlineCase{"DroppedForEver", {kDropped}, 15, kDroppedCode, 2, 1, {kDroppedCode, kDroppedCode}},
         // Two attempts of two dropped transfers and a 503 each; the pause before a third would end too late.
         DeadlineCase{"DroppedDroppedUnavailable", {kDropped, kDropped, kUnavailable, kDropped, kDropped, kUnavailable},
-                     55, 0xE000 | 503, 6, 5},
+                     55, kUnavailableCode, 6, 5,
+                     {kDroppedCode, kDroppedCode, kUnavailableCode, kDroppedCode, kDroppedCode, kUnavailableCode}},
         // Cut between the transfers of the third attempt: the 503 an earlier attempt left in the record does not
         // make it ask again.
         DeadlineCase{"DroppedAfterAnEarlierUnavailable",
-                     {kDropped, kDropped, kUnavailable, kDropped, kDropped, kUnavailable, kDropped}, 65, 0xC000 | 52, 7,
-                     6},
+                     {kDropped, kDropped, kUnavailable, kDropped, kDropped, kUnavailable, kDropped}, 65, kDroppedCode,
+                     7, 6,
+                     {kDroppedCode, kDroppedCode, kUnavailableCode, kDroppedCode, kDroppedCode, kUnavailableCode,
+                      kDroppedCode}},
+        // The 404s answer for the whole GET; the connection lost before them shows only to the caller who asks.
+        DeadlineCase{"DroppedThenNotFound", {kDropped, {{"status", 404}}}, 20, 0xE000 | 404, 3, 2,
+                     {kDroppedCode, 0xE000 | 404, 0xE000 | 404}},
         // A GET whose deadline has passed still asks once.
-        DeadlineCase{"DeadlineAlreadyPassed", {kUnavailable}, 0, 0xE000 | 503, 1, 0}),
+        DeadlineCase{"DeadlineAlreadyPassed", {kUnavailable}, 0, kUnavailableCode, 1, 0, {kUnavailableCode}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimulatedControllerTest, EveryAttemptReadsTheTokenAfresh) {
@@ -776,6 +791,7 @@ TEST_P(ControllerPathTest, OnlyPathsOnTheControllerAreAsked) {
     for (const auto& [mark, value] : {std::pair<std::string, int>{"{port}", sim->port()}, {"{other}", elsewhere.port()}})
         for (size_t at; (at = path.find(mark)) != std::string::npos;) path.replace(at, mark.size(), std::to_string(value));
 
+    EXPECT_EQ(PathStaysOnController(connection, path), c.received != nullptr);
     HTTPResponse got;
     HTTPResponse posted;
     KlyvCurlCommon endpoint(connection, path, "lo", kRedfishAuthToken, &token);

@@ -174,11 +174,15 @@ TEST_F(PermissionQueryTest, AControllerNeverReadyIsWaitedForSevenHundredTwentySe
                                     {"responses", {{{"status", 200}, {"json", {{"Status", "NotReady"}}}}}}}}}});
     const ProbeRun run = Probe({});
     EXPECT_THAT(run.flags, ElementsAre(31u));
-    // Beside the USB NIC set-up's own pauses: the readiness polls, 30 s apart, until more than 720 s were waited.
+    // Beside the USB NIC set-up's own pauses: the readiness polls, 30 s apart, the last check made at 720 s.
     std::vector<std::string> polls;
     for (const std::string& sleep : run.sleeps)
         if (sleep == "30") polls.push_back(sleep);
-    EXPECT_EQ(polls.size(), 25u) << ::testing::PrintToString(run.sleeps);
+    EXPECT_EQ(polls.size(), 24u) << ::testing::PrintToString(run.sleeps);
+    size_t checks = 0;
+    for (const auto& r : sim_->Requests())
+        if (r["method"] == "POST" && r["path"] == kReadyPath) ++checks;
+    EXPECT_EQ(checks, 25u) << "a check every 30 s from 0 to 720 s";
     EXPECT_TRUE(AttributeGets().empty());
     EXPECT_EQ(run.modes, "21,0");
     EXPECT_NE(run.log.find("InitializeRedfishInterface failed, device not ready"), std::string::npos);

@@ -500,7 +500,7 @@ class HostileControllerTest : public FollowUpTimeTest, public ::testing::WithPar
 protected:
     void SetUp() override {
         FollowUpTimeTest::SetUp();
-        // The package's readiness wait: long enough to outlast the follow-up's time on its own.
+        // The package's readiness wait.
         config.maxReadyWaitSeconds = 600;
     }
     KlyvImplRedfishBasicAuthMethod basic{"admin", "pa:ss"};
@@ -554,9 +554,10 @@ INSTANTIATE_TEST_SUITE_P(
                     kRedfishControllerNotBack, kNotBack},
         HostileCase{"JobPollDroppedDroppedUnavailable", Road::JobPoll, Answers::DroppedDroppedUnavailable,
                     Ipmi::None, true, kRedfishControllerNotBack, kNotBack},
-        // Back over IPMI, and Redfish still refusing: the readiness wait ends with the follow-up's time.
+        // Back over IPMI, and Redfish still refusing: the readiness wait ends at its own maximum, well within the
+        // follow-up's time, however long each of its checks is retried.
         HostileCase{"TaskMonitorBackOverIpmiUnavailableForEver", Road::TaskMonitor, Answers::Unavailable, Ipmi::Up,
-                    true, 0xE000 | 503, "waitTillNimboReady: the time of the wait it serves is spent"},
+                    true, 0xE000 | 503, "waitTillNimboReady: the maximum wait of 600 s is reached"},
         // An IPMI ask without an answer, or answered with a time-out, is no controller back: with the readiness
         // wait switched off nothing else would tell.
         HostileCase{"TaskMonitorIpmiUnansweredWithoutReadiness", Road::TaskMonitor, Answers::Dropped,
@@ -761,6 +762,195 @@ INSTANTIATE_TEST_SUITE_P(
                       TaskResetCase{"ControllerNotReadyGivesTheCheck",
                                     {{"status", 200}, {"json", {{"Oem", {{"Zorv", {{"BMCReady", "NotReady"}}}}}}}},
                                     57344}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What the push road takes as the task's end ----
+
+// A task the push road follows, and what the controller shows of it.
+struct TaskEvidenceCase {
+    const char* name;
+    // The push answer's Location; the task monitor when null.
+    const char* location;
+    // The task monitor's answers (the last repeats).
+    std::vector<nlohmann::json> monitor;
+    // The controller fails the first IPMI ask, as one that is resetting, and answers the later ones.
+    bool ipmiSilentFirst;
+    uint32_t result;
+    // Whether the controller was taken to reset: waited for, its channel rebuilt and its readiness asked.
+    bool reset;
+};
+
+void PrintTo(const TaskEvidenceCase& c, std::ostream* os) { *os << c.name; }
+
+class TaskEvidenceTest : public FollowUpTimeTest, public ::testing::WithParamInterface<TaskEvidenceCase> {};
+
+TEST_P(TaskEvidenceTest, NoSuccessWithoutATaskEndStateOrASignOfTheControllerResetting) {
+    const TaskEvidenceCase& c = GetParam();
+    Controller(kKindNimbo, kGenerationByteTavik);
+    const std::string location = c.location != nullptr ? c.location : kMonitor;
+    // A controller that is ready before and after, so that only the reading of the task decides.
+    Routes({{"GET", kNimboPath, {kNimboReady}},
+            {"PATCH", kUpdateServicePath, {{{"status", 204}}}},
+            {"POST", kPush, {Located(202, location)}},
+            {"GET", kMonitor, c.monitor}});
+    auto update = Update(kPush, kPush);
+    if (c.ipmiSilentFirst) BusyForResetAsks(0xC0, 0);
+
+    EXPECT_EQ(update->InstallPackage(Package(), nullptr), c.result);
+    const uint64_t total = zpkg_test::SleepRecorder::total_ms();
+    if (c.reset) {
+        EXPECT_THAT(ModeSwitches(), ElementsAre(0x00, 0x15)) << "the channel was rebuilt after the reset";
+        EXPECT_EQ(Sent("GET", kNimboPath).size(), 2u) << "the readiness was asked after the controller came back";
+    } else {
+        EXPECT_THAT(ModeSwitches(), ElementsAre()) << "the controller was never taken to reset";
+        EXPECT_EQ(Sent("GET", kNimboPath).size(), 1u) << "only the readiness before the push";
+    }
+    if (c.location != nullptr) {
+        // Nothing was asked of the task, and nothing was waited for.
+        EXPECT_THAT(RequestLines(), ElementsAre(std::string("GET ") + kNimboPath, "PATCH /redfish/v1/UpdateService",
+                                                std::string("POST ") + kPush));
+        EXPECT_EQ(total, 0u);
+        EXPECT_TRUE(LogHas("Refused the path \"" + location + "\""));
+    } else if (c.result == kRedfishJobNotComplete) {
+        EXPECT_GT(Sent("GET", kMonitor).size(), 1u) << "the task was asked again";
+        EXPECT_GE(total, (kTimeLimitSeconds - 10) * 1000u) << "the task is given the whole time limit";
+        EXPECT_LE(total, kTimeLimitSeconds * 1000u);
+        EXPECT_TRUE(LogHas("the task did not end within the follow-up's time limit (600 s)"));
+    }
+}
+
+const nlohmann::json kNotFound = {{"status", 404}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TaskEvidenceTest,
+    ::testing::Values(
+        // Addresses the client refuses: the update fails at once.
+        TaskEvidenceCase{"TaskMonitorOnAnotherHost", "https://other.example/redfish/v1/TaskService/TaskMonitors/3",
+                         {kNotFound}, false, kRedfishJobStatusFailed, false},
+        TaskEvidenceCase{"SchemeRelativeTaskMonitor", "//other.example/redfish/v1/TaskService/TaskMonitors/3",
+                         {kNotFound}, false, kRedfishJobStatusFailed, false},
+        TaskEvidenceCase{"RelativeTaskMonitorPath", "redfish/v1/TaskService/TaskMonitors/3", {kNotFound}, false,
+                         kRedfishJobStatusFailed, false},
+        // A controller that keeps answering, and IPMI answering too: no evidence either way, to the time limit.
+        TaskEvidenceCase{"NotFoundForEver", nullptr, {kNotFound}, false, kRedfishJobNotComplete, false},
+        TaskEvidenceCase{"BodyThatIsNotJson", nullptr, {{{"status", 200}, {"body", "<html>busy</html>"}}}, false,
+                         kRedfishJobNotComplete, false},
+        TaskEvidenceCase{"NoTaskState", nullptr, {{{"status", 200}, {"json", {{"Messages", nlohmann::json::array()}}}}},
+                         false, kRedfishJobNotComplete, false},
+        // The controller went away (a dropped connection, then the GET's retries answered 404; or silent over
+        // IPMI): the task it lost is the package taken, and the controller back and ready is the success.
+        TaskEvidenceCase{"NotFoundAfterTheConnectionDropped", nullptr, {kDrop, kNotFound}, false, 0, true},
+        TaskEvidenceCase{"NotFoundWhileSilentOverIpmi", nullptr, {kNotFound}, true, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Every phase before a follow-up bounded in time ----
+
+enum class Phase {
+    // The Nimbo variant's readiness wait before its push.
+    NimboReadiness,
+    // The maker's controller's readiness wait before an upload (classic road) or a push (Tarsel or newer).
+    OrlixReadinessBeforeTheUpload,
+    OrlixReadinessBeforeThePush,
+    // The classic road's read of the firmware inventory before an upload.
+    InventoryRead,
+    // The rollback task polls of the maker's controller on Tarsel or newer.
+    RollbackTaskPolls,
+};
+
+struct PhaseCase {
+    const char* name;
+    Phase phase;
+    // Its stated limit in the package's settings: the maximum ready wait, or the job time limit.
+    uint64_t limitSeconds;
+    // "METHOD path" of the request after the phase, which a phase that failed must not reach; none when empty.
+    std::string next;
+};
+
+void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
+
+class PhaseTimeTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<PhaseCase> {
+protected:
+    void SetUp() override {
+        SoftwareUpdateTest::SetUp();
+        // The package's settings: readiness 600 s, checked every 30 s; jobs 1,800 s, polled every 10 s.
+        config = BMCReadyConfig();
+    }
+
+    // One GET at its longest: each of its eleven attempts two dropped transfers and a 503, but for the last
+    // attempt's answer, which is `answer`.
+    static std::vector<nlohmann::json> LongestGetThen(const nlohmann::json& answer) {
+        std::vector<nlohmann::json> out;
+        for (int attempt = 1; attempt <= 11; ++attempt)
+            out.insert(out.end(), {kDrop, kDrop, attempt == 11 ? answer : nlohmann::json{{"status", 503}}});
+        return out;
+    }
+};
+
+TEST_P(PhaseTimeTest, TheLongestRoadEndsWithinTheStatedLimit) {
+    const PhaseCase& c = GetParam();
+    constexpr const char* kRollback = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Rollback";
+    uint32_t result = 0;
+    switch (c.phase) {
+    case Phase::NimboReadiness: {
+        Controller(kKindNimbo, kGenerationByteTavik);
+        Routes({{"GET", kNimboPath, Responses(Answers::DroppedDroppedUnavailable)}});
+        result = Update(kPush, kPush)->InstallPackage(Package(), nullptr);
+        break;
+    }
+    case Phase::OrlixReadinessBeforeTheUpload:
+    case Phase::OrlixReadinessBeforeThePush: {
+        const bool push = c.phase == Phase::OrlixReadinessBeforeThePush;
+        Controller(kKindOrlix, push ? kGenerationByteTarsel : kGenerationByteTavik);
+        SetMultipartPushUpload(push);
+        Routes({{"POST", kReadyPath, {kDrop}}});
+        result = (push ? Update(kMultipartPush, kMultipartPush) : Update())->InstallPackage(Package(), nullptr);
+        break;
+    }
+    case Phase::InventoryRead: {
+        Routes({{"GET", kInventory, Responses(Answers::DroppedDroppedUnavailable)}});
+        HTTPResponse response;
+        result = Update()->uploadFileToServer(Package(), &response);
+        break;
+    }
+    case Phase::RollbackTaskPolls: {
+        Controller(kKindOrlix, kGenerationByteTarsel);
+        // Every poll's GET is answered "running" at its last attempt, for more polls than are made.
+        std::vector<nlohmann::json> task;
+        const nlohmann::json running = {{"status", 200}, {"json", {{"TaskState", "Running"}, {"TaskStatus", "OK"}}}};
+        for (int poll = 0; poll < 30; ++poll) {
+            const std::vector<nlohmann::json> one = LongestGetThen(running);
+            task.insert(task.end(), one.begin(), one.end());
+        }
+        Routes({{"POST", kRollback, {{{"status", 202},
+                                      {"headers", {{"Location", "/redfish/v1/TaskService/TaskMonitors/7"}}},
+                                      {"json", nlohmann::json::object()}}}},
+                {"GET", "/redfish/v1/TaskService/Tasks/7", task}});
+        KlyvImplRedfishSoftwareUpdate update(connection, kInventory, kRollback, kRollback, kRollback);
+        zpkg_test::SleepRecorder::reset();
+        IKlyvRedfishUpdateJobMessage* raw = nullptr;
+        result = update.PopulateRollback(Package(), &raw);
+        delete raw;
+        break;
+    }
+    }
+    const uint64_t total = zpkg_test::SleepRecorder::total_ms();
+    EXPECT_NE(result, 0u);
+    EXPECT_LE(total, c.limitSeconds * 1000) << "within the stated limit (and the one request under way)";
+    EXPECT_GE(total, (c.limitSeconds - 30) * 1000) << "the controller is given the phase's time";
+    if (!c.next.empty()) {
+        EXPECT_THAT(RequestLines(), ::testing::Not(::testing::Contains(c.next)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, PhaseTimeTest,
+    ::testing::Values(PhaseCase{"NimboReadiness", Phase::NimboReadiness, 600, std::string("POST ") + kPush},
+                      PhaseCase{"OrlixReadinessBeforeTheUpload", Phase::OrlixReadinessBeforeTheUpload, 600,
+                                std::string("GET ") + kInventory},
+                      PhaseCase{"OrlixReadinessBeforeThePush", Phase::OrlixReadinessBeforeThePush, 600,
+                                std::string("POST ") + kMultipartPush},
+                      PhaseCase{"InventoryRead", Phase::InventoryRead, 1800, std::string("POST ") + kInventory},
+                      PhaseCase{"RollbackTaskPolls", Phase::RollbackTaskPolls, 1800, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Trust in the controller's key ----

@@ -40,8 +40,10 @@ TEST_F(SystemInfoTest, OrlixWaitGivesUpAfterTheMaximumWait) {
         EXPECT_EQ(nlohmann::json::parse(r["body"].get<std::string>()), nlohmann::json::object());
         EXPECT_THAT(zpkg_test::HeaderValues(r, "Content-Type"), ::testing::ElementsAre("application/json"));
     }
-    EXPECT_EQ(zpkg_test::SleepRecorder::waits_ms(), std::vector<uint64_t>(21, 1000));
-    EXPECT_THAT(log->text(), HasSubstr("waitTillOrlix is not ready. Waiting for 21 havingwith max wait time 20"));
+    // The last check is made as the maximum is reached; no pause follows it.
+    EXPECT_EQ(zpkg_test::SleepRecorder::waits_ms(), std::vector<uint64_t>(20, 1000));
+    EXPECT_THAT(log->text(), HasSubstr("waitTillOrlix is not ready. Waiting for 20 havingwith max wait time 20"));
+    EXPECT_THAT(log->text(), HasSubstr("waitTillOrlixReady: the maximum wait of 20 s is reached, not asked again"));
 }
 
 TEST_F(SystemInfoTest, OrlixWaitEndsWhenTheStatusReadsReady) {
@@ -105,8 +107,10 @@ TEST_F(SystemInfoTest, NimboWaitEndsWithTheLastFailure) {
     config.maxReadyWaitSeconds = 2;
     KlyvImplRedfishSystemInfo info(connection);
     EXPECT_EQ(info.waitTillNimboReady(), 0xE000 | 404);
-    // Three checks, each a GET with its eleven attempts.
-    EXPECT_EQ(sim->Requests().size(), 33u);
+    // Three checks, 1 s apart; the 10 s pause before a GET's second attempt would end past the maximum, so each
+    // check is one request.
+    EXPECT_EQ(sim->Requests().size(), 3u);
+    EXPECT_EQ(zpkg_test::SleepRecorder::waits_ms(), std::vector<uint64_t>(2, 1000));
 }
 
 struct ReadinessDeadlineCase {

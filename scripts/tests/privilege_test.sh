@@ -169,7 +169,7 @@ touch "$stubs/build-fails"
 run yes scripts/demo.sh
 rm "$stubs/build-fails"
 [ "$status" = 1 ] || fail "exit status $status, expected 1"
-expected="demo.sh: stopped while building Parcelon Drivesmith hollin_sim parcelon-pack (exit status 1)"
+expected="demo.sh: stopped while building Parcelon Drivesmith hollin_sim parcelon-pack zpkg-bmc-node (exit status 1)"
 [ "$(tail -1 "$work/err")" = "$expected" ] || fail "said last [$(tail -1 "$work/err")], expected [$expected]"
 [ "$(calls cmake | cut -d' ' -f1-3)" = "cmake user -S
 cmake user --build" ] || fail "cmake calls [$(calls cmake)], expected a configure and a build as the user"

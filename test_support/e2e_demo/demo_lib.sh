@@ -30,8 +30,11 @@ LSMOD' > "$dir/lsmod"
 }
 
 # The simulated server's own files, served inside the namespace before each run: a private /dev with only the
-# usual character nodes (so no run reaches this machine's management controller or memory), its SMBIOS tables
-# over /sys/firmware and its os-release.
+# usual character nodes (so no run reaches this machine's management controller or memory) and the server's own
+# management controller at /dev/ipmi0, its SMBIOS tables over /sys/firmware and its os-release.
+# The controller (test_support/bmc_node) is served for this namespace only, while the harness that runs this script
+# lives; host/ipmi.log gathers every request it got and its answer, run after run, and host/bmc-node.log whatever
+# its server itself had to say (nothing, as long as it works).
 demo_write_host_setup() {
   local host="$DEMO_WORK/host"
   cat > "$host/setup.sh" <<SETUP
@@ -44,6 +47,8 @@ for node in null zero full random urandom tty; do
   mount --bind /tmp/realdev/\$node /dev/\$node
 done
 ln -s /proc/self/fd /dev/fd
+bash "$host/serve-at-ipmi0.sh" /tmp/realdev "$host/zpkg-bmc-node" "$host/controller.txt" \\
+  "$host/ipmi.log" "$host/bmc-node.log" \$PPID
 umount /tmp/realdev
 rmdir /tmp/realdev
 mount -t tmpfs -o mode=755 zpkg-firmware /sys/firmware

@@ -9,6 +9,7 @@ Parcelon        Parcelon
 Drivesmith      Drivesmith
 hollin_sim      nvme_sim/libhollin.so
 parcelon-pack   parcelon-pack
+zpkg-bmc-node   zpkg-bmc-node
 TABLE
 }
 

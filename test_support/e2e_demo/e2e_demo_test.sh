@@ -11,8 +11,9 @@
 # zipinfo and unzip; silent_interrupted: PKG.BIN -q sent SIGTERM while the device module takes the inventory and
 # SIGINT while it flashes the first drive; silent_ctrl_c: PKG.BIN -q on a terminal, Ctrl-C typed there while the device
 # module flashes the first drive.
-# The silent runs take about a minute each: the package waits for the management controller's device node,
-# which the simulated server does not have, as it would on a real server without one.
+# The simulated server has its management controller (test_support/bmc_node, set up by controller.txt): every IPMI
+# request of the package and its device module goes through the kernel's device interface on /dev/ipmi0 to it, and
+# its journal host/ipmi.log shows each request and answer.
 # Exits 77 (skipped) when not root: the runs need a private namespace.
 set -uo pipefail
 DEMO_ROOT=$1
@@ -56,6 +57,25 @@ expect_failed_ending() {  # NAME
 }
 same_bytes() {  # WHAT EXPECTED_FILE ACTUAL_FILE
   cmp -s "$2" "$3" || fail "$1: $3 differs from $2"
+}
+# The controller's journal: ipmi_mark before a run, ipmi_requests MARK after it gives the run's requests
+# ("PROGRAM NETFN CMD DATA..."), ipmi_answered MARK whether each got an answer with completion code 00. (They
+# hold under set -e, which the runs of demo_lib.sh leave on.)
+ipmi_mark() { if [ -e "$w/host/ipmi.log" ]; then wc -l < "$w/host/ipmi.log"; else echo 0; fi; }
+ipmi_since() { tail -n +"$(($1 + 1))" "$w/host/ipmi.log"; }
+ipmi_requests() { ipmi_since "$1" | sed -n 's/^send //p'; }
+ipmi_answered() {  # WHAT MARK
+  local sends answers
+  sends=$(ipmi_since "$2" | grep -c '^send ' || true)
+  answers=$(ipmi_since "$2" | grep -c '^answer [^ ]* [0-9A-F][0-9A-F] [0-9A-F][0-9A-F] 00' || true)
+  expect_eq "$1: requests answered with completion code 00" "$sends" "$answers"
+}
+# The requests of one program, in order, that are among the given ones (a request line each).
+ipmi_requests_of() {  # MARK PROGRAM REQUEST...
+  local mark=$1 program=$2
+  shift 2
+  ipmi_requests "$mark" | awk -v program="$program" '$1 == program { $1 = ""; print substr($0, 2) }' \
+    | { grep -xF "$(printf '%s\n' "$@")" || true; }
 }
 
 "$DEMO_ROOT/test_support/e2e_demo/make_demo.sh" "$bin" "$DEMO_WORK" || { echo "FAIL: make_demo.sh"; exit 1; }
@@ -104,9 +124,8 @@ if [ "$part" = list_extract ]; then
   # The package's own listing and extraction agree with zipinfo and unzip (the 64-bit module files moved up).
   demo_run_package list --list
   expect_eq "--list exit status" 0 "$(demo_status list)"
-  # The run's output holds standard error too, where the IPMI library says the server has no controller.
-  expect_eq "--list" "$(zipinfo -1 "$w/PKG.BIN" 2> /dev/null)" \
-    "$(grep -vxF "Can't open IPMI device" "$w/runs/list/out")"
+  # The run's output holds standard error too: nothing else may be there.
+  expect_eq "--list" "$(zipinfo -1 "$w/PKG.BIN" 2> /dev/null)" "$(cat "$w/runs/list/out")"
   rm -rf "$w/extracted"
   demo_run_package extract --extract "$w/extracted"
   expect_eq "--extract exit status" 0 "$(demo_status extract)"
@@ -143,6 +162,7 @@ DEMOB0002 1.5.0 Demo NVMe CM 3.2TB true Firmware will be activated on PCIe SSD u
 fi
 
 if [ "$part" = silent ]; then
+  mark=$(ipmi_mark)
   demo_run_package update -q
   out=$w/runs/update/out
   logs=$w/runs/update/root/var/log/zorv/updatepackage/log
@@ -160,6 +180,15 @@ if [ "$part" = silent ]; then
   grep -qF "Firmware update is successful." "$logs/PKG.txt" || fail "the package log names no successful update"
   expect_eq "message file's last entry" "0 Operation completed successfully." \
     "$(python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["ulvoMessage"][-1]["message"][-1]; print(e["messageId"], e["message"])' "$logs/support/Ulvo_messages.json")"
+  # The package asked the controller for the identity module's status, the lockdown and the generation, the device
+  # module for the generation after its update (it keeps no rollback copy on this generation); every request was
+  # answered, and the package took the answers (a server of the Tarsel generation).
+  expect_eq "the package's controller requests" "30 A9 12 00 00 00
+30 D0 01 29 08 00 00 00
+30 BD" "$(ipmi_requests_of "$mark" PKG.BIN "30 A9 12 00 00 00" "30 D0 01 29 08 00 00 00" "30 BD" | uniq)"
+  expect_eq "the device module's controller requests" "30 BD" "$(ipmi_requests_of "$mark" Drivesmith "30 BD")"
+  ipmi_answered "silent run" "$mark"
+  grep -qF "System is Tarsel or higher" "$logs/support/PKG.log" || fail "the package did not take the generation"
   demo_run_inventory after
   expect_eq "drives after the silent update" "DEMOA0001 2.0.0 Demo NVMe AGN 1.6TB
 DEMOB0002 2.0.0 Demo NVMe CM 3.2TB
@@ -214,9 +243,19 @@ for c in scenario["controllers"]:
         c["commit_statuses"] = [int(sys.argv[2], 16)]
 json.dump(scenario, open(path, "w"), indent=2)
 PY
+  mark=$(ipmi_mark)
   demo_run_package run -q
   logs=$w/runs/run/root/var/log/zorv/updatepackage/log
   expect_eq "$part: exit status" "$exit_status" "$(demo_status run)"
+  # A drive that needs a power cycle has the device module register a pending one with the controller (state flag
+  # 5); a failed commit registers nothing.
+  registered=$(ipmi_requests_of "$mark" Drivesmith "30 A2 11 00 00 00 05")
+  if [ "$part" = silent_power_cycle ]; then
+    expect_eq "$part: pending power cycle registered" "30 A2 11 00 00 00 05" "$registered"
+  else
+    expect_eq "$part: pending power cycle registered" "" "$registered"
+  fi
+  ipmi_answered "$part" "$mark"
   grep -qxF "$message" "$logs/PKG.txt" || fail "$part: the package log does not say \"$message\""
   grep -qxF "$footer" "$logs/PKG.txt" || fail "$part: the package log does not end with \"$footer\""
   same_bytes "$part: image the other drive holds" "$w/firmware.bin" "$w/scenario/received/nvme1/slot2.bin"
@@ -339,6 +378,9 @@ fi
 
 # The server's IPMI driver and usb_storage were loaded already: no run loads or unloads a kernel module.
 grep -E '^(modprobe|rmmod|insmod)' "$w/stubs/calls.log" && fail "a run loaded or unloaded a kernel module"
+# Every run that asked the controller reached it at its device node, and its server had nothing to report.
+grep -lF "Can't open IPMI device" "$w"/runs/*/out && fail "a run found no IPMI device node"
+[ ! -s "$w/host/bmc-node.log" ] || fail "the controller's server reported: $(cat "$w/host/bmc-node.log")"
 
 if [ "$failures" -ne 0 ]; then
   for run in "$w"/runs/*; do echo "== $(basename "$run") (exit $(cat "$run/status"))"; cat "$run/out"; done

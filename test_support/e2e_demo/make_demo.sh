@@ -9,8 +9,9 @@
 # OUT_DIR/PKG.BIN    Parcelon with that payload appended (parcelon-pack)
 # OUT_DIR/scenario/  the simulated server: three drives, two of the models the package names and one it does not,
 #                    each holding an old image in slot 1; pass it to the package as HOLLIN_SIM_SCENARIO
-# OUT_DIR/host/      the rest of the simulated server: its SMBIOS tables (maker, model R760 with system id 0A6B)
-#                    and its os-release (Debian 12)
+# OUT_DIR/host/      the rest of the simulated server: its SMBIOS tables (maker, model R760 with system id 0A6B),
+#                    its os-release (Debian 12) and its management controller (zpkg-bmc-node with controller.txt,
+#                    served at /dev/ipmi0 in each run's namespace by demo_lib.sh through serve-at-ipmi0.sh)
 # OUT_DIR/firmware.bin, OUT_DIR/old-<drive>.bin   the image the package carries and what each drive held before
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -58,5 +59,6 @@ cp "$here/qulmtulseninstall.sh" "$here/PIEConfig.xml" "$here/PIEInfo.txt" "$here
 
 
 python3 "$here/../smbios_fixture/make_smbios_fixture.py" "$here/smbios.json" "$out/host/smbios" > /dev/null
+cp "$(demo_built_file "$bin" zpkg-bmc-node)" "$here/../bmc_node/serve-at-ipmi0.sh" "$here/controller.txt" "$out/host/"
 printf 'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nNAME="Debian GNU/Linux"\nVERSION_ID="12"\nVERSION="12 (bookworm)"\nVERSION_CODENAME=bookworm\nID=debian\n' \
   > "$out/host/os-release"

@@ -68,6 +68,8 @@ def main():
         print("  package logs:       %s" % logs)
         print("  message file:       %s" % os.path.join(logs, "support", "Ulvo_messages.json"))
     print("Simulated drives (what each holds, every request they received): %s" % os.path.join(work, "scenario"))
+    print("Simulated management controller (every request it received and its answer): %s"
+          % os.path.join(work, "host", "ipmi.log"))
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <openssl/evp.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +36,20 @@ constexpr unsigned kSlots = 8;
 constexpr uint8_t kAttach = 5;
 constexpr uint8_t kDetach = 6;
 constexpr unsigned long kKeptFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+// The sd driver's block major; a disk's minor numbers come in steps of 16 (its partitions between).
+constexpr unsigned kSdMajor = 8;
+constexpr unsigned kSdMinorsPerDisk = 16;
+
+// Whether `path` is `folder` or lies inside it.
+bool within(const std::string& path, const std::string& folder) {
+    if (folder == "/") return !path.empty() && path.front() == '/';
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+std::string block_entry(const std::string& host_root, unsigned minor) {
+    return host_root + "/sys/dev/block/" + std::to_string(kSdMajor) + ":" + std::to_string(minor);
+}
 
 uint8_t data_byte(const Request& request, size_t i) { return i < request.data.size() ? request.data[i] : 0; }
 Response refused() { return {1, {}}; }
@@ -176,6 +189,7 @@ void KobalDisks::reset(std::string host_root, std::string folder_root) {
         mounted_at_detach_.clear();
         planted_.clear();
         unmount_failures_.clear();
+        mount_next_again_.clear();
         std::filesystem::create_directories(host_root_ + "/dev");
         std::filesystem::create_directories(host_root_ + "/tmp");
     }
@@ -320,10 +334,16 @@ Response KobalDisks::attach(const Request& request) {
 void KobalDisks::add_disk(const std::string& name, bool dynamic, unsigned slot, const std::string& folder,
                           const std::string& image) {
     const unsigned number = next_disk_++;
-    const std::string node = host_root_ + "/dev/sd" + static_cast<char>('b' + number % 24);
+    const char letter = static_cast<char>('b' + number % 24);
+    const std::string node = host_root_ + "/dev/sd" + letter;
     zpkg_test::make_fat_image(node, 12, 512, name);
     zpkg_test::ScsiSim::instance().add_sd(node, {static_cast<int>(number + 2), 0, 0, 0});
-    attached_.push_back({name, dynamic, slot, node, folder, image});
+    const unsigned minor = static_cast<unsigned>(letter - 'a') * kSdMinorsPerDisk;
+    const std::string entry = block_entry(host_root_, minor);
+    std::filesystem::create_directories(entry);
+    std::ofstream(entry + "/uevent") << "MAJOR=" << kSdMajor << "\nMINOR=" << minor << "\nDEVNAME=sd" << letter
+                                     << "\nDEVTYPE=disk\n";
+    attached_.push_back({name, dynamic, slot, node, folder, image, minor});
     if (!dynamic) return;
     for (const auto& [path, bytes] : planted_) {
         std::ofstream(folder + "/" + path, std::ios::binary) << bytes;
@@ -357,14 +377,12 @@ Response KobalDisks::detach(const Request& request) {
 
 void KobalDisks::note_mounted_at_detach(const std::vector<unsigned>& static_slots,
                                         const std::vector<unsigned>& dynamic_slots) {
-    std::ifstream text("/proc/self/mountinfo");
-    const std::vector<trako::MountEntry> table = trako::ParseMountInfo(text);
+    const std::vector<trako::MountEntry> table = table_locked();
     for (const Disk& disk : attached_) {
         const std::vector<unsigned>& slots = disk.dynamic ? dynamic_slots : static_slots;
         if (std::find(slots.begin(), slots.end(), disk.slot) == slots.end()) continue;
         for (const trako::MountEntry& entry : table) {
-            const auto own = own_mounts_.find(entry.id);
-            if (own == own_mounts_.end() || own->second.point != entry.point || own->second.node != disk.node) continue;
+            if (entry.major != kSdMajor || entry.minor != disk.minor) continue;
             mounted_at_detach_.push_back(disk.name + " on " + entry.point);
         }
     }
@@ -376,6 +394,8 @@ void KobalDisks::remove_disks(const std::vector<unsigned>& static_slots, const s
         if (std::find(slots.begin(), slots.end(), disk.slot) == slots.end()) return false;
         if (disk.dynamic) snapshots_.push_back({disk.name, folder_content(disk.folder)});
         std::filesystem::remove(disk.node);
+        std::error_code ec;
+        std::filesystem::remove_all(block_entry(host_root_, disk.minor), ec);
         return true;
     });
 }
@@ -395,17 +415,16 @@ int KobalDisks::mount(const char* source, const char* target, const char* fstype
         errno = ENODEV;
         return -1;
     }
+    // A device link leads to the node; a node is mounted as it is.
     std::error_code ec;
-    const std::filesystem::path node = std::filesystem::read_symlink(source, ec);
-    if (ec) {
-        errno = ENOENT;
-        return -1;
-    }
+    std::filesystem::path node = std::filesystem::read_symlink(source, ec);
+    if (ec) node = source;
     const auto disk = std::find_if(attached_.begin(), attached_.end(), [&](const Disk& d) { return d.node == node; });
     if (disk == attached_.end() || !std::filesystem::exists(node)) {
         errno = ENXIO;  // no such disk attached
         return -1;
     }
+    const Disk mounted = *disk;
     std::string folder = disk->folder;
     if (!disk->image.empty()) {
         const FatImageView view = static_images_.at(disk->name).second;
@@ -423,7 +442,7 @@ int KobalDisks::mount(const char* source, const char* target, const char* fstype
             }
             guard.lock();
             made_.push_back(target);
-            remember_mount(target, source);
+            remember_mount(target, source, mounted);
             return 0;
         }
         // The partition's files as the image holds them, in a folder of their own beside the image.
@@ -446,11 +465,11 @@ int KobalDisks::mount(const char* source, const char* target, const char* fstype
         return -1;
     }
     made_.push_back(target);
-    remember_mount(target, source);
+    remember_mount(target, source, mounted);
     return 0;
 }
 
-void KobalDisks::remember_mount(const std::string& target, const std::string& source) {
+void KobalDisks::remember_mount(const std::string& target, const std::string& source, const Disk& disk) {
     std::error_code ec;
     const std::string point = std::filesystem::canonical(target, ec).string();
     std::ifstream text("/proc/self/mountinfo");
@@ -458,21 +477,67 @@ void KobalDisks::remember_mount(const std::string& target, const std::string& so
     // The newest mount on the point is the one just made.
     for (auto it = table.rbegin(); it != table.rend(); ++it) {
         if (it->point != point) continue;
-        std::error_code link;
-        own_mounts_[it->id] = {point, source, std::filesystem::read_symlink(source, link).string()};
-        return;
+        own_mounts_[it->id] = {point, source, disk.node, disk.minor, it->major, it->minor, it->root, ++mounts_made_};
+        break;
     }
+    if (mount_next_again_.empty()) return;
+    const std::string again = std::move(mount_next_again_);
+    mount_next_again_.clear();
+    mount_again_locked(target, again);
+}
+
+bool KobalDisks::mount_again(const std::string& folder, const std::string& at) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return mount_again_locked(folder, at);
+}
+
+void KobalDisks::mount_next_again(std::string at) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    mount_next_again_ = std::move(at);
+}
+
+bool KobalDisks::mount_again_locked(const std::string& folder, const std::string& at) {
+    std::error_code ec;
+    std::filesystem::create_directories(at, ec);
+    if (::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    made_.push_back(at);
+    return true;
 }
 
 std::vector<trako::MountEntry> KobalDisks::mount_table() const {
-    std::ifstream text("/proc/self/mountinfo");
-    std::vector<trako::MountEntry> table = trako::ParseMountInfo(text);
     std::lock_guard<std::mutex> guard(mutex_);
-    for (trako::MountEntry& entry : table) {
+    return table_locked();
+}
+
+std::vector<trako::MountEntry> KobalDisks::table_locked() const {
+    std::ifstream text("/proc/self/mountinfo");
+    std::vector<trako::MountEntry> kernel = trako::ParseMountInfo(text);
+    std::error_code ec;
+    const std::string host = std::filesystem::weakly_canonical(host_root_, ec).string();
+    std::vector<trako::MountEntry> table;
+    for (trako::MountEntry& entry : kernel) {
+        if (host.empty() || !within(entry.point, host) || entry.point == host) continue;
+        // The mount of a disk this simulation made, or a mount of the same backing folder (or of one inside it):
+        // the newest such own mount tells the disk.
+        const OwnMount* from = nullptr;
         const auto own = own_mounts_.find(entry.id);
-        if (own == own_mounts_.end() || own->second.point != entry.point) continue;
-        entry.fstype = "vfat";
-        entry.source = own->second.source;
+        if (own != own_mounts_.end() && own->second.point == entry.point) {
+            from = &own->second;
+        } else {
+            for (const auto& [id, made] : own_mounts_) {
+                const bool same =
+                    made.real_major == entry.major && made.real_minor == entry.minor && within(entry.root, made.root);
+                if (same && (from == nullptr || made.sequence > from->sequence)) from = &made;
+            }
+        }
+        if (from != nullptr) {
+            entry.root = "/" + entry.root.substr(std::min(entry.root.size(), from->root.size() + (from->root == "/" ? 0 : 1)));
+            entry.major = kSdMajor;
+            entry.minor = from->minor;
+            entry.fstype = "vfat";
+            entry.source = from->source;
+        }
+        table.push_back(std::move(entry));
     }
     return table;
 }
@@ -488,18 +553,6 @@ int KobalDisks::umount2(const char* target, int flags) {
         }
     }
     return ::umount2(target, flags);
-}
-
-std::optional<std::string> EnterPrivateMountNamespace() {
-    static const std::optional<std::string> outcome = []() -> std::optional<std::string> {
-        if (::geteuid() != 0) return "mounting needs root, and this test runs as uid " + std::to_string(::geteuid());
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + std::strerror(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return std::string("cannot make the mount namespace private: ") + std::strerror(errno);
-        }
-        return std::nullopt;
-    }();
-    return outcome;
 }
 
 int run_mtools(const std::vector<std::string>& argv) {

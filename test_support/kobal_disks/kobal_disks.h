@@ -6,11 +6,13 @@
 //   - AttachPartitions (5): every partition named by the static mask (data bytes 3-4) and the dynamic mask (data
 //     bytes 7-8), slot bits in the second byte of each, becomes a disk: a fresh node <host_root>/dev/sdX holding a
 //     small FAT volume labelled with the partition's name, entered into the simulated SCSI layer
-//     (test_support/scsi_sim). Refused outside the session, or when a mask names an empty slot;
-//   - DetachPartitions (6): the disks of the masks go away (their nodes are removed); a drop box's content at that
-//     moment is kept as a snapshot. Slots that are not attached are ignored, as DetachAll names all of them. A disk
-//     taken away while a mount made from it is still in the mount table is noted (mounted_at_detach): the host
-//     loses what it had not written yet and keeps a mount of a vanished disk.
+//     (test_support/scsi_sim) and into the kernel's list of block devices as sd disks are, with the device number
+//     of an sd disk (8:16 for sdb, 8:32 for sdc, ...): <host_root>/sys/dev/block/8:16/uevent names "sdb". Refused
+//     outside the session, or when a mask names an empty slot;
+//   - DetachPartitions (6): the disks of the masks go away (their nodes and block-device entries are removed); a
+//     drop box's content at that moment is kept as a snapshot. Slots that are not attached are ignored, as DetachAll
+//     names all of them. A disk taken away while any mount of it is still in the mount table, whoever made it, is
+//     noted (mounted_at_detach): the host loses what it had not written yet and keeps a mount of a vanished disk.
 // A partition's content lives in a backing folder: the drop box's folder of the staging storage, or for a static
 // partition a folder of its own under `folder_root` (static_folder), or a FAT image (set_static_image) that the
 // controller side writes with mtools (older_copy.h) and the host sees read-only: through fusefat where fusefat lists
@@ -22,18 +24,21 @@
 //   that manifest carries in Hash the digest (of its Algorithm: SHA256 or MD5) of the snapshot's file its Source
 //   names.
 //
-// Linking this object library replaces the kernel's mount calls: mounting a node's device link bind-mounts the
-// backing folder of the node's partition on the target (remounted read-only, and with the target's nosuid, nodev
-// and noexec, when the flags ask for them); unmounting is the kernel's umount2. Both need root in a private mount
+// Linking this object library replaces the kernel's mount calls: mounting a node (or a device link to it)
+// bind-mounts the backing folder of the node's partition on the target (remounted read-only, and with the target's
+// nosuid, nodev and noexec, when the flags ask for them); unmounting is the kernel's umount2. Both need root in a private mount
 // namespace: EnterPrivateMountNamespace makes one for the test process, or says why it cannot. As vfat does, the
 // mount gives the volume's root and what it holds at the mount the owner, group and modes of the mount's uid, gid,
 // umask, dmask and fmask options (the mounting process's own ids and umask where none is given: a root of 0755 for
 // umask 022); files made later keep the modes they were made with. The mount table (trako::MountOps::table) is the
-// kernel's, with each mount this simulation made shown as the kernel shows a FAT volume's: type "vfat", source the
-// device link it was mounted from.
+// fixture host's: the mounts of the test's namespace that lie below the host root, each mount of a simulated disk
+// shown as the kernel shows a FAT volume's: type "vfat", the disk's device number, source the node or link it was
+// mounted from. A bind mount of such a mount (or of a folder inside it), whoever made it, shows the same, with the
+// folder it shows as its root, as the kernel shows a mount of the same volume.
 #pragma once
 
 #include "test_support/bmc_sim/bmc_sim.h"
+#include "test_support/fs_helpers.h"
 #include "yrsa_Trako/mount_ops.h"
 
 #include <map>
@@ -69,6 +74,7 @@ struct Disk {
     std::string node;    // <host_root>/dev/sdX
     std::string folder;  // backing folder
     std::string image;   // backing FAT image of a static partition (empty: the folder backs it)
+    unsigned minor = 0;  // device number 8:minor, an sd disk's
 };
 
 class KobalDisks {
@@ -96,6 +102,11 @@ public:
     void fail_mounts(std::vector<int> errnos);
     // The next unmount calls fail with these error numbers, in order, before unmounts work again.
     void fail_unmounts(std::vector<int> errnos);
+    // Another program of the host mounts what is mounted on `folder` once more on `at` (made when missing), as an
+    // administrator's second mount of the volume would; unmount_all takes it off too. False when the mount failed.
+    bool mount_again(const std::string& folder, const std::string& at);
+    // The next mount of a disk that succeeds is mounted once more on `at` right after it (mount_again).
+    void mount_next_again(std::string at);
     std::vector<MountCall> mounts() const;
     std::vector<std::string> unmounts() const;
     // Every detach request that took a disk away while the host still had it mounted, as "<partition name> on
@@ -122,16 +133,28 @@ private:
                   const std::string& image = {});
     // Takes the disks of these slots away, a drop box's content kept as a snapshot (caller holds the lock).
     void remove_disks(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots);
-    // Notes the mount just made on `target` from `source`, by the ID the kernel gave it (caller holds the lock).
-    void remember_mount(const std::string& target, const std::string& source);
+    // Notes the mount just made on `target` from `source` of `disk`, by the ID the kernel gave it (caller holds the
+    // lock).
+    void remember_mount(const std::string& target, const std::string& source, const Disk& disk);
+    // The fixture host's mount table (caller holds the lock).
+    std::vector<trako::MountEntry> table_locked() const;
+    // mount_again (caller holds the lock).
+    bool mount_again_locked(const std::string& folder, const std::string& at);
     // Notes the mounts still standing of the disks of these slots (caller holds the lock).
     void note_mounted_at_detach(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots);
 
-    // A mount this simulation made: where, from which device link, and the disk node the link led to then.
+    // A mount this simulation made: where, from which node or device link, the disk node it led to then and that
+    // disk's device number; and the device and root the kernel shows for it, by which mounts of the same backing
+    // folder are known.
     struct OwnMount {
         std::string point;
         std::string source;
         std::string node;
+        unsigned minor = 0;
+        unsigned real_major = 0;
+        unsigned real_minor = 0;
+        std::string root;
+        unsigned sequence = 0;  // the order the mounts were made in (the kernel hands freed IDs out again)
     };
 
     mutable std::mutex mutex_;
@@ -148,16 +171,17 @@ private:
     std::vector<std::string> made_;  // targets this simulation mounted, in order
     // Mount ID -> every mount this simulation made.
     std::map<int, OwnMount> own_mounts_;
+    unsigned mounts_made_ = 0;
     std::vector<std::string> mounted_at_detach_;
     std::map<std::string, std::string> planted_;
     std::vector<int> unmount_failures_;
+    std::string mount_next_again_;
 };
 
 KobalDisks& kobal_disks();
 
-// Makes the test process's own private mount namespace (once; before any thread starts). Nothing when it is in
-// place, else the reason it cannot be (not root, no namespaces here).
-std::optional<std::string> EnterPrivateMountNamespace();
+// The test process's own private mount namespace (test_support/fs_helpers.h).
+using zpkg_test::EnterPrivateMountNamespace;
 
 // Whether fusefat, mounting a FAT image whose files mtools wrote, lists their names as mtools wrote them: nothing
 // when it does, else what it showed instead (or why it could not mount). Needs root and /dev/fuse; `scratch` is a

@@ -3,6 +3,7 @@
 // behind when things fail.
 #include "test_support/fs_helpers.h"
 #include "yrsa_Trako/host_os.h"
+#include "yrsa_Trako/mount_ops.h"
 #include "yrsa_Trako/mount_partition.h"
 #include "yrsa_Trako/tests/attach_partition_fixture.h"
 #include "yrsa_YrsaBaseUtils/platform/linux_impl.h"
@@ -18,7 +19,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -510,6 +513,104 @@ INSTANTIATE_TEST_SUITE_P(Cases, DetachAllWhileMounted,
                                            DetachAllCase{"OwnMountStaysMounted", false, {EPERM}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A partition counts as mounted while any mount of the host comes from its disk, whoever made it and wherever it
+// is: then no detach request and no deletion reaches the controller (23, naming the mount). Once the host lets go,
+// they do.
+struct MountElsewhereCase {
+    const char* name;
+    // Sets the mount up (the session is open); the folder the mount of the drop box's disk stands on.
+    std::function<std::string(class DetachUnderAMountElsewhere&)> mount;
+};
+
+void PrintTo(const MountElsewhereCase& c, std::ostream* os) { *os << c.name; }
+
+class DetachUnderAMountElsewhere : public AttachPartition, public ::testing::WithParamInterface<MountElsewhereCase> {
+public:
+    using AttachPartition::dropBox;
+    using AttachPartition::dropBoxMask;
+    using AttachPartition::host;
+    using AttachPartition::kobal_;
+
+    // The drop box of slot 0 as the controller attaches it on its own (as a killed run leaves it), with its
+    // device link.
+    std::string attachedByTheController() {
+        dropBox(0);
+        EXPECT_TRUE(kobal_disks::kobal_disks().attach_dynamic(0));
+        const std::string node = kobal_disks::kobal_disks().attached().at(0).node;
+        std::filesystem::create_symlink(node, host("/dev/seckovupd-SECUPD"));
+        return node;
+    }
+    std::string mountDisk(const std::string& source, const std::string& folder) {
+        std::filesystem::create_directories(folder);
+        EXPECT_EQ(kobal_disks::kobal_disks().mount(source.c_str(), folder.c_str(), "vfat", MS_NOSUID | MS_NODEV,
+                                                   "shortname=mixed"),
+                  0)
+            << folder << ": " << std::strerror(errno);
+        return folder;
+    }
+    zpkg_test::ScratchDir unrelated_;
+};
+
+TEST_P(DetachUnderAMountElsewhere, SendsNoDetachAndNoDeletionWhileItStands) {
+    openSession();
+    const std::string standing = std::filesystem::canonical(GetParam().mount(*this)).string();
+    ASSERT_TRUE(isMountPoint(standing));
+    mark_ = bmc_staging::staging().journal().size();
+
+    EXPECT_FALSE(kobal_->DetachAll());
+    EXPECT_EQ(kobal_->getTrakoError(), 23);
+    EXPECT_FALSE(kobal_->DetachPartition(0, dropBoxMask(), 0, false));
+    EXPECT_EQ(kobal_->getTrakoError(), 23);
+    EXPECT_FALSE(kobal_->DeleteDropBox(0));
+    EXPECT_EQ(kobal_->getTrakoError(), 23);
+    EXPECT_THAT(requests(6), IsEmpty());
+    EXPECT_THAT(requests(8), IsEmpty());
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), Not(IsEmpty()));
+    EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), Not(IsEmpty()));
+    EXPECT_TRUE(isMountPoint(standing));
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": Still mounted on " + standing + "\n"));
+    EXPECT_THAT(log, HasSubstr(": The drop box is still mounted on " + standing + ": it is not deleted\n"));
+
+    // The host lets go: what stood over the disk and the disk's own mount there come off.
+    while (::umount2(standing.c_str(), MNT_DETACH) == 0) {
+    }
+    EXPECT_TRUE(kobal_->DetachAll()) << debugLog();
+    EXPECT_TRUE(kobal_->DeleteDropBox(0));
+    EXPECT_EQ(requests(6).size(), 1u);
+    EXPECT_EQ(requests(8).size(), 1u);
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetachUnderAMountElsewhere,
+    ::testing::Values(
+        // The library's own mount, and an administrator's second mount of the volume in another folder.
+        MountElsewhereCase{"AnotherFolder",
+                           [](DetachUnderAMountElsewhere& t) {
+                               t.dropBox(0);
+                               EXPECT_TRUE(t.kobal_->AttachPartition(0, t.dropBoxMask(), 0));
+                               const std::string other = t.host("/mnt/other");
+                               EXPECT_TRUE(kobal_disks::kobal_disks().mount_again(t.kobal_->mountFolderOf("SECUPD"), other));
+                               return other;
+                           }},
+        // Mounted from its node by someone else before the library starts.
+        MountElsewhereCase{"AnotherMountAtStartUp",
+                           [](DetachUnderAMountElsewhere& t) {
+                               return t.mountDisk(t.attachedByTheController(), t.host("/mnt/other"));
+                           }},
+        // A killed run's mount on a folder of the library's naming, with something else mounted over it.
+        MountElsewhereCase{"ABindMountOverALeftOver",
+                           [](DetachUnderAMountElsewhere& t) {
+                               t.attachedByTheController();
+                               const std::string left = t.mountDisk(t.host("/dev/seckovupd-SECUPD"), t.host("/tmp/SECUPD.Ab12Cd"));
+                               EXPECT_TRUE(kobal_disks::kobal_disks().mount_again(t.unrelated_.path(), left));
+                               return left;
+                           }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AttachPartition, DetachAllNamesEverySlotOfBothKinds) {
     openSession();
     ASSERT_TRUE(kobal_->DetachAll());
@@ -558,7 +659,8 @@ TEST_F(AttachPartition, ABusyDropBoxIsDetachedLazilyAfterSixtyTries) {
 // A run killed while a staging disk was mounted leaves the mount on a folder of the library's naming. Whether a
 // mount is such a leftover is told by where it is and what the mount table says is mounted there (the FAT volume
 // of the label's device link), never by the folder's mode: a volume mounted without a umask shows a 0755 root.
-// Mounts of anything else, or elsewhere, are left alone, however alike their paths.
+// Mounts of anything else, or elsewhere, are left alone, however alike their paths; those of the staging disk
+// hold the detach back, for the disk would go from under them.
 TEST_F(AttachPartition, WhatAKilledRunLeftMountedIsFoundByWhereAndWhatIsMounted) {
     struct Umask {
         mode_t previous = ::umask(022);  // a root shell's
@@ -606,19 +708,74 @@ TEST_F(AttachPartition, WhatAKilledRunLeftMountedIsFoundByWhereAndWhatIsMounted)
     openSession();
 
     EXPECT_THAT(trako::LeftOverMountFolders(), ElementsAre(left));
-    ASSERT_TRUE(kobal_->DetachAll());
+    EXPECT_FALSE(kobal_->DetachAll());
+    EXPECT_EQ(kobal_->getTrakoError(), 23);
     EXPECT_FALSE(isMountPoint(left));
     EXPECT_FALSE(zpkg_test::exists(left));
-    EXPECT_THAT(debugLog(), HasSubstr(": Unmounting a mount folder an earlier run left behind: " + left + "\n"));
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": Unmounting a mount folder an earlier run left behind: " + left + "\n"));
     for (const std::string& folder : leftAlone) {
         EXPECT_TRUE(isMountPoint(folder)) << folder;
-        EXPECT_THAT(debugLog(), Not(HasSubstr("Unmounting dir -> " + folder))) << folder;
+        EXPECT_THAT(log, Not(HasSubstr("Unmounting dir -> " + folder))) << folder;
+        const bool ofTheDisk = folder != leftAlone[3];
+        EXPECT_EQ(zpkg_test::count_of(log, ": Still mounted on " + std::filesystem::canonical(folder).string() + "\n"),
+                  ofTheDisk ? 1u : 0u)
+            << folder;
     }
     // Not even the mount over the staging disk was taken off to reach it.
     EXPECT_THAT(kobal_disks::kobal_disks().unmounts(), Not(Contains(leftAlone[4])));
-    EXPECT_EQ(requests(6).size(), 1u);
+    EXPECT_THAT(requests(6), IsEmpty());
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
     for (const std::string& folder : {leftAlone[3], leftAlone[4]}) ::umount2(folder.c_str(), MNT_DETACH);
 }
+
+// The mount table's lines as the kernel writes them: the device number tells which disk a mount comes from,
+// whoever made it; a line whose device is no number pair is no mount the library can judge, and is left out.
+struct MountInfoCase {
+    const char* name;
+    const char* line;
+    bool kept;
+    unsigned major, minor;
+    const char* root;
+    const char* point;
+    const char* source;
+};
+
+void PrintTo(const MountInfoCase& c, std::ostream* os) { *os << c.name; }
+
+class MountInfoLine : public ::testing::TestWithParam<MountInfoCase> {};
+
+TEST_P(MountInfoLine, GivesTheDeviceRootPointAndSource) {
+    const MountInfoCase& c = GetParam();
+    std::istringstream text(c.line);
+    const std::vector<trako::MountEntry> entries = trako::ParseMountInfo(text);
+    if (!c.kept) {
+        EXPECT_THAT(entries, IsEmpty());
+        return;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].major, c.major);
+    EXPECT_EQ(entries[0].minor, c.minor);
+    EXPECT_EQ(entries[0].root, c.root);
+    EXPECT_EQ(entries[0].point, c.point);
+    EXPECT_EQ(entries[0].fstype, "vfat");
+    EXPECT_EQ(entries[0].source, c.source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MountInfoLine,
+    ::testing::Values(
+        MountInfoCase{"LibraryMount",
+                      "36 25 8:17 / /tmp/SECUPD.Ab12Cd rw,nosuid,nodev,noexec - vfat /dev/seckovupd-SECUPD rw,umask=077",
+                      true, 8, 17, "/", "/tmp/SECUPD.Ab12Cd", "/dev/seckovupd-SECUPD"},
+        MountInfoCase{"BindMountOfAFolderInside",
+                      "41 25 259:130 /sub\\040dir /mnt/my\\040other rw shared:7 master:2 - vfat /dev/sdc1 rw", true,
+                      259, 130, "/sub dir", "/mnt/my other", "/dev/sdc1"},
+        MountInfoCase{"NoMinor", "36 25 8: / /mnt rw - vfat /dev/sdb rw", false, 0, 0, "", "", ""},
+        MountInfoCase{"NoMajor", "36 25 :17 / /mnt rw - vfat /dev/sdb rw", false, 0, 0, "", "", ""},
+        MountInfoCase{"NoNumbers", "36 25 a:b / /mnt rw - vfat /dev/sdb rw", false, 0, 0, "", "", ""},
+        MountInfoCase{"NoSeparator", "36 25 8:17 / /mnt rw vfat /dev/sdb rw", false, 0, 0, "", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AttachPartition, InvalidIndexAndNoSessionFailBeforeAnyRequest) {
     EXPECT_FALSE(kobal_->AttachPartition(0, 0x0100, 300));

@@ -228,6 +228,56 @@ TEST_F(SingleCommandCopy, ALinkedPayloadFileLeavesNoByteOfWhatItNamesInTheDropBo
     }
 }
 
+// A folder on the way from the payload folder to a listed file is swapped for a link after the file was judged and
+// listed: the copy opens the folders one by one from the payload folder, through no link, so it copies what was
+// judged or nothing, never what the link leads to. Every copy of a file's bytes into the drop box: a whole file and
+// a chunk, by either method's round.
+struct SwappedFolderCase {
+    const char* name;
+    uint64_t dropBox;  // a drop box smaller than the file cuts it into chunks
+    bool older;        // the older method's round
+};
+
+void PrintTo(const SwappedFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class CopyThroughASwappedFolder : public SingleCommandCopy, public ::testing::WithParamInterface<SwappedFolderCase> {};
+
+TEST_P(CopyThroughASwappedFolder, CopiesNoByteOfWhatTheLinkLeadsTo) {
+    const SwappedFolderCase& c = GetParam();
+    const std::string outside = patternBytes(4096, 9);
+    zpkg_test::write_file(work_ / "outside/fw.bin", outside);
+    zpkg_test::write_file(work_ / "payload/sub/fw.bin", patternBytes(4096, 5));
+    ASSERT_EQ(wrapper_->addPayloadandPackageFiles({work_ / "payload/sub/fw.bin"}, true, true, package_, DIGEST_SHA256), 0);
+    std::filesystem::rename(work_ / "payload/sub", work_ / "payload/judged");
+    std::filesystem::create_directory_symlink(work_ / "outside", work_ / "payload/sub");
+
+    const std::string box = work_ / "box/";
+    std::filesystem::create_directories(box);
+    std::ostringstream manifest;
+    AddCfgHdr(manifest);
+    uint64_t position = 0;
+    bool copied = true;
+    // Rounds until the file's entry, the last, failed or was placed whole.
+    for (int round = 0; copied && position < wrapper_->m_cfgList.size() && round < 8; ++round) {
+        copied = c.older ? wrapper_->populateDynPart(box, &manifest, position, c.dropBox)
+                         : wrapper_->populateDynPartQuorvinPlus(box, manifest, position, c.dropBox);
+    }
+    EXPECT_FALSE(copied);
+    EXPECT_THAT(debugLog(), HasSubstr(": Could not open " + work_ / "payload/sub/fw.bin" + " from " + work_ / "payload" +
+                                      ": Not a directory\n"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(box)) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(zpkg_test::read_file(entry.path()).find(outside.substr(0, 64)), std::string::npos) << entry.path();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyThroughASwappedFolder,
+                         ::testing::Values(SwappedFolderCase{"WholeFile", 8 * eps, false},
+                                           SwappedFolderCase{"Chunk", eps + 1000, false},
+                                           SwappedFolderCase{"OlderMethodWholeFile", 8 * eps, true},
+                                           SwappedFolderCase{"OlderMethodChunk", eps + 1000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct FaultCase {
     const char* name;
     std::function<void(const std::string& fw, UpdRollbackWrapper& wrapper)> afterTheList;

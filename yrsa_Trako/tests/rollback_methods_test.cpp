@@ -5,6 +5,7 @@
 #include "test_support/bmc_kobal/stage_update.h"
 #include "test_support/kobal_disks/older_copy.h"
 #include "yrsa_Trako/host_os.h"
+#include "yrsa_Trako/kobal_commands.h"
 #include "yrsa_Trako/kobal_part_info.h"
 #include "yrsa_Trako/kobal_session.h"
 #include "yrsa_Trako/tests/kov022_fixture.h"
@@ -183,6 +184,16 @@ protected:
         }
         ASSERT_FALSE(kobal.empty());
         EXPECT_TRUE(startsWith(kobal.back().data, {0x01, kH0, kH1})) << "the session's end comes last";
+    }
+
+    // No drop box the controller took back holds a byte of `bytes`, and no older-method hand-over was made.
+    static void expectNotStaged(const std::string& bytes) {
+        for (const auto& snapshot : kobal_disks::kobal_disks().snapshots()) {
+            for (const auto& [name, content] : snapshot.files) {
+                EXPECT_EQ(content.find(bytes.substr(0, 64)), std::string::npos) << name;
+            }
+        }
+        EXPECT_THAT(kobal_disks::older_copy().hand_overs(), IsEmpty());
     }
 
     // Kobal requests since the wrapper was built, as sub-command and the data after it.
@@ -570,12 +581,7 @@ TEST_P(StagingThroughALinkedFolder, IsRefusedAndNoOutsideByteIsStaged) {
     EXPECT_EQ(errorText_, "TRAKO addPayloadFiles failed");
     EXPECT_THAT(debugLog(),
                 HasSubstr(": Refusing " + path + " (through " + through + "): a linked folder is not walked\n"));
-    for (const auto& snapshot : kobal_disks::kobal_disks().snapshots()) {
-        for (const auto& [name, bytes] : snapshot.files) {
-            EXPECT_EQ(bytes.find(secret.substr(0, 64)), std::string::npos) << name;
-        }
-    }
-    EXPECT_THAT(kobal_disks::older_copy().hand_overs(), IsEmpty());
+    expectNotStaged(secret);
     finish();
     expectNothingLeft();
 }
@@ -586,6 +592,70 @@ INSTANTIATE_TEST_SUITE_P(Methods, StagingThroughALinkedFolder,
                                            LinkedFolderCase{"SingleCommandMethodFullPath", false, true},
                                            LinkedFolderCase{"OlderMethodFullPath", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A payload file named by a path that climbs out of the payload folder, as a full path through the working folder
+// or from it, with the climb right after the working folder or further down: refused with 86 before anything is
+// staged, so that no byte of what lies outside reaches the staging storage. The same file named plainly is staged.
+struct ClimbCase {
+    const char* name;
+    bool older;
+    bool fullPath;     // named through the working folder
+    const char* path;  // from the working folder; "@" stands for the name of a folder beside it
+    bool refused;
+};
+
+void PrintTo(const ClimbCase& c, std::ostream* os) { *os << c.name; }
+
+class StagingAClimbingPath : public StagingEntry, public ::testing::WithParamInterface<ClimbCase> {
+protected:
+    zpkg_test::ScratchDir beside_;
+};
+
+TEST_P(StagingAClimbingPath, IsRefusedBeforeAnythingIsStaged) {
+    const ClimbCase& c = GetParam();
+    if (c.older) bmc_kobal::stage_update().set_capability(kNotOffered);
+    const std::string outside = patternBytes(4096, 9);
+    const std::string inside = patternBytes(4096, 5);
+    zpkg_test::write_file(beside_ / "fw.bin", outside);
+    zpkg_test::write_file(work_ / "payload/fw.bin", inside);
+    const std::filesystem::path beside(beside_.path());
+    ASSERT_EQ(beside.parent_path(), std::filesystem::path(work_.path()).parent_path());
+    std::string path = c.path;
+    if (const size_t at = path.find('@'); at != std::string::npos) path.replace(at, 1, beside.filename().string());
+    if (c.fullPath) path = work_.path() + "/" + path;
+    construct();
+
+    const int32_t result = stage({path});
+    if (!c.refused) {
+        EXPECT_EQ(result, 0) << debugLog();
+        const auto snapshots = kobal_disks::kobal_disks().snapshots();
+        ASSERT_FALSE(snapshots.empty());
+        EXPECT_EQ(snapshots.back().files.at("payload/fw.bin"), inside);
+        finish();
+        expectNothingLeft();
+        return;
+    }
+    EXPECT_EQ(result, 86) << debugLog();
+    EXPECT_EQ(errorText_, "TRAKO addPayloadFiles failed");
+    EXPECT_THAT(debugLog(), HasSubstr(": Refusing " + path + ": it leads out of the payload folder\n"));
+    EXPECT_THAT(requests(KOBAL_CREATE_DYNAMIC_PARTITION), IsEmpty()) << "no drop box was made";
+    expectNotStaged(outside);
+    finish();
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StagingAClimbingPath,
+    ::testing::Values(ClimbCase{"FirstStepClimbs", false, true, "../@/fw.bin", true},
+                      ClimbCase{"FirstStepClimbsOlderMethod", true, true, "../@/fw.bin", true},
+                      ClimbCase{"FirstStepClimbsAfterADot", false, true, "./../@/fw.bin", true},
+                      ClimbCase{"ClimbsFurtherDown", false, true, "payload/../../@/fw.bin", true},
+                      ClimbCase{"RelativeClimb", false, false, "../@/fw.bin", true},
+                      ClimbCase{"RelativeClimbOlderMethod", true, false, "../@/fw.bin", true},
+                      ClimbCase{"RelativeClimbFurtherDown", false, false, "payload/../../@/fw.bin", true},
+                      ClimbCase{"PlainFullPath", false, true, "payload/fw.bin", false},
+                      ClimbCase{"PlainRelativePath", false, false, "payload/fw.bin", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StagingEntry, AStageRequestTheControllerDoesNotSupportStillDeletesTheDropBox) {
     bmc_kobal::stage_update().script_stage_answers({5});

@@ -307,6 +307,51 @@ TEST_F(SignedUnzip, ADropBoxThatStaysMountedIsNeitherProcessedNorTakenBack) {
     EXPECT_THAT(log, HasSubstr(": The drop box stays mounted: the update is not closed\n"));
 }
 
+// On ESX the drop box's SCSI entries are removed after its unmount, which takes the disk from the host: never while
+// something of that disk is still mounted, here or elsewhere, with the drop box's mask set as the start-up or an
+// earlier drop box leaves it. The failure is 23 and nothing more is sent.
+struct EsxStillMountedCase {
+    const char* name;
+    std::vector<int> unmountErrors;  // the library's own unmount
+    const char* elsewhere;           // a second mount of the drop box below the host root, made with the library's
+};
+
+void PrintTo(const EsxStillMountedCase& c, std::ostream* os) { *os << c.name; }
+
+class EsxDropBoxStillMounted : public SignedUnzip, public ::testing::WithParamInterface<EsxStillMountedCase> {};
+
+TEST_P(EsxDropBoxStillMounted, KeepsItsScsiEntries) {
+    const EsxStillMountedCase& c = GetParam();
+    wrapper_->m_osType = ESX;
+    kobalPartInfo[kDropBoxRow].partMask = KobalSlotWireMask(0);
+    const std::string table = "Attached devices:\n"
+                              "Host: scsi3 Channel: 00 Id: 00 Lun: 00\n"
+                              "  Vendor: Zorv     Model: SECUPD           Rev: 0100\n";
+    zpkg_test::write_file(host("/proc/scsi/scsi"), table);
+    kobal_disks::kobal_disks().fail_unmounts(c.unmountErrors);
+    if (c.elsewhere != nullptr) kobal_disks::kobal_disks().mount_next_again(host(c.elsewhere));
+    listTheArchive();
+
+    EXPECT_FALSE(wrapper_->CompleteSignedUnzip());
+    EXPECT_EQ(wrapper_->getTrakoError(), TRAKO_DETACHFAILED);
+    EXPECT_EQ(zpkg_test::read_file(host("/proc/scsi/scsi")), table);
+    EXPECT_THAT(subs(), ElementsAre(kBegin));
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), Not(IsEmpty()));
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    const std::string log = debugLog();
+    EXPECT_THAT(log, Not(HasSubstr("scsi remove-single-entry")));
+    EXPECT_THAT(log, HasSubstr(": The drop box stays mounted: the update is not closed\n"));
+    if (c.elsewhere != nullptr) {
+        const std::string other = std::filesystem::canonical(host(c.elsewhere)).string();
+        EXPECT_THAT(log, HasSubstr(": The drop box is still mounted on " + other + ": its SCSI entries stay\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EsxDropBoxStillMounted,
+                         ::testing::Values(EsxStillMountedCase{"ItsOwnMountStays", {EPERM, EPERM, EPERM}, nullptr},
+                                           EsxStillMountedCase{"MountedElsewhereToo", {}, "/mnt/other"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SignedUnzip, AnEmptyCopyListSendsNothing) {
     ASSERT_TRUE(wrapper_->StartCopyFile());
     EXPECT_FALSE(wrapper_->CompleteSignedUnzip());

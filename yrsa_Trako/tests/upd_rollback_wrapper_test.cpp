@@ -309,18 +309,36 @@ TEST_F(RollbackWrapper, ADropBoxAnEarlierRunLeftIsDeleted) {
     EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), IsEmpty());
 }
 
-// An earlier run left its drop box mounted, and the host cannot let go of it: the start-up sends no detach and
-// deletes no drop box under the mount, and the library does not become ready (23).
-TEST_F(RollbackWrapper, ADropBoxAnEarlierRunLeftStillMountedIsNeitherDetachedNorDeleted) {
+// Something of an earlier run's drop box is still mounted at start-up: its own mount that the host cannot let go of,
+// a mount of the same disk somewhere else, or its own mount with something else mounted over it. The start-up sends
+// no detach and deletes no drop box under the mount, and the library does not become ready (23).
+struct StandingAtStartUpCase {
+    const char* name;
+    const char* folder;  // where the drop box's disk is mounted, below the host root
+    bool unmountRefused;  // the host cannot let go of the mount
+    bool mountedOver;     // something else is mounted over it
+    const char* logged;   // the line that names the mount, before its folder
+};
+
+void PrintTo(const StandingAtStartUpCase& c, std::ostream* os) { *os << c.name; }
+
+class StandingAtStartUp : public RollbackWrapper, public ::testing::WithParamInterface<StandingAtStartUpCase> {};
+
+TEST_P(StandingAtStartUp, NothingIsDetachedOrDeletedUnderTheMount) {
+    const StandingAtStartUpCase& c = GetParam();
     if (const auto why = kobal_disks::EnterPrivateMountNamespace()) GTEST_SKIP() << "no mounts possible: " << *why;
     bmc_kobal::kobal_store().set_dynamic_slot(2, "SECUPD");
     ASSERT_TRUE(kobal_disks::kobal_disks().attach_dynamic(2));
     const std::string link = root_.path() + "/dev/seckovupd-SECUPD";
     std::filesystem::create_symlink(kobal_disks::kobal_disks().attached().at(0).node, link);
-    const std::string folder = root_.path() + "/tmp/SECUPD.Ab12Cd";
+    const std::string folder = root_.path() + c.folder;
     std::filesystem::create_directories(folder);
     ASSERT_EQ(kobal_disks::kobal_disks().mount(link.c_str(), folder.c_str(), "vfat", 0, "shortname=mixed"), 0);
-    kobal_disks::kobal_disks().fail_unmounts({EPERM});
+    zpkg_test::ScratchDir over;
+    if (c.mountedOver) {
+        ASSERT_TRUE(kobal_disks::kobal_disks().mount_again(over.path(), folder));
+    }
+    if (c.unmountRefused) kobal_disks::kobal_disks().fail_unmounts({EPERM});
 
     EXPECT_EQ(construct(), std::optional<unsigned>(23));
     for (const Sent& request : sent()) {
@@ -330,12 +348,22 @@ TEST_F(RollbackWrapper, ADropBoxAnEarlierRunLeftStillMountedIsNeitherDetachedNor
     }
     EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), Not(IsEmpty()));
     EXPECT_THAT(kobal_disks::kobal_disks().attached(), Not(IsEmpty()));
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
     const std::string log = debugLog();
-    EXPECT_THAT(log, HasSubstr(": Left-over mount folder still mounted: " + folder + "\n"));
+    EXPECT_THAT(log, HasSubstr(std::string(": ") + c.logged + std::filesystem::canonical(folder).string() + "\n"));
     EXPECT_THAT(log, HasSubstr(": secureKobalInit could not detach what an earlier run left; nothing deleted\n"));
     EXPECT_FALSE(bmc_kobal::kobal_store().session_open()) << "the failed construction ended the session";
     kobal_disks::kobal_disks().unmount_all();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandingAtStartUp,
+    ::testing::Values(
+        StandingAtStartUpCase{"ALeftOverMountThatStays", "/tmp/SECUPD.Ab12Cd", true, false,
+                              "Left-over mount folder still mounted: "},
+        StandingAtStartUpCase{"AMountElsewhere", "/mnt/other", false, false, "Still mounted on "},
+        StandingAtStartUpCase{"ALeftOverMountUnderAnother", "/tmp/SECUPD.Ab12Cd", false, true, "Still mounted on "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A controller that refuses the detach of every slot while the host holds nothing of the staging storage mounted
 // leaves no hazard behind: the refusal is logged and the start-up goes on, run after run, a drop box left by an

@@ -273,6 +273,62 @@ TEST_F(WrapperFileList, AFullPathReachingTheWorkingFolderThroughALinkIsNamedFrom
                                        Entry{real, "D/alias.bin", kCopy}));
 }
 
+// Every payload file carries the folder it was judged from, which the copy opens it from without following links:
+// the payload folder as named (the working folder for a bare name, the walk's top folder), or the resolved payload
+// folder for a file a link inside it leads to, whose resolved path the copy reads.
+struct JudgedFromCase {
+    const char* name;
+    int method;
+    bool singleFile;
+    bool fullPath;     // named through the working folder
+    const char* path;  // from the working folder
+    // Source and folder of each file entry; "@" stands for the working folder, "~" for its resolved path.
+    std::vector<std::pair<std::string, std::string>> expected;
+};
+
+void PrintTo(const JudgedFromCase& c, std::ostream* os) { *os << c.name; }
+
+class JudgedFrom : public WrapperFileList, public ::testing::WithParamInterface<JudgedFromCase> {};
+
+TEST_P(JudgedFrom, IsTheFolderTheCopyOpensTheFileFrom) {
+    const JudgedFromCase& c = GetParam();
+    zpkg_test::write_file(work_ / "payload/fw.bin", "image");
+    zpkg_test::write_file(work_ / "payload/sub/deep.bin", "deep");
+    zpkg_test::write_file(work_ / "top.bin", "top");
+    std::filesystem::create_symlink("fw.bin", work_ / "payload/alias.bin");
+    wrapper_->m_rollbackMethod = c.method;
+    const std::string resolved = std::filesystem::canonical(work_.path()).string();
+    const auto expand = [&](std::string text) {
+        if (!text.empty() && text[0] == '@') text = work_.path() + text.substr(1);
+        if (!text.empty() && text[0] == '~') text = resolved + text.substr(1);
+        return text;
+    };
+
+    ASSERT_EQ(wrapper_->addPayloadToFileList(c.fullPath ? work_ / c.path : c.path, "D", list_, c.singleFile), 0)
+        << debugLog();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const fDetails* entry : list_) {
+        if (entry->mode == kCopy) files.emplace_back(entry->source, entry->sourceFolder);
+    }
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& [source, folder] : c.expected) expected.emplace_back(expand(source), expand(folder));
+    EXPECT_THAT(files, ::testing::UnorderedElementsAreArray(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JudgedFrom,
+    ::testing::Values(
+        JudgedFromCase{"RelativePath", 2, true, false, "payload/sub/deep.bin", {{"payload/sub/deep.bin", "payload"}}},
+        JudgedFromCase{"RelativePathOlderMethod", 1, true, false, "./payload/sub/deep.bin",
+                       {{"./payload/sub/deep.bin", "payload"}}},
+        JudgedFromCase{"FullPath", 2, true, true, "payload/sub/deep.bin", {{"@/payload/sub/deep.bin", "@/payload"}}},
+        JudgedFromCase{"BareName", 1, true, false, "top.bin", {{"top.bin", "."}}},
+        JudgedFromCase{"LinkedFile", 2, true, false, "payload/alias.bin", {{"~/payload/fw.bin", "~/payload"}}},
+        JudgedFromCase{"Walk", 2, false, false, "payload",
+                       {{"payload/fw.bin", "payload"}, {"payload/sub/deep.bin", "payload"},
+                        {"~/payload/fw.bin", "~/payload"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WrapperFileList, TheDirectoryWalkIsDepthFirstInDirectoryOrder) {
     zpkg_test::write_file(work_ / "payload/fw.bin", "image");
     zpkg_test::write_file(work_ / "payload/sub/deep/notes.txt", "n");

@@ -41,6 +41,13 @@ public:
     bool passed() const { return mAtMs.has_value() && now_ms() >= *mAtMs; }
     // Whether a pause of `milliseconds` from now ends by the deadline.
     bool fits_ms(uint64_t milliseconds) const { return !mAtMs.has_value() || now_ms() + milliseconds <= *mAtMs; }
+    // Whichever of the two falls first (none when neither is set): a wait with a limit of its own, run within a
+    // caller's series, ends by both.
+    Deadline earlier(const Deadline& other) const {
+        if (!mAtMs.has_value()) return other;
+        if (!other.mAtMs.has_value()) return *this;
+        return *mAtMs <= *other.mAtMs ? *this : other;
+    }
 
 private:
     explicit Deadline(uint64_t atMs) : mAtMs(atMs) {}

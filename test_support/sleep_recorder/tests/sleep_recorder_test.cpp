@@ -53,6 +53,20 @@ TEST(SleepRecorder, ADeadlineFallsOnItsClockAndRefusesPausesThatWouldEndPastIt) 
     zpkg_test::SleepRecorder::reset();
 }
 
+TEST(SleepRecorder, TheEarlierOfTwoDeadlinesBindsAWaitRunUnderBoth) {
+    zpkg_test::SleepRecorder::reset();
+    const sysio::Deadline none;
+    const sysio::Deadline soon = sysio::Deadline::after_seconds(30);
+    const sysio::Deadline later = sysio::Deadline::after_seconds(600);
+    for (const sysio::Deadline& both :
+         {soon.earlier(later), later.earlier(soon), soon.earlier(none), none.earlier(soon)}) {
+        EXPECT_TRUE(both.fits_ms(30000));
+        EXPECT_FALSE(both.fits_ms(30001));
+    }
+    EXPECT_TRUE(none.earlier(none).fits_ms(UINT64_C(1) << 40)) << "neither set: none";
+    EXPECT_FALSE(none.earlier(none).passed());
+}
+
 }  // namespace
 
 namespace {
