@@ -275,7 +275,7 @@ void create_ulvo_message(int32_t main_error, uint8_t result_code) {
         UlvoMessage message{name, current_time_millis() + "Z", {entry}};
         // Further entries after the one of its code that readers know, each as Critical as the run: why it failed
         // as a step named it, that it was stopped, and what took its new firmware all the same.
-        auto add = [&](std::string text, std::string resolution, std::string device_name = "") {
+        auto add = [&](std::string text, std::string resolution, std::string device_name) {
             UlvoMessageEntry more = entry;
             more.message = std::move(text);
             more.severity = "Critical";
@@ -284,10 +284,10 @@ void create_ulvo_message(int32_t main_error, uint8_t result_code) {
             message.message.push_back(std::move(more));
         };
         if (state && !successful && !state->failure_cause.empty())
-            add(state->failure_cause, ulvo_entry_for(state->failure_for_want_of_space ? 177 : 1).resolution);
+            add(state->failure_cause, ulvo_entry_for(state->failure_for_want_of_space ? 177 : 1).resolution, device);
         if (interrupted)
             add("The run was interrupted by " + state->interrupted_by + " and did not complete.",
-                ulvo_entry_for(1).resolution);
+                ulvo_entry_for(1).resolution, device);
         for (const UpdateSummary& u : updated) {
             const bool reset = state->updated_devices_need_reset;
             add("The device took its new firmware (" + updated_device_text(u) + ")" +
