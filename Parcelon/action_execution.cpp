@@ -247,26 +247,27 @@ void log_update_status(bool package_reboot_required, const UpdateXmlStatus& stat
         log_message("Package.xml reboot specified: No", LogKind::SupportMarked);
         log_message("SVMExecution reboot specified: No", LogKind::SupportMarked);
     }
-    std::vector<std::string> updated;
+    std::vector<UpdateSummary> updated;
     for (const DeviceUpdateSummary& summary : status.summaries) {
         if (!summary.device_name.empty())
             log_message("Device name : " + summary.device_name, LogKind::PackageAndSupportMarked);
         if (!summary.application_name.empty())
             log_message("Application name " + summary.application_name, LogKind::PackageAndSupportMarked);
         if (!summary.status_texts.empty()) log_message(summary.status_texts.front(), LogKind::PackageAndSupport);
-        if (summary.updated) {
-            std::string name = summary.device_name.empty() ? "the package's device" : summary.device_name;
-            if (!summary.application_name.empty()) name += ", " + summary.application_name;
-            updated.push_back(std::move(name));
-        }
+        if (summary.updated) updated.push_back({summary.device_name, summary.application_name, summary.version, ""});
     }
-    // A finished update keeps its own footer, whenever a stop came; one that a stop cut short must neither read as
-    // applied nor as untouched.
-    if (stop_signal != 0 && code != 0 && code != 2) {
-        const char* name = sysio::signal_name(stop_signal);
-        write_interrupted_footer(name, updated, status.restart_needed);
+    // A finished update keeps its own footer, whenever a stop came. One that a stop cut short, or that failed after
+    // a device took its new firmware, must read neither as applied nor as untouched: the module's document says
+    // which devices took it, whoever saw the stop.
+    if (code != 0 && code != 2 && (stop_signal != 0 || !updated.empty())) {
+        write_interrupted_footer(stop_signal != 0 ? sysio::signal_name(stop_signal) : "", updated,
+                                 status.restart_needed);
         std::string console;
-        for (const std::string& device : updated) console += "Updated before the stop: " + device + "\n";
+        if (stop_signal != 0) {
+            for (const UpdateSummary& device : updated)
+                console += "Updated before the stop: " + updated_device_text(device) +
+                           (status.restart_needed ? " (active after the next reset)\n" : "\n");
+        }
         if (!console.empty()) {
             std::fwrite(console.data(), 1, console.size(), stdout);
             std::fflush(stdout);

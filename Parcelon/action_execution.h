@@ -19,8 +19,8 @@ struct ActionResult {
     // Execution: the device module was ended by a signal (killed at its time-out, say), so its result document
     // cannot report a finished update.
     bool module_ended_by_signal = false;
-    // Execution: the module's standard output was its result document and could not be kept whole ("the device
-    // module's result could not be kept: " + the reason); empty when it was, or when the module writes its own.
+    // Execution: the module's result document is not there to read (ExecutionOutcome::result_not_kept: it could not
+    // be kept whole, or the module wrote none), and why; empty when it is.
     std::string result_not_kept;
     bool operator==(const ActionResult&) const = default;
 };
@@ -67,7 +67,9 @@ UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force
 
 // Writes the update's outcome to the logs and closes the package log with the footer for its code. An update that a
 // stop cut short (`stop_signal`, with a code that is not a finished update's) gets the interrupted footer instead,
-// naming the devices that took their new firmware; those are also named on the console.
+// naming the devices that took their new firmware, with the reset they need; those are also named on the console.
+// So does a failed update in which a device took its new firmware all the same (in the logs only). The message
+// file names the same devices.
 void log_update_status(bool package_reboot_required, const UpdateXmlStatus& status, int stop_signal);
 
 // get_versions on the folder, with its begin and end lines.

@@ -5,10 +5,8 @@
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -105,8 +103,7 @@ void show_release_notes(const std::string& text) {
     // With the pager gone (or never started) the read end closes, so echo ends even if its text was not read;
     // reaping it leaves no zombie behind for the rest of the run.
     read_end.reset();
-    while (::waitpid(echo.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)sysio::wait_for_detached(echo.pid);
 }
 
 }  // namespace parcelon

@@ -127,7 +127,7 @@ uint8_t run_main(int argc, char** argv) {
         result = 176;
     } else {
         holds_lock = true;
-        set_run_marker_fd(instance_socket_fd());
+        set_run_marker_path(programs_record_path());
         const bool enough = check_space_compatibility(run_extraction_folder(options.extract, options.extract_folder));
         // A payload that cannot be read has no size to compare: that is a damaged package, not a full disk.
         const ExtractStatus archive = enough ? ExtractStatus::Success : payload_archive_status();

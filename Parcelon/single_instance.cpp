@@ -5,6 +5,7 @@
 #include "yrsa_common_utility/utility.h"
 #include "yrsa_logger/package_log.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <fcntl.h>
@@ -92,7 +93,39 @@ bool bind_instance_socket(const std::string& name) {
     return true;
 }
 
+// A killed run's device module (or rollback executable) may still be flashing: its process group keeps this run
+// out. True when the run may go on.
+bool programs_of_a_killed_run_ended(const std::string& record_path) {
+    std::string text;
+    if (const int error = sysio::read_file(record_path, text, true); error == ENOENT) {
+        return true;
+    } else if (error == ELOOP) {
+        // Never one the package wrote (it renames its record into place): nothing to judge, and gone below.
+        text.clear();
+    } else if (error != 0) {
+        log_message("Failed to read " + record_path + ": " + std::strerror(error) + ", failing safe",
+                    LogKind::DebugOnly);
+        return false;
+    }
+    if (const std::optional<sysio::GroupRecord> record = sysio::parse_group_record(text)) {
+        if (const std::optional<pid_t> member = sysio::live_member(*record)) {
+            log_message("The device module of a run that was ended is still running with PID: " +
+                            std::to_string(*member),
+                        LogKind::DebugOnly);
+            return false;
+        }
+    }
+    log_message("Stale record of a run's programs detected, removing", LogKind::DebugOnly);
+    if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {
+        log_message(std::string("Failed to remove it: ") + std::strerror(errno) + ", failing safe", LogKind::DebugOnly);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string programs_record_path(const std::string& lock_path) { return lock_path + ".programs"; }
 
 InstanceOutcome acquire_single_instance(const std::string& lock_path, const std::string& socket_name) {
     if (!create_lock_file(lock_path)) {
@@ -103,10 +136,10 @@ InstanceOutcome acquire_single_instance(const std::string& lock_path, const std:
             return InstanceOutcome::Refused;
         }
     }
-    return bind_instance_socket(socket_name) ? InstanceOutcome::Passed : InstanceOutcome::Refused;
+    if (!bind_instance_socket(socket_name)) return InstanceOutcome::Refused;
+    return programs_of_a_killed_run_ended(programs_record_path(lock_path)) ? InstanceOutcome::Passed
+                                                                             : InstanceOutcome::Refused;
 }
-
-int instance_socket_fd() { return g_instance_socket; }
 
 bool check_root() {
     if (::geteuid() == 0) return true;

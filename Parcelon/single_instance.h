@@ -12,15 +12,17 @@ inline constexpr const char* kAlreadyRunningText =
 
 enum class InstanceOutcome { Passed, Refused };
 
-// Takes the lock file, then binds the instance name in the abstract socket namespace. The socket is kept open
-// (close-on-exec) for the life of the process; the programs of the run hold it too (instance_socket_fd).
+// Takes the lock file, then binds the instance name in the abstract socket namespace, kept open (close-on-exec) for
+// the life of the process and by nothing else. Then, as a killed run's own lock file may have been judged stale (or
+// removed), the record of a killed run's programs beside it (programs_record_path): while a process of the group it
+// names still runs (the killed run's device module finishing its drives), the run is refused as already running; a
+// record whose group is gone is removed.
 InstanceOutcome acquire_single_instance(const std::string& lock_path = kLockFilePath,
                                         const std::string& socket_name = kInstanceSocketName);
 
-// The bound instance socket, -1 before acquire_single_instance passed. The name stays taken while any process
-// holds it: the run hands it to the programs it starts (its device module above all), so that a run killed while
-// its module flashes keeps every other run out until that module has ended too.
-int instance_socket_fd();
+// Where a run names the process group of its device module or rollback executable while it runs (see
+// set_run_marker_path), beside the lock file.
+std::string programs_record_path(const std::string& lock_path = kLockFilePath);
 
 // True when the effective user is root; otherwise records 111 and prints the refusal.
 bool check_root();

@@ -45,6 +45,11 @@ void defer_termination_signals() {
             action.sa_handler = ignore_broken_console;
             ::sigaction(SIGPIPE, &action, nullptr);
         }
+        // The package writes to its terminal (the progress dots, a line) while a plug-in or the rollback executable
+        // holds the terminal's foreground: with `stty tostop` each such write would stop the whole package. Ignored,
+        // the write goes through; the programs the package starts still get SIGTTOU at its default (the spawn
+        // helper resets every disposition but those the package started with ignored).
+        ::signal(SIGTTOU, SIG_IGN);
     });
 }
 
@@ -55,6 +60,7 @@ bool report_stop(const std::string& function) {
     if (signal == 0) return false;
     const std::string text =
         std::string("Interrupted by ") + sysio::signal_name(signal) + ", the run ends as a failure.";
+    set_run_interrupted(sysio::signal_name(signal));
     log_message(function + " - " + text, LogKind::DebugOnly);
     log_message(text, LogKind::PackageAndSupport);
     const std::string line = "\n" + text + "\n";

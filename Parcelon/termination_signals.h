@@ -16,7 +16,9 @@ namespace parcelon {
 // takes SIGINT over (its interrupt watcher: from then on Ctrl-C ends nothing, as the interactive update has it), so
 // that in an interactive run only Ctrl-C before that (release notes, extraction) stops it. A signal the package was
 // started with ignored stays ignored. SIGPIPE ends nothing either: a write to a console that has gone fails, and
-// the run goes on. Calling it again changes nothing. STOPS.md beside this file has the whole protocol.
+// the run goes on. Nor does the package ever stop itself by its own output to a terminal whose foreground a program
+// it runs holds (SIGTTOU is ignored). Calling it again changes nothing. STOPS.md beside this file has the whole
+// protocol.
 void defer_termination_signals();
 
 // The first signal recorded since defer_termination_signals, or 0.

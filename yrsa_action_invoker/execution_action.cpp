@@ -148,7 +148,9 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
     const std::string exit_text = exit_status_text(run.wait_status);
     log_message("IE Exit Code: " + exit_text, LogKind::DebugOnly);
     outcome.exit_code = static_cast<uint8_t>(normal_exit_code(run.wait_status).value_or(1));
-    outcome.ended_by_signal = run.status != ModuleRunStatus::NotStarted && WIFSIGNALED(run.wait_status);
+    // A module that ran into its time-out was killed, whatever its first process's status says.
+    outcome.ended_by_signal = run.status == ModuleRunStatus::TimedOut ||
+                              (run.status != ModuleRunStatus::NotStarted && WIFSIGNALED(run.wait_status));
 
     // The start and the end of the output, for the logs; the result files get it whole from its own file.
     const std::string output = utf8_lossy(run.stdout_bytes);
@@ -162,26 +164,31 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
     }
     run_summary += "\tResultant String: " + output;
 
+    // Passed through, what the module printed is its result document, and names what it updated: it is written
+    // out whether or not the module ended in time. The run summary stands in for a document only for a module that
+    // completed without one (its document says "true").
+    const bool output_document = source != CommandSource::CliToFile &&
+                                 (run.status == ModuleRunStatus::Completed ||
+                                  (run.status == ModuleRunStatus::TimedOut && !output.empty()));
+    std::string document;
+    if (output_document) {
+        document = output.empty() ? execution_output_document(run_summary) : output;
+        for (const std::string& file_name : {std::string("Output.xml"), plugin.cli_to_file.output}) {
+            if (int error = 0; output.empty()) {
+                if (write_output_xml(document, file_name, &error) == TextFileWrite::WriteFailed && !loss.lost())
+                    loss = write_failure(error, extraction_folder);
+            } else if (DocumentLoss lost = write_output_xml(run, document, file_name, extraction_folder);
+                       !loss.lost()) {
+                loss = std::move(lost);
+            }
+        }
+        outcome.result_file = "Output.xml";
+        if (document.empty()) log_message("Exec XML length is Zero", LogKind::DebugOnly);
+    }
     switch (run.status) {
     case ModuleRunStatus::Completed:
         log_message("Update Success", LogKind::DebugOnly);
-        if (source == CommandSource::CliToFile) {
-            outcome.summary = run_summary;
-        } else {
-            const std::string document = output.empty() ? execution_output_document(run_summary) : output;
-            for (const std::string& file_name : {std::string("Output.xml"), plugin.cli_to_file.output}) {
-                if (int error = 0; output.empty()) {
-                    if (write_output_xml(document, file_name, &error) == TextFileWrite::WriteFailed && !loss.lost())
-                        loss = write_failure(error, extraction_folder);
-                } else if (DocumentLoss lost = write_output_xml(run, document, file_name, extraction_folder);
-                           !loss.lost()) {
-                    loss = std::move(lost);
-                }
-            }
-            outcome.result_file = "Output.xml";
-            outcome.summary = document;
-            if (document.empty()) log_message("Exec XML length is Zero", LogKind::DebugOnly);
-        }
+        outcome.summary = output_document ? document : run_summary;
         break;
     case ModuleRunStatus::TimedOut:
         log_message("Execution Timedout", LogKind::DebugOnly);
@@ -195,6 +202,25 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
         outcome.result_not_kept = "the device module's result could not be kept: " + loss.reason;
         log_message(outcome.result_not_kept, LogKind::DebugOnly);
         set_failure_cause("Update execution failed: " + outcome.result_not_kept, loss.disk_full, true);
+    } else if (source == CommandSource::CliToFile && run.status != ModuleRunStatus::NotStarted &&
+               !ended_on_a_stop(run.wait_status)) {
+        // The module's own document, or its failure: named in the module's words, for the user and the message
+        // file. A stopped module is an interrupted update, told as such.
+        const bool missing = document_missing(join_path_text(extraction_folder, outcome.result_file));
+        const bool failed = run.status == ModuleRunStatus::TimedOut || normal_exit_code(run.wait_status) != 0;
+        if (missing || failed) {
+            const std::string cause = module_failure_cause(run);
+            log_message("The device module failed: " + cause, LogKind::DebugOnly);
+            if (missing) {
+                // Without a document what the module did is not known: drives may have been updated.
+                outcome.result_not_kept = "the device module left no result document: " + cause;
+                set_failure_cause("Update execution failed: " + outcome.result_not_kept, names_a_want_of_space(cause),
+                                  true);
+            } else {
+                set_failure_cause("Update execution failed: the device module failed: " + cause,
+                                  names_a_want_of_space(cause), false);
+            }
+        }
     }
     return outcome;
 }

@@ -89,6 +89,7 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
 
     RunRecord record;
     DocumentLoss lost;  // the module's output was its document, and it did not reach its file whole
+    std::string missing_cause;  // the module left no document: why
     if (std::optional<PieConfig> config = parse_pieconfig(extraction_folder); !config) {
         debug("Parsing PIEConfig.xml");
     } else {
@@ -176,10 +177,16 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
                 }
             } else if (run.status == ModuleRunStatus::TimedOut) {
                 debug("Inventory Timedout");
+                // Killed at its time-out, the module did not finish: a document it left is no inventory.
+                record.run_failed = true;
             }
             if (lost.lost()) {
                 record.run_failed = true;
                 context.inventory_status = 1;
+            } else if (!passthrough && !ended_on_a_stop(run.wait_status) &&
+                       document_missing(join_path_text(extraction_folder, record.file_name))) {
+                // An empty file would read as an inventory without drives: the module's failure, in its words.
+                missing_cause = module_failure_cause(run);
             }
         }
     }
@@ -194,6 +201,15 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
             "Inventory collection failed: the device module's inventory could not be kept: " + lost.reason;
         log_message(outcome.message, LogKind::PackageAndDebug);
         set_failure_cause(outcome.message, lost.disk_full, false);
+        return outcome;
+    }
+
+    if (!missing_cause.empty()) {
+        context.inventory_status = 1;
+        outcome.message = "Inventory collection failed: the device module left no inventory document: " + missing_cause;
+        log_message(outcome.message, LogKind::PackageAndDebug);
+        set_failure_cause(outcome.message, names_a_want_of_space(missing_cause), false);
+        outcome.result_code = 1;
         return outcome;
     }
 

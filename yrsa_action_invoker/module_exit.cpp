@@ -77,9 +77,12 @@ TextFileWrite write_document(const std::string& path, Fill fill, int* write_erro
     return TextFileWrite::WriteFailed;
 }
 
-bool copy_as_text(int from, int to) {
+// Copies the kept document as text, invalid UTF-8 replaced. Each byte that is not UTF-8 becomes three: the copy is
+// bounded as the document is, and past the bound it fails (`over_bound`) rather than grow to thrice the document.
+bool copy_as_text(int from, int to, bool& over_bound) {
     std::string pending;  // read, not yet converted: the start of a sequence the next read may complete
     std::string text;
+    size_t copied = 0;
     char buffer[65536];
     for (off_t at = 0;;) {
         ssize_t n = ::pread(from, buffer, sizeof buffer, at);
@@ -89,7 +92,13 @@ bool copy_as_text(int from, int to) {
         pending.append(buffer, static_cast<size_t>(n));
         text.clear();
         pending.erase(0, append_utf8_lossy(pending, n == 0, text));
+        if (text.size() > kModuleDocumentLimit - copied) {
+            over_bound = true;
+            errno = 0;
+            return false;
+        }
         if (!write_all(to, text)) return false;
+        copied += text.size();
         if (n == 0) return true;
     }
 }
@@ -100,14 +109,41 @@ TextFileWrite write_text_file(const std::string& path, std::string_view text, in
     return write_document(path, [&](int fd) { return write_all(fd, text); }, write_error);
 }
 
-TextFileWrite write_module_output(const ModuleRunResult& run, const std::string& path, int* write_error) {
-    return write_document(
+TextFileWrite write_module_output(const ModuleRunResult& run, const std::string& path, int* write_error,
+                                  bool* over_bound) {
+    bool over = false;
+    const TextFileWrite written = write_document(
         path,
         [&](int fd) {
             return run.stdout_document && run.stdout_document_error == 0 && !run.stdout_document_over_limit &&
-                   copy_as_text(run.stdout_document.get(), fd);
+                   copy_as_text(run.stdout_document.get(), fd, over);
         },
         write_error);
+    if (over_bound) *over_bound = over;
+    return written;
+}
+
+std::string module_failure_cause(const ModuleRunResult& run) {
+    std::string_view err = run.stderr_bytes;
+    auto blank = [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; };
+    while (!err.empty() && blank(err.back())) err.remove_suffix(1);
+    // A line of a sane length: it goes to the console and the message file.
+    constexpr size_t kLongest = 1000;
+    if (!err.empty()) return utf8_lossy(std::string(err.substr(err.rfind('\n') + 1).substr(0, kLongest)));
+    if (run.status == ModuleRunStatus::TimedOut) return "it did not end within its time-out";
+    return exit_status_text(run.wait_status);
+}
+
+bool document_missing(const std::string& path) {
+    struct stat st;
+    return path.empty() || ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+}
+
+bool names_a_want_of_space(const std::string& cause) {
+    for (const int error : {ENOSPC, EDQUOT}) {
+        if (cause.find(std::generic_category().message(error)) != std::string::npos) return true;
+    }
+    return false;
 }
 
 DocumentLoss write_failure(int error, const std::string& folder) {
@@ -143,11 +179,18 @@ DocumentLoss write_module_document(const ModuleRunResult& run, const std::string
                                    TextFileWrite* written_out) {
     DocumentLoss loss = output_loss(run, folder);
     int write_error = 0;
-    const TextFileWrite written = write_module_output(run, path, &write_error);
+    bool over_bound = false;
+    const TextFileWrite written = write_module_output(run, path, &write_error, &over_bound);
     if (written_out) *written_out = written;
     if (written == TextFileWrite::WriteFailed && !loss.lost()) {
-        if (write_error != 0) add_write_failure(loss, write_error, folder);
-        else loss.reason = "the module's output was not kept";
+        if (over_bound) {
+            loss.reason = "the module's document is more than " + std::to_string(kModuleDocumentLimit >> 20) +
+                          " MiB, the most kept of a result document, once its bytes that are not UTF-8 are replaced";
+        } else if (write_error != 0) {
+            add_write_failure(loss, write_error, folder);
+        } else {
+            loss.reason = "the module's output was not kept";
+        }
     }
     return loss;
 }

@@ -38,8 +38,23 @@ TextFileWrite write_text_file(const std::string& path, std::string_view text, in
 // The same with the module's whole standard output as the text (ModuleRunResult::stdout_document, invalid UTF-8
 // replaced as in the run summary), read in pieces from its file. Output that was not kept whole (no such file, a
 // failed write to it, or more than the bound) is a WriteFailed too: the result file is left empty rather than cut.
-// `write_error` gets the errno of a failed write to the result file itself (0 when that was not the cause).
-TextFileWrite write_module_output(const ModuleRunResult& run, const std::string& path, int* write_error = nullptr);
+// So is a text that would be larger than kModuleDocumentLimit (each byte that is not UTF-8 becomes three):
+// `over_bound` says so. `write_error` gets the errno of a failed write to the result file itself (0 when that was not
+// the cause).
+TextFileWrite write_module_output(const ModuleRunResult& run, const std::string& path, int* write_error = nullptr,
+                                  bool* over_bound = nullptr);
+
+// Why a device module that ran wrote no document, or failed: in its own words when it gave some (the last line it
+// wrote to its standard error, such as "Drivesmith: the result document could not be written: update.xml: No space
+// left on device"), else how it ended ("exit status: 1", "signal: 11 (SIGSEGV)", "it did not end within its
+// time-out").
+std::string module_failure_cause(const ModuleRunResult& run);
+
+// Whether the document at `path` is missing or empty (an empty file reads as a document without a single drive).
+bool document_missing(const std::string& path);
+
+// Whether a cause the system gave names a want of space ("No space left on device", "Disk quota exceeded").
+bool names_a_want_of_space(const std::string& cause);
 
 // Why the module's result document did not reach its file whole, in words for the logs and the user.
 struct DocumentLoss {

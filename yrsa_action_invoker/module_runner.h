@@ -2,6 +2,7 @@
 
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,11 +37,11 @@ enum class ChildRole {
     // A plug-in command of the package (PreInstall, PostInstall, UnInstall): run to its end, whatever stop the
     // package records meanwhile (the ending of a stopped run still needs it whole). It holds nothing of the run.
     PlugIn,
-    // The device module (inventory, update): told of a stop the package records, and waited for with every process
-    // of its group. It holds the run's single-instance marker for as long as it lives.
+    // The device module (inventory, update): told of a stop the package records; its process group is the run's.
+    // It keeps later runs out for as long as its group lives.
     DeviceModule,
-    // The package's own rollback executable: run to its end like a plug-in; it holds the marker like the module,
-    // as it flashes too, and is waited for with its group.
+    // The package's own rollback executable: run to its end like a plug-in, with the terminal; its process group
+    // is the run's and keeps later runs out like the module's, as it flashes too.
     RollbackExecutable,
 };
 
@@ -59,31 +60,43 @@ struct ModuleRunResult {
     ModuleRunStatus status = ModuleRunStatus::NotStarted;
 };
 
+// What a device module or rollback executable that has ended on its own has left in its process group gets this long,
+// once asked to end (as a stop asks it: the device module finishes a drive in flight), before it is killed.
+inline constexpr std::chrono::milliseconds kLeftoverGrace{10000};
+
 // Starts a payload program: the command line is split at white space (no quoting), "./" + its first word is
-// started in `folder` with the other words as arguments, with LD_LIBRARY_PATH set to the folder and the
-// package's own standard input. When the package runs in the foreground of a terminal, the program holds that
-// terminal while it runs: it can read it, and Ctrl-C typed there reaches it (not the package); a program that Ctrl-C
-// ended then counts as Ctrl-C typed at the package (sysio::StopSignal::record_child_end), when the package takes it
-// as a stop. Once the package has recorded a stop, a program it still runs (the ending's PostInstall, the rollback
-// hand-off) no longer gets the terminal: a further Ctrl-C reaches the package, which has its stop already, and the
-// program runs to its end (its input is then /dev/null rather than a terminal it could not read).
-// Both output streams are captured. The program's own exit ends the run (status Completed at once): what it
-// wrote is collected, and anything it started that still runs is left running, but for the device module and the
-// rollback executable, whose run lasts until no process of their process group is left. The caller passes the
-// time-out it settled on (the larger of the plug-in's and the command line's for the device module); a program
-// still running then is killed with its process group and reaped, however much it keeps writing. A start failure
-// logs "Failed to create process. Error : " + the system's text. With StdoutUse::Document, a folder where the file
-// for the whole output cannot be made is a start failure too, logged as "Failed to create the file for the
-// module's output. Error : " + the system's text; and a module that prints more than kModuleDocumentLimit is ended
-// there.
+// started in `folder` with the other words as arguments, with LD_LIBRARY_PATH set to the folder, in a process group
+// of its own. A plug-in and the rollback executable get the package's standard input: when the package runs in the
+// foreground of a terminal, the program holds that terminal while it runs, so it can read it and Ctrl-C typed there
+// reaches it (not the package); a program that Ctrl-C ended then counts as Ctrl-C typed at the package
+// (sysio::StopSignal::record_child_end), when the package takes it as a stop. Once the package has recorded a stop,
+// a program it still runs (the ending's PostInstall, the rollback hand-off) no longer gets the terminal: a further
+// Ctrl-C reaches the package, which has its stop already, and the program runs to its end (its input is then
+// /dev/null rather than a terminal it could not read). The device module never gets the terminal (its input is
+// /dev/null when the package's is a terminal): Ctrl-C reaches the package, which passes a stop it takes on to the
+// module's process group, as it does every stop it records while the module runs. A device module that ended on
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT, whoever sent it, makes that signal the run's stop.
+// Both output streams are captured. The program's own exit ends the run (status Completed at once): what it wrote
+// is collected, and anything it started that still runs is left running, but for the device module and the
+// rollback executable, whose process group is the run's to end: what is left of it is asked to end and killed past
+// kLeftoverGrace, or, when the device module ended on the stop passed on to it (a start script that left its real
+// module finishing a drive), waited for within the time-out. The caller passes the time-out it settled on (the
+// larger of the plug-in's and the command line's for the device module); a program still running then is killed
+// with its process group and reaped, however much it keeps writing. A start failure logs "Failed to create process.
+// Error : " + the system's text. With StdoutUse::Document, a folder where the file for the whole output cannot be
+// made is a start failure too, logged as "Failed to create the file for the module's output. Error : " + the
+// system's text; and a module that prints more than kModuleDocumentLimit is ended there.
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
                              StdoutUse stdout_use = StdoutUse::Log, ChildRole role = ChildRole::PlugIn);
 
-// The descriptor that keeps the run's single instance taken (its socket); -1 for none. Set once the run holds it.
-// A package killed while its device module flashes leaves the module running: holding the marker (as its
-// descriptor 3), the module keeps a second package from passing the single-instance check and flashing the same
-// drives at the same time. Only the device module and the rollback executable get it: a plug-in that leaves an
-// agent behind must not keep every later run out.
-void set_run_marker_fd(int fd);
+// Whether a child ended on SIGINT, SIGTERM, SIGHUP or SIGQUIT: a device module that did was stopped.
+bool ended_on_a_stop(int wait_status);
+
+// The file that keeps later runs out while this run's device module or rollback executable runs, should the package
+// itself be killed meanwhile (empty: none). From its start to its end the program's process group is named there
+// (sysio::GroupRecord: the group, its leader's start time, its session); a later run that finds the file refuses to
+// start while a process of that group still runs (acquire_single_instance). Whatever the program started outside its
+// group (an agent a start script detached) keeps nothing out.
+void set_run_marker_path(const std::string& path);
 
 }  // namespace parcelon

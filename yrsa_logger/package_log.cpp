@@ -293,23 +293,28 @@ void write_footer_rule(const LoggerState& state, const std::source_location& loc
 
 }  // namespace
 
-void write_interrupted_footer(std::string_view signal_name, const std::vector<std::string>& updated_devices,
+void write_interrupted_footer(std::string_view signal_name, const std::vector<UpdateSummary>& updated_devices,
                               bool active_after_reset, const std::source_location& location) {
-    const LoggerState* state = g_state.load();
+    LoggerState* state = g_state.load();
     if (!state) return;
+    state->updated_devices = updated_devices;
+    state->updated_devices_need_reset = active_after_reset;
     write_footer_banner(*state, location);
     auto both = [&](const std::string& text) {
         write_package_line(*state, text);
         write_prefixed_line(state->support_log_path, text, false, location);
     };
-    both("Update was interrupted by " + std::string(signal_name) + " and did not complete");
+    const bool stopped = !signal_name.empty();
+    both(stopped ? "Update was interrupted by " + std::string(signal_name) + " and did not complete"
+                 : std::string("Update did not complete"));
     if (updated_devices.empty()) {
         // Drives may have been updated by a module whose result was lost: its cause is what can be said.
         both(state->update_result_lost ? state->failure_cause : std::string("No device took the new firmware"));
     } else {
-        both(active_after_reset ? "Devices that took the new firmware before the stop (active after the next reset):"
-                                : "Devices that took the new firmware before the stop:");
-        for (const std::string& device : updated_devices) both("Device: " + device);
+        const std::string heading =
+            stopped ? "Devices that took the new firmware before the stop" : "Devices that took the new firmware";
+        both(heading + (active_after_reset ? " (active after the next reset):" : ":"));
+        for (const UpdateSummary& device : updated_devices) both("Device: " + updated_device_text(device));
     }
     write_footer_rule(*state, location);
 }
@@ -406,6 +411,17 @@ void set_temp_dir_path(const std::string& path) {
 void append_package_xml_text(const std::string& text) {
     if (auto* s = g_state.load()) s->package_xml_text += text;
 }
+void set_run_interrupted(std::string_view signal_name) {
+    auto* s = g_state.load();
+    if (s && s->interrupted_by.empty()) s->interrupted_by = signal_name;
+}
+
+std::string updated_device_text(const UpdateSummary& device) {
+    std::string text = device.device_name.empty() ? "the package's device" : device.device_name;
+    if (!device.application_name.empty()) text += ", " + device.application_name;
+    return text;
+}
+
 void set_failure_cause(const std::string& text, bool for_want_of_space, bool update_result_lost) {
     auto* s = g_state.load();
     if (!s || !s->failure_cause.empty()) return;

@@ -60,6 +60,12 @@ struct LoggerState {
     bool failure_for_want_of_space = false;
     // The update module ran, but its result could not be kept: drives may have been updated.
     bool update_result_lost = false;
+    // The run was stopped: the stop's name ("SIGTERM"), as the console says it ended on it; empty otherwise.
+    std::string interrupted_by;
+    // An update that did not complete, stopped or failed: the devices that took their new firmware all the same, as
+    // the update document names them, and whether that firmware is active only after the next reset.
+    std::vector<UpdateSummary> updated_devices;
+    bool updated_devices_need_reset = false;
 };
 
 // The process-wide record, or null before init_logger.
@@ -77,10 +83,11 @@ void log_message(std::string_view message, LogKind kind,
 HeaderStatus write_log_header(const std::string& name, const std::string& log_path);
 void write_log_footer(uint8_t result_code, const std::source_location& location = std::source_location::current());
 void write_update_summaries(const std::source_location& location = std::source_location::current());
-// The footer of an update that a stop cut short: it did not complete (the run fails), but the devices that took
-// their new firmware before the stop ("<device>, <application>" each) are named, so that nobody takes them for
-// untouched.
-void write_interrupted_footer(std::string_view signal_name, const std::vector<std::string>& updated_devices,
+// The footer of an update that did not complete, cut short by a stop (`signal_name`, e.g. "SIGTERM") or failed
+// (empty name): the run fails, but the devices that took their new firmware all the same are named (device and
+// application of each), with the reset they need, so that nobody takes them for untouched. The run's message file
+// names them too.
+void write_interrupted_footer(std::string_view signal_name, const std::vector<UpdateSummary>& updated_devices,
                               bool active_after_reset,
                               const std::source_location& location = std::source_location::current());
 void copy_file_to_debug_log(const std::string& path);
@@ -103,6 +110,14 @@ void append_package_xml_text(const std::string& text);
 // failed run gives it in place of "Update was not applied". The first cause recorded stands. Does nothing before
 // initialisation.
 void set_failure_cause(const std::string& text, bool for_want_of_space, bool update_result_lost);
+
+// "<device>, <application>" of an updated device, as the footer and the console name it ("the package's device"
+// for a document that names none).
+std::string updated_device_text(const UpdateSummary& device);
+
+// Records that the run was stopped by the signal (its name, "SIGTERM"): the message file says so. The first stop
+// recorded stands. Does nothing before initialisation.
+void set_run_interrupted(std::string_view signal_name);
 
 bool log_file_is_reusable(const std::string& path);
 bool open_log_for_append(const std::string& path);

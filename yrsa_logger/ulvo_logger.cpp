@@ -261,19 +261,38 @@ void create_ulvo_message(int32_t main_error, uint8_t result_code) {
     const bool successful = result_code == 0 || result_code == 2 || result_code == 6 || result_code == 14 ||
                             result_code == 15 || result_code == 16 || result_code == 18 || result_code == 19 ||
                             result_code == 20;
+    // A failed run that was stopped, or whose update did not complete, names the devices that took their new
+    // firmware, each in an entry of its own, and no other: the last device the validation matched may be one the
+    // run never touched. One whose update result was lost names none: which took their firmware is not known.
+    const bool interrupted = state && !successful && !state->interrupted_by.empty();
+    const std::vector<UpdateSummary> updated =
+        state && !successful ? state->updated_devices : std::vector<UpdateSummary>{};
+    if (interrupted || !updated.empty() || (state && !successful && state->update_result_lost)) device.clear();
     auto own_message = [&] {
         uint8_t selector = main_error != -1 ? static_cast<uint8_t>(main_error & 0xFF) : result_code;
         UlvoMessageEntry entry = ulvo_entry_for(selector);
         entry.device_name = device;
         UlvoMessage message{name, current_time_millis() + "Z", {entry}};
-        // A failure whose cause a step named gets that cause as a second entry, after the one of its code that
-        // readers know.
-        if (state && !successful && !state->failure_cause.empty()) {
-            UlvoMessageEntry cause = entry;
-            cause.message = state->failure_cause;
-            cause.severity = "Critical";
-            cause.resolution = ulvo_entry_for(state->failure_for_want_of_space ? 177 : 1).resolution;
-            message.message.push_back(std::move(cause));
+        // Further entries after the one of its code that readers know, each as Critical as the run: why it failed
+        // as a step named it, that it was stopped, and what took its new firmware all the same.
+        auto add = [&](std::string text, std::string resolution, std::string device_name) {
+            UlvoMessageEntry more = entry;
+            more.message = std::move(text);
+            more.severity = "Critical";
+            more.resolution = std::move(resolution);
+            more.device_name = std::move(device_name);
+            message.message.push_back(std::move(more));
+        };
+        if (state && !successful && !state->failure_cause.empty())
+            add(state->failure_cause, ulvo_entry_for(state->failure_for_want_of_space ? 177 : 1).resolution, device);
+        if (interrupted)
+            add("The run was interrupted by " + state->interrupted_by + " and did not complete.",
+                ulvo_entry_for(1).resolution, device);
+        for (const UpdateSummary& u : updated) {
+            const bool reset = state->updated_devices_need_reset;
+            add("The device took its new firmware (" + updated_device_text(u) + ")" +
+                    (reset ? ", active after the next reset." : "."),
+                reset ? "Reset the system to activate the new firmware." : "No Action required", u.device_name);
         }
         return message;
     };

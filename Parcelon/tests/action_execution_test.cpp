@@ -12,6 +12,7 @@
 using namespace parcelon;
 using namespace zpkg_test;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -80,11 +81,16 @@ TEST(ExecuteAction, TheActionWorksOnItsOwnCopyOfTheContext) {
     EXPECT_EQ(context, before);
 }
 
-TEST(ExecuteAction, UpdateModuleFailureIsMappedAndNoResultDocumentIsOnlyLogged) {
+TEST(ExecuteAction, UpdateModuleFailureIsMappedAndItsMissingResultDocumentNamed) {
     ActionFolder folder;
     // The module's exit code 8 is returned as its exit status 9.
     folder.fake_module("", "", 8);
-    EXPECT_EQ(execute_action(folder.path(), ActionContext("en"), "Execution", false), (ActionResult{9, ""}));
+    const ActionResult result = execute_action(folder.path(), ActionContext("en"), "Execution", false);
+    EXPECT_EQ(result.code, 9);
+    EXPECT_FALSE(result.module_ended_by_signal);
+    // Drives may have been flashed before the module failed: what it did is unknown, not "nothing".
+    EXPECT_THAT(result.result_not_kept, StartsWith("the device module left no result document: "))
+        << result.result_not_kept;
     EXPECT_FALSE(exists(folder / kDebugMarkerName));
 }
 

@@ -187,15 +187,21 @@ TEST_F(InteractiveUpdate, AcceptedAfterAnUnknownAnswer) {
     });
 }
 
-// An update module ended by a signal has not finished the update, whatever its document says. (This package's
-// operating system has a display text, which the release notes list.)
-TEST_F(InteractiveUpdate, ModuleEndedBySignalFailsTheUpdate) {
+// An update module ended by a stop signal has not finished the update, whatever its document says, and makes the run
+// an interrupted one, whoever sent the signal (here the module itself): what its document names as updated is
+// reported as such, on the console and in the footer, with the run's ending as a failure. (This package's operating
+// system has a display text, which the release notes list.)
+TEST_F(InteractiveUpdate, ModuleEndedBySignalIsAnInterruptedUpdateReportedFromItsDocument) {
     check({
         {"module ended by a signal", "y\n", "", 1,
-         {"Executing update...\n", "\nDevice: Ent NVMe A\n\tApplication: MODEL A\n\tThe update was successful\n",
-          "\nThe update failed to complete\n"},
-         {"The update completed successfully"}, "-i -o inv.xml\n-u -f -o update.xml\n", false, {},
-         "Update was not applied", "kill -TERM $$", "Debian GNU/Linux 12"},
+         {"Executing update...\n", "Updated before the stop: Ent NVMe A, MODEL A\n",
+          "\nDevice: Ent NVMe A\n\tApplication: MODEL A\n\tThe update was successful\n",
+          "\nInterrupted by SIGTERM, the run ends as a failure.\n"},
+         {"The update completed successfully", "The update failed to complete"},
+         "-i -o inv.xml\n-u -f -o update.xml\n", false, {},
+         "Update was interrupted by SIGTERM and did not complete\n\nDevices that took the new firmware before the "
+         "stop:\n\nDevice: Ent NVMe A, MODEL A\n",
+         "kill -TERM $$", "Debian GNU/Linux 12"},
     });
 }
 
@@ -266,6 +272,12 @@ struct TerminalCase {
     const char* interrupted_by = nullptr;  // the signal the run says it ended on; none: the run's result stands
     bool flashed_and_told = false;         // the module was flashing and learned of the stop
     std::string pager = "";                // the pager's stand-in; empty: it keeps the notes and ends
+    // In place of the module that holds a stop (flashed_and_told) or of the plain one: shell the update module runs
+    // before it writes its document (FLASHING and FINISHED stand for the two files), and the PreInstall plug-in.
+    std::string module_start = "";
+    std::string pre_install = "";
+    // Programs the package is started through on the terminal (e.g. to set the terminal up first).
+    std::vector<std::string> through = {};
 };
 
 class InteractiveUpdateOnATerminal : public InteractiveUpdate {
@@ -303,13 +315,21 @@ protected:
                 c.module_start = module_holding_a_stop(flashing, finished);
                 c.module_end = kModuleEndingOnItsStop;
             }
-            c.pre_install = "echo pre > " + pre_marker;
+            if (!t.module_start.empty()) {
+                c.module_start = t.module_start;
+                for (const auto& [name, path] : {std::pair{"FLASHING", flashing}, std::pair{"FINISHED", finished}}) {
+                    for (size_t at; (at = c.module_start.find(name)) != std::string::npos;)
+                        c.module_start.replace(at, std::string(name).size(), path);
+                }
+            }
+            c.pre_install = t.pre_install + "echo pre > " + pre_marker;
             c.post_install = "echo post > " + post_marker;
             PackageRun run = package_run(c);
             if (!t.pager.empty()) run.isolation.stubs["less"] = t.pager;
             run.launcher = {std::string(kBinDir) + "/zpkg-pty-run", "--timeout", "50"};
             for (const std::string& step : t.steps) run.launcher.push_back(step);
             run.launcher.push_back("--");
+            run.launcher.insert(run.launcher.end(), t.through.begin(), t.through.end());
             auto r = run.run(scratch_);
 
             EXPECT_FALSE(r.timed_out);
@@ -418,4 +438,31 @@ TEST_F(InteractiveUpdateOnATerminal, CheckStoppedDuringItsInventoryEndsAsAFailur
     EXPECT_THAT(r.out, Not(HasSubstr("Verification Result")));
     EXPECT_EQ(read_file_or_empty(finished), "told\n");
     expect_usual_ending(r, 1);
+}
+
+// Ctrl-C typed while the module flashes reaches the package alone, which in an interactive run takes it as nothing:
+// the module is never told, finishes its whole work, and the update completes.
+TEST_F(InteractiveUpdateOnATerminal, CtrlCDuringTheFlashEndsNothing) {
+    const std::string flashing = "file:" + (scratch_ / "flashing");
+    TerminalCase c{"Ctrl-C during the flash",
+                   {"--type-when", "text:Continue? Y/N", "y\\n", "--interrupt-when", flashing},
+                   "",
+                   0,
+                   "-i -o inv.xml\n-u -f -o update.xml\n"};
+    c.module_start = "told=; for s in INT TERM HUP; do trap \"[ -n \\\"\\$told\\\" ] || told=$s\" $s; done; "
+                     "touch FLASHING; sleep 1.5; echo \"told ${told:-nothing}\" >> FINISHED";
+    check_terminal({c});
+    EXPECT_EQ(read_file_or_empty(scratch_ / "finished"), "told nothing\n");
+}
+
+// A terminal set to stop background writers (`stty tostop`), the package started by a shell with job control (its
+// process group the terminal's foreground, and not orphaned: a background write there stops the writer): the
+// package writes its progress dots while a plug-in holds the terminal, and never stops itself by doing so.
+TEST_F(InteractiveUpdateOnATerminal, TerminalThatStopsBackgroundWritersNeverStopsTheRun) {
+    TerminalCase c{"stty tostop", {"--type-when", "text:Continue? Y/N", "y\\n"}, "", 0,
+                   "-i -o inv.xml\n-u -f -o update.xml\n"};
+    c.pre_install = "sleep 2; ";
+    // (Not the last command of the shell, which it would run in its own place rather than as a job.)
+    c.through = {"/bin/bash", "-c", "stty tostop; set -m; \"$@\"; exit $?", "bash"};
+    check_terminal({c});
 }

@@ -178,6 +178,20 @@ protected:
     static std::string package_log(const IsolatedResult& r) {
         return collected(r, std::string(kLogRoot) + "/PKG.txt");
     }
+    // The entries of the run's own message in the message file.
+    static nlohmann::json last_entries(const IsolatedResult& r) {
+        auto file = nlohmann::json::parse(collected(r, kSupport + "/Ulvo_messages.json"), nullptr, false);
+        if (file.is_discarded() || !file.contains("ulvoMessage") || file["ulvoMessage"].empty()) return {};
+        return file["ulvoMessage"].back()["message"];
+    }
+    // The devices the run's message names, in its order.
+    static std::vector<std::string> devices_named(const IsolatedResult& r) {
+        std::vector<std::string> names;
+        for (const auto& entry : last_entries(r)) {
+            if (entry.contains("deviceName")) names.push_back(entry["deviceName"]);
+        }
+        return names;
+    }
     static nlohmann::json last_message(const IsolatedResult& r) {
         auto file = nlohmann::json::parse(collected(r, kSupport + "/Ulvo_messages.json"), nullptr, false);
         if (file.is_discarded() || !file.contains("ulvoMessage") || file["ulvoMessage"].empty()) return {};
@@ -379,6 +393,8 @@ TEST_F(SilentRun, UpdateResultThatCouldNotBeKeptFailsTheRunWithTheCause) {
     const nlohmann::json message = last_message(r);
     EXPECT_EQ(message.value("message", ""), *line) << collected(r, kSupport + "/Ulvo_messages.json");
     EXPECT_EQ(message.value("resolution", ""), "Free up disk space and retry the operation.");
+    // Which drives took their firmware is not known: the message names none, not even the drive validated.
+    EXPECT_EQ(devices_named(r), std::vector<std::string>{}) << collected(r, kSupport + "/Ulvo_messages.json");
     const std::string log = package_log(r);
     EXPECT_THAT(log, HasSubstr("> Update Result <" + std::string(26, '=') + "\n\n\n\n" + *line + "\n\n"));
     EXPECT_THAT(log, Not(HasSubstr("Update was not applied")));
@@ -510,17 +526,25 @@ TEST_F(SilentRun, QueryInventoryListsTheDrivesWithTheirInstalledVersion) {
 }
 
 // A module that dies half-way through its result document, or is ended by a signal after writing it, has not
-// finished the update: the run fails, and the package log still lists the drive as the document gives it.
+// finished the update: the run fails. What the document says took the new firmware is reported as updated all the
+// same (the package log's footer, and the message file, which names no other device); a module ended by a stop
+// signal makes the run an interrupted one, whoever sent the signal.
 TEST_F(SilentRun, DamagedUpdateResultIsAFailure) {
     struct Case {
         const char* name;
         size_t cut;  // bytes of the document written
         std::string module_end;
+        const char* printed;
+        const char* footer;
     };
     const size_t cut_after_the_drive = update_document(Scenario{}).find("</Device>") + 9;
     const Case cases[] = {
-        {"document cut after the drive's success", cut_after_the_drive, ""},
-        {"module ended by a signal after a whole document", std::string::npos, "kill -TERM $$"},
+        {"document cut after the drive's success", cut_after_the_drive, "", "\nUpdate execution failed\n",
+         "Update did not complete\n\nDevices that took the new firmware:\n\nDevice: Ent NVMe A, MODEL A\n"},
+        {"module ended by a signal after a whole document", std::string::npos, "kill -TERM $$",
+         "\nInterrupted by SIGTERM, the run ends as a failure.\n",
+         "Update was interrupted by SIGTERM and did not complete\n\nDevices that took the new firmware before the "
+         "stop:\n\nDevice: Ent NVMe A, MODEL A\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -529,14 +553,17 @@ TEST_F(SilentRun, DamagedUpdateResultIsAFailure) {
         s.update_module_end = c.module_end;
         auto r = run(s, {"-q"});
         EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
-        EXPECT_THAT(r.out, HasSubstr("\nUpdate execution failed\n"));
+        EXPECT_THAT(r.out, HasSubstr(c.printed));
         EXPECT_THAT(r.out, Not(HasSubstr("Execution completed successfully.")));
         const std::string log = package_log(r);
         EXPECT_THAT(log,
                     HasSubstr("Device name : Ent NVMe A\n\nApplication name MODEL A\n\nThe update was successful"));
-        EXPECT_THAT(log, HasSubstr("Update was not applied"));
+        EXPECT_THAT(log, HasSubstr(c.footer));
+        EXPECT_THAT(log, Not(HasSubstr("Update was not applied")));
         EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 1"));
         EXPECT_NE(last_message(r).value("messageId", ""), "0") << collected(r, kSupport + "/Ulvo_messages.json");
+        EXPECT_EQ(devices_named(r), std::vector<std::string>{"Ent NVMe A"})
+            << collected(r, kSupport + "/Ulvo_messages.json");
         // The parser's own words about the damage are in the debug log, not on the console.
         EXPECT_THAT(r.out, Not(HasSubstr("Error:")));
         const auto texts = logged_texts(r);
@@ -666,10 +693,17 @@ TEST_F(SilentRun, StopEndsTheRunAsAFailureThroughTheFailedUpdatesTail) {
                       updated ? 1 : 0)
                 << r.out;
         }
-        // The message file is whole and says the run failed.
-        const nlohmann::json message = last_message(r);
-        EXPECT_TRUE(message.is_object() && message.value("messageId", "") == "1")
-            << collected(r, kSupport + "/Ulvo_messages.json");
+        // The message file is whole, says the run failed and was interrupted, and names the devices that took their
+        // new firmware, and no other (the drive the validation matched was not touched when nothing was flashed).
+        const std::string messages = collected(r, kSupport + "/Ulvo_messages.json");
+        const nlohmann::json entries = last_entries(r);
+        ASSERT_TRUE(entries.is_array() && !entries.empty()) << messages;
+        EXPECT_EQ(entries.front().value("messageId", ""), "1") << messages;
+        EXPECT_EQ(entries.front().value("message", ""), "An unexpected error occurred during the operation.");
+        EXPECT_THAT(messages, HasSubstr("\"The run was interrupted by SIG" + std::string(c.signal) +
+                                        " and did not complete.\""));
+        EXPECT_EQ(devices_named(r), updated ? std::vector<std::string>{"Ent NVMe A"} : std::vector<std::string>{})
+            << messages;
         // No lock, no temporary folder, the debug log merged.
         EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
         for (const char* folder : {"/tmp", "/opt"}) {
@@ -861,44 +895,62 @@ TEST_F(SilentRun, RunStartedWithHangUpIgnoredGoesOnThroughOne) {
     EXPECT_THAT(package_log(r), HasSubstr("Update Package finished.  Exit code = 0"));
 }
 
-// The instance marker is held by the device module alone among the programs a run starts: a plug-in that leaves an
-// agent running (as an install script that restarts a service does) must not keep later runs out.
-TEST_F(SilentRun, PlugInsHoldNothingThatKeepsLaterRunsOut) {
+// Nothing a run starts holds a descriptor of the run's, and nothing that leaves the device module's process group
+// keeps later runs out: an agent a plug-in leaves running (as an install script that restarts a service does), or one
+// a start script of the module detaches before it starts the real module.
+TEST_F(SilentRun, NothingARunLeavesOutsideItsProgramsKeepsLaterRunsOut) {
     const std::string agent = scratch_ / "agent.pid", fds = scratch_ / "fds";
     Scenario s;
     s.pre_install = "[ -e /proc/$$/fd/3 ] && echo \"pre held\" >> " + fds + " || echo \"pre free\" >> " + fds;
-    s.module_prelude = "[ -e /proc/$$/fd/3 ] && echo \"module held\" >> " + fds + " || echo \"module free\" >> " + fds;
+    s.module_prelude = "[ -e /proc/$$/fd/3 ] && echo \"module held\" >> " + fds + " || echo \"module free\" >> " + fds +
+                       "\nsetsid sleep 20 < /dev/null > /dev/null 2>&1 & echo $! >> " + agent;
     s.post_install = "setsid sleep 20 < /dev/null > /dev/null 2>&1 & echo $! >> " + agent;
-    // Two runs in one namespace, one after the other: the first one's agent still runs when the second starts.
+    // Two runs in one namespace, one after the other: the first one's agents still run when the second starts.
     s.launcher = {"/bin/sh", "-c", "\"$@\" > " + (scratch_ / "first.out") + " 2>&1; exec \"$@\"", "sh"};
     auto r = run(s, {"-q", "-f"});
     for (const std::string& pid : lines_of(read_file_or_empty(agent))) ::kill(std::atoi(pid.c_str()), SIGKILL);
     EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr("already running")));
     EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
-    EXPECT_EQ(lines_of(read_file_or_empty(agent)).size(), 2u);
+    // A PostInstall agent and an agent of each of the two module runs, in each run.
+    EXPECT_EQ(lines_of(read_file_or_empty(agent)).size(), 6u);
     const auto seen = lines_of(read_file_or_empty(fds));
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "pre free"), 2) << read_file_or_empty(fds);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "module held"), 4) << read_file_or_empty(fds);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "module free"), 4) << read_file_or_empty(fds);
 }
 
-// A device module behind a start script that runs the real module as its child: the package waits for the real
-// module, also when the stop it passes on ends the script at once, and reports what the real module did.
+// A device module behind a start script: a stop the package passes on ends the script at once, while its real
+// module finishes the drive in flight; the package waits for that and reports what the real module did. A script
+// that leaves a process in the module's group (`sleep 1000 &`, as a library's `system("cmd &")` would) holds no run
+// until its time-out: the module's own end is the end of its run, inventory and update alike, and what it left is
+// ended.
 TEST_F(SilentRun, ModuleBehindAStartScriptIsWaitedForAndReported) {
     struct Case {
         const char* name;
         bool stopped;
     };
-    for (const Case& c : {Case{"ending on its own", false}, Case{"stopped while it flashes", true}}) {
+    for (const Case& c : {Case{"leaving a process in its group", false}, Case{"stopped while it flashes", true}}) {
         SCOPED_TRACE(c.name);
+        const std::string left = scratch_ / "left.pid";
+        std::filesystem::remove(left);
         Scenario s;
-        // The script leaves the real module running (here a background shell of the script) and ends; the real
-        // module writes the document later.
-        s.update_module_start =
-            c.stopped ? "( trap 'told=1' TERM; kill -TERM $PPID; i=0; while [ -z \"$told\" ] && [ $i -lt 200 ]; do "
-                        "sleep 0.05; i=$((i+1)); done; sleep 0.3; cp update.src update.xml ) & wait; exit 0"
-                      : "( sleep 1; cp update.src update.xml ) & exit 0";
+        if (c.stopped) {
+            // The script leaves the real module running (here a background shell of the script) and ends on the stop;
+            // the real module writes the document later.
+            s.update_module_start =
+                "( trap 'told=1' TERM; kill -TERM $PPID; i=0; while [ -z \"$told\" ] && [ $i -lt 200 ]; do "
+                "sleep 0.05; i=$((i+1)); done; sleep 0.3; cp update.src update.xml ) & wait; exit 0";
+        } else {
+            s.module_prelude = "sleep 1000 & echo $! >> " + left;
+        }
+        const auto start = std::chrono::steady_clock::now();
         auto r = run(s, {"-q"});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
+        EXPECT_FALSE(r.timed_out);
+        for (const std::string& pid : lines_of(read_file_or_empty(left))) {
+            EXPECT_FALSE(exists("/proc/" + pid)) << "the module's leftover " << pid << " outlived the run";
+            ::kill(std::atoi(pid.c_str()), SIGKILL);
+        }
         const std::string log = package_log(r);
         EXPECT_THAT(log, HasSubstr("Device name : Ent NVMe A")) << log;
         if (c.stopped) {
@@ -908,6 +960,7 @@ TEST_F(SilentRun, ModuleBehindAStartScriptIsWaitedForAndReported) {
         } else {
             EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
             EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
+            EXPECT_EQ(lines_of(read_file_or_empty(left)).size(), 2u) << "an inventory and an update run";
         }
     }
 }

@@ -111,3 +111,51 @@ TEST(SingleInstance, NonRootRunIsRefusedEvenWhenAnotherInstanceHoldsTheLock) {
         }
     }
 }
+
+// A run killed outright leaves beside its lock file the record of its device module's process group (the module
+// itself goes on flashing): a later run is refused while a process of that group still runs, and goes ahead once
+// the record names nothing that runs (a group that is gone, a pid since used by a process that started after the
+// recorded one, a text that is no record, a link the package never wrote).
+TEST(SingleInstance, RecordOfAKilledRunsProgramsKeepsLaterRunsOutWhileTheirGroupRuns) {
+    struct Case {
+        const char* name;
+        std::string record;  // shell that writes the record; $p is a process leading a group of its own
+        bool refused;
+    };
+    const std::string record = kLock + ".programs";
+    const Case cases[] = {
+        {"the group still runs", "awk '{print $5, $22, $6}' /proc/$p/stat > " + record, true},
+        {"the group is gone", "echo '4194303 1 4194303' > " + record, false},
+        {"the pid now names a later process",
+         "awk '{print $5, $22 + 1000000, $6}' /proc/$p/stat > " + record, false},
+        {"no record", "echo 'not a record' > " + record, false},
+        {"a link", "ln -s /tmp/victim " + record, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        PackageRun run;
+        run.isolation.setup = lock_setup(
+            "printf keep > /tmp/victim; setsid sleep 60 < /dev/null > /dev/null 2>&1 & p=$!; echo $p > /tmp/holder; "
+            "for i in $(seq 100); do [ \"$(awk '{print $6}' /proc/$p/stat)\" = \"$p\" ] && break; sleep 0.05; done; " +
+            c.record);
+        run.isolation.after = "ls -A /var/log/zorv/updatepackage > /tmp/left; kill $(cat /tmp/holder)";
+        auto r = run.run(scratch);
+        const std::string log = support_log(r);
+        std::string holder = collected(r, "/tmp/holder");
+        holder = holder.substr(0, holder.find('\n'));
+        if (c.refused) {
+            EXPECT_EQ(r.exit_code, 1) << r.out;
+            EXPECT_NE(r.out.find(kRefusal), std::string::npos) << r.out;
+            EXPECT_NE(log.find("The device module of a run that was ended is still running with PID: " + holder),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(collected(r, "/tmp/left").find(".lock.programs"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            EXPECT_NE(log.find("Stale record of a run's programs detected, removing"), std::string::npos) << log;
+            EXPECT_EQ(collected(r, "/tmp/left").find(".lock.programs"), std::string::npos);
+            EXPECT_EQ(collected(r, "/tmp/victim"), "keep");
+        }
+    }
+}

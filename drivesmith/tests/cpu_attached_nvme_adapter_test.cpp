@@ -899,10 +899,10 @@ INSTANTIATE_TEST_SUITE_P(Calls, LibraryProgram,
 
 // ---- the run's single-instance marker
 
-// The package hands the module its single-instance marker as descriptor 3 (a socket), so that a package killed
-// outright still keeps other runs out while its module flashes. The module holds it for its whole run; nothing it
-// starts may: an install script, or a program a vendor library starts on its own with system(), would otherwise keep
-// every later run out for as long as whatever they leave behind lives.
+// A descriptor the module inherits (here a single-instance marker as descriptor 3, a socket, as a package runner of
+// an older kind handed it) stays with the module for its whole run; nothing it starts may hold it: an install script,
+// or a program a vendor library starts on its own with system(), would otherwise keep it (and every later run out)
+// for as long as whatever they leave behind lives.
 TEST_F(CpuAttachedDrives, TheInstanceMarkerStaysWithTheModuleAndOutOfEveryProgramItStarts) {
     int marker[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, marker), 0);

@@ -333,12 +333,12 @@ PY
 fi
 
 if [ "$part" = silent_ctrl_c ]; then
-  # PKG.BIN -q on a terminal, as an administrator starts it from a shell. While its device module runs, the package
-  # hands the terminal to the module's process group, so Ctrl-C typed there reaches the module, not the package.
-  # Typed while the first drive takes its image (the simulated drive holds the module at its first Firmware Image
-  # Download), it must not cut that flash short: the module reports that drive, leaves the next one untouched and
-  # ends on the interrupt, and the run ends as a failure through its normal ending that still lists the drive
-  # flashed as updated.
+  # PKG.BIN -q on a terminal, as an administrator starts it from a shell. The package keeps the terminal while its
+  # device module runs, so Ctrl-C typed there reaches the package, which takes it as the run's stop and passes it on
+  # to the module. Typed while the first drive takes its image (the simulated drive holds the module at its first
+  # Firmware Image Download), it must not cut that flash short: the module reports that drive, leaves the next one
+  # untouched and ends on the interrupt, and the run ends as a failure through its normal ending that still lists the
+  # drive flashed as updated.
   python3 - "$w/scenario/scenario.json" <<'PY'
 import json, sys
 path = sys.argv[1]

@@ -6,9 +6,11 @@
 #   e2e_stops_test.sh SOURCE_ROOT BIN_DIR WORK_DIR ROW
 #
 # Every row checks what must hold whatever the moment and the stop (Parcelon/STOPS.md): the drives that took the
-# image are the drives the run reports; the exit status; a whole message file with the run's entry; nothing of the
-# run left (no lock, no temporary folder, no process); and whether a later run on the same server is admitted, or
-# refused while a killed run's module still flashes.
+# image are the drives the run reports, in its package log and in its message file (which names no other); the exit
+# status; a whole message file with the run's entry; nothing of the run left (no lock, no temporary folder, no
+# process); and whether a later run on the same server is admitted, or refused while a killed run's module still
+# flashes. Some rows run the module behind a start script (one that leaves a process in the module's group, one that
+# detaches an agent), and one fills the folder the module writes its document to.
 # Rows where two cells take the same road are sampled once: a stop between two drives takes the road of a stop in
 # the module's end steps (recorded, no further drive, the document and the end steps first), shown by the device
 # module's own tests.
@@ -61,6 +63,20 @@ plugins = ('    <Plugin type="2" description="PreInstall" timeout="60"><CliToStd
            '</CliToStdout></Plugin>\n')
 open(path, "w").write(text.replace("  </Plugins>", plugins + "  </Plugins>"))
 PY
+# The device module behind a start script, as a package may have it: the script leaves a process in the module's
+# group, or detaches an agent into a session of its own, and then becomes the real module.
+case $row in
+  start_script_leftover) prelude='sleep 1000 &' ;;
+  start_script_agent)
+    prelude="setsid sh -c 'echo \$\$ >> $marks/agent.pids; exec sleep 1000' < /dev/null > /dev/null 2>&1 &" ;;
+  *) prelude='' ;;
+esac
+if [ -n "$prelude" ]; then
+  printf '#!/bin/sh\n%s\nexec ./Drivesmith "$@"\n' "$prelude" > "$payload/start.sh"
+  chmod 755 "$payload/start.sh"
+  sed -i 's|<Startfile>Drivesmith<|<Startfile>start.sh<|; s|<Command>Drivesmith |<Command>start.sh |' \
+    "$payload/PIEConfig.xml"
+fi
 if [ "$row" = reboot_question_hup ]; then
   # A package whose update asks for a restart: the interactive run then asks whether to reboot now.
   { printf '\xff\xfe'; sed 's/rebootRequired="false"/rebootRequired="true"/' "$DEMO_ROOT/test_support/e2e_demo/package.xml" \
@@ -128,12 +144,18 @@ case $row in
   preinstall_ctrl_c) terminal=1; pty_steps=(--interrupt-when "$marks/pre.started") ;;
   postinstall_ctrl_c) terminal=1; pty_steps=(--interrupt-when "$marks/post.started") ;;
   flash_nohup) launch=nohup ;;
+  flash_ctrl_c)
+    # An interactive run: Ctrl-C typed while the module holds the first drive's download.
+    args=(); terminal=1
+    pty_steps=(--type-when "text:Continue? Y/N" 'y\n' --interrupt-when "$w/scenario/received/gate-17.waiting") ;;
 esac
 cat > "$w/inner.sh" <<INNER
 #!/bin/bash
 cd "$w"
 $launch ./PKG.BIN ${args[*]}$([ "$terminal" = 1 ] || echo " > '$run/out' 2>&1")
 echo \$? > "$run/status"
+# The folder the module wrote to was filled while it flashed: emptied again for what comes after.
+rm -f /tmp/filler
 if [ "$row" = flash_kill ]; then
   ./PKG.BIN -q > "$run/second.out" 2>&1; echo \$? > "$run/second.status"
   touch "$marks/second.done"
@@ -149,10 +171,16 @@ chmod 755 "$w/inner.sh"
 
 case $row in
   inventory_hup) set_gates 6 ;;
-  flash_term | postinstall_ctrl_c | flash_kill | flash_nohup) set_gates 17 ;;
+  flash_term | postinstall_ctrl_c | flash_kill | flash_nohup | flash_ctrl_c | output_full) set_gates 17 ;;
 esac
+setup=$w/host/setup.sh
+if [ "$row" = output_full ]; then
+  # A /tmp, where the package extracts and the module writes its document, small enough to fill.
+  setup=$run/setup.sh
+  { cat "$w/host/setup.sh"; echo 'mount -o remount,size=64m /tmp'; } > "$setup"
+fi
 
-isolate=("$DEMO_ROOT/test_support/zpkg-isolate" --keep "$w" --stubs "$w/stubs" --setup "$w/host/setup.sh"
+isolate=("$DEMO_ROOT/test_support/zpkg-isolate" --keep "$w" --stubs "$w/stubs" --setup "$setup"
   --collect "$run/root" --cwd "$w" -- "$w/inner.sh")
 
 # The moment, and the stop: sent from a background job, while the run itself is a foreground command of this script
@@ -194,17 +222,26 @@ drive_the_stop() {
       fi
       open_gate 17 ;;
     flash_nohup)
-      # A hang-up reaches the package and the terminal's foreground group, the module's.
+      # A hang-up reaches the package, and the module's group (as a terminal's would while the group held it).
       if wait_for gate_reached 17; then
         pkg=$(gate_pid 17)
         kill -HUP "$pkg"
         kill -HUP -- "-$(pgrep -P "$pkg" -x Drivesmith)"
       fi
       sleep 1; open_gate 17 ;;
+    flash_ctrl_c)
+      # The terminal runner types Ctrl-C once the gate is reached.
+      wait_for gate_reached 17 && sleep 1; open_gate 17 ;;
+    output_full)
+      if wait_for gate_reached 17; then
+        dd if=/dev/zero of="/proc/$(gate_pid 17)/root/tmp/filler" bs=1M > /dev/null 2>&1
+      fi
+      open_gate 17 ;;
   esac
 }
 drive_the_stop &
 driver=$!
+started=$SECONDS
 if [ "$terminal" = 1 ]; then
   as_root_then_reclaim "$w" env HOLLIN_SIM_SCENARIO="$w/scenario" \
     "$bin/zpkg-pty-run" "${pty_steps[@]}" --timeout 600 -- "${isolate[@]}" > "$run/out" 2>&1
@@ -212,6 +249,7 @@ else
   as_root_then_reclaim "$w" env HOLLIN_SIM_SCENARIO="$w/scenario" "${isolate[@]}" > "$run/isolate.out" 2>&1
 fi
 wait "$driver"
+took=$((SECONDS - started))
 if [ -s "$run/driver.failed" ]; then fail "$row: $(cat "$run/driver.failed")"; fi
 
 # What every row checks.
@@ -225,9 +263,36 @@ for drive in nvme0 nvme1; do
 done
 expect_eq "$row: files of the drive the package does not name" "slot1.bin" "$(ls "$w/scenario/received/nvme2")"
 reported=$(grep -cxF "Firmware update is successful." "$logs/PKG.txt" 2> /dev/null)
+flashed_drives=$(for drive in nvme0 nvme1; do
+  [ -e "$w/scenario/received/$drive/slot2.bin" ] && cmp -s "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin" \
+    && echo "$drive"; done | tr '\n' ' ')
+# The run's own message: its first entry (the one of its code), "messageId severity".
 last_entry() {
-  python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["ulvoMessage"][-1]["message"][-1]; print(e["messageId"], e["severity"])' \
+  python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["ulvoMessage"][-1]["message"][0]; print(e["messageId"], e["severity"])' \
     "$logs/support/Ulvo_messages.json" 2>&1
+}
+# The drives the last message names (by their models), in the order of the scenario, as "nvme0 nvme1 ".
+drives_named() {
+  python3 - "$logs/support/Ulvo_messages.json" "$w/scenario/scenario.json" <<'PY'
+import json, sys
+entries = json.load(open(sys.argv[1]))["ulvoMessage"][-1]["message"]
+named = [e["deviceName"] for e in entries if e.get("deviceName")]
+drives = json.load(open(sys.argv[2]))["controllers"]
+found = [d["name"] for d in drives if any(d["model"] in n for n in named)]
+unknown = [n for n in named if not any(d["model"] in n for d in drives)]
+print("".join(f + " " for f in found + ["unknown:" + u for u in unknown]), end="")
+PY
+}
+# The message names exactly the drives flashed (a failed run), or only drives flashed (a successful one, whose
+# entry names one device).
+expect_message_names_flashed() {
+  expect_eq "$row: drives the message file names" "$flashed_drives" "$(drives_named)"
+}
+expect_message_names_only_flashed() {
+  local d
+  for d in $(drives_named); do
+    case " $flashed_drives" in *" $d "*) ;; *) fail "$row: the message file names $d, which was not flashed" ;; esac
+  done
 }
 expect_closed() {  # EXIT_STATUS: the package log's closing lines and the message file's entry
   expect_eq "$row: package log ending" "Update Package finished.  Exit code = $1" \
@@ -239,6 +304,15 @@ expect_interrupted() {  # SIGNAL (INT, TERM, HUP)
   expect_eq "$row: exit status" 1 "$status"
   expect_closed 1
   expect_eq "$row: message file's last entry" "1 Critical" "$(last_entry)"
+  grep -qF "\"The run was interrupted by SIG$1 and did not complete.\"" "$logs/support/Ulvo_messages.json" \
+    || fail "$row: the message file does not say the run was interrupted"
+  expect_message_names_flashed
+}
+expect_succeeded() {  # the run's success: exit 0, its closing lines, its message
+  expect_eq "$row: exit status" 0 "$status"; expect_closed 0
+  expect_eq "$row: message file's last entry" "0 Info" "$(last_entry)"
+  expect_message_names_only_flashed
+  grep -qF "Interrupted by" <<< "$out" && fail "$row: the run said it was interrupted"
 }
 expect_interrupted_footer() {  # SIGNAL DRIVES_NAMED
   grep -qxF "Update was interrupted by SIG$1 and did not complete" "$logs/PKG.txt" \
@@ -250,6 +324,10 @@ expect_interrupted_footer() {  # SIGNAL DRIVES_NAMED
 expect_flashed() {  # DRIVES: flashed, and reported as such
   expect_eq "$row: drives flashed" "$1" "$flashed"
   expect_eq "$row: drives reported updated" "$1" "$reported"
+}
+expect_flashed_only() {  # DRIVES: flashed, and none reported (the module's document was lost)
+  expect_eq "$row: drives flashed" "$1" "$flashed"
+  expect_eq "$row: drives reported updated" 0 "$reported"
 }
 expect_finished() {  # MARK...: the plug-in or helper that started also finished
   local m
@@ -298,19 +376,46 @@ case $row in
   reboot_question_hup)
     expect_eq "$row: exit status" 2 "$status"; expect_closed 2; expect_flashed 2; expect_finished pre post
     expect_eq "$row: message file's last entry" "0 Info" "$(last_entry)"
+    expect_message_names_only_flashed
     expect_component_removed
     grep -E '^(reboot|shutdown|systemctl)' "$w/stubs/calls.log" && fail "$row: the run rebooted" ;;
   flash_kill)
-    # The killed run reports nothing, but its module finished what it started (it was never told) and wrote its
-    # document; meanwhile a second run was refused rather than flash the same drives.
+    # The killed run reports nothing (the message file names no drive), but its module finished what it started (it
+    # was never told) whole, though its package had gone: its document lists both drives as updated, and its end
+    # steps removed the component. Meanwhile a second run was refused rather than flash the same drives.
     expect_eq "$row: drives flashed" 2 "$flashed"
+    expect_eq "$row: drives the message file names" "" "$(drives_named)"
+    document=$(find "$run/root/tmp" -name update.xml 2> /dev/null | head -1)
+    expect_eq "$row: drives the killed run's document lists as updated" 2 \
+      "$(xmllint --xpath 'count(//Device/Application/SPStatus[@result="true"])' "$document" 2>&1)"
+    expect_component_removed
     grep -qF "An update package is already running" "$run/second.out" || fail "$row: a second run was not refused"
     expect_eq "$row: second run's exit status" 1 "$(cat "$run/second.status" 2> /dev/null)" ;;
   flash_nohup)
-    expect_eq "$row: exit status" 0 "$status"; expect_closed 0; expect_flashed 2; expect_finished pre post
-    expect_eq "$row: message file's last entry" "0 Info" "$(last_entry)"
-    grep -qF "Interrupted by" <<< "$out" && fail "$row: a hang-up under nohup stopped the run"
-    expect_component_removed ;;
+    expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed ;;
+  flash_ctrl_c)
+    # An interactive run takes Ctrl-C as nothing, and the module never saw it: the update completes.
+    expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed ;;
+  start_script_leftover)
+    # What the start script left in the module's group held neither the inventory nor the update until its
+    # time-out (the inventory's alone is 600 s): it was ended with the module's run.
+    expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed
+    [ "$took" -lt 400 ] || fail "$row: the run took $took s" ;;
+  start_script_agent)
+    # The agent outlives the run, as it was made to, and keeps no later run out.
+    expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed
+    expect_eq "$row: agents started" 2 "$(grep -c . "$marks/agent.pids" 2> /dev/null)" ;;
+  output_full)
+    # The module flashed both drives but could not write its document: it ran its end steps, said why and failed;
+    # the package names that cause, and names no drive it cannot know of.
+    expect_eq "$row: exit status" 1 "$status"; expect_closed 1; expect_flashed_only 2; expect_finished pre post
+    expect_component_removed
+    grep -qF "Drivesmith: the result document could not be written: update.xml: No space left on device" <<< "$out" \
+      || fail "$row: the run did not name the module's failure"
+    expect_eq "$row: message file's last entry" "1 Critical" "$(last_entry)"
+    grep -qF "Free up disk space and retry the operation." "$logs/support/Ulvo_messages.json" \
+      || fail "$row: the message file does not name the want of space"
+    expect_eq "$row: drives the message file names" "" "$(drives_named)" ;;
   *) echo "FAIL: no row $row"; exit 1 ;;
 esac
 
@@ -319,6 +424,12 @@ esac
 [ -e "$run/root/var/log/zorv/updatepackage/.lock" ] && [ "$row" != flash_kill ] && fail "$row: the lock file was left"
 if [ "$row" != flash_kill ]; then
   expect_eq "$row: left in /tmp and /opt" "" "$(ls -A "$run/root/tmp" "$run/root/opt" 2>&1 | grep -v ':$' | grep -v '^$')"
+fi
+if [ "$row" = start_script_agent ]; then
+  agents=$(cat "$marks/agent.pids" 2> /dev/null)
+  # shellcheck disable=SC2086
+  [ -n "$agents" ] && kill $agents 2> /dev/null
+  for ((i = 0; i < 50; i++)); do [ -z "$(run_pids)" ] && break; sleep 0.1; done
 fi
 expect_eq "$row: processes of the run left" "" "$(run_pids | tr '\n' ' ')"
 expect_eq "$row: later run's exit status" 0 "$(cat "$run/later.status" 2> /dev/null)"

@@ -1,5 +1,6 @@
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
+#include "yrsa_YrsaBaseUtils/sysio/child_reaping.h"
 #include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
@@ -10,7 +11,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -129,6 +129,22 @@ void reap_killed_group(pid_t group) {
     const auto until = Clock::now() + std::chrono::seconds(2);
     while (!group_gone(group) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
+
+// The span in which the process adopts orphans for a group wait (see reaping::open_adoption_window).
+class AdoptionWindow {
+public:
+    explicit AdoptionWindow(bool open) : open_(open) {
+        if (open_) reaping::open_adoption_window();
+    }
+    ~AdoptionWindow() {
+        if (open_) reaping::close_adoption_window();
+    }
+    AdoptionWindow(const AdoptionWindow&) = delete;
+    AdoptionWindow& operator=(const AdoptionWindow&) = delete;
+
+private:
+    bool open_;
+};
 
 // True when standard input is the controlling terminal and our process group is its foreground group: only then
 // is there a terminal to share with the child.
@@ -292,8 +308,11 @@ int start_child(const std::vector<std::string>& argv, const SpawnOptions& option
 
     pid_t pid = -1;
     bool use_path = options.search_path && argv[0].find('/') == std::string::npos;
-    rc = use_path ? posix_spawnp(&pid, args[0].c_str(), fa.get(), attr.get(), arg_ptrs.data(), env_ptrs.data())
-                  : posix_spawn(&pid, args[0].c_str(), fa.get(), attr.get(), arg_ptrs.data(), env_ptrs.data());
+    reaping::start_owned([&]() -> pid_t {
+        rc = use_path ? posix_spawnp(&pid, args[0].c_str(), fa.get(), attr.get(), arg_ptrs.data(), env_ptrs.data())
+                      : posix_spawn(&pid, args[0].c_str(), fa.get(), attr.get(), arg_ptrs.data(), env_ptrs.data());
+        return rc == 0 ? pid : -1;
+    });
     out_pipe.write_end.reset();
     err_pipe.write_end.reset();
     if (rc == 0) pid_out = pid;
@@ -316,8 +335,9 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     const bool terminal = options.share_terminal && options.new_process_group &&
                           options.stdin_mode == StreamMode::Inherit && holds_terminal_foreground();
     const bool group_wait = options.wait_for_group && options.end_at_child_exit && options.new_process_group;
-    // Set before the start, so that no member of the child's group is orphaned to an init that may never reap it.
-    if (group_wait) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // Opened before the start, so that no member of the child's group is orphaned to an init that may never reap it;
+    // closed once the group is gone.
+    AdoptionWindow window(group_wait);
     pid_t pid = -1;
     if (int rc = start_child(argv, options, out_pipe, err_pipe, pid, terminal)) {
         // The child may have taken the terminal before its program failed to start.
@@ -326,12 +346,12 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         return result;
     }
     result.started = true;
+    if (options.on_start) options.on_start(pid);
 
     const bool has_deadline = options.timeout.count() > 0;
     const auto deadline = Clock::now() + options.timeout;
-    auto remaining_ms = [&]() -> int {
-        if (!has_deadline) return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto ms_until = [](Clock::time_point when) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
         return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
     };
 
@@ -354,11 +374,13 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     bool reaped = false;
     // The stop is passed on once; its descriptor then leaves the poll set, where it would stay readable.
     bool stop_passed = options.forward_stop == nullptr;
+    int passed_as = 0;  // the signal the stop went to the child as
     const int stop_fd = stop_passed ? -1 : options.forward_stop->wake_fd();
     auto pass_stop_on = [&] {
         if (stop_passed) return;
         if (const int signal = options.forward_stop->signal(); signal != 0) {
-            ::kill(options.new_process_group ? -pid : pid, options.forward_as != 0 ? options.forward_as : signal);
+            passed_as = options.forward_as != 0 ? options.forward_as : signal;
+            ::kill(options.new_process_group ? -pid : pid, passed_as);
             stop_passed = true;
         }
     };
@@ -370,6 +392,22 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         return reaped;
     };
 
+    // With group_wait, what the child's end leaves of its group: work that may go on (the child ended on the stop
+    // passed on to it, as a start script does while its real program finishes its drive), or leftovers that have
+    // until `leftovers_until` once asked to end.
+    bool leftovers = false;
+    Clock::time_point leftovers_until;
+    auto judge_child_end = [&] {
+        if (passed_as != 0 && WIFSIGNALED(result.wait_status) && WTERMSIG(result.wait_status) == passed_as) return;
+        leftovers = true;
+        leftovers_until = Clock::now() + options.leftover_grace;
+        if (has_deadline) leftovers_until = std::min(leftovers_until, deadline);
+        if (group_gone(pid)) return;
+        result.leftovers_asked = true;
+        // Asked as a stop asks the module: one that was passed on already said it.
+        if (passed_as == 0) ::kill(-pid, SIGTERM);
+    };
+
     char buffer[65536];
     while (!readers.empty() || watch_exit) {
         std::vector<pollfd> pfds;
@@ -377,7 +415,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         const bool watch_stop = !stop_passed && stop_fd >= 0;
         if (watch_stop) pfds.push_back({stop_fd, POLLIN, 0});
         if (exit_fd && !reaped) pfds.push_back({exit_fd.get(), POLLIN, 0});
-        int timeout_ms = remaining_ms();
+        int timeout_ms = leftovers ? ms_until(leftovers_until) : has_deadline ? ms_until(deadline) : -1;
         // Past the child's exit, the rest of its group is looked for at short intervals.
         if (watch_exit && (!exit_fd || reaped) && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
         // Without a descriptor to wake on, a stop is looked for a few times a second.
@@ -385,9 +423,10 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
         if (n < 0 && errno != EINTR) break;
         pass_stop_on();
-        if (!reaped && n >= 0 && watch_exit && (exit_fd ? pfds.back().revents != 0 : true) && reap_if_ended() &&
-            !group_wait)
-            break;
+        if (!reaped && n >= 0 && watch_exit && (exit_fd ? pfds.back().revents != 0 : true) && reap_if_ended()) {
+            if (!group_wait) break;
+            judge_child_end();
+        }
         if (reaped && group_wait && group_gone(pid)) break;
         for (size_t i = n > 0 ? readers.size() : 0; i-- > 0;) {
             if (pfds[i].revents == 0) continue;
@@ -401,6 +440,14 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         }
         // Past the bound the child is ended as at the time-out.
         if (out_sink.over_copy_limit()) break;
+        // The child's own end came in time: leftovers past their grace are no time-out of its.
+        if (leftovers) {
+            if (Clock::now() >= leftovers_until) {
+                result.leftovers_killed = true;
+                break;
+            }
+            continue;
+        }
         // On every pass, not only when poll finds nothing: a child that never stops writing must still time out.
         // One poll waits an hour at most; a longer time-out (a firmware update may take hours) goes on waiting.
         if (has_deadline && Clock::now() >= deadline) {
@@ -438,11 +485,13 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         while (::waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
         }
         if (group_wait) reap_killed_group(pid);
-    } else if (group_wait && result.timed_out) {
-        // The child ended in time, but what is left of its group did not: it goes as a child that overran would.
+    } else if (options.new_process_group &&
+               (result.timed_out || out_sink.over_copy_limit() || result.leftovers_killed)) {
+        // The child itself has ended, but what is left of its group is ended as a child that overran would be.
         ::kill(-pid, SIGKILL);
-        reap_killed_group(pid);
+        if (group_wait) reap_killed_group(pid);
     }
+    reaping::release_owned(pid);
     // Whatever the child wrote before it ended or was killed and is still in the pipes.
     for (auto& r : readers) drain_available(*r.fd, *r.sink);
     out_sink.finish();
@@ -467,6 +516,16 @@ DetachedStart spawn_no_wait(const std::vector<std::string>& argv, const SpawnOpt
     result.started = true;
     result.pid = pid;
     return result;
+}
+
+int wait_for_detached(int pid) {
+    int status = 0;
+    pid_t w;
+    do {
+        w = ::waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    reaping::release_owned(pid);
+    return w == pid ? status : -1;
 }
 
 }  // namespace sysio

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,12 +52,18 @@ struct SpawnOptions {
     // whatever it started that still holds them keeps running, neither waited for nor killed. Without it the
     // wait lasts until both captured streams are closed, by the child and by everything it started.
     bool end_at_child_exit = false;
-    // With end_at_child_exit and a new process group: the child's exit ends the wait only once no process of its
-    // group is left either (a start script that ran the real program as its child, a helper that program started),
-    // within the time-out, after which the whole group is killed as ever. Processes that left the group (a daemon
-    // in a session of its own) are not waited for. The caller becomes a child subreaper for this, so that group
-    // members orphaned on the way are reaped here whatever the system's init does with orphans.
+    // With end_at_child_exit and a new process group: the child's whole process group is the caller's to end. The
+    // child's own end (its exit, or a signal other than the stop passed on to it) ends the wait, and its result
+    // stands; whatever is left of its group (a helper a start script left behind, a command a library started in
+    // the background) is asked to end, with the stop passed on already or else SIGTERM, and killed once
+    // leftover_grace has passed. A child that ended on the stop passed on to it may have been a start script whose
+    // real program still finishes its work: then the group is waited for within the time-out, and killed at it.
+    // Processes that left the group (a daemon in a session of its own) are neither waited for nor ended. Meanwhile
+    // the caller is a child subreaper, so that group members orphaned on the way are reaped here whatever the
+    // system's init does with orphans, and so is every other process it adopts on the way.
     bool wait_for_group = false;
+    // With wait_for_group: how long what is left of the group has, once asked, before it is killed.
+    std::chrono::milliseconds leftover_grace{0};
     // For a child that shares the caller's terminal (stdin inherited, new process group): when the caller's
     // group is the terminal's foreground group, the child's group takes the foreground while it runs, so the
     // child can read the terminal and the terminal's interrupt (Ctrl-C) reaches it, while a time-out still ends
@@ -69,6 +76,9 @@ struct SpawnOptions {
     // The signal sent in place of the recorded one; 0 sends the same. For a child whose own answer to that signal
     // would not end it (a pager takes SIGINT as "stop searching").
     int forward_as = 0;
+    // Called with the child's pid (also its process group's with a new process group) once it has started and
+    // before anything else is done for it: a caller that records who runs learns it before the child can end.
+    std::function<void(int pid)> on_start;
     // A descriptor of the parent's that the child holds too, as its descriptor 3 (every other stays out of it):
     // whatever the descriptor stands for lasts as long as the child does.
     int kept_fd = -1;
@@ -85,6 +95,10 @@ struct SpawnResult {
     // The child wrote more than stdout_copy_limit to its standard output: the copy holds only the bytes up to the
     // limit, and the child was ended (unless it had ended by itself already).
     bool stdout_copy_over_limit = false;
+    // With wait_for_group: the child's own end left processes in its group, which were asked to end; and which of
+    // them had not ended by the grace and were killed.
+    bool leftovers_asked = false;
+    bool leftovers_killed = false;
 
     bool exited() const;
     int exit_code() const;   // -1 unless the child exited normally
@@ -110,5 +124,8 @@ struct DetachedStart {
 // Starts the child and returns at once without waiting for it (output streams other than Capture only; Capture is
 // treated as Null). Used for programs that outlive our interest, such as a reboot command.
 DetachedStart spawn_no_wait(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Waits for a child that spawn_no_wait started and reaps it: its wait status, or -1.
+int wait_for_detached(int pid);
 
 }  // namespace sysio

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -88,12 +89,14 @@ TEST_F(ExecutionAction, RedirectionInTheCommandGoesToTheOutputFile) {
         EXPECT_EQ(outcome, (ExecutionOutcome{kSummaryOk + printed, "result.xml", 0}));
     }
 
-    // A module that prints nothing leaves no file behind.
+    // A module that prints nothing leaves no file behind, and no document: said, with how it ended.
     ActionFolder folder;
     write_file(folder / "PIEConfig.xml", pieconfig_with("Drivesmith -i", "inv.xml", "Drivesmith -u > r.xml", "r.xml"));
     folder.fake_module("");
     ExecutionActionContext context;
-    EXPECT_EQ(run_update(context, folder), (ExecutionOutcome{kSummaryOk, "r.xml", 0}));
+    EXPECT_EQ(run_update(context, folder),
+              (ExecutionOutcome{kSummaryOk, "r.xml", 0, false,
+                                "the device module left no result document: exit status: 0"}));
     EXPECT_FALSE(exists(folder / "r.xml"));
 }
 
@@ -225,6 +228,26 @@ TEST_F(ExecutionAction, ResultThatCannotBeKeptWholeLeavesItsFilesEmptyAndSaysWhy
     }
 }
 
+// The copies of a kept document into its result files are bounded as the document is: each byte that is not UTF-8
+// becomes three in them, and a document whose copy would pass the bound counts as lost rather than fill the folder
+// with thrice its size (here one whose copy would be two bytes past the bound). Its files are left empty.
+TEST_F(ExecutionAction, CopyOfAKeptDocumentIsBoundedAsTheDocumentIs) {
+    ActionFolder folder;
+    write_file(folder / "PIEConfig.xml",
+               pieconfig_with("Drivesmith -i -o inv.xml", "inv.xml", "Drivesmith -u > result.xml", "result.xml"));
+    const size_t invalid_bytes = kModuleDocumentLimit / 3 + 1;
+    write_script(folder / "Drivesmith", "head -c " + std::to_string(invalid_bytes) + " /dev/zero | tr '\\0' '\\377'\n");
+    ExecutionActionContext context;
+    ExecutionOutcome outcome = run_update(context, folder);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.result_not_kept,
+              "the device module's result could not be kept: the module's document is more than 64 MiB, the most kept "
+              "of a result document, once its bytes that are not UTF-8 are replaced");
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "result.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
 TEST_F(ExecutionAction, SelectiveUpdateArgumentEndsTheCommandLine) {
     ActionFolder folder;
     folder.fake_module(device_test::kSampleUpdate);
@@ -232,6 +255,45 @@ TEST_F(ExecutionAction, SelectiveUpdateArgumentEndsTheCommandLine) {
     context.selective_update_argument = "-s 144d:a826";
     EXPECT_EQ(run_update(context, folder, true).exit_code, 0);
     EXPECT_EQ(folder.module_starts(), Lines{"-u -f -o update.xml -s 144d:a826"});
+}
+
+// A module killed at its time-out did not finish its update, whatever it wrote, and the outcome says so. Passed
+// through, what it printed before is its result document all the same (it may name drives it flashed): it is written
+// out as Output.xml; one that printed nothing leaves no document (the run summary's stands only for a module that
+// completed).
+TEST_F(ExecutionAction, ModuleKilledAtItsTimeOutHasNotFinishedAndWhatItPrintedIsKept) {
+    struct Case {
+        const char* what;
+        std::string passthrough;
+        std::string printed;
+        const char* result_file;
+    };
+    const Case cases[] = {
+        {"writing its own document", "", "", "update.xml"},
+        {"passed through, printing its document", "-u", device_test::kSampleUpdate, "Output.xml"},
+        {"passed through, printing nothing", "-u", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActionFolder folder;
+        write_file(folder / "PIEConfig.xml", pieconfig_with("Drivesmith -i -o inv.xml", "inv.xml",
+                                                            "Drivesmith -u -o update.xml", "update.xml", 1));
+        write_file(folder / "printed", c.printed);
+        write_file(folder / "document", device_test::kSampleUpdate);
+        write_script(folder / "Drivesmith", "cat printed; [ \"$2\" = -o ] && cp document \"$3\"; exec sleep 30\n");
+        ExecutionActionContext context;
+        context.passthrough_command = c.passthrough;
+        ExecutionOutcome outcome = run_update(context, folder);
+        EXPECT_EQ(context.execution_status, 31u);
+        EXPECT_TRUE(outcome.ended_by_signal);
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(outcome.summary, "");
+        EXPECT_EQ(outcome.result_file, c.result_file);
+        EXPECT_EQ(read_file_or_empty(folder / "Output.xml"), c.printed);
+        if (!c.passthrough.empty()) {
+            EXPECT_EQ(read_file_or_empty(folder / "update.xml"), c.printed);
+        }
+    }
 }
 
 TEST_F(ExecutionAction, ModuleThatDoesNotEndWell) {
@@ -269,9 +331,24 @@ TEST_F(ExecutionAction, ModuleThatDoesNotEndWell) {
                    pieconfig_with("Drivesmith -i", "inv.xml", "Drivesmith -u -o update.xml", "update.xml", 0));
         write_script(folder / "Drivesmith", "exec sleep 60\n");
         ExecutionActionContext context;
-        EXPECT_EQ(run_update(context, folder), (ExecutionOutcome{"", "update.xml", 1, true}));
+        EXPECT_EQ(run_update(context, folder),
+                  (ExecutionOutcome{"", "update.xml", 1, true,
+                                    "the device module left no result document: it did not end within its time-out"}));
         EXPECT_EQ(context.execution_status, 31u);
     }
+}
+
+// A module that could not write its document says why on its standard error and exits 1: its last line there is the
+// cause the outcome names (with drives maybe updated, what the module did is not known).
+TEST_F(ExecutionAction, ModuleThatWroteNoDocumentIsNamedByItsOwnWords) {
+    ActionFolder folder;
+    write_script(folder / "Drivesmith", "echo 'flashing nvme0' >&2\necho 'Drivesmith: the result document could not be "
+                                        "written: update.xml: No space left on device' >&2\nexit 1\n");
+    ExecutionActionContext context;
+    const ExecutionOutcome outcome = run_update(context, folder);
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.result_not_kept, "the device module left no result document: Drivesmith: the result document "
+                                       "could not be written: update.xml: No space left on device");
 }
 
 TEST_F(ExecutionAction, NothingRunsWithoutConfigurationOrCommand) {

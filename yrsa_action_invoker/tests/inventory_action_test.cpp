@@ -357,11 +357,21 @@ TEST_F(InventoryAction, RunsThatLeaveNoInventory) {
          {"", 1},
          0},
         {"no module", [](ActionFolder& f) { ::unlink((f / "Drivesmith").c_str()); }, {"", 1}, 0},
+        // A module that wrote no document: why, in its own words, or how it ended.
         {"module writes nothing", [](ActionFolder& f) { write_script(f / "Drivesmith", "echo \"$*\" >> module.args\n"); },
-         {kSummary, 1}, 1},
+         {"Inventory collection failed: the device module left no inventory document: exit status: 0", 1}, 1},
         {"module killed",
          [](ActionFolder& f) { write_script(f / "Drivesmith", "echo \"$*\" >> module.args\nkill -9 $$\n"); },
-         {"Return code: 30\tExit code: signal: 9 (SIGKILL)", 1},
+         {"Inventory collection failed: the device module left no inventory document: signal: 9 (SIGKILL)", 1},
+         1},
+        {"module that says why",
+         [](ActionFolder& f) {
+             write_script(f / "Drivesmith", "echo \"$*\" >> module.args\necho 'Drivesmith: the result document could "
+                                            "not be written: inv.xml: Read-only file system' >&2\nexit 1\n");
+         },
+         {"Inventory collection failed: the device module left no inventory document: Drivesmith: the result document "
+          "could not be written: inv.xml: Read-only file system",
+          1},
          1},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zpkg_test_paths.h"
+#include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include <gtest/gtest.h>
@@ -420,57 +421,71 @@ TEST(ExecCommandRun, ModuleOfAPackageReadsTheTerminalAndGetsItsInterrupt) {
     }
 }
 
-// The run's single-instance marker is handed to the programs that flash (the device module, the rollback executable)
-// and to no plug-in: a plug-in that leaves an agent behind would otherwise keep every later run out.
-TEST(ExecCommand, OnlyTheDeviceModuleAndTheRollbackExecutableHoldTheRunMarker) {
+// While the device module or the rollback executable runs, the run's marker names its process group, so that a run
+// killed meanwhile keeps later ones out for as long as that group lives; a plug-in is never named. No program gets a
+// descriptor of the run's (a start script's detached agent would keep it, and with it every later run out).
+TEST(ExecCommand, TheRunMarkerNamesTheGroupOfTheDeviceModuleOrTheRollbackExecutableWhileItRuns) {
     ScratchDir scratch;
     std::string folder = scratch.mkdir("extract");
-    write_script(folder + "/probe", "[ -e /proc/$$/fd/3 ] && echo held || echo free\n");
-    int marker[2];
-    ASSERT_EQ(::pipe2(marker, O_CLOEXEC), 0);
-    set_run_marker_fd(marker[1]);
-    const std::pair<ChildRole, const char*> cases[] = {
-        {ChildRole::PlugIn, "free\n"}, {ChildRole::DeviceModule, "held\n"}, {ChildRole::RollbackExecutable, "held\n"}};
-    for (const auto& [role, expected] : cases) {
+    const std::string marker = scratch / "marker";
+    write_script(folder + "/probe", "echo $$ > pid.txt; cat '" + marker +
+                                        "' > seen.txt 2>/dev/null; [ -e /proc/$$/fd/3 ] && echo held || echo free\n");
+    set_run_marker_path(marker);
+    const std::pair<ChildRole, bool> cases[] = {
+        {ChildRole::PlugIn, false}, {ChildRole::DeviceModule, true}, {ChildRole::RollbackExecutable, true}};
+    for (const auto& [role, named] : cases) {
         SCOPED_TRACE(static_cast<int>(role));
-        EXPECT_EQ(exec_command("probe", folder, 10, StdoutUse::Log, role).stdout_bytes, expected);
+        std::filesystem::remove(folder + "/seen.txt");
+        EXPECT_EQ(exec_command("probe", folder, 10, StdoutUse::Log, role).stdout_bytes, "free\n");
+        const std::string seen = read_file_or_empty(folder + "/seen.txt");
+        if (named) {
+            const std::optional<sysio::GroupRecord> record = sysio::parse_group_record(seen);
+            ASSERT_TRUE(record) << seen;
+            EXPECT_EQ(std::to_string(record->group) + "\n", read_file(folder + "/pid.txt"));
+            EXPECT_EQ(record->session, ::getsid(0));
+        } else {
+            EXPECT_EQ(seen, "");
+        }
+        EXPECT_FALSE(exists(marker)) << "the marker outlived the program";
     }
-    set_run_marker_fd(-1);
-    ::close(marker[0]);
-    ::close(marker[1]);
+    set_run_marker_path("");
 }
 
-// The device module may be a start script that runs the real module as its child: the run lasts until no process
-// of the module's group is left, so that nothing reads its document, or removes its folder, while it still flashes.
-// A plug-in's run ends with the plug-in itself.
-TEST(ExecCommand, DeviceModuleRunLastsWhileAnyProcessOfItsGroupLives) {
-    const std::pair<ChildRole, bool> cases[] = {{ChildRole::DeviceModule, true}, {ChildRole::PlugIn, false}};
-    for (const auto& [role, waited] : cases) {
-        SCOPED_TRACE(waited ? "device module" : "plug-in");
+// The device module's (and the rollback executable's) process group is the run's: the program's own end ends the
+// run, and what it left in its group (a start script's `sleep 1000 &`, a library's `system("cmd &")`) is asked to
+// end then, rather than holding the run until the time-out. A plug-in's helper keeps running.
+TEST(ExecCommand, WhatTheModuleLeavesInItsGroupIsEndedWithItsRun) {
+    const std::pair<ChildRole, bool> cases[] = {
+        {ChildRole::DeviceModule, true}, {ChildRole::RollbackExecutable, true}, {ChildRole::PlugIn, false}};
+    for (const auto& [role, ended] : cases) {
+        SCOPED_TRACE(static_cast<int>(role));
         ScratchDir scratch;
         std::string folder = scratch.mkdir("extract");
-        write_script(folder + "/start", "(sleep 0.5; echo written > update.xml; echo $$ > real.pid) & exit 0\n");
-        ModuleRunResult r = exec_command("start", folder, 20, StdoutUse::Log, role);
+        write_script(folder + "/start", "sleep 1000 & echo $! > left.pid; echo written > update.xml; exit 0\n");
+        KillAtEnd left(folder + "/left.pid");
+        const auto start = Clock::now();
+        ModuleRunResult r = exec_command("start", folder, 600, StdoutUse::Log, role);
+        EXPECT_LT(Clock::now() - start, 3s);
         EXPECT_EQ(r.status, ModuleRunStatus::Completed);
         EXPECT_EQ(r.wait_status, 0);
-        EXPECT_EQ(exists(folder + "/update.xml"), waited);
-        // Nothing of the run is left behind either way, not even a zombie of the real module.
-        for (int i = 0; i < 200 && !exists(folder + "/real.pid"); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(gone_within(read_file(folder + "/real.pid"), 2000ms));
+        EXPECT_EQ(read_file_or_empty(folder + "/update.xml"), "written\n");
+        EXPECT_EQ(gone_within(read_file(folder + "/left.pid"), 2000ms), ended);
     }
 }
 
-// What is left of the module's group past its time-out goes as an overrunning module does; a process that left the
-// group (a daemon in a session of its own) is not waited for.
+// A module that overruns its time-out is killed with its whole group; a process that left the group (a daemon in a
+// session of its own) is neither waited for nor killed.
 TEST(ExecCommand, ModuleGroupOutlivingTheTimeOutIsKilledAndADaemonIsNotWaitedFor) {
     ScratchDir scratch;
     std::string folder = scratch.mkdir("extract");
-    write_script(folder + "/lingers", "sleep 30 & echo $! > child.pid; exit 0\n");
-    write_script(folder + "/daemon", "setsid sleep 30 & echo $! > daemon.pid; exit 0\n");
+    write_script(folder + "/hangs", "sleep 30 & echo $! > child.pid; sleep 30\n");
+    // It ends once the daemon has its session.
+    write_script(folder + "/daemon", "setsid sh -c ': > ready; exec sleep 30' & echo $! > daemon.pid; while [ ! -e ready ]; "
+                                     "do sleep 0.01; done; exit 0\n");
     KillAtEnd daemon(folder + "/daemon.pid");
     auto start = Clock::now();
-    ModuleRunResult lingers = exec_command("lingers", folder, 1, StdoutUse::Log, ChildRole::DeviceModule);
-    EXPECT_EQ(lingers.status, ModuleRunStatus::TimedOut);
+    ModuleRunResult hangs = exec_command("hangs", folder, 1, StdoutUse::Log, ChildRole::DeviceModule);
+    EXPECT_EQ(hangs.status, ModuleRunStatus::TimedOut);
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_TRUE(gone_within(read_file(folder + "/child.pid"), 2000ms));
 
@@ -526,4 +541,62 @@ TEST(ExecCommandOnTerminal, AfterAStopAProgramRunsToItsEndWithoutTheTerminal) {
         run_on_terminal("post", folder, 20, "", folder + "/ready", {"--take-interrupt", "--stop-first", "15"});
     EXPECT_NE(screen.find("status=30 wait=0\nout=[no-terminal\nread []\nfinished\n]\nstop=15\n"), std::string::npos)
         << screen;
+}
+
+// The device module never gets the terminal: it reads nothing from it (its input is /dev/null), and what is typed
+// there stays the package's to read. Ctrl-C typed while it runs reaches the package alone: taken as a stop (a silent
+// run), it is passed on to the module; not taken (an interactive run, whose interrupt watcher has it), it ends
+// nothing, the module's run included.
+TEST(ExecCommandOnTerminal, TheDeviceModuleNeverHoldsTheTerminal) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    write_script(folder + "/reader",
+                 "[ -t 0 ] && echo terminal || echo no-terminal; read -r line; echo \"read [$line]\"\n");
+    std::string screen = run_on_terminal("reader", folder, 10, "typed\n", "", {"--role", "module"});
+    EXPECT_NE(screen.find("status=30 wait=0\nout=[no-terminal\nread []\n]\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("read=[typed]"), std::string::npos) << screen;
+
+    struct Case {
+        const char* name;
+        const char* option;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Ctrl-C taken as a stop", "--take-interrupt",
+         "status=30 wait=" + std::to_string(7 << 8) + "\nout=[told\n]\nstop=2\n"},
+        {"Ctrl-C that ends nothing", "--ignore-interrupt", "status=30 wait=0\nout=[finished\n]\nstop=0\n"},
+    };
+    write_script(folder + "/flashes", "trap 'echo told; exit 7' INT; : > ready; sleep 1; echo finished\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(folder + "/ready");
+        screen = run_on_terminal("flashes", folder, 20, "", folder + "/ready", {"--role", "module", c.option});
+        EXPECT_NE(screen.find(c.expected), std::string::npos) << screen;
+    }
+}
+
+// A device module that ended on SIGINT, SIGTERM, SIGHUP or SIGQUIT was stopped, whoever sent the signal: that is the
+// run's stop from then on. Killed outright it was not stopped; nor is a plug-in's end a stop.
+TEST(ExecCommand, DeviceModuleEndedOnAStopSignalStopsTheRun) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    struct Case {
+        const char* signal;
+        const char* role;
+        int recorded;
+    };
+    const Case cases[] = {{"TERM", "module", SIGTERM}, {"INT", "module", SIGINT}, {"HUP", "module", SIGHUP},
+                          {"QUIT", "module", SIGQUIT}, {"KILL", "module", 0},      {"TERM", "plugin", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.signal) + " " + c.role);
+        // Whatever the test was started with ignored: the module ends on the signal at its default action.
+        write_script(folder + "/ends",
+                     std::string("exec python3 -c 'import os, resource, signal; resource.setrlimit(resource.RLIMIT_CORE, "
+                                 "(0, 0)); signal.signal(signal.SIG") +
+                         c.signal + ", signal.SIG_DFL); os.kill(os.getpid(), signal.SIG" + c.signal + ")'\n");
+        auto r = sysio::spawn({std::string(kBinDir) + "/module_runner_cli", "ends", folder, "10", "--role", c.role},
+                              {.timeout = std::chrono::seconds(30)});
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_NE(r.out.find("stop=" + std::to_string(c.recorded) + "\n"), std::string::npos) << r.out;
+    }
 }

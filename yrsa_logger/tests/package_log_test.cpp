@@ -91,14 +91,15 @@ TEST(UlvoRunnerMessage, NamedCauseOfAFailureFollowsTheEntryOfItsCodeAndEndsTheFo
         std::string footer;                 // what follows the footer's banner
         std::vector<std::string> messages;  // of the run's entries, in order
         std::string resolution;             // of the last entry
+        const char* device;                 // named by every entry; none where which took their firmware is unknown
     };
     const Case cases[] = {
         {"update result lost for want of space", 1, "lost,space", cause + "\n\n" + kRule, {unexpected, cause},
-         "Free up disk space and retry the operation."},
+         "Free up disk space and retry the operation.", nullptr},
         {"another cause, before the update", 1, "", "Update was not applied\n\n" + kRule, {unexpected, cause},
-         review},
+         review, "Disk 7"},
         {"a run that succeeded after all", 0, "lost,space", "Update complete\n\nDevice: Disk 7",
-         {"Operation completed successfully."}, "No Action required"},
+         {"Operation completed successfully."}, "No Action required", "Disk 7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,7 +115,10 @@ TEST(UlvoRunnerMessage, NamedCauseOfAFailureFollowsTheEntryOfItsCodeAndEndsTheFo
         for (size_t i = 0; i < entries.size(); ++i) {
             EXPECT_EQ(entries[i]["message"], c.messages[i]);
             EXPECT_EQ(entries[i]["messageId"], std::to_string(c.result));
-            EXPECT_EQ(entries[i]["deviceName"], "Disk 7");
+            if (c.device)
+                EXPECT_EQ(entries[i].value("deviceName", ""), c.device);
+            else
+                EXPECT_FALSE(entries[i].contains("deviceName")) << entries[i].dump();
         }
         EXPECT_EQ(entries.back()["resolution"], c.resolution);
         EXPECT_EQ(entries.back()["severity"], c.result == 0 ? "Info" : "Critical");

@@ -273,8 +273,7 @@ TEST(Spawn, DescriptorStreamsJoinTwoChildrenByAPipe) {
     reader.stdin_fd = fds[0];
     auto r = spawn({"cat"}, reader);
     ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(start.pid, &status, 0), start.pid);
+    EXPECT_EQ(sysio::wait_for_detached(start.pid), 0);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.out, "through the pipe");
 
