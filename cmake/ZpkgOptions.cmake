@@ -12,9 +12,9 @@ endif()
 if(ZPKG_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  # Every test case runs in a process of its own, thousands of them. A position-independent executable has the
-  # loader relocate each pointer of its instrumented data first, about a third of each start; position-dependent,
-  # the linker has done that once.
+  # The tests start the executables hundreds of times (and some test cases each in a process of their own). A
+  # position-independent executable has the loader relocate each pointer of its instrumented data first, about a
+  # third of each start; position-dependent, the linker has done that once.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(ZPKG_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -16,19 +16,50 @@ endif()
 # What the package ships, and the build's own tools beside it in bin/.
 set(ZPKG_DELIVERABLES Parcelon Drivesmith hollin parcelon-pack wexoipmi-raw)
 
+# Where tests keep their files, in the build folder: set here, in the top folder's scope, so that every folder's
+# tests see it (a test registered where it was unset wrote at /, shared by every build folder of the machine).
+set(ZPKG_TEST_WORK_DIR ${CMAKE_BINARY_DIR}/testwork)
+
+# Shared runs of test executables (zpkg_add_gtest), where they keep their cases' results, and how long one shared
+# process may take before its cases run alone (one case's time-out).
+get_filename_component(ZPKG_GTEST_RUN ${CMAKE_CURRENT_LIST_DIR}/../test_support/zpkg-gtest-run ABSOLUTE)
+set(ZPKG_GTEST_RUN_DIR ${ZPKG_TEST_WORK_DIR}/gtest_runs)
+if(NOT DEFINED ZPKG_GTEST_SHARED_DEADLINE)
+  set(ZPKG_GTEST_SHARED_DEADLINE 600)
+endif()
+
 add_custom_target(zpkg_threaded_tests)
 # The deliverables themselves, and (added below) the tests that run them.
 add_custom_target(zpkg_deliverable_tests)
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL add_dependencies zpkg_deliverable_tests
   ${ZPKG_DELIVERABLES})
 
-# zpkg_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>] [WHOLE_SHUFFLED])
-# One GoogleTest executable whose cases CTest lists one by one. Each case then runs in a process of its own, which
-# hides a case that only passes in a fresh process: WHOLE_SHUFFLED adds one more test that runs every case in one
-# process, twice, each time in a new random order (the seed is printed). Worth its time only for an executable
-# that runs whole in a few seconds.
+# zpkg_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>] [WHOLE_SHUFFLED]
+#                [PARTS <n> | PROCESS_PER_CASE])
+# One GoogleTest executable whose cases CTest lists one by one, each a test of its own under its own name. The
+# cases run in one process, the test <name>.SharedRun, that each case's test waits for and then reads its result
+# from (test_support/zpkg-gtest-run): a process per case paid the sanitizer runtime's start-up thousands of times.
+# A case that failed there, or that a shared run which did not end whole (crash, hang, sanitizer report at the
+# exit) left without a result, runs again alone and that run counts; so does a case selected without its shared
+# run (ctest -R <case>).
+# PARTS <n> runs the cases in n processes side by side, for an executable whose cases wait more than they compute
+# (CTest counts the shared run as one job: counted as n, it waited for n free jobs behind every shorter test, and
+# ended the run last). PROCESS_PER_CASE keeps a process per case, for an executable whose cases are long
+# (they run the package, servers, namespaces, time-outs): their start-up does not matter, and one process would
+# take as long as all of them together where CTest runs them side by side.
+# Cases that share a process in a fixed order can hide a case that only passes after another: WHOLE_SHUFFLED adds
+# one more test that runs every case in one process, twice, each time in a new random order (the seed is printed).
+# Worth its time only for an executable that runs whole in a few seconds.
 function(zpkg_add_gtest name)
-  cmake_parse_arguments(ARG "WHOLE_SHUFFLED" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_SHUFFLED;PROCESS_PER_CASE" "PARTS" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_PARTS)
+    set(ARG_PARTS 1)
+  elseif(ARG_PROCESS_PER_CASE)
+    message(FATAL_ERROR "zpkg_add_gtest(${name}): PARTS and PROCESS_PER_CASE exclude each other")
+  endif()
+  if(ARG_PROCESS_PER_CASE)
+    set(ARG_PARTS 0)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zpkg_test_support GTest::gmock GTest::gtest_main)
   if(ZPKG_SANITIZE STREQUAL "address")
@@ -50,10 +81,10 @@ function(zpkg_add_gtest name)
   # Listed once the folder's CMakeLists.txt has been read: whether the executable runs a deliverable shows in
   # the add_dependencies() that come after this call.
   cmake_language(EVAL CODE
-    "cmake_language(DEFER CALL zpkg_list_gtest [[${name}]] [[${labels}]] [[${ARG_WHOLE_SHUFFLED}]])")
+    "cmake_language(DEFER CALL zpkg_list_gtest [[${name}]] [[${labels}]] [[${ARG_WHOLE_SHUFFLED}]] [[${ARG_PARTS}]])")
 endfunction()
 
-function(zpkg_list_gtest name label whole_shuffled)
+function(zpkg_list_gtest name label whole_shuffled parts)
   if(label STREQUAL "threaded")
     add_dependencies(zpkg_threaded_tests ${name})
   endif()
@@ -75,11 +106,31 @@ function(zpkg_list_gtest name label whole_shuffled)
   endif()
   # A parameterised case is listed under the name its generator gives it, never with its printed parameter: that
   # print can hold raw bytes and heap addresses, so the test's name would change from build to build.
-  gtest_discover_tests(${name}
-    NO_PRETTY_VALUES NO_PRETTY_TYPES
-    DISCOVERY_TIMEOUT 120
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${label}" TIMEOUT 600)
+  if(parts EQUAL 0)
+    gtest_discover_tests(${name}
+      NO_PRETTY_VALUES NO_PRETTY_TYPES
+      DISCOVERY_TIMEOUT 120
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${label}" TIMEOUT 600)
+  else()
+    # The discovery lists the cases through the target's emulator, read here: each case's test is then
+    # zpkg-gtest-run reading the shared run's result. Cleared at once, so that nothing else starts the executable
+    # through it. The cases wait for the shared run (DEPENDS) without needing it: selected alone, a case runs alone.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ZPKG_GTEST_RUN} case ${ZPKG_GTEST_RUN_DIR})
+    gtest_discover_tests(${name}
+      NO_PRETTY_VALUES NO_PRETTY_TYPES
+      DISCOVERY_TIMEOUT 120
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${label}" TIMEOUT 600 DEPENDS ${name}.SharedRun)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "")
+    add_test(NAME ${name}.SharedRun
+      COMMAND ${ZPKG_GTEST_RUN} share ${ZPKG_GTEST_RUN_DIR} ${ZPKG_GTEST_SHARED_DEADLINE} ${parts}
+              $<TARGET_FILE:${name}>)
+    # Started before the single cases, which wait for it, on a fresh build folder that has no measured times yet.
+    math(EXPR shared_timeout "${ZPKG_GTEST_SHARED_DEADLINE} + 60")
+    set_tests_properties(${name}.SharedRun PROPERTIES
+      LABELS "${label}" TIMEOUT ${shared_timeout} COST 1000)
+  endif()
   # The order of the cases does not depend on the sanitizer: the build with every test checks it, once.
   if(whole_shuffled AND ZPKG_TESTS STREQUAL "all")
     add_test(NAME ${name}.AllCasesInOneProcessShuffled

@@ -28,9 +28,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Tests that spend their time waiting (child programs, namespaces, time-outs) rather than computing share the cores
 # with more jobs than there are cores.
 test_jobs=$((jobs * 2))
-# The end-to-end runs spend most of their minute waiting for the controller's device node the simulated server
-# lacks, not computing: run them side by side whatever the core count.
-e2e_jobs=6
+# The end-to-end runs no longer wait for a controller (the simulated server serves one at /dev/ipmi0): as many side
+# by side as the other tests.
+e2e_jobs=$test_jobs
 tsan_options="halt_on_error=1 ${TSAN_OPTIONS:-}"
 build() {  # DIR TARGET CMAKE_OPTION...
   local dir=$1 target=$2
@@ -42,7 +42,7 @@ build() {  # DIR TARGET CMAKE_OPTION...
 # sudo clears the environment, so the sanitizer options go in by name.
 run_tests() { as_root_then_reclaim "$1" env TSAN_OPTIONS="$tsan_options" ctest --test-dir "$1" --output-on-failure "${@:2}"; }
 unit_tests() { run_tests "$1" -j "$test_jobs" -LE e2e; }
-e2e_tests() { run_tests "$1" -j "$e2e_jobs" -L e2e; }
+e2e_tests() { run_tests "$1" -j "$e2e_jobs" -L e2e "${@:2}"; }
 
 # The sanitizer builds keep line tables only: a report names the function, file and line either way, and full
 # debug information was a fifth of their build time.
@@ -51,7 +51,9 @@ line_tables=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAG
 # The whole tree, every test, with AddressSanitizer and UBSan.
 stage "asan: build, everything" build build-asan all -DZPKG_SANITIZE=address "${line_tables[@]}" -DZPKG_TESTS=all
 stage "asan: tests" unit_tests build-asan
-stage "asan: end-to-end tests" e2e_tests build-asan
+# The table of stops (e2e_stops_*) checks the stop protocol of the package as it ships, not memory errors: it runs
+# in the plain build only.
+stage "asan: end-to-end tests" e2e_tests build-asan -E '^e2e_stops_'
 
 # The plain build, as the package ships: the deliverables, the tests that run them from outside and the end-to-end
 # tests (ZPKG_TESTS=deliverables), not a second copy of every unit test.

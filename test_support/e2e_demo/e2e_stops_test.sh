@@ -109,8 +109,8 @@ package_pid() {
     of_this_run "$p" && { echo "$p"; return; }
   done
 }
-# wait_for TEST...: until the test holds, a minute at most (the package waits for the controller's device node the
-# simulated server lacks before it gets to the update).
+# wait_for TEST...: until the test holds, two and a half minutes at most (the moment a row waits for can come late
+# on a loaded machine: a run of the package inventories the drives and asks the controller first).
 wait_for() {
   local i
   for ((i = 0; i < 1500; i++)); do

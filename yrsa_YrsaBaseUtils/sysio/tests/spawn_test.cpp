@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using sysio::spawn;
@@ -315,20 +316,23 @@ TEST(Spawn, SignalIgnoredWhenTheCallerStartedStaysIgnoredInTheChild) {
     const std::string probe = std::string(zpkg_test::kBinDir) + "/spawn_signal_probe";
     struct Case {
         const char* name;
-        const char* ignored_by_the_starter;  // a trap list of sh
+        const char* ignored_by_the_starter;  // a signal list of env --ignore-signal
         std::vector<int> ignored_in_the_child;
     };
     const Case cases[] = {
         {"as nohup starts it", "HUP", {SIGHUP}},
-        {"as a background job", "INT QUIT", {SIGINT, SIGQUIT}},
+        {"as a background job", "INT,QUIT", {SIGINT, SIGQUIT}},
         {"with nothing ignored", "", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The probe's own children; the shell's trap only sets what the probe starts with.
-        std::string script = std::string(*c.ignored_by_the_starter ? "trap '' " : ": ") + c.ignored_by_the_starter +
-                             "; exec " + probe;
-        auto r = spawn({"sh", "-c", script});
+        // The probe starts with exactly the case's dispositions, whatever this test's own runner left ignored (a
+        // test run under nohup passes SIGHUP ignored to everything it starts, a shell's trap could not undo that):
+        // env sets every signal to its default first, then ignores the case's.
+        std::vector<std::string> argv = {"env", "--default-signal"};
+        if (*c.ignored_by_the_starter) argv.push_back(std::string("--ignore-signal=") + c.ignored_by_the_starter);
+        argv.push_back(probe);
+        auto r = spawn(argv);
         ASSERT_EQ(r.exit_code(), 0) << r.err;
         unsigned long long ignored = 0;
         ASSERT_EQ(std::sscanf(r.out.c_str(), "SigIgn:\t%llx", &ignored), 1) << r.out;
@@ -383,7 +387,9 @@ TEST(Spawn, StopRecordedWhileTheChildRunsIsPassedOnOnceToItsGroup) {
             stop.record(c.signal);
             stop.record(SIGQUIT);  // a second stop changes nothing
         });
-        auto r = spawn({"sh", "-c", script}, options);
+        // The shell starts with every signal at its default whatever this test's runner left ignored: a shell
+        // cannot trap a signal it was started with ignored (nohup's SIGHUP), and a forwarded SIGQUIT must end it.
+        auto r = spawn({"env", "--default-signal", "sh", "-c", script}, options);
         recorder.join();
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code(), 0) << r.err;
