@@ -115,7 +115,8 @@ TEST_P(InconsistentName, IsLoggedAndTouchesNoRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, InconsistentName,
-                         ::testing::Values(ReportedNameCase{"AboveTheTable", "KOV300"}, ReportedNameCase{"Largest", "KOV999"},
+                         ::testing::Values(ReportedNameCase{"AboveTheTable", "KOV300"},
+                                           ReportedNameCase{"Largest", "KOV999"},
                                            ReportedNameCase{"NumberZero", "KOV000"}, ReportedNameCase{"Short", "KOV1"},
                                            ReportedNameCase{"Letters", "SECUPD"}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"EmptyListSaysDeviceNotFound", [](RecordList&) {}, device_test::kDeviceNotFound},
         UpdateCase{"DriveUpdatedNeedingReboot", device_test::buildSampleUpdate, device_test::kSampleUpdate},
         UpdateCase{"DriveUpdatedWithoutRebootHasNoRebootElement",
-                   [](RecordList& r) { addDrive(r, "D", 0, false, "ok"); }, kExecutionHead + driveEntry("D", "true", "ok") + kExecutionTail},
+                   [](RecordList& r) { addDrive(r, "D", 0, false, "ok"); },
+                   kExecutionHead + driveEntry("D", "true", "ok") + kExecutionTail},
         UpdateCase{"FailedDriveWithRebootFlagKeepsItsEntryAndAsksNoReboot",
                    [](RecordList& r) { addDrive(r, "D", 1, true, "flash failed"); },
                    kExecutionHead + driveEntry("D", "false", "flash failed") + kExecutionTail},
@@ -100,20 +101,22 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    kExecutionHead + driveEntry("one", "true", "") + driveEntry("two", "true", "") +
                        driveEntry("three", "true", "") + kReboot + kExecutionTail},
-        UpdateCase{"NonPCIDeviceUpdatedNeedingReboot", [](RecordList& r) { addNonPCI(r, 0, true); },
-                   kExecutionHead +
-                       R"(<Device  componentID="25227" display="Backplane" >)"
-                       R"(<Application componentType="FRMW" version="4.35" display="BP" >)"
-                       R"(<SPStatus result = "true" ><Message id="0" >bp message</Message></SPStatus></Application></Device>)" +
-                       kReboot + kExecutionTail},
-        UpdateCase{"FailedNonPCIDeviceWithRebootFlagIsATopLevelFailure",
-                   [](RecordList& r) { addNonPCI(r, 1, true); }, kExecutionHead + executionFailureEntry("0", "bp message") + kExecutionTail},
+        UpdateCase{
+            "NonPCIDeviceUpdatedNeedingReboot", [](RecordList& r) { addNonPCI(r, 0, true); },
+            kExecutionHead +
+                R"(<Device  componentID="25227" display="Backplane" >)"
+                R"(<Application componentType="FRMW" version="4.35" display="BP" >)"
+                R"(<SPStatus result = "true" ><Message id="0" >bp message</Message></SPStatus></Application></Device>)" +
+                kReboot + kExecutionTail},
+        UpdateCase{"FailedNonPCIDeviceWithRebootFlagIsATopLevelFailure", [](RecordList& r) { addNonPCI(r, 1, true); },
+                   kExecutionHead + executionFailureEntry("0", "bp message") + kExecutionTail},
         UpdateCase{"WholeRunFailedGivesOnlyFailureEntries",
                    [](RecordList& r) {
                        device_test::addFailure(r, "Update failed");
                        r.add().setErrorMsg("");
                    },
-                   kExecutionHead + executionFailureEntry("0", "Update failed") + executionFailureEntry("0", "") + kExecutionTail},
+                   kExecutionHead + executionFailureEntry("0", "Update failed") + executionFailureEntry("0", "") +
+                       kExecutionTail},
         UpdateCase{"SuccessfulRecordWithoutDeviceTypeLeavesNoTrace",
                    [](RecordList& r) {
                        CDeviceInfo& none = r.add();
@@ -129,17 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    kExecutionHead + driveEntry("first", "true", "done") + executionFailureEntry("4", "middle") +
                        driveEntry("last", "false", "failed") + kReboot + kExecutionTail},
-        UpdateCase{"MarkupInValuesIsEscaped",
-                   [](RecordList& r) {
-                       CDeviceInfo& d = addDrive(r, "A&B <x>", 0, false, "done <ok> & \"fine\"");
-                       d.setDeviceName("M'1");
-                   },
-                   kExecutionHead +
-                       R"(<Device  vendorID="144d" deviceID="a826" subVendorID="1f2e" subDeviceID="221c" display="A&amp;B &lt;x&gt;" enum = "Serial Number: S4ABC123" >)"
-                       R"(<Application componentType="FRMW" version="2.0.1" display="M&apos;1" >)"
-                       R"(<SPStatus result = "true" ><Message id="0" >done &lt;ok&gt; &amp; &quot;fine&quot;</Message></SPStatus>)"
-                       R"(</Application></Device>)" +
-                       kExecutionTail}),
+        UpdateCase{
+            "MarkupInValuesIsEscaped",
+            [](RecordList& r) {
+                CDeviceInfo& d = addDrive(r, "A&B <x>", 0, false, "done <ok> & \"fine\"");
+                d.setDeviceName("M'1");
+            },
+            kExecutionHead +
+                R"(<Device  vendorID="144d" deviceID="a826" subVendorID="1f2e" subDeviceID="221c" display="A&amp;B &lt;x&gt;" enum = "Serial Number: S4ABC123" >)"
+                R"(<Application componentType="FRMW" version="2.0.1" display="M&apos;1" >)"
+                R"(<SPStatus result = "true" ><Message id="0" >done &lt;ok&gt; &amp; &quot;fine&quot;</Message></SPStatus>)"
+                R"(</Application></Device>)" +
+                kExecutionTail}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The package executable reads each drive's result and message with libxml2 and XPath.

@@ -26,7 +26,9 @@ std::string install_script() {
            "case \"$1\" in\n"
            "  install)\n"
            "    if [ \"${STUB_INSTALL_STATUS:-0}\" = 0 ]; then\n"
-           "      mkdir -p /opt/zorv/qulm64/lib && cp '" + kScriptProbeLibrary + "' /opt/zorv/qulm64/lib/libtilqipm.so\n"
+           "      mkdir -p /opt/zorv/qulm64/lib && cp '" +
+           kScriptProbeLibrary +
+           "' /opt/zorv/qulm64/lib/libtilqipm.so\n"
            "    fi\n"
            "    exit \"${STUB_INSTALL_STATUS:-0}\" ;;\n"
            "  uninstall) rm -rf /opt/zorv; exit 0 ;;\n"
@@ -100,7 +102,8 @@ TEST(InstallScript, ComponentPresentBeforeTheRunIsLeftInPlace) {
     zpkg_test::write_script(folder + "/qulmtulseninstall.sh", install_script());
 
     IsolatedRun run;
-    run.setup = "mkdir -p /opt/zorv/qulm64/lib && cp '" + kScriptProbeLibrary + "' /opt/zorv/qulm64/lib/libtilqipm64.so\n";
+    run.setup =
+        "mkdir -p /opt/zorv/qulm64/lib && cp '" + kScriptProbeLibrary + "' /opt/zorv/qulm64/lib/libtilqipm64.so\n";
     run.command = {folder + "/probe", "install", "uninstall", "installed"};
     run.cwd = folder;
     zpkg_test::IsolatedResult result = run.run(scratch);
