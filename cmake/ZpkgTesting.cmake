@@ -28,6 +28,14 @@ if(NOT DEFINED ZPKG_GTEST_SHARED_DEADLINE)
   set(ZPKG_GTEST_SHARED_DEADLINE 600)
 endif()
 
+# The plain build optimises what it ships. The code only tests run (the cases, the simulations and stand-ins of
+# test_support) is not shipped, and optimised it took twice as long to build: built as it is written, with line
+# tables, which still name the file and line of a failure's stack.
+set(ZPKG_TEST_CODE_OPTIONS "")
+if(NOT ZPKG_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+  set(ZPKG_TEST_CODE_OPTIONS -O0 -g1)
+endif()
+
 add_custom_target(zpkg_threaded_tests)
 # The deliverables themselves, and (added below) the tests that run them.
 add_custom_target(zpkg_deliverable_tests)
@@ -62,6 +70,14 @@ function(zpkg_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zpkg_test_support GTest::gmock GTest::gtest_main)
+  # A test file spends most of its build reading GoogleTest, GoogleMock and the headers of what it tests, and
+  # instantiating their templates: the files of one executable are built as one unit, so that this is paid once.
+  # Their file-local helpers therefore share one namespace and need names of their own.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  # A fixture in a file's anonymous namespace is the base of its cases' classes, which GCC takes for a header's
+  # type leaking into other units once the file is included in the unit's source.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${name} PRIVATE ${ZPKG_TEST_CODE_OPTIONS})
   if(ZPKG_SANITIZE STREQUAL "address")
     # The cases themselves are built with AddressSanitizer alone. UBSan in a test's own file checks GoogleTest's
     # matcher and mock templates rather than this project's code, and costs up to a third of a test file's build;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -76,6 +77,14 @@ mode_t mode_of(const std::string& path) {
 
 void write_script(const std::string& path, const std::string& body) {
     write_file(path, "#!/bin/bash\n" + body + "\n", 0755);
+}
+
+std::vector<std::string> tree_of(const std::string& root) {
+    std::vector<std::string> names;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != decltype(it)(); ++it)
+        names.push_back(it->path().lexically_relative(root).string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -26,6 +26,8 @@ void set_file_times(const std::string& path, time_t seconds);
 time_t access_time_of(const std::string& path);  // throws when missing
 // An executable bash script with the given body (a "#!/bin/bash" line is added).
 void write_script(const std::string& path, const std::string& body);
+// Every entry below the root as its path relative to the root ("sub", "sub/x.bin"), sorted; links not followed.
+std::vector<std::string> tree_of(const std::string& root);
 // Lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 // Number of non-overlapping occurrences of needle in haystack.

@@ -8,8 +8,6 @@ using namespace zpkg_test;
 
 namespace {
 
-std::string support_log(const IsolatedResult& r) { return collected(r, std::string(kLogRoot) + "/support/PKG.log"); }
-
 const std::string kMakeTemp =
     "mkdir -p /tmp/extract/sub && cd /tmp/extract && printf 'module said hello' > module.log && "
     "printf 'notes' > readme.txt && printf 'hash' > HashOfHashFileList.txt && printf 'pie' > PIEInfo.txt && "

@@ -32,8 +32,6 @@ std::vector<CraftedMember> declaring(std::vector<uint32_t> sizes) {
     return members;
 }
 
-std::string support_log(const IsolatedResult& r) { return collected(r, std::string(kLogRoot) + "/support/PKG.log"); }
-
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 }  // namespace

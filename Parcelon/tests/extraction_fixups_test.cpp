@@ -17,14 +17,6 @@ namespace {
 
 constexpr time_t kLongAgo = 1000000000;
 
-std::vector<std::string> tree_of(const std::string& root) {
-    std::vector<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(root); it != decltype(it)(); ++it)
-        names.push_back(it->path().lexically_relative(root).string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 TEST(CorrectDirStructure, MovesEverythingUpReplacingFilesAndMergingFolders) {

@@ -26,8 +26,6 @@ IsolatedResult run_with_temp_exe(const ScratchDir& scratch, const std::string& t
     return run.run(scratch);
 }
 
-std::string support_log(const IsolatedResult& r) { return collected(r, std::string(kLogRoot) + "/support/PKG.log"); }
-
 // The debug lines between "delete_temp_dir -begin" and the folder's own lines, without their prefixes.
 std::vector<std::string> listing_lines(const std::string& log) {
     std::vector<std::string> lines;

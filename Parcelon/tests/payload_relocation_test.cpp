@@ -19,14 +19,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-Names tree_of(const std::string& root) {
-    Names names;
-    for (auto it = fs::recursive_directory_iterator(root); it != decltype(it)(); ++it)
-        names.push_back(it->path().lexically_relative(root).string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class Relocation : public testing::Test {
 protected:
     void SetUp() override {

@@ -29,14 +29,6 @@ constexpr const char* kStubRollback =
     "[ \"$code\" = kill ] && kill -KILL $$\n"
     "exit \"$code\"\n";
 
-std::vector<std::string> tree_of(const std::string& root) {
-    std::vector<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(root); it != decltype(it)(); ++it)
-        names.push_back(fs::relative(it->path(), root).string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 TEST(UpdateRollbackList, OneDotSlashLinePerEntryAndNothingElse) {

@@ -19,10 +19,6 @@ const std::string kSupport = std::string(kLogRoot) + "/support";
 std::string package_log(const IsolatedResult& r, const std::string& name = "PKG") {
     return collected(r, std::string(kLogRoot) + "/" + name + ".txt");
 }
-std::string support_log(const IsolatedResult& r, const std::string& name = "PKG") {
-    return collected(r, kSupport + "/" + name + ".log");
-}
-
 // The entry of the run's own message in the message file.
 nlohmann::json last_message(const IsolatedResult& r) {
     auto file = nlohmann::json::parse(collected(r, kSupport + "/Ulvo_messages.json"), nullptr, false);

@@ -17,8 +17,6 @@ const std::string kRefusal =
     "Exit code = 1 (An update package is already running. Wait until it is completed before proceeding with another "
     "update.)";
 
-std::string support_log(const IsolatedResult& r) { return collected(r, std::string(kLogRoot) + "/support/PKG.log"); }
-
 std::string lock_setup(const std::string& content_command) {
     return "mkdir -p /var/log/zorv/updatepackage && " + content_command;
 }

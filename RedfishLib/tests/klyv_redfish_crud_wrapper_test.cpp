@@ -17,8 +17,7 @@ using redfish_test::kGenerationByteTavik;
 using redfish_test::kKindOrlix;
 using Json = nlohmann::json;
 
-constexpr const char* kReadyPath =
-    "/redfish/v1/Managers/Orlix.Embedded.1/Oem/Zorv/ZorvQoroService/Actions/ZorvQoroService.GetRemoteServicesAPIStatus";
+using zpkg_test::redfish_resources::kRemoteServicesStatusPath;
 constexpr const char* kResource = "/redfish/v1/Managers/Orlix.Embedded.1/Oem/Zorv/ZorvAttributes/Orlix.Embedded.1";
 const Json kReady = {{"status", 200}, {"json", {{"Status", "Ready"}}}};
 
@@ -50,7 +49,7 @@ struct AnswerCase {
 class CallAnswerTest : public CallWrapperTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(CallAnswerTest, OneGetWithSetUpAndTearDown) {
-    Routes({{"POST", kReadyPath, {kReady}}, {"GET", kResource, {GetParam().answer}}});
+    Routes({{"POST", kRemoteServicesStatusPath, {kReady}}, {"GET", kResource, {GetParam().answer}}});
     KlyvRedfishCRUDOperation call;
     EXPECT_EQ(call.GetBMCType(), 1);
     std::string body = "as the caller passed it";
@@ -81,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CallWrapperTest, AKindWithoutRequestObjectGivesTheStatusAsItStood) {
-    Routes({{"POST", kReadyPath, {kReady}}});
+    Routes({{"POST", kRemoteServicesStatusPath, {kReady}}});
     KlyvRedfishCRUDOperation call;
     std::string body;
     EXPECT_EQ(call.ExecuteRedfishCall(5, kResource, body, "", ""), 0);
@@ -91,7 +90,7 @@ TEST_F(CallWrapperTest, AKindWithoutRequestObjectGivesTheStatusAsItStood) {
 
 TEST_F(CallWrapperTest, AnEnableThatFailsAfterTheSwitchOnIsStillUndone) {
     Lsmod(redfish_test::kLsmodWithoutUsbnet);
-    Routes({{"POST", kReadyPath, {kReady}}, {"GET", kResource, {{{"status", 200}, {"body", "{}"}}}}});
+    Routes({{"POST", kRemoteServicesStatusPath, {kReady}}, {"GET", kResource, {{{"status", 200}, {"body", "{}"}}}}});
     KlyvRedfishCRUDOperation call;
     std::string body;
     EXPECT_EQ(call.ExecuteRedfishCall(kRedfishCallGet, kResource, body, "", ""), 0);
@@ -102,7 +101,7 @@ TEST_F(CallWrapperTest, AnEnableThatFailsAfterTheSwitchOnIsStillUndone) {
 
 TEST_F(CallWrapperTest, ALibraryAlreadyUpIsNeitherUsedNorFinalised) {
     ASSERT_EQ(API_KLYV_REDFISH::Initialize("debug_status.log"), 0u);
-    Routes({{"POST", kReadyPath, {kReady}}, {"GET", kResource, {{{"status", 200}, {"body", "{}"}}}}});
+    Routes({{"POST", kRemoteServicesStatusPath, {kReady}}, {"GET", kResource, {{{"status", 200}, {"body", "{}"}}}}});
     KlyvRedfishCRUDOperation call;
     std::string body;
     EXPECT_EQ(call.ExecuteRedfishCall(kRedfishCallGet, kResource, body, "", ""), 0);

@@ -30,7 +30,7 @@ using zpkg_test::redfish_resources::IdentityModuleRoutes;
 using zpkg_test::redfish_resources::IdentityModuleAttributes;
 constexpr const char* kAttributesPath = zpkg_test::redfish_resources::kIdentityModuleAttributesPath;
 constexpr const char* kAttributesQuery = zpkg_test::redfish_resources::kIdentityModuleAttributesQuery;
-constexpr const char* kReadyPath = zpkg_test::redfish_resources::kRemoteServicesStatusPath;
+using zpkg_test::redfish_resources::kRemoteServicesStatusPath;
 
 // What one probe run printed.
 struct ProbeRun {
@@ -170,7 +170,7 @@ TEST_F(PermissionQueryTest, TheQueryGoesOutWholeAndTheNicIsRestoredOnlyWhenTheCa
 }
 
 TEST_F(PermissionQueryTest, AControllerNeverReadyIsWaitedForSevenHundredTwentySeconds) {
-    sim_->SetScenario({{"routes", {{{"method", "POST"}, {"path", kReadyPath},
+    sim_->SetScenario({{"routes", {{{"method", "POST"}, {"path", kRemoteServicesStatusPath},
                                     {"responses", {{{"status", 200}, {"json", {{"Status", "NotReady"}}}}}}}}}});
     const ProbeRun run = Probe({});
     EXPECT_THAT(run.flags, ElementsAre(31u));
@@ -181,7 +181,7 @@ TEST_F(PermissionQueryTest, AControllerNeverReadyIsWaitedForSevenHundredTwentySe
     EXPECT_EQ(polls.size(), 24u) << ::testing::PrintToString(run.sleeps);
     size_t checks = 0;
     for (const auto& r : sim_->Requests())
-        if (r["method"] == "POST" && r["path"] == kReadyPath) ++checks;
+        if (r["method"] == "POST" && r["path"] == kRemoteServicesStatusPath) ++checks;
     EXPECT_EQ(checks, 25u) << "a check every 30 s from 0 to 720 s";
     EXPECT_TRUE(AttributeGets().empty());
     EXPECT_EQ(run.modes, "21,0");

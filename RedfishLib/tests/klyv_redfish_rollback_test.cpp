@@ -39,10 +39,7 @@ Json Accepted(const std::string& location) {
 Json Task(const std::string& state, const std::string& status) {
     return Answer(200, {{"TaskState", state}, {"TaskStatus", status}});
 }
-Json Repeat(Json response, int times) {
-    response["repeat"] = times;
-    return response;
-}
+using redfish_test::Repeat;
 
 struct RollbackCase {
     const char* name;

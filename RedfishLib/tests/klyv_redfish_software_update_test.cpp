@@ -49,10 +49,7 @@ nlohmann::json Job(const std::string& taskState, const std::string& taskStatus, 
             {"json", {{"TaskState", taskState}, {"TaskStatus", taskStatus}, {"Name", name}, {"Oem", {{"Zorv", zorv}}}}}};
 }
 
-nlohmann::json Repeat(nlohmann::json response, int times) {
-    response["repeat"] = times;
-    return response;
-}
+using redfish_test::Repeat;
 
 nlohmann::json Located(int status, const std::string& location) {
     return {{"status", status}, {"headers", {{"Location", location}}}, {"json", nlohmann::json::object()}};

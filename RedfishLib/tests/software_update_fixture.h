@@ -24,6 +24,12 @@
 
 namespace redfish_test {
 
+// A scripted answer given `times` times in a row.
+inline nlohmann::json Repeat(nlohmann::json response, int times) {
+    response["repeat"] = times;
+    return response;
+}
+
 inline constexpr uint8_t kGenerationByteTavik = 0x50;
 inline constexpr uint8_t kGenerationByteTarsel = 0x60;
 inline constexpr uint8_t kKindOrlix = 0x00;  // completion code of the kind request

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "test_support/working_dir.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -16,18 +18,7 @@ inline const std::string kUsage =
     std::string(75, '=') + "\n";
 
 // Restores the process's working folder when a test that changed it ends.
-class CwdGuard {
-public:
-    explicit CwdGuard(const std::string& enter) : saved_(std::filesystem::current_path()) {
-        std::filesystem::current_path(enter);
-    }
-    ~CwdGuard() { std::filesystem::current_path(saved_); }
-    CwdGuard(const CwdGuard&) = delete;
-    CwdGuard& operator=(const CwdGuard&) = delete;
-
-private:
-    std::filesystem::path saved_;
-};
+using CwdGuard = zpkg_test::WorkingDirGuard;
 
 // Names of the entries of a folder, sorted.
 inline std::vector<std::string> entries_of(const std::string& folder) {

@@ -20,9 +20,9 @@ using nvme_sim::Controller;
 
 namespace {
 
-constexpr uint32_t kGeneralFailure = 0x20000001;
-constexpr uint32_t kNullArgument = 0x200000F2;
-constexpr uint32_t kUnmountFailed = 0x200000F3;
+using hollin_test::kGeneralFailure;
+using hollin_test::kNullArgument;
+using hollin_test::kUnmountFailed;
 
 using Argv = std::vector<std::string>;
 

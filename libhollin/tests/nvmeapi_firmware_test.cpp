@@ -20,7 +20,7 @@ using nvme_sim::Controller;
 
 namespace {
 
-constexpr uint32_t kGeneralFailure = 0x20000001;
+using hollin_test::kGeneralFailure;
 
 Bytes pattern(size_t size) {
     Bytes image(size);

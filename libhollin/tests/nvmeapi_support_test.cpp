@@ -14,9 +14,9 @@ using nvme_sim::Controller;
 
 namespace {
 
-constexpr uint32_t kGeneralFailure = 0x20000001;
-constexpr uint32_t kOpenFailed = 0x200000F4;
-constexpr uint32_t kBadAddress = 0x200000F5;
+using hollin_test::kGeneralFailure;
+using hollin_test::kOpenFailed;
+using hollin_test::kBadAddress;
 
 // ---- completion status ------------------------------------------------------------------------------------------
 

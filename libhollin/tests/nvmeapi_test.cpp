@@ -24,10 +24,10 @@ using nvme_sim::Controller;
 
 namespace {
 
-constexpr uint32_t kGeneralFailure = 0x20000001;
-constexpr uint32_t kNullArgument = 0x200000F2;
-constexpr uint32_t kOpenFailed = 0x200000F4;
-constexpr uint32_t kBadAddress = 0x200000F5;
+using hollin_test::kGeneralFailure;
+using hollin_test::kNullArgument;
+using hollin_test::kOpenFailed;
+using hollin_test::kBadAddress;
 
 std::string field(const char* text, size_t width) { return std::string(text, strnlen(text, width)); }
 

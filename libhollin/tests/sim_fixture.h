@@ -7,10 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace hollin_test {
+
+// The library's result codes as its callers read them, written out here rather than taken from its own header.
+inline constexpr uint32_t kGeneralFailure = 0x20000001;
+inline constexpr uint32_t kNullArgument = 0x200000F2;
+inline constexpr uint32_t kUnmountFailed = 0x200000F3;
+inline constexpr uint32_t kOpenFailed = 0x200000F4;
+inline constexpr uint32_t kBadAddress = 0x200000F5;
 
 class SimTest : public ::testing::Test {
 protected:

@@ -21,8 +21,6 @@ using ::testing::Not;
 
 namespace {
 
-const std::string kCur = "kov022/1234/current";
-const std::string kPrev = "kov022/1234/previous";
 // The payload limit of generation type 0, which every drop box of these tests is sized by at most.
 constexpr uint32_t kGeneration0Limit = 29 * 1048576;
 constexpr uint64_t kMiB = 1048576;
@@ -66,7 +64,7 @@ protected:
     void startList(const std::vector<std::pair<std::string, std::string>>& copies) {
         ASSERT_TRUE(wrapper_->StartCopyFile());
         ASSERT_TRUE(wrapper_->AddFile("", "kov022/1234", XML_MODE_DIRMAKE, DIGEST_MD5));
-        ASSERT_TRUE(wrapper_->AddFile("", kCur, XML_MODE_DIRMAKE, DIGEST_MD5));
+        ASSERT_TRUE(wrapper_->AddFile("", kKov022Current, XML_MODE_DIRMAKE, DIGEST_MD5));
         for (const auto& [source, destination] : copies) {
             ASSERT_TRUE(wrapper_->AddFile(source, destination, XML_MODE_FILECOPY, DIGEST_MD5));
         }
@@ -151,7 +149,7 @@ TEST_F(ChunkedCopy, AFileLargerThanTheDropBoxGoesOverInChunksThatKov022Reassembl
     // A file placed first in the round leaves the first chunk less room: together they stay within the margin.
     const std::string small = work_ / "x/small.bin";
     zpkg_test::write_file(small, std::string(2 * kMiB, 's'));
-    startList({{small, kCur + "/small.bin"}, {big, kCur + "/fw.bin"}});
+    startList({{small, kKov022Current + "/small.bin"}, {big, kKov022Current + "/fw.bin"}});
     ASSERT_TRUE(wrapper_->CompleteCopyFile());
 
     const auto snapshots = kobal_disks::kobal_disks().snapshots();
@@ -190,7 +188,7 @@ TEST_F(ChunkedCopy, AFileThatNoLongerFitsTheRoundWaitsForTheNext) {
     const std::string b = work_ / "x/b.bin";
     zpkg_test::write_file(a, std::string(4 * kMiB * 6 / 10, 'a'));
     zpkg_test::write_file(b, std::string(4 * kMiB * 6 / 10, 'b'));
-    startList({{a, kCur + "/a.bin"}, {b, kCur + "/b.bin"}});
+    startList({{a, kKov022Current + "/a.bin"}, {b, kKov022Current + "/b.bin"}});
     ASSERT_TRUE(wrapper_->CompleteCopyFile());
 
     const auto snapshots = kobal_disks::kobal_disks().snapshots();
@@ -241,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"OneByteCorrupted",
                   [](UpdRollbackWrapper&, const std::string&) {
-                      kobal_disks::older_copy().corrupt_one_byte(kCur + "/fw.bin");
+                      kobal_disks::older_copy().corrupt_one_byte(kKov022Current + "/fw.bin");
                   },
                   47, 5,
                   [](const std::string& log) {
@@ -250,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         FaultCase{"OneCopyLeftOut",
                   [](UpdRollbackWrapper&, const std::string&) {
-                      kobal_disks::older_copy().leave_out(kPrev + "/fw.bin");
+                      kobal_disks::older_copy().leave_out(kKov022Previous + "/fw.bin");
                   },
                   47, 5,
                   [](const std::string& log) {
@@ -260,9 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         FaultCase{"UnreadableOnBothSides",
                   [](UpdRollbackWrapper& w, const std::string&) {
-                      kobal_disks::older_copy().leave_out(kPrev + "/fw.bin");
+                      kobal_disks::older_copy().leave_out(kKov022Previous + "/fw.bin");
                       for (cfgEntry& e : w.m_cfgList) {
-                          if (e.destination == kPrev + "/fw.bin") e.hash = "-1";
+                          if (e.destination == kKov022Previous + "/fw.bin") e.hash = "-1";
                       }
                   },
                   47, 5,
@@ -283,11 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ChunkedCopy, ADircopyEntryIsNeitherStagedNorVerified) {
-    startList({{fw_, kCur + "/fw.bin"}});
+    startList({{fw_, kKov022Current + "/fw.bin"}});
     cfgEntry dircopy;
     dircopy.mode = XML_MODE_DIRCOPY;
     dircopy.source = work_ / "x";
-    dircopy.destination = kCur + "/x";
+    dircopy.destination = kKov022Current + "/x";
     wrapper_->m_cfgList.push_back(dircopy);
     ASSERT_TRUE(wrapper_->CompleteCopyFile());
     const auto handOvers = kobal_disks::older_copy().hand_overs();
@@ -300,7 +298,7 @@ TEST_F(ChunkedCopy, ADircopyEntryIsNeitherStagedNorVerified) {
 }
 
 TEST_F(ChunkedCopy, VerifyRefusesAPartitionNumberBeyondTheTableWith3AndAttachesNothing) {
-    startList({{fw_, kCur + "/fw.bin"}});
+    startList({{fw_, kKov022Current + "/fw.bin"}});
     wrapper_->m_cfgList.front().partIndex = 257;
     EXPECT_FALSE(wrapper_->VerifyCopyFiles());
     EXPECT_EQ(error(), 3);
@@ -311,7 +309,7 @@ TEST_F(ChunkedCopy, VerifyRefusesAPartitionNumberBeyondTheTableWith3AndAttachesN
 // The check reads KOV022 through a mount; a KOV022 the host cannot unmount afterwards must not be taken away under
 // it, and the check must not pass.
 TEST_F(ChunkedCopy, Kov022ThatStaysMountedAfterTheCheckFailsItAndStaysAttached) {
-    startList({{fw_, kCur + "/fw.bin"}});
+    startList({{fw_, kKov022Current + "/fw.bin"}});
     ASSERT_TRUE(wrapper_->CompleteCopyFile()) << debugLog();
     mark_ = bmc_staging::staging().journal().size();
     kobal_disks::kobal_disks().fail_unmounts({EPERM});

@@ -94,12 +94,12 @@ TEST_F(PartitionQueries, NoSlotAmongTheLowEightSendsNothing) {
     EXPECT_EQ(learnt(), kNothingLearnt);
 }
 
-struct NameCase {
+struct ReportedNameCase {
     const char* name;
     const char* reported;
 };
 
-class InconsistentName : public KobalFixture, public ::testing::WithParamInterface<NameCase> {};
+class InconsistentName : public KobalFixture, public ::testing::WithParamInterface<ReportedNameCase> {};
 
 TEST_P(InconsistentName, IsLoggedAndTouchesNoRow) {
     kobal_store().set_static_slot(2, GetParam().reported);
@@ -115,9 +115,10 @@ TEST_P(InconsistentName, IsLoggedAndTouchesNoRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, InconsistentName,
-                         ::testing::Values(NameCase{"AboveTheTable", "KOV300"}, NameCase{"Largest", "KOV999"},
-                                           NameCase{"NumberZero", "KOV000"}, NameCase{"Short", "KOV1"},
-                                           NameCase{"Letters", "SECUPD"}),
+                         ::testing::Values(ReportedNameCase{"AboveTheTable", "KOV300"},
+                                           ReportedNameCase{"Largest", "KOV999"},
+                                           ReportedNameCase{"NumberZero", "KOV000"}, ReportedNameCase{"Short", "KOV1"},
+                                           ReportedNameCase{"Letters", "SECUPD"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PartitionQueries, RefusedSlotIsSkipped) {

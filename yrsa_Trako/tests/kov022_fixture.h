@@ -19,6 +19,11 @@
 #include <tuple>
 #include <vector>
 
+// Component 1234's folder in the partition, and its current and previous copies.
+inline const std::string kKov022Component = "kov022/1234";
+inline const std::string kKov022Current = kKov022Component + "/current";
+inline const std::string kKov022Previous = kKov022Component + "/previous";
+
 class Kov022Fixture : public AttachFixture {
 public:
     // An entry as the tests name it: mode, source, destination.

@@ -20,9 +20,6 @@ constexpr exmlMode kCopy = XML_MODE_FILECOPY;
 constexpr exmlMode kMake = XML_MODE_DIRMAKE;
 constexpr exmlMode kDelete = XML_MODE_FILEDELETE;
 
-const std::string kId = "kov022/1234";
-const std::string kCur = kId + "/current";
-const std::string kPrev = kId + "/previous";
 
 class OlderFileList : public Kov022Fixture {};
 
@@ -73,13 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         PartitionCase{"A_NoComponentFolder", [](const std::string&) {}, 0, true,
                       [](const std::string& pkg, const std::string& fw, const std::string&) {
                           return std::vector<Kov022Fixture::Entry>{
-                              {kMake, "", kId},
-                              {kMake, "", kPrev},
-                              {kMake, "", kCur},
-                              {kCopy, pkg, kCur + "/package.xml"},
-                              {kCopy, pkg, kPrev + "/package.xml"},
-                              {kCopy, fw, kCur + "/fw.bin"},
-                              {kCopy, fw, kPrev + "/fw.bin"},
+                              {kMake, "", kKov022Component},
+                              {kMake, "", kKov022Previous},
+                              {kMake, "", kKov022Current},
+                              {kCopy, pkg, kKov022Current + "/package.xml"},
+                              {kCopy, pkg, kKov022Previous + "/package.xml"},
+                              {kCopy, fw, kKov022Current + "/fw.bin"},
+                              {kCopy, fw, kKov022Previous + "/fw.bin"},
                           };
                       },
                       "Component ID Dir not there, so make it"},
@@ -87,12 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const std::string& k) { zpkg_test::write_file(k + "/1234/notes.txt", "x"); }, 0, true,
                       [](const std::string& pkg, const std::string& fw, const std::string&) {
                           return std::vector<Kov022Fixture::Entry>{
-                              {kMake, "", kPrev},
-                              {kMake, "", kCur},
-                              {kCopy, pkg, kCur + "/package.xml"},
-                              {kCopy, pkg, kPrev + "/package.xml"},
-                              {kCopy, fw, kCur + "/fw.bin"},
-                              {kCopy, fw, kPrev + "/fw.bin"},
+                              {kMake, "", kKov022Previous},
+                              {kMake, "", kKov022Current},
+                              {kCopy, pkg, kKov022Current + "/package.xml"},
+                              {kCopy, pkg, kKov022Previous + "/package.xml"},
+                              {kCopy, fw, kKov022Current + "/fw.bin"},
+                              {kCopy, fw, kKov022Previous + "/fw.bin"},
                           };
                       },
                       "isFreshInstall is ON"},
@@ -106,11 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const std::string& pkg, const std::string& fw, const std::string& k) {
                           std::vector<Kov022Fixture::Entry> out;
                           for (const std::string& name : Kov022Fixture::listing(k + "/1234/current")) {
-                              out.push_back({kDelete, "", kCur + "/" + name});
+                              out.push_back({kDelete, "", kKov022Current + "/" + name});
                           }
-                          out.push_back({kMake, "", kPrev});
-                          out.push_back({kCopy, pkg, kCur + "/package.xml"});
-                          out.push_back({kCopy, fw, kCur + "/fw.bin"});
+                          out.push_back({kMake, "", kKov022Previous});
+                          out.push_back({kCopy, pkg, kKov022Current + "/package.xml"});
+                          out.push_back({kCopy, fw, kKov022Current + "/fw.bin"});
                           return out;
                       },
                       "Previous dir not there, so make it"},
@@ -122,12 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
                       0, false,
                       [](const std::string& pkg, const std::string& fw, const std::string&) {
                           return std::vector<Kov022Fixture::Entry>{
-                              {kMake, "", kId},
-                              {XML_MODE_DIRDELETE, kPrev, ""},
-                              {XML_MODE_DIRMOVE, kCur, kPrev},
-                              {kMake, "", kCur},
-                              {kCopy, pkg, kCur + "/package.xml"},
-                              {kCopy, fw, kCur + "/fw.bin"},
+                              {kMake, "", kKov022Component},
+                              {XML_MODE_DIRDELETE, kKov022Previous, ""},
+                              {XML_MODE_DIRMOVE, kKov022Current, kKov022Previous},
+                              {kMake, "", kKov022Current},
+                              {kCopy, pkg, kKov022Current + "/package.xml"},
+                              {kCopy, fw, kKov022Current + "/fw.bin"},
                           };
                       },
                       "Creating CompID DIR and moving content from current to preivous"},
@@ -173,15 +170,15 @@ TEST_F(OlderFileList, AddNFileListsThePartitionOnceAndLaterCallsReuseWhatTheFirs
     ASSERT_TRUE(wrapper_->AddNFile(second));
     EXPECT_EQ(kov022AttachesAndDetaches(), (std::pair<size_t, size_t>{1, 1})) << "no second look at KOV022";
     EXPECT_THAT(entries(), ElementsAreArray(std::vector<Entry>{
-                               {kMake, "", kId},
-                               {kMake, "", kPrev},
-                               {kMake, "", kCur},
-                               {kCopy, "package.xml", kCur + "/package.xml"},
-                               {kCopy, "package.xml", kPrev + "/package.xml"},
-                               {kCopy, fw_, kCur + "/fw.bin"},
-                               {kCopy, fw_, kPrev + "/fw.bin"},
-                               {kCopy, second, kCur + "/second.bin"},
-                               {kCopy, second, kPrev + "/second.bin"},
+                               {kMake, "", kKov022Component},
+                               {kMake, "", kKov022Previous},
+                               {kMake, "", kKov022Current},
+                               {kCopy, "package.xml", kKov022Current + "/package.xml"},
+                               {kCopy, "package.xml", kKov022Previous + "/package.xml"},
+                               {kCopy, fw_, kKov022Current + "/fw.bin"},
+                               {kCopy, fw_, kKov022Previous + "/fw.bin"},
+                               {kCopy, second, kKov022Current + "/second.bin"},
+                               {kCopy, second, kKov022Previous + "/second.bin"},
                            }));
     EXPECT_THAT(debugLog(), HasSubstr(": Adding subsequent N payload file\n"));
 }
@@ -205,13 +202,13 @@ TEST_F(OlderFileList, AddNFileOnAnotherVersionMovesCurrentIntoAnEmptiedPrevious)
     ASSERT_TRUE(wrapper_->AddNFile(fw_));
     std::vector<Entry> expected;
     for (const std::string& name : listing(kov022() + "/1234/previous")) {
-        expected.push_back({kDelete, "", kPrev + "/" + name});
+        expected.push_back({kDelete, "", kKov022Previous + "/" + name});
     }
     for (const std::string& name : listing(kov022() + "/1234/current")) {
-        expected.push_back({XML_MODE_FILEMOVE, kCur + "/" + name, kPrev + "/" + name});
+        expected.push_back({XML_MODE_FILEMOVE, kKov022Current + "/" + name, kKov022Previous + "/" + name});
     }
-    expected.push_back({kCopy, "package.xml", kCur + "/package.xml"});
-    expected.push_back({kCopy, fw_, kCur + "/fw.bin"});
+    expected.push_back({kCopy, "package.xml", kKov022Current + "/package.xml"});
+    expected.push_back({kCopy, fw_, kKov022Current + "/fw.bin"});
     EXPECT_THAT(entries(), ElementsAreArray(expected));
     EXPECT_FALSE(wrapper_->m_bFreshInstall);
     EXPECT_EQ(kov022AttachesAndDetaches(), (std::pair<size_t, size_t>{1, 1}));

@@ -16,6 +16,10 @@ namespace zpkg_test {
 // "Drivesmith -u -o update.xml" / forced "Drivesmith -u -f -o update.xml" (9900 s).
 extern const char* const kShippedPieConfig;
 
+// A payload configuration of one firmware image whose signature must be checked post-quantum.
+inline constexpr const char* kPqcImage =
+    R"(<PayloadConfiguration><Image type="FRMW" filename="fw.bin" id="0" PQCValidationRequired="true"/></PayloadConfiguration>)";
+
 // A PIEConfig.xml with one Inventory and one Execution plug-in, both with Startfile Drivesmith.
 std::string pieconfig_with(const std::string& inventory_command, const std::string& inventory_output,
                            const std::string& execution_command, const std::string& execution_output,

@@ -23,8 +23,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const char* const kPqcImage =
-    R"(<PayloadConfiguration><Image type="FRMW" filename="fw.bin" id="0" PQCValidationRequired="true"/></PayloadConfiguration>)";
+using zpkg_test::kPqcImage;
 
 PackageXml package(bool pqc) {
     PackageXml p;

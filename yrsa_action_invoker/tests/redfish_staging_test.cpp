@@ -23,8 +23,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const char* const kPqcImage =
-    R"(<PayloadConfiguration><Image type="FRMW" filename="fw.bin" id="0" PQCValidationRequired="true"/></PayloadConfiguration>)";
+using zpkg_test::kPqcImage;
 
 const std::string kFailureDocument =
     R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en"><SPStatus result = "false" >)"

@@ -15,7 +15,7 @@ using namespace zpkg_test;
 namespace {
 
 // As the payload's package.xml starts: a declaration naming UTF-16, which the decoded text no longer is.
-const std::string kPackage =
+const std::string kUtf16Package =
     "<?xml version=\"1.0\" encoding=\"utf-16\"?>\r\n"
     "<SoftwareComponent schemaVersion=\"2.0\" zorvVersion=\"2.1.0A\" vendorVersion=\"2.1.0\" size=\"77\">\r\n"
     "  <Name><Display lang=\"en\"><![CDATA[Zorv NVMe SSD firmware \xE2\x80\x94 \xF0\x9F\x94\xA7]]></Display></Name>\r\n"
@@ -35,15 +35,15 @@ protected:
 }  // namespace
 
 TEST_F(PackageLoader, LittleAndBigEndianFilesGiveTheSameModel) {
-    write_file(scratch / "le.xml", utf16le_with_bom(kPackage));
-    write_file(scratch / "be.xml", utf16be_with_bom(kPackage));
+    write_file(scratch / "le.xml", utf16le_with_bom(kUtf16Package));
+    write_file(scratch / "be.xml", utf16be_with_bom(kUtf16Package));
     PackageXmlLoad le = read_package_xml(scratch / "le.xml");
     PackageXmlLoad be = read_package_xml(scratch / "be.xml");
     ASSERT_TRUE(le.ok()) << le.error;
     ASSERT_TRUE(be.ok()) << be.error;
     EXPECT_TRUE(le.model.is_populated);
     EXPECT_EQ(le.model, be.model);
-    EXPECT_EQ(le.model, parse_package_xml_text(kPackage));
+    EXPECT_EQ(le.model, parse_package_xml_text(kUtf16Package));
     EXPECT_EQ(le.model.name, "Zorv NVMe SSD firmware \xE2\x80\x94 \xF0\x9F\x94\xA7");
     EXPECT_EQ(le.model.zorv_version, "2.1.0A");
     EXPECT_EQ(le.model.size, 77u);
@@ -52,7 +52,7 @@ TEST_F(PackageLoader, LittleAndBigEndianFilesGiveTheSameModel) {
 }
 
 TEST_F(PackageLoader, Utf8FileReadsAsNoPackageDescription) {
-    write_file(scratch / "package.xml", kPackage);
+    write_file(scratch / "package.xml", kUtf16Package);
     PackageXmlLoad load = read_package_xml(scratch / "package.xml");
     ASSERT_TRUE(load.ok()) << load.error;
     EXPECT_FALSE(load.model.is_populated);
@@ -67,7 +67,7 @@ TEST_F(PackageLoader, FilesThatAreNotUtf16TextAreErrors) {
     const Case cases[] = {
         {"one byte", "<", "too short"},
         {"empty", "", "too short"},
-        {"odd length", utf16le_with_bom(kPackage) + "x", "odd"},
+        {"odd length", utf16le_with_bom(kUtf16Package) + "x", "odd"},
         {"unpaired surrogate", utf16le_with_bom("<a/>") + std::string("\x3D\xD8", 2), "unpaired surrogate"},
     };
     for (const auto& c : cases) {
@@ -84,7 +84,7 @@ TEST_F(PackageLoader, FilesThatAreNotUtf16TextAreErrors) {
 }
 
 TEST_F(PackageLoader, AbsentControllerLeavesTextsAsTheyAre) {
-    write_file(scratch / "package.xml", utf16le_with_bom(kPackage));
+    write_file(scratch / "package.xml", utf16le_with_bom(kUtf16Package));
     PackageXmlLoad load = read_package_xml(scratch / "package.xml");
     ASSERT_TRUE(load.ok());
     ASSERT_EQ(load.model.devices.size(), 1u);
@@ -105,8 +105,8 @@ TEST(PackageLoaderRun, RebrandedServerGetsRebrandedModel) {
     script.product_name = "Acme Box";
     script.manufacturer = "Acme";
     write_file(scratch / "bridge.txt", identity_bridge_script_text(script));
-    write_file(scratch / "package.xml", utf16be_with_bom(kPackage));
-    write_file(scratch / "text.xml", kPackage);
+    write_file(scratch / "package.xml", utf16be_with_bom(kUtf16Package));
+    write_file(scratch / "text.xml", kUtf16Package);
 
     PackageRun run;
     run.isolation.env = {"ZPKG_IDENTITY_BRIDGE_SCRIPT=" + (scratch / "bridge.txt"),

@@ -22,7 +22,6 @@ IsolatedResult run_probe(const ScratchDir& scratch, std::vector<std::string> env
 }
 
 std::string package_log(const IsolatedResult& r) { return collected(r, std::string(kLogRoot) + "/PKG.txt"); }
-std::string support_log(const IsolatedResult& r) { return collected(r, kSupport + "/PKG.log"); }
 
 nlohmann::json messages(const IsolatedResult& r) {
     return nlohmann::json::parse(collected(r, kSupport + "/Ulvo_messages.json"))["ulvoMessage"];

@@ -52,7 +52,7 @@ std::string make_payload(const ScratchDir& scratch) {
     return p;
 }
 
-const char* const kPythonDump = R"(
+const char* const kPythonEntryDump = R"(
 import hashlib, json, sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
 out = []
@@ -106,7 +106,7 @@ TEST(PackageBuilder, IndependentReadersSeeTheSameMembersInTheSameOrder) {
     EXPECT_EQ(test.err, "");
 
     // Python: every member with the bytes of its file, laid out as the package executable expects.
-    auto py = sysio::spawn({"python3", "-c", kPythonDump, out});
+    auto py = sysio::spawn({"python3", "-c", kPythonEntryDump, out});
     ASSERT_EQ(py.exit_code(), 0) << py.err;
     auto dump = nlohmann::json::parse(py.out);
     ASSERT_EQ(dump.size(), expected.size());

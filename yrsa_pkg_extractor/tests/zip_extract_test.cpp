@@ -41,14 +41,6 @@ Extraction extract_crafted(const ScratchDir& scratch, const std::vector<CraftedM
     return extract_file(scratch / "crafted.zip", target);
 }
 
-std::vector<std::string> tree_of(const std::string& root) {
-    std::vector<std::string> names;
-    for (auto it = std::filesystem::recursive_directory_iterator(root); it != decltype(it)(); ++it)
-        names.push_back(std::filesystem::relative(it->path(), root).string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 // Members packed by other tools with each of the codecs a payload may use.

@@ -37,6 +37,10 @@ std::string collected(const IsolatedResult& r, const std::string& path) {
     return read_file_or_empty(r.root + path);
 }
 
+std::string support_log(const IsolatedResult& r, const std::string& package) {
+    return collected(r, std::string(kLogRoot) + "/support/" + package + ".log");
+}
+
 std::vector<std::string> logged_texts(const IsolatedResult& r, const std::string& package) {
     static const std::regex kTimedPrefix(R"(^\[[^\]]+\] : +[^ :]+: +\d+: )");
     std::vector<std::string> texts;

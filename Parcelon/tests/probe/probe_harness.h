@@ -34,6 +34,8 @@ inline constexpr const char* kDefaultVersionText = "Version 0.0 (test package)\n
 
 // Text of a file below the collected root, empty when missing.
 std::string collected(const IsolatedResult& r, const std::string& path);
+// The run's support log of the package named `package` (PKG.BIN logs as "PKG"), empty when missing.
+std::string support_log(const IsolatedResult& r, const std::string& package = "PKG");
 
 // The texts of the support log's timed lines (the debug log is merged into it at the end of a run), in order,
 // without their time and source-location prefix.

@@ -14,8 +14,8 @@ using device_test::RecordList;
 
 namespace {
 
-const std::string kHead = R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en">)";
-const std::string kTail = "</SVMExecution>";
+const std::string kExecutionHead = R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en">)";
+const std::string kExecutionTail = "</SVMExecution>";
 const std::string kReboot = "<RebootRequired>1</RebootRequired>";
 
 // The sample drive's entry with the given display, result and message, as the update document spaces it.
@@ -26,7 +26,7 @@ std::string driveEntry(const std::string& display, const std::string& result, co
            result + R"(" ><Message id="0" >)" + message + "</Message></SPStatus></Application></Device>";
 }
 
-std::string failureEntry(const std::string& id, const std::string& text) {
+std::string executionFailureEntry(const std::string& id, const std::string& text) {
     return R"(<SPStatus result = "false" ><Message id=")" + id + R"(" >)" + text + "</Message></SPStatus>";
 }
 
@@ -88,58 +88,62 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"EmptyListSaysDeviceNotFound", [](RecordList&) {}, device_test::kDeviceNotFound},
         UpdateCase{"DriveUpdatedNeedingReboot", device_test::buildSampleUpdate, device_test::kSampleUpdate},
         UpdateCase{"DriveUpdatedWithoutRebootHasNoRebootElement",
-                   [](RecordList& r) { addDrive(r, "D", 0, false, "ok"); }, kHead + driveEntry("D", "true", "ok") + kTail},
+                   [](RecordList& r) { addDrive(r, "D", 0, false, "ok"); },
+                   kExecutionHead + driveEntry("D", "true", "ok") + kExecutionTail},
         UpdateCase{"FailedDriveWithRebootFlagKeepsItsEntryAndAsksNoReboot",
                    [](RecordList& r) { addDrive(r, "D", 1, true, "flash failed"); },
-                   kHead + driveEntry("D", "false", "flash failed") + kTail},
+                   kExecutionHead + driveEntry("D", "false", "flash failed") + kExecutionTail},
         UpdateCase{"OneRebootElementAfterAllDevices",
                    [](RecordList& r) {
                        addDrive(r, "one", 0, false);
                        addDrive(r, "two", 0, true);
                        addDrive(r, "three", 0, true);
                    },
-                   kHead + driveEntry("one", "true", "") + driveEntry("two", "true", "") +
-                       driveEntry("three", "true", "") + kReboot + kTail},
-        UpdateCase{"NonPCIDeviceUpdatedNeedingReboot", [](RecordList& r) { addNonPCI(r, 0, true); },
-                   kHead +
-                       R"(<Device  componentID="25227" display="Backplane" >)"
-                       R"(<Application componentType="FRMW" version="4.35" display="BP" >)"
-                       R"(<SPStatus result = "true" ><Message id="0" >bp message</Message></SPStatus></Application></Device>)" +
-                       kReboot + kTail},
-        UpdateCase{"FailedNonPCIDeviceWithRebootFlagIsATopLevelFailure",
-                   [](RecordList& r) { addNonPCI(r, 1, true); }, kHead + failureEntry("0", "bp message") + kTail},
+                   kExecutionHead + driveEntry("one", "true", "") + driveEntry("two", "true", "") +
+                       driveEntry("three", "true", "") + kReboot + kExecutionTail},
+        UpdateCase{
+            "NonPCIDeviceUpdatedNeedingReboot", [](RecordList& r) { addNonPCI(r, 0, true); },
+            kExecutionHead +
+                R"(<Device  componentID="25227" display="Backplane" >)"
+                R"(<Application componentType="FRMW" version="4.35" display="BP" >)"
+                R"(<SPStatus result = "true" ><Message id="0" >bp message</Message></SPStatus></Application></Device>)" +
+                kReboot + kExecutionTail},
+        UpdateCase{"FailedNonPCIDeviceWithRebootFlagIsATopLevelFailure", [](RecordList& r) { addNonPCI(r, 1, true); },
+                   kExecutionHead + executionFailureEntry("0", "bp message") + kExecutionTail},
         UpdateCase{"WholeRunFailedGivesOnlyFailureEntries",
                    [](RecordList& r) {
                        device_test::addFailure(r, "Update failed");
                        r.add().setErrorMsg("");
                    },
-                   kHead + failureEntry("0", "Update failed") + failureEntry("0", "") + kTail},
+                   kExecutionHead + executionFailureEntry("0", "Update failed") + executionFailureEntry("0", "") +
+                       kExecutionTail},
         UpdateCase{"SuccessfulRecordWithoutDeviceTypeLeavesNoTrace",
                    [](RecordList& r) {
                        CDeviceInfo& none = r.add();
                        none.setStatus(0);
                        none.setRebootRequired(true);
                    },
-                   kHead + kTail},
+                   kExecutionHead + kExecutionTail},
         UpdateCase{"RecordsKeepListOrderRebootLast",
                    [](RecordList& r) {
                        addDrive(r, "first", 0, true, "done");
                        device_test::addFailure(r, "middle").setMessageID(4);
                        addDrive(r, "last", 2, false, "failed");
                    },
-                   kHead + driveEntry("first", "true", "done") + failureEntry("4", "middle") +
-                       driveEntry("last", "false", "failed") + kReboot + kTail},
-        UpdateCase{"MarkupInValuesIsEscaped",
-                   [](RecordList& r) {
-                       CDeviceInfo& d = addDrive(r, "A&B <x>", 0, false, "done <ok> & \"fine\"");
-                       d.setDeviceName("M'1");
-                   },
-                   kHead +
-                       R"(<Device  vendorID="144d" deviceID="a826" subVendorID="1f2e" subDeviceID="221c" display="A&amp;B &lt;x&gt;" enum = "Serial Number: S4ABC123" >)"
-                       R"(<Application componentType="FRMW" version="2.0.1" display="M&apos;1" >)"
-                       R"(<SPStatus result = "true" ><Message id="0" >done &lt;ok&gt; &amp; &quot;fine&quot;</Message></SPStatus>)"
-                       R"(</Application></Device>)" +
-                       kTail}),
+                   kExecutionHead + driveEntry("first", "true", "done") + executionFailureEntry("4", "middle") +
+                       driveEntry("last", "false", "failed") + kReboot + kExecutionTail},
+        UpdateCase{
+            "MarkupInValuesIsEscaped",
+            [](RecordList& r) {
+                CDeviceInfo& d = addDrive(r, "A&B <x>", 0, false, "done <ok> & \"fine\"");
+                d.setDeviceName("M'1");
+            },
+            kExecutionHead +
+                R"(<Device  vendorID="144d" deviceID="a826" subVendorID="1f2e" subDeviceID="221c" display="A&amp;B &lt;x&gt;" enum = "Serial Number: S4ABC123" >)"
+                R"(<Application componentType="FRMW" version="2.0.1" display="M&apos;1" >)"
+                R"(<SPStatus result = "true" ><Message id="0" >done &lt;ok&gt; &amp; &quot;fine&quot;</Message></SPStatus>)"
+                R"(</Application></Device>)" +
+                kExecutionTail}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The package executable reads each drive's result and message with libxml2 and XPath.

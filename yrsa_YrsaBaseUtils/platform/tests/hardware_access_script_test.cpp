@@ -15,8 +15,8 @@ using zpkg_test::ScratchDir;
 
 namespace {
 
-const std::string kProbe = std::string(zpkg_test::kBinDir) + "/yrsa_hardware_access_probe";
-const std::string kAnyLibrary = std::string(zpkg_test::kBinDir) + "/libyrsa_platform_probe_lib.so";
+const std::string kScriptProbe = std::string(zpkg_test::kBinDir) + "/yrsa_hardware_access_probe";
+const std::string kScriptProbeLibrary = std::string(zpkg_test::kBinDir) + "/libyrsa_platform_probe_lib.so";
 
 // A stand-in install script: records its verb beside itself; "install" puts the component's IPMI library in
 // place and exits with $STUB_INSTALL_STATUS, "uninstall" removes the component.
@@ -26,7 +26,9 @@ std::string install_script() {
            "case \"$1\" in\n"
            "  install)\n"
            "    if [ \"${STUB_INSTALL_STATUS:-0}\" = 0 ]; then\n"
-           "      mkdir -p /opt/zorv/qulm64/lib && cp '" + kAnyLibrary + "' /opt/zorv/qulm64/lib/libtilqipm.so\n"
+           "      mkdir -p /opt/zorv/qulm64/lib && cp '" +
+           kScriptProbeLibrary +
+           "' /opt/zorv/qulm64/lib/libtilqipm.so\n"
            "    fi\n"
            "    exit \"${STUB_INSTALL_STATUS:-0}\" ;;\n"
            "  uninstall) rm -rf /opt/zorv; exit 0 ;;\n"
@@ -52,7 +54,7 @@ TEST_P(InstallScript, InstallsAndRemovesTheComponentAroundTheRun) {
     const ScriptCase& c = GetParam();
     ScratchDir scratch;
     const std::string folder = scratch.mkdir(c.folder);
-    std::filesystem::copy_file(kProbe, folder + "/probe");
+    std::filesystem::copy_file(kScriptProbe, folder + "/probe");
     std::filesystem::permissions(folder + "/probe", std::filesystem::perms::owner_all);
     if (c.interpreterLine)
         zpkg_test::write_script(folder + "/qulmtulseninstall.sh", install_script());
@@ -66,7 +68,7 @@ TEST_P(InstallScript, InstallsAndRemovesTheComponentAroundTheRun) {
     run.env = {std::string("STUB_INSTALL_STATUS=") + c.installStatus};
     if (c.administratorCopy) {
         const std::string adminLib = scratch.mkdir("administrator/lib");
-        std::filesystem::copy_file(kAnyLibrary, adminLib + "/libtilqipm64.so");
+        std::filesystem::copy_file(kScriptProbeLibrary, adminLib + "/libtilqipm64.so");
         run.env.push_back("LD_LIBRARY_PATH=" + adminLib);
     }
     zpkg_test::IsolatedResult result = run.run(scratch);
@@ -96,11 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InstallScript, ComponentPresentBeforeTheRunIsLeftInPlace) {
     ScratchDir scratch;
     const std::string folder = scratch.mkdir("pkg");
-    std::filesystem::copy_file(kProbe, folder + "/probe");
+    std::filesystem::copy_file(kScriptProbe, folder + "/probe");
     zpkg_test::write_script(folder + "/qulmtulseninstall.sh", install_script());
 
     IsolatedRun run;
-    run.setup = "mkdir -p /opt/zorv/qulm64/lib && cp '" + kAnyLibrary + "' /opt/zorv/qulm64/lib/libtilqipm64.so\n";
+    run.setup =
+        "mkdir -p /opt/zorv/qulm64/lib && cp '" + kScriptProbeLibrary + "' /opt/zorv/qulm64/lib/libtilqipm64.so\n";
     run.command = {folder + "/probe", "install", "uninstall", "installed"};
     run.cwd = folder;
     zpkg_test::IsolatedResult result = run.run(scratch);

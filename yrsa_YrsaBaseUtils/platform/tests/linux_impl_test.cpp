@@ -7,6 +7,7 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/sleep_recorder/sleep_recorder.h"
+#include "test_support/working_dir.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
@@ -38,15 +39,7 @@ namespace {
 const std::string kProbe = std::string(zpkg_test::kBinDir) + "/yrsa_platform_probe";
 const std::string kProbeLib = std::string(zpkg_test::kBinDir) + "/libyrsa_platform_probe_lib.so";
 
-// Restores the process's working folder when a test that changed it ends.
-class CwdGuard {
-public:
-    CwdGuard() : saved_(std::filesystem::current_path()) {}
-    ~CwdGuard() { std::filesystem::current_path(saved_); }
-
-private:
-    std::filesystem::path saved_;
-};
+using CwdGuard = zpkg_test::WorkingDirGuard;
 
 // Opens the module log in a scratch folder for the test and closes it after.
 class WithModuleLog : public ::testing::Test {

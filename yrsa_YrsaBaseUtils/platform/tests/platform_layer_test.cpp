@@ -4,6 +4,7 @@
 
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/working_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,7 @@ using zpkg_test::ScratchDir;
 
 namespace {
 
-class CwdGuard {
-public:
-    CwdGuard() : saved_(std::filesystem::current_path()) {}
-    ~CwdGuard() { std::filesystem::current_path(saved_); }
-
-private:
-    std::filesystem::path saved_;
-};
+using CwdGuard = zpkg_test::WorkingDirGuard;
 
 TEST(PlatformLayer, OneLinuxImplementationForTheWholeProcessEvenWhenFirstUsedByManyThreads) {
     std::vector<IPlatformImpl*> seen(8, nullptr);

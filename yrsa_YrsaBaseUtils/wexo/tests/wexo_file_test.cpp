@@ -2,6 +2,8 @@
 
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/working_dir.h"
+#include "yrsa_YrsaBaseUtils/wexo/tests/wexo_test_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -17,21 +19,11 @@ using zpkg_test::ScratchDir;
 
 namespace {
 
-std::string text(const WexoString& s) { return s.GetUTF8String(); }
+using wexo_test::text;
 
-WexoFile F(const std::string& path) { return WexoFile(WexoString(path.c_str())); }
+using wexo_test::F;
 
-// Runs the body with the working folder moved to `dir`, and moves it back.
-class ScopedWorkingDir {
-public:
-    explicit ScopedWorkingDir(const std::string& dir) : previous_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir);
-    }
-    ~ScopedWorkingDir() { std::filesystem::current_path(previous_); }
-
-private:
-    std::filesystem::path previous_;
-};
+using ScopedWorkingDir = zpkg_test::WorkingDirGuard;
 
 TEST(WexoFilePathTexts, Table) {
     struct Case {

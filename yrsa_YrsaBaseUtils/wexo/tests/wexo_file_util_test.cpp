@@ -3,7 +3,9 @@
 #include "test_support/command_runner/recording_command_runner.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/working_dir.h"
 #include "test_support/zpkg_test_paths.h"
+#include "yrsa_YrsaBaseUtils/wexo/tests/wexo_test_texts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,20 +26,11 @@ using zpkg_test::ScratchDir;
 
 namespace {
 
-std::string text(const WexoString& s) { return s.GetUTF8String(); }
-WexoString S(const std::string& s) { return WexoString(s.c_str()); }
-WexoFile F(const std::string& path) { return WexoFile(S(path)); }
+using wexo_test::text;
+using wexo_test::S;
+using wexo_test::F;
 
-class ScopedWorkingDir {
-public:
-    explicit ScopedWorkingDir(const std::string& dir) : previous_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir);
-    }
-    ~ScopedWorkingDir() { std::filesystem::current_path(previous_); }
-
-private:
-    std::filesystem::path previous_;
-};
+using ScopedWorkingDir = zpkg_test::WorkingDirGuard;
 
 std::vector<std::string> texts(const std::vector<WexoString>& names) {
     std::vector<std::string> out;
@@ -45,15 +38,7 @@ std::vector<std::string> texts(const std::vector<WexoString>& names) {
     return out;
 }
 
-// Every path below the folder, relative to it, sorted.
-std::vector<std::string> tree_of(const std::string& root) {
-    std::vector<std::string> paths;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        paths.push_back(std::filesystem::relative(entry.path(), root).string());
-    }
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
+using zpkg_test::tree_of;
 
 TEST(WexoFileUtil, TablesAndProgramPath) {
     EXPECT_EQ(text(WexoFileUtil::GetSeparator()), "/");
