@@ -20,7 +20,7 @@ namespace {
 
 // Every stub first appends its name and arguments to the call log.
 std::string stub_prefix(const std::string& calls) {
-    return "printf '%s' \"$(basename \"$0\")\" >> '" + calls + "'; printf ' %s' \"$@\" >> '" + calls +
+    return "printf '%s' \"${0##*/}\" >> '" + calls + "'; printf ' %s' \"$@\" >> '" + calls +
            "'; echo >> '" + calls + "'\n";
 }
 

@@ -68,17 +68,45 @@ bool walk(const std::string& root, const std::string& relative, std::vector<std:
 }
 
 // An ELF image ends with its section header table; bytes behind it mean the file already carries a payload.
-bool check_executable(const std::string& path, const std::string& bytes, std::string& error) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (bytes.size() < 64 || std::memcmp(p, "\x7f" "ELF", 4) != 0 || p[4] != 2 || p[5] != 1) return true;
+// `header` is the file's first bytes (the ELF header takes 64), `size` its whole length.
+bool check_executable(const std::string& path, const std::string& header, uint64_t size, std::string& error) {
+    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
+    if (header.size() < 64 || std::memcmp(p, "\x7f" "ELF", 4) != 0 || p[4] != 2 || p[5] != 1) return true;
     uint64_t shoff = 0;
     for (int i = 7; i >= 0; --i) shoff = (shoff << 8) | p[0x28 + i];
     const uint64_t shentsize = zip::format::get16(p + 0x3a), shnum = zip::format::get16(p + 0x3c);
     const uint64_t image_end = shoff + shentsize * shnum;
-    if (shoff != 0 && image_end < bytes.size()) {
-        error = path + ": holds " + std::to_string(bytes.size() - image_end) +
+    if (shoff != 0 && image_end < size) {
+        error = path + ": holds " + std::to_string(size - image_end) +
                 " bytes behind its ELF image (is it a package already?)";
         return false;
+    }
+    return true;
+}
+
+// Copies the first `size` bytes of the executable to the package through a small buffer: an executable of tens of
+// MiB is never held whole in memory. An executable that ends before `size` has changed since it was judged.
+bool copy_executable(int from, const std::string& from_path, int to, const std::string& to_path, uint64_t size,
+                     std::string& error) {
+    std::string buffer(1 << 20, '\0');
+    uint64_t done = 0;
+    while (done < size) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
+        ssize_t n = ::pread(from, buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = os_error(from_path, errno);
+            return false;
+        }
+        if (n == 0) {
+            error = from_path + ": changed while it was being copied";
+            return false;
+        }
+        if (int e = sysio::write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+            error = os_error(to_path, e);
+            return false;
+        }
+        done += static_cast<uint64_t>(n);
     }
     return true;
 }
@@ -106,9 +134,9 @@ bool list_payload_members(const std::string& payload_dir, std::vector<std::strin
 
 bool build_package(const std::string& executable, const std::string& payload_dir, const std::string& output,
                    std::string& error) {
-    std::string exe_bytes;
+    sysio::UniqueFd exe(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
-    if (::stat(executable.c_str(), &st) != 0) {
+    if (!exe || ::fstat(exe.get(), &st) != 0) {
         error = os_error(executable, errno);
         return false;
     }
@@ -116,11 +144,17 @@ bool build_package(const std::string& executable, const std::string& payload_dir
         error = executable + ": not a regular file";
         return false;
     }
-    if (int e = sysio::read_file(executable, exe_bytes)) {
-        error = os_error(executable, e);
+    const uint64_t exe_size = static_cast<uint64_t>(st.st_size);
+    std::string header(64, '\0');
+    ssize_t got;
+    while ((got = ::pread(exe.get(), header.data(), header.size(), 0)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) {
+        error = os_error(executable, errno);
         return false;
     }
-    if (!check_executable(executable, exe_bytes, error)) return false;
+    header.resize(static_cast<size_t>(got));
+    if (!check_executable(executable, header, exe_size, error)) return false;
 
     std::vector<std::string> members;
     if (!list_payload_members(payload_dir, members, error)) return false;
@@ -155,17 +189,10 @@ bool build_package(const std::string& executable, const std::string& payload_dir
         return false;
     };
 
-    std::string_view image = exe_bytes;
-    while (!image.empty()) {
-        ssize_t n = ::write(fd.get(), image.data(), image.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(temp, errno));
-        }
-        image.remove_prefix(static_cast<size_t>(n));
-    }
+    std::string copy_error;
+    if (!copy_executable(exe.get(), executable, fd.get(), temp, exe_size, copy_error)) return fail(copy_error);
     // The archive's offsets count from the first byte of the executable.
-    zip::ZipWriter writer(fd.get(), exe_bytes.size());
+    zip::ZipWriter writer(fd.get(), exe_size);
     for (const auto& name : members) {
         const std::string path = payload_dir + "/" + name;
         std::string werror;

@@ -51,6 +51,11 @@ int read_file(const std::string& path, std::string& out, bool no_follow) {
     UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) return errno;
     std::string data;
+    // A regular file's size is known: one buffer of that size, rather than one regrown (and copied) a dozen times
+    // for an image of tens of MiB. Reading goes on to the end all the same, should the file have grown meanwhile.
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
