@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -161,6 +162,12 @@ TEST(PackageBuilder, RefusesWhatItCannotPackAndLeavesNoOutput) {
     std::vector<Case> cases = {
         {"missing executable", nullptr, "@/nothing", "@/payload", "@/out/PKG.BIN",
          "@/nothing: No such file or directory"},
+        {"executable that is a folder", nullptr, "@/payload", "@/payload", "@/out/PKG.BIN",
+         "@/payload: not a regular file"},
+        // Opening a pipe for reading waits for a writer: judged as it is opened, it is refused at once.
+        {"executable that is a named pipe",
+         [](const ScratchDir& s) { ASSERT_EQ(::mkfifo((s / "pipe").c_str(), 0600), 0); }, "@/pipe", "@/payload",
+         "@/out/PKG.BIN", "@/pipe: not a regular file"},
         {"payload not a folder", [](const ScratchDir& s) { write_file(s / "flat", "x"); }, probe, "@/flat",
          "@/out/PKG.BIN", "@/flat: not a folder"},
         {"symbolic link in the payload",
