@@ -57,14 +57,31 @@ stage "asan: end-to-end tests" e2e_tests build-asan -E '^e2e_stops_'
 
 # The plain build, as the package ships: the deliverables, the tests that run them from outside and the end-to-end
 # tests (ZPKG_TESTS=deliverables), not a second copy of every unit test.
+# Line tables only here too: the code the compiler makes is the same, and full debug information was a third of
+# the time this build spends on the deliverables.
 stage "plain: build, deliverables and their tests" build build zpkg_deliverable_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DZPKG_TESTS=deliverables
+# The tests of the parts that run on several threads (label threaded), with ThreadSanitizer. Its build runs beside
+# the tests of the deliverables, which mostly wait (on the package's and the module's own pauses and time-outs),
+# its output kept in its folder and shown once they are done; the end-to-end tests start when both have ended.
+tsan_build() {
+  build build-tsan zpkg_threaded_tests -DZPKG_SANITIZE=thread "${line_tables[@]}" -DZPKG_TESTS=threaded
+}
+mkdir -p build-tsan
+# A process group of its own (job control on while it starts), so that whatever ends this script ends all of it.
+set -m
+stage "tsan: build, threaded parts" tsan_build > build-tsan/build.log 2>&1 &
+tsan_pid=$!
+set +m
+trap 'kill -- -"$tsan_pid" 2> /dev/null || true' EXIT
 stage "plain: tests of the deliverables" unit_tests build
+tsan_status=0
+wait "$tsan_pid" || tsan_status=$?
+trap - EXIT
+cat build-tsan/build.log
+[ "$tsan_status" -eq 0 ] || exit "$tsan_status"
 stage "plain: end-to-end tests" e2e_tests build
-
-# The tests of the parts that run on several threads (label threaded), with ThreadSanitizer.
-stage "tsan: build, threaded parts" build build-tsan zpkg_threaded_tests -DZPKG_SANITIZE=thread "${line_tables[@]}" \
-  -DZPKG_TESTS=threaded
 stage "tsan: tests" unit_tests build-tsan
 
 took=$((SECONDS - run_start))

@@ -21,13 +21,12 @@ constexpr size_t kNameBytes = 6;
 constexpr uint8_t kStaticKind = 0x00;
 constexpr uint8_t kDynamicKind = 0x80;
 
-uint8_t data_byte(const Request& request, size_t i) { return i < request.data.size() ? request.data[i] : 0; }
+using bmc_sim::data_byte;
 
 uint16_t handle_of(const Request& request) {
     return static_cast<uint16_t>(data_byte(request, 1) | data_byte(request, 2) << 8);
 }
 
-Response refused() { return {kRefused, {}}; }
 Response accepted(size_t zero_bytes) { return {0, Bytes(zero_bytes, 0)}; }
 
 template <typename Map>
@@ -266,6 +265,10 @@ Response KobalStore::state_flag(const Request& request) {
     if (!in_session(request)) return refused();
     state_flags_.push_back(data_byte(request, 4));
     return accepted(2);
+}
+
+bool in_session(const bmc_sim::Request& request) {
+    return kobal_store().session_open() && kobal_store().session_handle() == handle_of(request);
 }
 
 }  // namespace bmc_kobal

@@ -110,4 +110,9 @@ private:
 // The staging storage of the one simulated controller.
 KobalStore& kobal_store();
 
+// Whether the request names the open session by its handle (data bytes 1 and 2, low byte first).
+bool in_session(const bmc_sim::Request& request);
+// A request the controller refuses: completion code kRefused, no data.
+inline bmc_sim::Response refused() { return {kRefused, {}}; }
+
 }  // namespace bmc_kobal

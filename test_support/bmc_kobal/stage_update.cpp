@@ -17,7 +17,7 @@ void assign(std::deque<uint8_t>& values, const std::vector<uint8_t>& scripted) {
     if (!scripted.empty()) values.assign(scripted.begin(), scripted.end());
 }
 
-uint8_t data_byte(const bmc_sim::Request& request, size_t i) { return i < request.data.size() ? request.data[i] : 0; }
+using bmc_sim::data_byte;
 
 }  // namespace
 

@@ -56,6 +56,9 @@ struct Response {
     bool no_answer = false;  // the request is taken but never answered, as with Script::no_answer
 };
 
+// The request's data byte `i`, 0 past its end (a short request reads as zeros rather than out of bounds).
+inline uint8_t data_byte(const Request& request, size_t i) { return i < request.data.size() ? request.data[i] : 0; }
+
 using Handler = std::function<Response(const Request&)>;
 
 // A deviation for the next request that reaches the controller; scripts are used up one per request in order.

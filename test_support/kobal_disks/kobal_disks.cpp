@@ -51,14 +51,11 @@ std::string block_entry(const std::string& host_root, unsigned minor) {
     return host_root + "/sys/dev/block/" + std::to_string(kSdMajor) + ":" + std::to_string(minor);
 }
 
-uint8_t data_byte(const Request& request, size_t i) { return i < request.data.size() ? request.data[i] : 0; }
-Response refused() { return {1, {}}; }
+using bmc_sim::data_byte;
+using bmc_kobal::refused;
 Response accepted() { return {0, bmc_sim::Bytes(2, 0)}; }
 
-bool in_session(const Request& request) {
-    const uint16_t handle = static_cast<uint16_t>(data_byte(request, 1) | data_byte(request, 2) << 8);
-    return bmc_kobal::kobal_store().session_open() && bmc_kobal::kobal_store().session_handle() == handle;
-}
+using bmc_kobal::in_session;
 
 // Slots 0-7 of a mask sent in data bytes `first`, `first` + 1 (slot bits in the second).
 std::vector<unsigned> slots_of(const Request& request, size_t first) {

@@ -32,8 +32,8 @@ constexpr int kParts = 4;
 constexpr size_t kPartCharacters = 10;
 constexpr char kMaintenancePrefix[] = "qvx_";
 
-uint8_t data_byte(const Request& request, size_t i) { return i < request.data.size() ? request.data[i] : 0; }
-Response refused() { return {bmc_kobal::kRefused, {}}; }
+using bmc_sim::data_byte;
+using bmc_kobal::refused;
 
 // A partition path split into the partition's name and the path inside it; empty when it names no static partition.
 std::pair<std::string, std::string> split(const std::string& path) {

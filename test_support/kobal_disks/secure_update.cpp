@@ -19,18 +19,15 @@ constexpr unsigned kCreatableSlots = 8;
 constexpr size_t kDigestByte = 5;
 constexpr size_t kDigestBytes = 16;
 
-uint8_t data_byte(const Request& request, size_t i) { return i < request.data.size() ? request.data[i] : 0; }
-Response refused() { return {1, {}}; }
+using bmc_sim::data_byte;
+using bmc_kobal::refused;
 Response silence() {
     Response response;
     response.no_answer = true;
     return response;
 }
 
-bool in_session(const Request& request) {
-    const uint16_t handle = static_cast<uint16_t>(data_byte(request, 1) | data_byte(request, 2) << 8);
-    return bmc_kobal::kobal_store().session_open() && bmc_kobal::kobal_store().session_handle() == handle;
-}
+using bmc_kobal::in_session;
 
 Bytes md5(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
