@@ -5,6 +5,7 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/identity_bridge_standin/identity_bridge_standin.h"
 #include "test_support/package_xml/package_xml_builder.h"
+#include "test_support/python3.h"
 #include "test_support/zip_fixture/zip_fixture.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
@@ -373,7 +374,7 @@ TEST(CommandDispatch, ExtractRefusesADecoderDictionaryOver256MiB) {
         ScratchDir scratch;
         PackageRun run = frontend_run("", {"--extract", "/opt/out"});
         run.source = crafted_frontend_package(scratch, {{.name = "Version.txt", .data = "Firmware 2.1.0\n"}, c.member});
-        run.launcher = {"python3", "-c", peak_rss};
+        run.launcher = {zpkg_test::python3(), "-c", peak_rss};
         auto r = run.run(scratch);
         std::smatch peak;
         ASSERT_TRUE(std::regex_search(r.err, peak, std::regex("peak-rss-kib (\\d+)"))) << r.err;

@@ -1,6 +1,7 @@
 // Black-box runs of the package executable's run sequence (over the stand-in front end) in a private namespace.
 #include "Parcelon/tests/probe/probe_harness.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/python3.h"
 #include "test_support/zip_fixture/zip_fixture.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
@@ -176,7 +177,7 @@ TEST(RunMain, SuccessfulRunClosesLogsReleasesLockAndAppendsOneMessagePerRun) {
     // An independent reader agrees with the file's form.
     ScratchDir check;
     write_file(check / "m.json", json_text);
-    auto py = sysio::spawn({"python3", "-c",
+    auto py = sysio::spawn({zpkg_test::python3(), "-c",
                             "import json,sys; d=json.load(open(sys.argv[1])); m=d['ulvoMessage'];"
                             "print(len(m), m[0]['name'], m[0]['message'][0]['messageId'], m[1]['message'][0]['severity'])",
                             check / "m.json"});

@@ -3,6 +3,7 @@
 #include "Parcelon/single_instance.h"
 #include "Parcelon/tests/probe/probe_harness.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/python3.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
@@ -23,7 +24,7 @@ std::string lock_setup(const std::string& content_command) {
 
 // Holds the package's abstract socket name inside the namespace until the run is over.
 const std::string kHoldSocket =
-    "python3 -c 'import socket,time,sys; s=socket.socket(socket.AF_UNIX); "
+    zpkg_test::python3() + " -c 'import socket,time,sys; s=socket.socket(socket.AF_UNIX); "
     "s.bind(\"\\0\" + sys.argv[1]); open(\"/tmp/held\",\"w\").close(); time.sleep(60)' '" +
     std::string(parcelon::kInstanceSocketName) +
     "' > /dev/null 2>&1 & echo $! > /tmp/holder; "

@@ -1,6 +1,7 @@
 #include "RedfishLib/klyv_ulvo_message.h"
 
 #include "RedfishLib/tests/redfish_test_log.h"
+#include "test_support/python3.h"
 #include "test_support/scratch_dir.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
@@ -106,7 +107,8 @@ TEST_F(UlvoMessageTest, OrlixNotReadyIsWrittenInTheUlvoShape) {
 
     // Python's json module reads it as well.
     sysio::SpawnResult python = sysio::spawn(
-        {"python3", "-c", "import json,sys; d=json.load(open(sys.argv[1])); print(d['ulvoMessage'][0]['message'][0]['messageId'])",
+        {zpkg_test::python3(), "-c",
+         "import json,sys; d=json.load(open(sys.argv[1])); print(d['ulvoMessage'][0]['message'][0]['messageId'])",
          dir_ / kRedfishUlvoMessageFile});
     ASSERT_TRUE(python.started);
     EXPECT_EQ(python.exit_code(), 0) << python.err;

@@ -7,6 +7,7 @@
 # Only the runs themselves are root's (through sudo when the caller is not root), and what they leave under
 # DEMO_WORK is given back to the caller after each.
 . "$DEMO_ROOT/scripts/lib/privilege.sh"
+. "$DEMO_ROOT/scripts/lib/python3.sh"
 
 # Stubs first on PATH and bound over the host's tools, so a run never reboots or reconfigures this machine: the
 # service manager, power and init tools, udevadm and the kernel's module tools succeed without acting, and lsmod

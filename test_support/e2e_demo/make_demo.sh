@@ -17,6 +17,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "$1" && pwd)
 . "$here/demo_targets.sh"
+. "$here/../../scripts/lib/python3.sh"
 out=$2
 image_name=DEMO_NVME_FW_2.0.0.bin
 

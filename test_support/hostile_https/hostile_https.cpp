@@ -1,5 +1,6 @@
 #include "test_support/hostile_https/hostile_https.h"
 
+#include "test_support/python3.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
@@ -38,7 +39,7 @@ HostileHttps::HostileHttps(const ScratchDir& dir, const TlsIdentity& identity, B
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     sysio::UniqueFd portOut(ends[0]);
     sysio::UniqueFd portIn(ends[1]);
-    std::vector<std::string> argv = {"/usr/bin/python3", ZPKG_HOSTILE_HTTPS_SCRIPT, "--cert", identity.cert, "--key",
+    std::vector<std::string> argv = {zpkg_test::python3(), ZPKG_HOSTILE_HTTPS_SCRIPT, "--cert", identity.cert, "--key",
                                      identity.key, "--record", record_, "--behaviour", BehaviourName(behaviour),
                                      "--amount", std::to_string(amount)};
     if (!path.empty()) argv.insert(argv.end(), {"--path", path});

@@ -1,5 +1,6 @@
 #include "test_support/redfish_sim/redfish_sim.h"
 
+#include "test_support/python3.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
@@ -19,10 +20,6 @@
 namespace zpkg_test {
 
 namespace {
-
-// Debian's own interpreter when it is there: version managers put start-up scripts in front of "python3" on PATH
-// that cost a second per start.
-std::string Python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 constexpr const char* kSubjectNames = "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost";
 
@@ -110,7 +107,7 @@ bool RedfishSim::Start(int port) {
     options.stdout_mode = sysio::StreamMode::Null;
     options.stderr_mode = sysio::StreamMode::Inherit;
     const sysio::DetachedStart started = sysio::spawn_no_wait(
-        {Python(), ZPKG_REDFISH_SIM_SCRIPT, "--bind", bind_, "--port", std::to_string(port), "--cert", identity_.cert,
+        {python3(), ZPKG_REDFISH_SIM_SCRIPT, "--bind", bind_, "--port", std::to_string(port), "--cert", identity_.cert,
          "--key", identity_.key, "--scenario", folder_ + "/scenario.json", "--record", folder_ + "/requests.jsonl",
          "--ready", ready, "--accounts", folder_ + "/accounts.json", "--parent", std::to_string(::getpid())},
         options);

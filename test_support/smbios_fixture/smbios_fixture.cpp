@@ -1,6 +1,7 @@
 #include "test_support/smbios_fixture/smbios_fixture.h"
 
 #include "test_support/fs_helpers.h"
+#include "test_support/python3.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
@@ -38,9 +39,6 @@ nlohmann::json layout_of(const SmbiosFixture& f) {
     return layout;
 }
 
-// The system's interpreter: a user's own (version-managed) python on PATH may take seconds to start.
-std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
 std::string shell_quoted(const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -50,7 +48,7 @@ std::string shell_quoted(const std::string& text) {
 }  // namespace
 
 void build_smbios_fixtures(const std::vector<std::pair<const SmbiosFixture*, std::string>>& fixtures) {
-    std::vector<std::string> argv = {python(),
+    std::vector<std::string> argv = {python3(),
                                      std::string(kSourceDir) + "/test_support/smbios_fixture/make_smbios_fixture.py"};
     for (const auto& [fixture, dir] : fixtures) {
         std::filesystem::create_directories(dir);

@@ -2,6 +2,7 @@
 #include "Parcelon/tests/probe/probe_harness.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/package_xml/package_xml_builder.h"
+#include "test_support/python3.h"
 #include "test_support/redfish_standin/redfish_standin.h"
 #include "yrsa_YrsaBaseUtils/device/tests/sample_records.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
@@ -124,7 +125,7 @@ TEST(ActionsRun, StagedPackageIsUploadedWithoutStartingTheModule) {
 
     // The upload archive as another ZIP reader sees it: every member compressed with Deflate (8).
     auto listing = sysio::spawn(
-        {"python3", "-c",
+        {zpkg_test::python3(), "-c",
          "import sys, zipfile\n"
          "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, i.compress_type)\n",
          folder + "/temp.exe"});

@@ -2,6 +2,7 @@
 
 #include "Parcelon/tests/probe/probe_harness.h"
 #include "test_support/fs_helpers.h"
+#include "test_support/python3.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
@@ -591,8 +592,9 @@ TEST(ExecCommand, DeviceModuleEndedOnAStopSignalStopsTheRun) {
         SCOPED_TRACE(std::string(c.signal) + " " + c.role);
         // Whatever the test was started with ignored: the module ends on the signal at its default action.
         write_script(folder + "/ends",
-                     std::string("exec python3 -c 'import os, resource, signal; resource.setrlimit(resource.RLIMIT_CORE, "
-                                 "(0, 0)); signal.signal(signal.SIG") +
+                     "exec " + zpkg_test::python3() +
+                         " -c 'import os, resource, signal; resource.setrlimit(resource.RLIMIT_CORE, (0, 0)); "
+                         "signal.signal(signal.SIG" +
                          c.signal + ", signal.SIG_DFL); os.kill(os.getpid(), signal.SIG" + c.signal + ")'\n");
         auto r = sysio::spawn({std::string(kBinDir) + "/module_runner_cli", "ends", folder, "10", "--role", c.role},
                               {.timeout = std::chrono::seconds(30)});

@@ -3,6 +3,7 @@
 
 #include "test_support/fs_helpers.h"
 #include "test_support/package_xml/package_xml_builder.h"
+#include "test_support/python3.h"
 #include "test_support/redfish_standin/redfish_standin.h"
 #include "yrsa_YrsaBaseUtils/device/tests/sample_records.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
@@ -60,7 +61,7 @@ protected:
 
     // The archive's members as Python's zipfile reads them: name and compression method.
     std::string members(const std::string& archive) {
-        auto r = sysio::spawn({"python3", "-c",
+        auto r = sysio::spawn({zpkg_test::python3(), "-c",
                                "import sys, zipfile\n"
                                "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, i.compress_type)\n",
                                archive});

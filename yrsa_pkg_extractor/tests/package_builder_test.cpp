@@ -2,6 +2,7 @@
 #include "yrsa_pkg_extractor/package_builder.h"
 
 #include "test_support/fs_helpers.h"
+#include "test_support/python3.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zip_fixture/zip_fixture.h"
 #include "test_support/zpkg_test_paths.h"
@@ -107,7 +108,7 @@ TEST(PackageBuilder, IndependentReadersSeeTheSameMembersInTheSameOrder) {
     EXPECT_EQ(test.err, "");
 
     // Python: every member with the bytes of its file, laid out as the package executable expects.
-    auto py = sysio::spawn({"python3", "-c", kPythonEntryDump, out});
+    auto py = sysio::spawn({zpkg_test::python3(), "-c", kPythonEntryDump, out});
     ASSERT_EQ(py.exit_code(), 0) << py.err;
     auto dump = nlohmann::json::parse(py.out);
     ASSERT_EQ(dump.size(), expected.size());

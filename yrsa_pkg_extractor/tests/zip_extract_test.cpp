@@ -2,6 +2,7 @@
 #include "yrsa_pkg_extractor/zip_extract.h"
 
 #include "test_support/fs_helpers.h"
+#include "test_support/python3.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zip_fixture/zip_fixture.h"
 #include "test_support/zpkg_test_paths.h"
@@ -59,13 +60,14 @@ TEST(ZipExtract, ReadsBzip2LzmaXzAndZstandardMembersMadeByOtherTools) {
         uint16_t method;
     };
     auto in_scratch = [&](const char* name) { return scratch / name; };
+    const std::string python = zpkg_test::python3();
     std::vector<Case> cases = {
         {"7z bzip2", in_scratch("7z-bzip2.zip"), {"7z", "a", "-tzip", "-mm=BZip2", in_scratch("7z-bzip2.zip"), "."}, 12},
         {"7z lzma", in_scratch("7z-lzma.zip"), {"7z", "a", "-tzip", "-mm=LZMA", in_scratch("7z-lzma.zip"), "."}, 14},
-        {"python bzip2", in_scratch("py-bzip2.zip"), {"python3", script, in_scratch("py-bzip2.zip"), "bzip2", "."}, 12},
-        {"python lzma", in_scratch("py-lzma.zip"), {"python3", script, in_scratch("py-lzma.zip"), "lzma", "."}, 14},
-        {"xz tool", in_scratch("xz.zip"), {"python3", script, in_scratch("xz.zip"), "xz", "."}, 95},
-        {"zstd tool", in_scratch("zstd.zip"), {"python3", script, in_scratch("zstd.zip"), "zstd", "."}, 93},
+        {"python bzip2", in_scratch("py-bzip2.zip"), {python, script, in_scratch("py-bzip2.zip"), "bzip2", "."}, 12},
+        {"python lzma", in_scratch("py-lzma.zip"), {python, script, in_scratch("py-lzma.zip"), "lzma", "."}, 14},
+        {"xz tool", in_scratch("xz.zip"), {python, script, in_scratch("xz.zip"), "xz", "."}, 95},
+        {"zstd tool", in_scratch("zstd.zip"), {python, script, in_scratch("zstd.zip"), "zstd", "."}, 93},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);

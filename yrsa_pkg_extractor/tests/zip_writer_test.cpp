@@ -2,6 +2,7 @@
 #include "yrsa_pkg_extractor/zip_writer.h"
 
 #include "test_support/fs_helpers.h"
+#include "test_support/python3.h"
 #include "test_support/scratch_dir.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
@@ -67,7 +68,7 @@ print(json.dumps(out))
 )";
 
 nlohmann::json python_dump(const std::string& archive) {
-    auto r = sysio::spawn({"python3", "-c", kPythonDump, archive});
+    auto r = sysio::spawn({zpkg_test::python3(), "-c", kPythonDump, archive});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     return nlohmann::json::parse(r.out);
 }

@@ -7,6 +7,7 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/isolated_run.h"
 #include "test_support/package_xml/package_xml_builder.h"
+#include "test_support/python3.h"
 #include "test_support/redfish_sim/redfish_sim.h"
 #include "test_support/redfish_sim/redfish_sim_resources.h"
 #include "test_support/scratch_dir.h"
@@ -98,7 +99,7 @@ protected:
                                 "unshare --net sleep 120 >/dev/null 2>&1 &\necho $! > /tmp/bench/peer.pid\nsleep 0.2\n"
                                 "peer=$(cat /tmp/bench/peer.pid)\n"
                                 "nsenter -t $peer -n sh -c 'ip link set lo up; sysctl -qw net.ipv4.ip_nonlocal_bind=1'\n"
-                                "nsenter -t $peer -n python3 ") +
+                                "nsenter -t $peer -n ") + zpkg_test::python3() + " " +
                     zpkg_test::kSourceDir + "/test_support/redfish_sim/redfish_sim.py --bind " + kAddress +
                     " --port " + kPort + " --cert " + identity_.cert + " --key " + identity_.key + " --scenario " +
                     (scratch_ / "scenario.json") + " --accounts " + (scratch_ / "accounts.json") + " --record " +

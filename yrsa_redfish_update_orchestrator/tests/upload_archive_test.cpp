@@ -1,6 +1,7 @@
 #include "yrsa_redfish_update_orchestrator/redfish_orchestrator.h"
 
 #include "test_support/fs_helpers.h"
+#include "test_support/python3.h"
 #include "test_support/scratch_dir.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
@@ -25,7 +26,7 @@ using Names = std::vector<std::string>;
 // One member per line as Python's zipfile sees it: name, method, host system, Unix mode, the lengths of the extra
 // fields of the central and of the local header, then the bytes' text.
 std::string listing(const std::string& archive) {
-    auto r = sysio::spawn({"python3", "-c",
+    auto r = sysio::spawn({zpkg_test::python3(), "-c",
                            "import struct, sys, zipfile\n"
                            "z = zipfile.ZipFile(sys.argv[1])\n"
                            "raw = open(sys.argv[1], 'rb').read()\n"

@@ -140,8 +140,9 @@ ScenarioRun StagingScenario::run(const std::string& extraction) const {
     while (fs::exists(staging() + "/runs/" + std::to_string(runs_before + 1))) ++runs_before;
 
     IsolatedRun harness;
-    harness.command = {"strace", "-f", "-qq", "-s", "65535", "-e", "trace=execve", "-o", base + "/execs.txt",
-                       "./Drivesmith", "-u", "-o", "update.xml"};
+    // The filter stops the traced processes at their program starts only, not at every system call of the copy.
+    harness.command = {"strace", "-f", "--seccomp-bpf", "-qq", "-s", "65535", "-e", "trace=execve",
+                       "-o", base + "/execs.txt", "./Drivesmith", "-u", "-o", "update.xml"};
     harness.cwd = extraction;
     harness.keep = {folder_};
     // LeakSanitizer cannot work under ptrace; a sanitizer build reports leaks in the runs without strace.
