@@ -97,10 +97,12 @@ rm -rf "$run"; mkdir -p "$run/root"
 # The package's processes are found by their environment, which holds this row's own scenario folder: parallel
 # rows never see each other's.
 of_this_run() { grep -qzxF "HOLLIN_SIM_SCENARIO=$w/scenario" "/proc/$1/environ" 2> /dev/null; }
+# One grep reads every process's environment (one per process cost seconds of a row on a busy machine).
 run_pids() {
-  local p
-  for p in /proc/[0-9]*; do
-    of_this_run "${p#/proc/}" && echo "${p#/proc/}"
+  local file
+  for file in $(grep -lzxF "HOLLIN_SIM_SCENARIO=$w/scenario" /proc/[0-9]*/environ 2> /dev/null); do
+    file=${file#/proc/}
+    echo "${file%/environ}"
   done
 }
 package_pid() {
