@@ -45,11 +45,14 @@ unit_tests() { run_tests "$1" -j "$test_jobs" -LE e2e; }
 e2e_tests() { run_tests "$1" -j "$e2e_jobs" -L e2e "${@:2}"; }
 
 # The sanitizer builds keep line tables only: a report names the function, file and line either way, and full
-# debug information was a fifth of their build time.
-line_tables=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+# debug information was a fifth of their build time. They optimise for debugging (-Og): unoptimised, every
+# temporary went through memory and had its own instrumented loads and stores, which the compiler then took up to
+# twice as long to build (GoogleTest's templates above all). What the program does with memory is checked as
+# before, and the tests run faster.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1")
 
 # The whole tree, every test, with AddressSanitizer and UBSan.
-stage "asan: build, everything" build build-asan all -DZPKG_SANITIZE=address "${line_tables[@]}" -DZPKG_TESTS=all
+stage "asan: build, everything" build build-asan all -DZPKG_SANITIZE=address "${sanitizer_flags[@]}" -DZPKG_TESTS=all
 stage "asan: tests" unit_tests build-asan
 # The table of stops (e2e_stops_*) checks the stop protocol of the package as it ships, not memory errors: it runs
 # in the plain build only.
@@ -66,7 +69,7 @@ stage "plain: build, deliverables and their tests" build build zpkg_deliverable_
 # the tests of the deliverables, which mostly wait (on the package's and the module's own pauses and time-outs),
 # its output kept in its folder and shown once they are done; the end-to-end tests start when both have ended.
 tsan_build() {
-  build build-tsan zpkg_threaded_tests -DZPKG_SANITIZE=thread "${line_tables[@]}" -DZPKG_TESTS=threaded
+  build build-tsan zpkg_threaded_tests -DZPKG_SANITIZE=thread "${sanitizer_flags[@]}" -DZPKG_TESTS=threaded
 }
 mkdir -p build-tsan
 # A process group of its own (job control on while it starts), so that whatever ends this script ends all of it.
