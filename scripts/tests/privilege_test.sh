@@ -60,6 +60,10 @@ STUB
 cat > "$stubs/cmake" <<STUB
 #!/bin/bash
 $who
+# The ThreadSanitizer build is asked for once the plain build's tests have started (or after ten seconds).
+if [[ " \$* " = *" --build build-tsan "* ]]; then
+  for _ in {1..100}; do grep -q "^ctest root --test-dir build " "$log" && break; sleep 0.1; done
+fi
 echo "cmake \$who \$*" >> "$log"
 # A configure makes the build folder, its caller's; a build fails when the test says so.
 [ "\$1" = --build ] && [ -e "$stubs/build-fails" ] && { echo "ninja: build stopped: subcommand failed." >&2; exit 1; }
@@ -72,6 +76,11 @@ cat > "$stubs/ctest" <<STUB
 #!/bin/bash
 $who
 echo "ctest \$who \$*" >> "$log"
+# The plain build's tests last while the ThreadSanitizer build runs beside them: they end once it has been asked
+# for (or after ten seconds), as on a real run, where its calls come between theirs.
+if [[ " \$* " = *" --test-dir build "*" -LE e2e "* ]]; then
+  for _ in {1..100}; do grep -q "^cmake user --build build-tsan" "$log" && break; sleep 0.1; done
+fi
 # Leaves what a test run leaves in its build folder: files and folders of its own, private ones among them.
 while [ \$# -gt 0 ]; do
   if [ "\$1" = --test-dir ]; then
@@ -193,14 +202,22 @@ calls dpkg-query | grep -qv "dpkg-query user" && fail "looked for packages as ro
 ! calls "sudo -- .*apt-get" || fail "installed packages when nothing was missing"
 [ -n "$(calls "ctest")" ] || fail "ran no tests"
 ! calls "ctest user" || fail "ran tests as the user (the private namespaces need root)"
-# Each test run is followed by the giving back of its build folder.
+# Each test run is followed by the giving back of its build folder. The ThreadSanitizer build runs beside the
+# tests of the plain build, so its calls may fall anywhere among theirs: they are left out of the order judged.
+foreground=$work/foreground.log
+grep -vE '^cmake user .*-B build-tsan|^cmake user --build build-tsan' "$log" > "$foreground"
 while read -r line; do
   dir=$(sed -E 's/.*--test-dir ([^ ]+).*/\1/' <<< "$line")
-  next=$(grep -A1 -xF "$line" "$log" | tail -1)
+  next=$(grep -A1 -xF "$line" "$foreground" | tail -1)
   [ "$next" = "sudo -- chown -R -P -h $user:$user -- $dir" ] || fail "after [$line] came [$next], not the giving back of $dir"
   left=$(not_users "$clone/$dir/Testing" "$clone/$dir/testwork")
   [ -z "$left" ] || fail "the tests in $dir left files of another user: $(tr '\n' ' ' <<< "$left")"
 done < <(calls "ctest root")
+# The threaded parts' tests run what their build, beside the others, made.
+tsan_built=$(grep -n -m1 '^cmake user --build build-tsan' "$log" | cut -d: -f1)
+tsan_tested=$(grep -n -m1 '^ctest root --test-dir build-tsan' "$log" | cut -d: -f1)
+[ -n "$tsan_built" ] && [ -n "$tsan_tested" ] && [ "$tsan_built" -lt "$tsan_tested" ] \
+  || fail "the ThreadSanitizer tests (log line ${tsan_tested:-none}) did not follow their build (${tsan_built:-none})"
 
 case=install-deps.sh:missing
 start allowed "zstd strace"
