@@ -51,39 +51,61 @@ e2e_tests() { run_tests "$1" -j "$e2e_jobs" -L e2e "${@:2}"; }
 # before, and the tests run faster.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1")
 
+# Builds that run beside tests, each in a process group of its own (job control on while it starts) so that
+# whatever ends this script ends all of them; their output kept in a log and shown when they are waited for.
+background_groups=()
+trap 'for group in "${background_groups[@]}"; do kill -- -"$group" 2> /dev/null || true; done' EXIT
+in_background() {  # LOG COMMAND [ARG...]: starts it; its process group in $background
+  local log=$1
+  shift
+  mkdir -p "$(dirname "$log")"
+  set -m
+  "$@" > "$log" 2>&1 &
+  background=$!
+  set +m
+  background_groups+=("$background")
+}
+wait_background() {  # GROUP LOG: its output, and its status as this script's when it failed
+  local status=0
+  wait "$1" || status=$?
+  cat "$2"
+  [ "$status" -eq 0 ] || exit "$status"
+}
+
 # The whole tree, every test, with AddressSanitizer and UBSan.
 stage "asan: build, everything" build build-asan all -DZPKG_SANITIZE=address "${sanitizer_flags[@]}" -DZPKG_TESTS=all
-stage "asan: tests" unit_tests build-asan
-# The table of stops (e2e_stops_*) checks the stop protocol of the package as it ships, not memory errors: it runs
-# in the plain build only.
-stage "asan: end-to-end tests" e2e_tests build-asan -E '^e2e_stops_'
 
 # The plain build, as the package ships: the deliverables, the tests that run them from outside and the end-to-end
 # tests (ZPKG_TESTS=deliverables), not a second copy of every unit test.
 # Line tables only here too: the code the compiler makes is the same, and full debug information was a third of
 # the time this build spends on the deliverables.
-stage "plain: build, deliverables and their tests" build build zpkg_deliverable_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DZPKG_TESTS=deliverables
+# It runs beside the AddressSanitizer tests at the lowest priority: they leave a core idle a seventh of the time
+# (waiting on their programs' pauses and time-outs), which it takes, and they get the cores back the moment they
+# want them, so that their waits and time-outs are what they were.
+plain_build() {
+  renice -n 19 -p "$BASHPID" > /dev/null
+  build build zpkg_deliverable_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DZPKG_TESTS=deliverables
+}
+in_background build/build.log stage "plain: build, deliverables and their tests" plain_build
+plain_build_group=$background
+stage "asan: tests" unit_tests build-asan
+# The table of stops (e2e_stops_*) checks the stop protocol of the package as it ships, not memory errors: it runs
+# in the plain build only.
+stage "asan: end-to-end tests" e2e_tests build-asan -E '^e2e_stops_'
+wait_background "$plain_build_group" build/build.log
+
 # The tests of the parts that run on several threads (label threaded), with ThreadSanitizer. Its build runs beside
-# the tests of the deliverables, which mostly wait (on the package's and the module's own pauses and time-outs),
-# its output kept in its folder and shown once they are done; the end-to-end tests start when both have ended.
+# the tests of the deliverables, which mostly wait (on the package's and the module's own pauses and time-outs);
+# the end-to-end tests start when both have ended.
 tsan_build() {
   build build-tsan zpkg_threaded_tests -DZPKG_SANITIZE=thread "${sanitizer_flags[@]}" -DZPKG_TESTS=threaded
 }
-mkdir -p build-tsan
-# A process group of its own (job control on while it starts), so that whatever ends this script ends all of it.
-set -m
-stage "tsan: build, threaded parts" tsan_build > build-tsan/build.log 2>&1 &
-tsan_pid=$!
-set +m
-trap 'kill -- -"$tsan_pid" 2> /dev/null || true' EXIT
+in_background build-tsan/build.log stage "tsan: build, threaded parts" tsan_build
+tsan_build_group=$background
 stage "plain: tests of the deliverables" unit_tests build
-tsan_status=0
-wait "$tsan_pid" || tsan_status=$?
-trap - EXIT
-cat build-tsan/build.log
-[ "$tsan_status" -eq 0 ] || exit "$tsan_status"
+wait_background "$tsan_build_group" build-tsan/build.log
 stage "plain: end-to-end tests" e2e_tests build
 stage "tsan: tests" unit_tests build-tsan
 

@@ -60,9 +60,13 @@ STUB
 cat > "$stubs/cmake" <<STUB
 #!/bin/bash
 $who
-# The ThreadSanitizer build is asked for once the plain build's tests have started (or after ten seconds).
-if [[ " \$* " = *" --build build-tsan "* ]]; then
-  for _ in {1..100}; do grep -q "^ctest root --test-dir build " "$log" && break; sleep 0.1; done
+# The builds that run beside tests (the plain one beside the AddressSanitizer tests, the ThreadSanitizer one
+# beside the plain tests) are asked for once those tests have started (or after ten seconds).
+beside=
+[[ " \$* " = *" --build build "*" --target zpkg_deliverable_tests "* ]] && beside=build-asan
+[[ " \$* " = *" --build build-tsan "*" --target zpkg_threaded_tests "* ]] && beside=build
+if [ -n "\$beside" ]; then
+  for _ in {1..100}; do grep -q "^ctest root --test-dir \$beside .* -LE e2e" "$log" && break; sleep 0.1; done
 fi
 echo "cmake \$who \$*" >> "$log"
 # A configure makes the build folder, its caller's; a build fails when the test says so.
@@ -76,10 +80,13 @@ cat > "$stubs/ctest" <<STUB
 #!/bin/bash
 $who
 echo "ctest \$who \$*" >> "$log"
-# The plain build's tests last while the ThreadSanitizer build runs beside them: they end once it has been asked
-# for (or after ten seconds), as on a real run, where its calls come between theirs.
-if [[ " \$* " = *" --test-dir build "*" -LE e2e "* ]]; then
-  for _ in {1..100}; do grep -q "^cmake user --build build-tsan" "$log" && break; sleep 0.1; done
+# Tests with a build beside them last until it has been asked for (or ten seconds), as on a real run, where its
+# calls come between theirs.
+beside=
+[[ " \$* " = *" --test-dir build-asan "*" -LE e2e"* ]] && beside=build
+[[ " \$* " = *" --test-dir build "*" -LE e2e"* ]] && beside=build-tsan
+if [ -n "\$beside" ]; then
+  for _ in {1..100}; do grep -q "^cmake user --build \$beside " "$log" && break; sleep 0.1; done
 fi
 # Leaves what a test run leaves in its build folder: files and folders of its own, private ones among them.
 while [ \$# -gt 0 ]; do
@@ -202,10 +209,10 @@ calls dpkg-query | grep -qv "dpkg-query user" && fail "looked for packages as ro
 ! calls "sudo -- .*apt-get" || fail "installed packages when nothing was missing"
 [ -n "$(calls "ctest")" ] || fail "ran no tests"
 ! calls "ctest user" || fail "ran tests as the user (the private namespaces need root)"
-# Each test run is followed by the giving back of its build folder. The ThreadSanitizer build runs beside the
-# tests of the plain build, so its calls may fall anywhere among theirs: they are left out of the order judged.
+# Each test run is followed by the giving back of its build folder. The plain and ThreadSanitizer builds run
+# beside tests, so their calls may fall anywhere among those: they are left out of the order judged.
 foreground=$work/foreground.log
-grep -vE '^cmake user .*-B build-tsan|^cmake user --build build-tsan' "$log" > "$foreground"
+grep -vE '^cmake user (.* )?(-B|--build) build(-tsan)? ' "$log" > "$foreground"
 while read -r line; do
   dir=$(sed -E 's/.*--test-dir ([^ ]+).*/\1/' <<< "$line")
   next=$(grep -A1 -xF "$line" "$foreground" | tail -1)
@@ -213,11 +220,13 @@ while read -r line; do
   left=$(not_users "$clone/$dir/Testing" "$clone/$dir/testwork")
   [ -z "$left" ] || fail "the tests in $dir left files of another user: $(tr '\n' ' ' <<< "$left")"
 done < <(calls "ctest root")
-# The threaded parts' tests run what their build, beside the others, made.
-tsan_built=$(grep -n -m1 '^cmake user --build build-tsan' "$log" | cut -d: -f1)
-tsan_tested=$(grep -n -m1 '^ctest root --test-dir build-tsan' "$log" | cut -d: -f1)
-[ -n "$tsan_built" ] && [ -n "$tsan_tested" ] && [ "$tsan_built" -lt "$tsan_tested" ] \
-  || fail "the ThreadSanitizer tests (log line ${tsan_tested:-none}) did not follow their build (${tsan_built:-none})"
+# The tests of a build made beside others run what it made: its build was asked for before them.
+for dir in build build-tsan; do
+  built=$(grep -n -m1 "^cmake user --build $dir " "$log" | cut -d: -f1)
+  tested=$(grep -n -m1 "^ctest root --test-dir $dir " "$log" | cut -d: -f1)
+  [ -n "$built" ] && [ -n "$tested" ] && [ "$built" -lt "$tested" ] \
+    || fail "the tests in $dir (log line ${tested:-none}) did not follow their build (${built:-none})"
+done
 
 case=install-deps.sh:missing
 start allowed "zstd strace"

@@ -1,5 +1,5 @@
-// One stand-in storelib library (see storelib_standin.h). Built once per variant; STORELIB_STANDIN_ENTRY names the
-// entry point the copy exports. The record and blocks are read at the byte offsets the libraries define, not
+// One stand-in storelib library (see storelib_standin.h). Built once and linked into each variant, whose own
+// storelib_standin_entry.cpp exports the entry point under that variant's name. The record and blocks are read at the byte offsets the libraries define, not
 // through the module's own structures, so a layout fault on the module's side shows up here.
 #include <nlohmann/json.hpp>
 
@@ -16,10 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-
-#ifndef STORELIB_STANDIN_ENTRY
-#error "STORELIB_STANDIN_ENTRY must name the exported entry point"
-#endif
 
 namespace {
 
@@ -371,7 +367,8 @@ uint32_t fail(const Call& c, const json& fault, json& entry) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) uint32_t STORELIB_STANDIN_ENTRY(void* param) {
+// Hidden: each variant's copy binds to its own, and only the entry point is exported.
+uint32_t storelib_standin_call(void* param) {
     uint8_t* record = static_cast<uint8_t*>(param);
     Call c;
     c.type = record[0];
