@@ -82,7 +82,10 @@ function(zpkg_add_gtest name)
     # The cases themselves are built with AddressSanitizer alone. UBSan in a test's own file checks GoogleTest's
     # matcher and mock templates rather than this project's code, and costs up to a third of a test file's build;
     # the libraries, executables and simulations the cases run keep both checkers.
-    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+    # For the same reason the cases' own frames are not checked for use after scope: in a test file those scopes
+    # are GoogleTest's assertion and matcher temporaries, by the thousand, and instrumenting them was an eighth of
+    # the file's build. Every frame of the code the cases run still is.
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
   endif()
   # One label per executable: CMake 3.25's test discovery writes the properties out word by word, so a second
   # label would read as the name of another property (and the time-out after it would be lost).

@@ -26,11 +26,9 @@ stage "dependencies" ./scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # Tests that spend their time waiting (child programs, namespaces, time-outs) rather than computing share the cores
-# with more jobs than there are cores.
+# with more jobs than there are cores. The end-to-end tests (label e2e) run in the same CTest run as the others of
+# their build: they fill the cores while its last long tests end.
 test_jobs=$((jobs * 2))
-# The end-to-end runs no longer wait for a controller (the simulated server serves one at /dev/ipmi0): as many side
-# by side as the other tests.
-e2e_jobs=$test_jobs
 tsan_options="halt_on_error=1 ${TSAN_OPTIONS:-}"
 build() {  # DIR TARGET CMAKE_OPTION...
   local dir=$1 target=$2
@@ -41,8 +39,7 @@ build() {  # DIR TARGET CMAKE_OPTION...
 # The tests run as root (private namespaces); each build folder is given back to the invoking user afterwards.
 # sudo clears the environment, so the sanitizer options go in by name.
 run_tests() { as_root_then_reclaim "$1" env TSAN_OPTIONS="$tsan_options" ctest --test-dir "$1" --output-on-failure "${@:2}"; }
-unit_tests() { run_tests "$1" -j "$test_jobs" -LE e2e; }
-e2e_tests() { run_tests "$1" -j "$e2e_jobs" -L e2e "${@:2}"; }
+all_tests() { run_tests "$1" -j "$test_jobs" "${@:2}"; }
 
 # The sanitizer builds keep line tables only: a report names the function, file and line either way, and full
 # debug information was a fifth of their build time. They optimise for debugging (-Og): unoptimised, every
@@ -90,24 +87,23 @@ plain_build() {
 }
 in_background build/build.log stage "plain: build, deliverables and their tests" plain_build
 plain_build_group=$background
-stage "asan: tests" unit_tests build-asan
 # The table of stops (e2e_stops_*) checks the stop protocol of the package as it ships, not memory errors: it runs
 # in the plain build only.
-stage "asan: end-to-end tests" e2e_tests build-asan -E '^e2e_stops_'
+stage "asan: tests" all_tests build-asan -E '^e2e_stops_'
 wait_background "$plain_build_group" build/build.log
 
 # The tests of the parts that run on several threads (label threaded), with ThreadSanitizer. Its build runs beside
-# the tests of the deliverables, which mostly wait (on the package's and the module's own pauses and time-outs);
-# the end-to-end tests start when both have ended.
+# the tests of the deliverables, which mostly wait (on the package's and the module's own pauses and time-outs), at
+# the lowest priority as the plain build beside the AddressSanitizer tests.
 tsan_build() {
+  renice -n 19 -p "$BASHPID" > /dev/null
   build build-tsan zpkg_threaded_tests -DZPKG_SANITIZE=thread "${sanitizer_flags[@]}" -DZPKG_TESTS=threaded
 }
 in_background build-tsan/build.log stage "tsan: build, threaded parts" tsan_build
 tsan_build_group=$background
-stage "plain: tests of the deliverables" unit_tests build
+stage "plain: tests of the deliverables, end to end among them" all_tests build
 wait_background "$tsan_build_group" build-tsan/build.log
-stage "plain: end-to-end tests" e2e_tests build
-stage "tsan: tests" unit_tests build-tsan
+stage "tsan: tests" all_tests build-tsan
 
 took=$((SECONDS - run_start))
 printf '== all stages passed in %dm%02ds\n' $((took / 60)) $((took % 60))

@@ -66,7 +66,7 @@ beside=
 [[ " \$* " = *" --build build "*" --target zpkg_deliverable_tests "* ]] && beside=build-asan
 [[ " \$* " = *" --build build-tsan "*" --target zpkg_threaded_tests "* ]] && beside=build
 if [ -n "\$beside" ]; then
-  for _ in {1..100}; do grep -q "^ctest root --test-dir \$beside .* -LE e2e" "$log" && break; sleep 0.1; done
+  for _ in {1..100}; do grep -q "^ctest root --test-dir \$beside " "$log" && break; sleep 0.1; done
 fi
 echo "cmake \$who \$*" >> "$log"
 # A configure makes the build folder, its caller's; a build fails when the test says so.
@@ -83,8 +83,8 @@ echo "ctest \$who \$*" >> "$log"
 # Tests with a build beside them last until it has been asked for (or ten seconds), as on a real run, where its
 # calls come between theirs.
 beside=
-[[ " \$* " = *" --test-dir build-asan "*" -LE e2e"* ]] && beside=build
-[[ " \$* " = *" --test-dir build "*" -LE e2e"* ]] && beside=build-tsan
+[[ " \$* " = *" --test-dir build-asan "* ]] && beside=build
+[[ " \$* " = *" --test-dir build "* ]] && beside=build-tsan
 if [ -n "\$beside" ]; then
   for _ in {1..100}; do grep -q "^cmake user --build \$beside " "$log" && break; sleep 0.1; done
 fi
