@@ -63,8 +63,11 @@ in_background() {  # LOG COMMAND [ARG...]: starts it; its process group in $back
   background_groups+=("$background")
 }
 wait_background() {  # GROUP LOG: its output, and its status as this script's when it failed
-  local status=0
+  local status=0 group kept=()
   wait "$1" || status=$?
+  # Ended and reaped: its number may be another's by the time this script exits.
+  for group in "${background_groups[@]}"; do [ "$group" = "$1" ] || kept+=("$group"); done
+  background_groups=("${kept[@]}")
   cat "$2"
   [ "$status" -eq 0 ] || exit "$status"
 }
