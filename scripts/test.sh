@@ -48,8 +48,10 @@ all_tests() { run_tests "$1" -j "$test_jobs" "${@:2}"; }
 # before, and the tests run faster.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1")
 
-# Builds that run beside tests, each in a process group of its own (job control on while it starts) so that
-# whatever ends this script ends all of them; their output kept in a log and shown when they are waited for.
+# Builds that run beside tests, at the lowest priority (the tests get the cores back the moment they want them, so
+# that their waits and time-outs are what they were), each in a process group of its own (job control on while it
+# starts) so that whatever ends this script ends all of them; their output kept in a log and shown when they are
+# waited for.
 background_groups=()
 trap 'for group in "${background_groups[@]}"; do kill -- -"$group" 2> /dev/null || true; done' EXIT
 in_background() {  # LOG COMMAND [ARG...]: starts it; its process group in $background
@@ -57,7 +59,7 @@ in_background() {  # LOG COMMAND [ARG...]: starts it; its process group in $back
   shift
   mkdir -p "$(dirname "$log")"
   set -m
-  "$@" > "$log" 2>&1 &
+  (renice -n 19 -p "$BASHPID" > /dev/null && "$@") > "$log" 2>&1 &
   background=$!
   set +m
   background_groups+=("$background")
@@ -79,11 +81,9 @@ stage "asan: build, everything" build build-asan all -DZPKG_SANITIZE=address "${
 # tests (ZPKG_TESTS=deliverables), not a second copy of every unit test.
 # Line tables only here too: the code the compiler makes is the same, and full debug information was a third of
 # the time this build spends on the deliverables.
-# It runs beside the AddressSanitizer tests at the lowest priority: they leave a core idle a seventh of the time
-# (waiting on their programs' pauses and time-outs), which it takes, and they get the cores back the moment they
-# want them, so that their waits and time-outs are what they were.
+# It runs beside the AddressSanitizer tests, which leave a core idle a seventh of the time (waiting on their
+# programs' pauses and time-outs).
 plain_build() {
-  renice -n 19 -p "$BASHPID" > /dev/null
   build build zpkg_deliverable_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DZPKG_TESTS=deliverables
@@ -96,10 +96,8 @@ stage "asan: tests" all_tests build-asan -E '^e2e_stops_'
 wait_background "$plain_build_group" build/build.log
 
 # The tests of the parts that run on several threads (label threaded), with ThreadSanitizer. Its build runs beside
-# the tests of the deliverables, which mostly wait (on the package's and the module's own pauses and time-outs), at
-# the lowest priority as the plain build beside the AddressSanitizer tests.
+# the tests of the deliverables, which mostly wait (on the package's and the module's own pauses and time-outs).
 tsan_build() {
-  renice -n 19 -p "$BASHPID" > /dev/null
   build build-tsan zpkg_threaded_tests -DZPKG_SANITIZE=thread "${sanitizer_flags[@]}" -DZPKG_TESTS=threaded
 }
 in_background build-tsan/build.log stage "tsan: build, threaded parts" tsan_build

@@ -1,6 +1,7 @@
 // One stand-in storelib library (see storelib_standin.h). Built once and linked into each variant, whose own
-// storelib_standin_entry.cpp exports the entry point under that variant's name. The record and blocks are read at the byte offsets the libraries define, not
-// through the module's own structures, so a layout fault on the module's side shows up here.
+// storelib_standin_entry.cpp exports the entry point under that variant's name. The record and blocks are read at
+// the byte offsets the libraries define, not through the module's own structures, so a layout fault on the
+// module's side shows up here.
 #include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
