@@ -459,6 +459,9 @@ enum class Ipmi {
     Up,
     // No answer: every send fails.
     Unanswered,
+    // No answer: the controller takes the USB NIC status request and never answers it (its generation request it
+    // answers).
+    Silent,
     // Time-out while processing (C3h).
     TimedOut,
 };
@@ -525,6 +528,10 @@ TEST_P(HostileControllerTest, TheFollowUpEndsWithinTheTimeLimitAndOneResetWait) 
     sim->SetScenario({{"routes", routes}});
     if (c.ipmi == Ipmi::Unanswered) bmc_sim::controller().script({.send_errno = EIO}, 1000);
     if (c.ipmi == Ipmi::TimedOut) bmc_usbnic::answer_always(bmc_usbnic::Query::NicStatus, bmc_usbnic::Answer{0xC3, {}});
+    if (c.ipmi == Ipmi::Silent) {
+        for (const auto query : {bmc_usbnic::Query::NicStatus, bmc_usbnic::Query::NicStatusTarsel})
+            bmc_usbnic::answer_always(query, bmc_usbnic::Answer{0x00, {}, true});
+    }
     zpkg_test::SleepRecorder::reset();
 
     EXPECT_EQ(FollowUp(*update, c.road), c.result);
@@ -561,6 +568,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Ipmi::Unanswered, false, kRedfishControllerNotBack, kNotBack},
         HostileCase{"TaskMonitorIpmiTimedOutWithoutReadiness", Road::TaskMonitor, Answers::Dropped, Ipmi::TimedOut,
                     false, kRedfishControllerNotBack, kNotBack},
+        HostileCase{"TaskMonitorIpmiSilentWithoutReadiness", Road::TaskMonitor, Answers::Dropped, Ipmi::Silent, false,
+                    kRedfishControllerNotBack, kNotBack},
+        HostileCase{"JobPollIpmiSilentWithoutReadiness", Road::JobPoll, Answers::Dropped, Ipmi::Silent, false,
+                    kRedfishControllerNotBack, kNotBack},
         HostileCase{"JobPollIpmiUnansweredWithoutReadiness", Road::JobPoll, Answers::Dropped, Ipmi::Unanswered,
                     false, kRedfishControllerNotBack, kNotBack},
         HostileCase{"JobPollIpmiUnansweredDroppedDroppedUnavailable", Road::JobPoll,
