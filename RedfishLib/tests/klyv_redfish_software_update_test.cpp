@@ -961,6 +961,77 @@ INSTANTIATE_TEST_SUITE_P(
                       PhaseCase{"RollbackTaskPolls", Phase::RollbackTaskPolls, 1800, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A task read only on the controller ----
+
+// Where a task or job is followed: the push road's task monitor (Nimbo), the job poll, and the two rollbacks.
+enum class TaskRoad { TaskMonitor, JobPoll, NimboRollback, TarselRollback };
+
+struct RedirectedCase {
+    const char* name;
+    TaskRoad road;
+    // The road's verdict when its task's resource cannot be read.
+    uint32_t result;
+};
+
+void PrintTo(const RedirectedCase& c, std::ostream* os) { *os << c.name; }
+
+class RedirectedTaskTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<RedirectedCase> {};
+
+TEST_P(RedirectedTaskTest, ATaskThatRedirectsToAnotherHostIsNotReadThere) {
+    const RedirectedCase& c = GetParam();
+    constexpr const char* kRollback = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Rollback";
+    constexpr const char* kElsewhere = "/redfish/v1/TaskService/Tasks/elsewhere";
+    // The same service under another host name: the same key, so only the redirect's own check can refuse it.
+    const std::string away = "https://localhost:" + std::to_string(sim->port()) + kElsewhere;
+    const nlohmann::json redirect = {{"status", 302}, {"headers", {{"Location", away}}}};
+    nlohmann::json done = Job("Completed", "OK", "Completed");
+    config.jobTimeLimitSeconds = 60;
+    const bool nimbo = c.road == TaskRoad::TaskMonitor || c.road == TaskRoad::NimboRollback;
+    Controller(nimbo ? kKindNimbo : kKindOrlix, c.road == TaskRoad::TarselRollback ? kGenerationByteTarsel
+                                                                                     : kGenerationByteTavik);
+    const std::string monitor = "/redfish/v1/TaskService/TaskMonitors/7";
+    std::string task;
+    switch (c.road) {
+    case TaskRoad::TaskMonitor: task = kMonitor; break;
+    case TaskRoad::JobPoll: task = kJob; break;
+    case TaskRoad::NimboRollback: task = monitor; break;
+    case TaskRoad::TarselRollback: task = "/redfish/v1/TaskService/Tasks/7"; break;
+    }
+    Routes({{"GET", task, {redirect}},
+            {"GET", kElsewhere, {done}},
+            {"POST", nimbo ? kMultipartPush : kRollback, {Located(202, monitor)}}});
+    auto update = std::make_unique<KlyvImplRedfishSoftwareUpdate>(connection, kInventory, kRollback, kRollback,
+                                                                   kRollback);
+    ASSERT_EQ(update->setBMCType(), 0u);
+
+    uint32_t result = 0;
+    if (c.road == TaskRoad::TaskMonitor) result = update->getTaskMonitorStatusNimbo(kMonitor);
+    if (c.road == TaskRoad::JobPoll) result = update->getJobStatus(kJob);
+    if (c.road == TaskRoad::NimboRollback || c.road == TaskRoad::TarselRollback) {
+        IKlyvRedfishUpdateJobMessage* raw = nullptr;
+        result = update->PopulateRollback(Package(), &raw);
+        const std::unique_ptr<IKlyvRedfishUpdateJobMessage> message(raw);
+        if (c.road == TaskRoad::NimboRollback) {
+            ASSERT_NE(message, nullptr);
+            EXPECT_EQ(message->GetJobMessageId(), "Rollback Update Failed");
+        }
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_FALSE(Sent("GET", task).empty());
+    EXPECT_TRUE(Sent("GET", kElsewhere).empty()) << "the task was read where the redirect sent it";
+    EXPECT_TRUE(LogHas("Refused the redirect to \"" + away + "\""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RedirectedTaskTest,
+    ::testing::Values(
+        // Asked again, as a task that could not be read, until the follow-up's time ends.
+        RedirectedCase{"TaskMonitor", TaskRoad::TaskMonitor, kRedfishJobNotComplete},
+        RedirectedCase{"JobPoll", TaskRoad::JobPoll, kRedfishJobStatusFailed},
+        RedirectedCase{"NimboRollback", TaskRoad::NimboRollback, kRedfishGeneralFailure},
+        RedirectedCase{"TarselRollback", TaskRoad::TarselRollback, kRedfishGeneralFailure}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Trust in the controller's key ----
 
 // How the controller behaves at the job poll after the first answer, and what the package must make of it. The
