@@ -754,12 +754,16 @@ uint32_t KlyvImplRedfishSoftwareUpdate::EnableUsbNicReboot(std::string& address,
 
 // ---- The push road ----
 
-uint32_t KlyvImplRedfishSoftwareUpdate::validateTaskStatusNimbo(const std::string& taskState,
-                                                                const std::string& taskStatus, uint32_t jobMode) {
-    if (taskState == "starting") return jobMode == 1 ? 0 : kRedfishJobFailed;
+uint32_t KlyvImplRedfishSoftwareUpdate::TaskVerdict(const std::string& taskState, const std::string& taskStatus) {
     if (taskState == "completed") return taskStatus == "ok" ? 0 : kRedfishJobFailed;
     if (taskState == "running") return taskStatus == "ok" ? kRedfishJobNotComplete : kRedfishJobFailed;
     return kRedfishJobFailed;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::validateTaskStatusNimbo(const std::string& taskState,
+                                                                const std::string& taskStatus, uint32_t jobMode) {
+    if (taskState == "starting") return jobMode == 1 ? 0 : kRedfishJobFailed;
+    return TaskVerdict(taskState, taskStatus);
 }
 
 uint32_t KlyvImplRedfishSoftwareUpdate::setHttpPushUriApplyTime(bool send) {
@@ -1108,11 +1112,17 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
         const uint32_t got = GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response,
                                     true, time.deadline());
         std::string taskState;
+        std::string taskStatus;
         if (got == 0) {
             const JsonPtr root(cJSON_Parse(response.BodyText().c_str()));
-            if (root) taskState = Lower(GetJsonValueText(root.get(), "TaskState"));
+            if (root) {
+                taskState = Lower(GetJsonValueText(root.get(), "TaskState"));
+                taskStatus = Lower(GetJsonValueText(root.get(), "TaskStatus"));
+            }
         }
-        if (response.httpStatus != 200 || taskState != "completed") {
+        // A task is judged as the install's task monitor judges one: "completed" alone is no success, a task that
+        // completed with a critical or warning status (or none) failed. A task not done yet is asked again.
+        if (response.httpStatus != 200 || TaskVerdict(taskState, taskStatus) != 0) {
             LastJobMessage().Set(taskState, "Rollback Update Failed");
             result = kRedfishGeneralFailure;
         } else {
