@@ -238,6 +238,55 @@ std::optional<std::string> PathOnController(const std::string& path, const std::
     return remainder;
 }
 
+// The header writer's sink: besides the header block's bytes, what it needs to judge a redirect before libcurl
+// follows it.
+struct HeaderSink : ResponseSink {
+    // The controller's host and port as the request URL names them.
+    const std::string* host = nullptr;
+    const std::string* portText = nullptr;
+    // The status of the header block being received.
+    long status = 0;
+    // The Location of a redirect that would have left the controller.
+    std::optional<std::string> refusedLocation;
+};
+
+// The statuses whose Location libcurl follows.
+bool FollowedRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Keeps each header line as WriteToSink does, and ends the transfer (returning less than it was given) on a
+// redirect whose Location is not a path on the controller: libcurl would otherwise follow it to whatever scheme,
+// host or port it names, with the request's credentials, and the answer there would pass for the controller's.
+size_t WriteHeader(char* data, size_t size, size_t count, void* userdata) {
+    auto* sink = static_cast<HeaderSink*>(userdata);
+    const size_t written = WriteToSink(data, size, count, sink);
+    if (written == 0) return 0;
+    std::string_view line(data, written);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    constexpr std::string_view kStatusLine = "HTTP/";
+    constexpr std::string_view kLocation = "location:";
+    if (line.substr(0, kStatusLine.size()) == kStatusLine) {
+        const size_t blank = line.find(' ');
+        long status = 0;
+        for (size_t at = blank == std::string_view::npos ? line.size() : blank + 1;
+             at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])) && status < 1000; ++at)
+            status = status * 10 + (line[at] - '0');
+        sink->status = status;
+    } else if (FollowedRedirect(sink->status) && line.size() >= kLocation.size() &&
+               ::strncasecmp(line.data(), kLocation.data(), kLocation.size()) == 0) {
+        std::string_view value = line.substr(kLocation.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        const std::string location(value);
+        if (!PathOnController(location, *sink->host, *sink->portText)) {
+            sink->refusedLocation = location;
+            return 0;
+        }
+    }
+    return written;
+}
+
 const char* StepName(int step) {
     static const char* const kNames[] = {"localGetURL", "localPostURL", "localPostURL", "localDeleteURL",
                                          "localFileUpload", "localMultipartFileUpload",
@@ -303,7 +352,8 @@ public:
                 Set(CURLOPT_PINNEDPUBLICKEY, trust.pin.c_str());
             }
         }
-        // A redirect is followed only once the key is pinned, and then only to the pinned key.
+        // A redirect is followed only once the key is pinned, and then only to the pinned key and to a path on the
+        // controller itself (WriteHeader).
         Set(CURLOPT_FOLLOWLOCATION, keyProbe ? 0L : 1L);
         Set(CURLOPT_MAXREDIRS, kMaxRedirects);
         Set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
@@ -314,9 +364,12 @@ public:
         Set(CURLOPT_CONNECTTIMEOUT, mLimits.connectTimeoutSeconds);
         Set(CURLOPT_TIMEOUT, mLimits.requestTimeoutSeconds);
         Set(CURLOPT_NOSIGNAL, 1L);
-        mHeaderSink = {mHeaderStream.get(), 0, mLimits.maxResponseBytes, false};
+        mHeaderSink.stream = mHeaderStream.get();
+        mHeaderSink.limit = mLimits.maxResponseBytes;
+        mHeaderSink.host = &endpoint.mHost;
+        mHeaderSink.portText = &endpoint.mPortText;
         mBodySink = {mBodyStream.get(), 0, mLimits.maxResponseBytes, false};
-        Set(CURLOPT_HEADERFUNCTION, &WriteToSink);
+        Set(CURLOPT_HEADERFUNCTION, &WriteHeader);
         Set(CURLOPT_WRITEFUNCTION, &WriteToSink);
         Set(CURLOPT_WRITEDATA, static_cast<void*>(&mBodySink));
         Set(CURLOPT_HEADERDATA, static_cast<void*>(&mHeaderSink));
@@ -449,6 +502,12 @@ private:
         auto perform = Slot<EasyPerformFn>(kCurlEasyPerform);
         if (perform == nullptr) return kRedfishGeneralFailure;
         const CURLcode rc = perform(mEasy);
+        if (mHeaderSink.refusedLocation) {
+            // Refused as a path the controller hands out is: the request fails as one that was not sent.
+            KLYV_LOG("Refused the redirect to \"%s\": not a path on the controller https://%s:%s",
+                     mHeaderSink.refusedLocation->c_str(), mHeaderSink.host->c_str(), mHeaderSink.portText->c_str());
+            return kRedfishGeneralFailure;
+        }
         if (mHeaderSink.exceeded || mBodySink.exceeded)
             KLYV_LOG("The answer exceeds %zu bytes: transfer stopped", mLimits.maxResponseBytes);
         if (rc == CURLE_TOO_MANY_REDIRECTS) KLYV_LOG("More than %ld redirects: transfer stopped", kMaxRedirects);
@@ -491,7 +550,7 @@ private:
     KlyvTransferLimits mLimits;
     std::unique_ptr<std::stringstream> mHeaderStream;
     std::unique_ptr<std::stringstream> mBodyStream;
-    ResponseSink mHeaderSink;
+    HeaderSink mHeaderSink;
     ResponseSink mBodySink;
 };
 
@@ -644,6 +703,8 @@ KlyvCurlCommon::KlyvCurlCommon(const KlyvRedfishConnectionInfo& connection, cons
     const std::string host = connection.addressFamily == 10 ? "[" + connection.address + "]" : connection.address;
     // At most six characters, as the port always was printed.
     const std::string portText = std::to_string(connection.port).substr(0, 6);
+    mHost = host;
+    mPortText = portText;
     mOrigin = "https://" + host + ":" + portText;
     const std::optional<std::string> onController = PathOnController(path, host, portText);
     if (onController) {

@@ -12,11 +12,11 @@
 // ForgetControllerKeyPin) is preceded by a GET of the service root without credentials and without following
 // redirects, and the key of that connection to the controller's own address and port is pinned. A transfer to a
 // different key then fails before anything is sent (transfer code 90, kRedfishControllerKeyMismatch). Paths the
-// controller hands out are taken only when they stay on the controller (see KlyvCurlCommon). Every transfer is
-// limited to HTTPS, also across redirects, follows at most five redirects (a sixth fails it with libcurl's code
-// 47), has a connect time-out, a time limit and a cap on the answer, and ends as a transfer failure when it stalls
-// (see KlyvTransferLimits). The bearer token never reaches a log line:
-// header values are logged through MaskedHeaderValue.
+// controller hands out are taken only when they stay on the controller (see KlyvCurlCommon), and so are the
+// redirects a transfer follows. Every transfer is limited to HTTPS, also across redirects, follows at most five
+// redirects (a sixth fails it with libcurl's code 47), has a connect time-out, a time limit and a cap on the
+// answer, and ends as a transfer failure when it stalls (see KlyvTransferLimits). The bearer token never reaches a
+// log line: header values are logged through MaskedHeaderValue.
 
 #include "RedfishLib/klyv_redfish_connection.h"
 #include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
@@ -128,7 +128,10 @@ public:
     // is taken only when it stays on the controller: a path starting with a single "/", or an absolute https URL
     // of the controller's own address and port, of which the path is used. Anything else ("@host/x", "//host/x",
     // another host or port, another scheme, no path) is refused with a log line, and every request operation of
-    // the record then returns 0xE000 without a transfer.
+    // the record then returns 0xE000 without a transfer. A redirect's Location is judged by the same rule as the
+    // answer arrives, before libcurl follows it: one that would leave the controller (another scheme, host name or
+    // port, whatever key the server there shows) ends the transfer, logged, and the request fails with 0xE000 as
+    // one whose path was refused.
     KlyvCurlCommon(const KlyvRedfishConnectionInfo& connection, const std::string& path,
                    const std::string& interfaceName, int32_t authKind, IKlyvRedfishAuthMethod* authMethod);
     ~KlyvCurlCommon();
@@ -174,6 +177,9 @@ private:
     std::string mUrl;
     // "https://" + address + ":" + port: where the controller's key is learnt.
     std::string mOrigin;
+    // Its host (an IPv6 address bracketed) and port as the URL names them: what a redirect must keep.
+    std::string mHost;
+    std::string mPortText;
     bool mPathRefused = false;
     int64_t mPort = 0;
     std::string mInterface;

@@ -1,5 +1,6 @@
 #include "RedfishLib/klyv_redfish_service_info.h"
 
+#include "RedfishLib/klyv_redfish_phase_time.h"
 #include "RedfishLib/klyv_redfish_status.h"
 #include "RedfishLib/klyv_redfish_system_info.h"
 #include "RedfishLib/klyv_redfish_utils.h"
@@ -27,7 +28,8 @@ bool RetriedStatus(int64_t status) { return status == 401 || (status >= 500 && s
 KlyvImplRedfishServiceInfo::KlyvImplRedfishServiceInfo(std::string resourcePath,
                                                        const KlyvRedfishConnectionInfo& connection)
     : mResourcePath(std::move(resourcePath)), mConnection(connection) {
-    // The wait settings belong to the caller's job waits, not to this object.
+    // The wait settings belong to the caller's job waits, not to this object; their job time limit bounds the query.
+    if (connection.readyConfig != nullptr) mJobTimeLimitSeconds = connection.readyConfig->jobTimeLimitSeconds;
     mConnection.readyConfig = nullptr;
     if (mConnection.authKind == kRedfishAuthToken) {
         KlyvUsbnicIPMIHelper* helper = KlyvUsbnicIPMIHelper::GetInstance();
@@ -49,11 +51,18 @@ KlyvImplRedfishServiceInfo::KlyvImplRedfishServiceInfo(std::string resourcePath,
     }
 }
 
+KlyvImplRedfishServiceInfo::KlyvImplRedfishServiceInfo(ChannelRefreshOnly, const KlyvRedfishConnectionInfo& connection)
+    : mConnection(connection) {
+    mConnection.readyConfig = nullptr;
+}
+
 uint32_t KlyvImplRedfishServiceInfo::retryQuerytoRedfishService(HTTPResponse& response) {
     uint32_t code = kRedfishGeneralFailure;
     int refreshBudget = kRefreshBudget;
+    const KlyvPhaseTime time("retryQuerytoRedfishService", mJobTimeLimitSeconds);
     for (int retryCount = kQueryAttempts - 1; retryCount >= 0; --retryCount) {
-        code = GetURL(mConnection, mResourcePath, mConnection.authKind, mConnection.authMethod, &response, true);
+        code = GetURL(mConnection, mResourcePath, mConnection.authKind, mConnection.authMethod, &response, true,
+                      time.deadline());
         const int64_t status = response.httpStatus;
         if (RetriedStatus(status)) {
             KLYV_LOG(" retryQuerytoRedfishService HTTP Status: %d, RetryCount = %d, sleepSec = %d, retCode=%d",
@@ -63,14 +72,17 @@ uint32_t KlyvImplRedfishServiceInfo::retryQuerytoRedfishService(HTTPResponse& re
                 const std::string body = response.BodyText();
                 KLYV_LOG("Response : %s", body.empty() ? "EMPTY" : body.c_str());
             }
-            sysio::sleep_seconds(kQueryRetrySleepSeconds);
+            if (!time.Pause(kQueryRetrySleepSeconds)) break;
             continue;
         }
         if (status == -1) {
             if (refreshBudget > 0) {
+                // Checked before the switch-off: a channel switched off is always switched on again.
+                if (!time.Fits(kRefreshPauseSeconds)) break;
                 RefreshUsbnicChannel(mConnection.address, mConnection.port);
                 --refreshBudget;
             }
+            if (!time.MayAsk()) break;
             continue;
         }
         KLYV_LOG(" retryQuerytoRedfishService HTTP Status: %d, RetryCount=%d, retcode=%d", static_cast<int>(status),
@@ -92,6 +104,7 @@ uint32_t KlyvImplRedfishServiceInfo::retryQuerytoRedfishService(HTTPResponse& re
 }
 
 uint8_t KlyvImplRedfishServiceInfo::sendQuerytoRedfishService() {
+    mQueried = true;
     if (mConnection.address.empty()) {
         KLYV_LOG("IP Address Invalid");
         return mServiceEnabled;
@@ -147,23 +160,29 @@ void KlyvImplRedfishServiceInfo::ReadPushForm(const std::string& body) {
     KLYV_LOG("sendQueryredfish response Nimbo = %s", JsonPrinted(root.get()).c_str());
 }
 
+void KlyvImplRedfishServiceInfo::QueryOnce() {
+    // The update factory asks four getters in a row, and the older forms never name a rollback URI: each asking
+    // anew would repeat a failed query, and its whole time, up to four times.
+    if (!mQueried) sendQuerytoRedfishService();
+}
+
 std::string KlyvImplRedfishServiceInfo::GetInventoryURL() {
-    if (mInventoryUrl.empty()) sendQuerytoRedfishService();
+    QueryOnce();
     return mInventoryUrl;
 }
 
 std::string KlyvImplRedfishServiceInfo::GetUploadURL() {
-    if (mUploadUrl.empty()) sendQuerytoRedfishService();
+    QueryOnce();
     return mUploadUrl;
 }
 
 std::string KlyvImplRedfishServiceInfo::GetInstallURL() {
-    if (mInstallUrl.empty()) sendQuerytoRedfishService();
+    QueryOnce();
     return mInstallUrl;
 }
 
 std::string KlyvImplRedfishServiceInfo::GetRollbackURL() {
-    if (mRollbackUrl.empty()) sendQuerytoRedfishService();
+    QueryOnce();
     return mRollbackUrl;
 }
 

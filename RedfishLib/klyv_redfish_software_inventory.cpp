@@ -106,31 +106,34 @@ uint32_t KlyvImplRedfishSoftwareInventory::Inventory(IKlyvRedfishInventoryResult
     *result = nullptr;
     std::vector<std::string> paths;
     bool listed = false;
-    const uint32_t status = getDeviceInventoryURLList(paths, listed);
+    const KlyvPhaseTime time = KlyvPhaseTime::JobTimeLimit("Inventory", config);
+    const uint32_t status = getDeviceInventoryURLList(paths, listed, time);
     if (status != 0 || !listed) return status;
     auto* inventory = new (std::nothrow) KlyvImplRedfishInventoryResult();
     if (inventory == nullptr) return 0;
     if (mControllerKind == kControllerKindOrlix && mGeneration >= kGenerationTarsel) {
-        inventory->SetDeviceList(readCollection(paths));
+        inventory->SetDeviceList(readCollection(paths, time));
     } else {
-        inventory->SetDeviceList(readComponents(paths));
+        inventory->SetDeviceList(readComponents(paths, time));
     }
     *result = inventory;
     return status;
 }
 
-uint32_t KlyvImplRedfishSoftwareInventory::getDeviceInventoryURLList(std::vector<std::string>& paths, bool& listed) {
+uint32_t KlyvImplRedfishSoftwareInventory::getDeviceInventoryURLList(std::vector<std::string>& paths, bool& listed,
+                                                                     const KlyvPhaseTime& time) {
     listed = false;
     HTTPResponse response;
     uint32_t status = kRedfishGeneralFailure;
     for (int retCount = kCollectionGets - 1; retCount >= 0; --retCount) {
         response = HTTPResponse();
-        status = GetURL(mConnection, mInventoryUri, mConnection.authKind, mConnection.authMethod, &response, true);
+        status = GetURL(mConnection, mInventoryUri, mConnection.authKind, mConnection.authMethod, &response, true,
+                        time.deadline());
         if (!RetriedStatus(response.httpStatus)) break;
         KLYV_LOG(" getDeviceInventoryURLList HTTP Status: %d, sleepSec = %d, retCount = %d",
                  static_cast<int>(response.httpStatus), static_cast<int>(kCollectionRetrySleepSeconds), retCount);
         KLYV_LOG("Response : %s", response.BodyText().c_str());
-        sysio::sleep_seconds(kCollectionRetrySleepSeconds);
+        if (!time.Pause(kCollectionRetrySleepSeconds)) break;
     }
     if (status != 0) {
         KlyvUlvoMessage::AddUlvoMessagesOrEmpty(response.BodyText(),
@@ -156,11 +159,15 @@ uint32_t KlyvImplRedfishSoftwareInventory::getDeviceInventoryURLList(std::vector
     return status;
 }
 
-std::vector<IKlyvDeviceInfo*> KlyvImplRedfishSoftwareInventory::readCollection(const std::vector<std::string>& paths) {
+std::vector<IKlyvDeviceInfo*> KlyvImplRedfishSoftwareInventory::readCollection(const std::vector<std::string>& paths,
+                                                                              const KlyvPhaseTime& time) {
     std::vector<std::unique_ptr<IKlyvDeviceInfo>> devices;
     for (const std::string& path : paths) {
+        if (!time.MayAsk()) break;
         HTTPResponse response;
-        if (GetURL(mConnection, path, mConnection.authKind, mConnection.authMethod, &response, true) != 0) continue;
+        if (GetURL(mConnection, path, mConnection.authKind, mConnection.authMethod, &response, true,
+                   time.deadline()) != 0)
+            continue;
         const std::string body = response.BodyText();
         KLYV_LOG("ZorvSoftwareInventory response : ------[");
         for (size_t at = 0; at < body.size(); at += kLogPiece) KLYV_LOG("%s", body.substr(at, kLogPiece).c_str());
@@ -198,11 +205,16 @@ std::vector<IKlyvDeviceInfo*> KlyvImplRedfishSoftwareInventory::readCollection(c
     return Released(devices);
 }
 
-std::vector<IKlyvDeviceInfo*> KlyvImplRedfishSoftwareInventory::readComponents(const std::vector<std::string>& paths) {
+std::vector<IKlyvDeviceInfo*> KlyvImplRedfishSoftwareInventory::readComponents(const std::vector<std::string>& paths,
+                                                                              const KlyvPhaseTime& time) {
     std::vector<std::unique_ptr<IKlyvDeviceInfo>> devices;
     for (const std::string& path : paths) {
+        // The controller chose how many members to list: each is asked only while the read's time lasts.
+        if (!time.MayAsk()) break;
         HTTPResponse response;
-        if (GetURL(mConnection, path, mConnection.authKind, mConnection.authMethod, &response, true) != 0) continue;
+        if (GetURL(mConnection, path, mConnection.authKind, mConnection.authMethod, &response, true,
+                   time.deadline()) != 0)
+            continue;
         KLYV_LOG("HTTP Status: %d", static_cast<int>(response.httpStatus));
         const JsonPtr root(cJSON_Parse(response.BodyText().c_str()));
         KlyvImplDeviceInfo record;

@@ -8,6 +8,7 @@
 
 #include "RedfishLib/klyv_redfish_connection.h"
 #include "RedfishLib/klyv_redfish_inventory_result.h"
+#include "RedfishLib/klyv_redfish_phase_time.h"
 
 #include <cstdint>
 #include <string>
@@ -37,11 +38,16 @@ public:
     // The controller kind and generation: over IPMI for token authentication (0xE000 and the message file's
     // controller-kind record when unknown), over Redfish for basic (kind stays 1).
     uint32_t setBMCType();
+    // The read of the inventory (the collection, then its resources) runs within the job time limit of the wait
+    // settings, one KlyvPhaseTime for the whole read: however many members the controller lists, and however slowly
+    // it answers, the read ends within that limit and the one request under way. A resource not asked for lack of
+    // time is left out as one whose GET failed.
+    //
     // The component resources to read; `listed` is false when the controller kind has no layout.
-    uint32_t getDeviceInventoryURLList(std::vector<std::string>& paths, bool& listed);
+    uint32_t getDeviceInventoryURLList(std::vector<std::string>& paths, bool& listed, const KlyvPhaseTime& time);
     // The two readers: the maker's collection (Tarsel or newer) and one resource per component.
-    std::vector<IKlyvDeviceInfo*> readCollection(const std::vector<std::string>& paths);
-    std::vector<IKlyvDeviceInfo*> readComponents(const std::vector<std::string>& paths);
+    std::vector<IKlyvDeviceInfo*> readCollection(const std::vector<std::string>& paths, const KlyvPhaseTime& time);
+    std::vector<IKlyvDeviceInfo*> readComponents(const std::vector<std::string>& paths, const KlyvPhaseTime& time);
 
     // The component type of a software identifier: the process's table entry, else "FRMW".
     static std::string ComponentTypeFor(const std::string& softwareId);

@@ -1,5 +1,6 @@
 #include "RedfishLib/klyv_redfish_software_update.h"
 
+#include "RedfishLib/klyv_redfish_phase_time.h"
 #include "RedfishLib/klyv_redfish_service_info.h"
 #include "RedfishLib/klyv_redfish_status.h"
 #include "RedfishLib/klyv_redfish_system_info.h"
@@ -38,7 +39,7 @@ constexpr int kRollbackNimboPolls = 3;
 constexpr int kRollbackTarselPolls = 30;
 constexpr uint64_t kRollbackPollSeconds = 10;
 // The job time limit of the wait settings a follow-up runs with when the connection brought none.
-constexpr uint32_t kDefaultJobTimeLimitSeconds = 1800;
+constexpr uint32_t kDefaultJobTimeLimitSeconds = BMCReadyConfig().jobTimeLimitSeconds;
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -88,15 +89,6 @@ private:
     KlyvRedfishConnectionInfo& mConnection;
     std::unique_ptr<BMCReadyConfig> mRecord;
 };
-
-// The job time limit of the connection's wait settings (the default record's without any), from now on the
-// sleeper's clock: the time a phase that reads the controller until it answers well may take, its requests
-// counted with its pauses.
-sysio::Deadline JobTimeLimitFromNow(const KlyvRedfishConnectionInfo& connection) {
-    const BMCReadyConfig* config = connection.readyConfig;
-    return sysio::Deadline::after_seconds(config != nullptr ? config->jobTimeLimitSeconds
-                                                            : kDefaultJobTimeLimitSeconds);
-}
 
 KlyvUsbnicIPMIHelper* Helper() {
     KlyvUsbnicIPMIHelper* helper = KlyvUsbnicIPMIHelper::GetInstance();
@@ -233,8 +225,10 @@ int KlyvImplRedfishSoftwareUpdate::WaitForNimboReady(const sysio::Deadline& dead
 }
 
 uint32_t KlyvImplRedfishSoftwareUpdate::RefreshChannel() {
-    std::unique_ptr<KlyvImplRedfishServiceInfo> service(new (std::nothrow)
-                                                            KlyvImplRedfishServiceInfo("", mRefreshConnection));
+    // Made for the refresh alone: one made for a query would ask a remote controller its generation over Redfish
+    // at every refresh.
+    std::unique_ptr<KlyvImplRedfishServiceInfo> service(new (std::nothrow) KlyvImplRedfishServiceInfo(
+        KlyvImplRedfishServiceInfo::ChannelRefreshOnly{}, mRefreshConnection));
     if (!service) return kRedfishOutOfMemory;
     // Later requests of this object go to the address and port the refreshed channel reports.
     service->RefreshUsbnicChannel(mConnection.address, mConnection.port);
@@ -339,7 +333,8 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getInventory(HTTPResponse& response, con
 uint32_t KlyvImplRedfishSoftwareUpdate::getInventoryHeader(std::map<std::string, std::string>& headers) {
     KLYV_LOG("getInventoryHeader start");
     HTTPResponse response;
-    const uint32_t status = getInventory(response, JobTimeLimitFromNow(mConnection));
+    const KlyvPhaseTime time = KlyvPhaseTime::JobTimeLimit("getInventoryHeader", mConnection.readyConfig);
+    const uint32_t status = getInventory(response, time.deadline());
     if (status == 0) ParseHeaderText(response.HeaderText(), headers);
     KLYV_LOG("getInventoryHeader retCode = %d, HttpStatus : %d , response=%s", static_cast<int>(status),
              static_cast<int>(response.httpStatus), response.BodyText().c_str());
@@ -759,12 +754,16 @@ uint32_t KlyvImplRedfishSoftwareUpdate::EnableUsbNicReboot(std::string& address,
 
 // ---- The push road ----
 
-uint32_t KlyvImplRedfishSoftwareUpdate::validateTaskStatusNimbo(const std::string& taskState,
-                                                                const std::string& taskStatus, uint32_t jobMode) {
-    if (taskState == "starting") return jobMode == 1 ? 0 : kRedfishJobFailed;
+uint32_t KlyvImplRedfishSoftwareUpdate::TaskVerdict(const std::string& taskState, const std::string& taskStatus) {
     if (taskState == "completed") return taskStatus == "ok" ? 0 : kRedfishJobFailed;
     if (taskState == "running") return taskStatus == "ok" ? kRedfishJobNotComplete : kRedfishJobFailed;
     return kRedfishJobFailed;
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::validateTaskStatusNimbo(const std::string& taskState,
+                                                                const std::string& taskStatus, uint32_t jobMode) {
+    if (taskState == "starting") return jobMode == 1 ? 0 : kRedfishJobFailed;
+    return TaskVerdict(taskState, taskStatus);
 }
 
 uint32_t KlyvImplRedfishSoftwareUpdate::setHttpPushUriApplyTime(bool send) {
@@ -1106,17 +1105,24 @@ uint32_t KlyvImplRedfishSoftwareUpdate::PopulateRollback(const std::string& path
 
 uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::string& location) {
     uint32_t result = kRedfishGeneralFailure;
+    const KlyvPhaseTime time = KlyvPhaseTime::JobTimeLimit("getRollbackTaskStatusNimbo", mConnection.readyConfig);
     for (int poll = 0; poll < kRollbackNimboPolls && result != 0; ++poll) {
-        sysio::sleep_seconds(kRollbackPollSeconds);
+        if (!time.Pause(kRollbackPollSeconds)) break;
         HTTPResponse response;
-        const uint32_t got =
-            GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true);
+        const uint32_t got = GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response,
+                                    true, time.deadline());
         std::string taskState;
+        std::string taskStatus;
         if (got == 0) {
             const JsonPtr root(cJSON_Parse(response.BodyText().c_str()));
-            if (root) taskState = Lower(GetJsonValueText(root.get(), "TaskState"));
+            if (root) {
+                taskState = Lower(GetJsonValueText(root.get(), "TaskState"));
+                taskStatus = Lower(GetJsonValueText(root.get(), "TaskStatus"));
+            }
         }
-        if (response.httpStatus != 200 || taskState != "completed") {
+        // A task is judged as the install's task monitor judges one: "completed" alone is no success, a task that
+        // completed with a critical or warning status (or none) failed. A task not done yet is asked again.
+        if (response.httpStatus != 200 || TaskVerdict(taskState, taskStatus) != 0) {
             LastJobMessage().Set(taskState, "Rollback Update Failed");
             result = kRedfishGeneralFailure;
         } else {
@@ -1133,15 +1139,12 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
 
 uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusTarsel(const std::string& location) {
     uint32_t result = kRedfishJobNotComplete;
-    const sysio::Deadline deadline = JobTimeLimitFromNow(mConnection);
+    const KlyvPhaseTime time = KlyvPhaseTime::JobTimeLimit("getRollbackTaskStatusTarsel", mConnection.readyConfig);
     for (int poll = 0; poll < kRollbackTarselPolls; ++poll) {
-        if (!sysio::sleep_seconds_within(kRollbackPollSeconds, deadline)) {
-            KLYV_LOG("getRollbackTaskStatusTarsel: the job time limit is reached, the task is not asked again");
-            break;
-        }
+        if (!time.Pause(kRollbackPollSeconds)) break;
         HTTPResponse response;
-        const uint32_t got =
-            GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true, deadline);
+        const uint32_t got = GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response,
+                                    true, time.deadline());
         const std::string body = response.BodyText();
         std::string taskState;
         std::string taskStatus;

@@ -32,10 +32,12 @@
 // (another host, "//host/...", a bare relative path) ends the update at once with 0xE007: nothing is asked.
 //
 // The phases before a follow-up are bounded on the same clock, their requests counted with their pauses: a
-// readiness wait ends within its maximum wait and the one request under way, the classic road's inventory read
-// (before each upload) and the rollback task polls of the maker's controller within the job time limit. A whole
-// run against a controller that never answers well thus ends within the sum of these limits, the fixed pauses
-// between push or upload attempts, the follow-up's time limit and one reset wait.
+// readiness wait ends within its maximum wait and the one request under way; the generation query of basic
+// authentication, the classic road's inventory read (before each upload) and both rollbacks' task polls within the
+// job time limit (klyv_redfish_phase_time.h), as the update-service query the factory makes before. A whole run
+// against a controller that never answers well thus ends within the sum of these limits with each one's last
+// request, the fixed pauses and channel refreshes between push or upload attempts, the follow-up's time limit and
+// one reset wait. A channel refresh asks the controller nothing over Redfish.
 //
 // Results are the library's 16-bit status codes (klyv_redfish_status.h), or the job verdicts 2 (reboot pending)
 // and 88 (virtual power cycle pending).
@@ -155,13 +157,19 @@ public:
     uint32_t getTaskMonitorStatusNimbo(const std::string& location);
 
     // The rollback's steps: the upload of the package file with the rollback request as its parameters, and the
-    // two task polls (three polls for the Nimbo variant, thirty for the maker's controller within the job time
-    // limit, 10 s apart).
+    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0; thirty for the maker's
+    // controller), 10 s apart, both within the job time limit.
     uint32_t uploadRollbackPackage(const std::string& path, HTTPResponse* response);
     uint32_t getRollbackTaskStatusNimbo(const std::string& location);
     uint32_t getRollbackTaskStatusTarsel(const std::string& location);
 
-    // The task verdict of the push road from task state and status (lower case).
+    // The verdict on a task from its state and status (lower case): 0 for "completed" with "ok", 0xE008 for
+    // "running" with "ok" (not done yet), 0xE009 for every other pair (completed with a critical or warning status
+    // or none, an exception, a killed or cancelled task). The push road's task monitor and the Nimbo rollback
+    // judge their tasks by it.
+    static uint32_t TaskVerdict(const std::string& taskState, const std::string& taskStatus);
+    // The task verdict of the push road: TaskVerdict, but a task that reports "starting" is the package taken with
+    // job mode 1 (0), and failed (0xE009) with any other.
     static uint32_t validateTaskStatusNimbo(const std::string& taskState, const std::string& taskStatus,
                                             uint32_t jobMode);
 

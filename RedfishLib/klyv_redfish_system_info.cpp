@@ -1,5 +1,6 @@
 #include "RedfishLib/klyv_redfish_system_info.h"
 
+#include "RedfishLib/klyv_redfish_phase_time.h"
 #include "RedfishLib/klyv_redfish_status.h"
 #include "RedfishLib/klyv_redfish_utils.h"
 #include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
@@ -154,8 +155,10 @@ unsigned KlyvImplRedfishSystemInfo::QuerytoRedfishServiceSystemGeneration() {
     }
     // One record for every query, so that the body of the last answer is the one parsed.
     HTTPResponse response;
+    const KlyvPhaseTime time =
+        KlyvPhaseTime::JobTimeLimit("QuerytoRedfishServiceSystemGeneration", mConnection.readyConfig);
     for (int remaining = kGenerationQueries - 1; remaining >= 0; --remaining) {
-        const uint32_t result = GetWithRetries(kGenerationPath, response);
+        const uint32_t result = GetWithRetries(kGenerationPath, response, time.deadline());
         const int64_t status = response.httpStatus;
         if (status == 500 || status == 503 || status == 401) {
             KLYV_LOG(" QuerytoRedfishServiceSystemGeneration HTTP Status: %d, RetryCount = %d, sleepSec = %d, "
@@ -163,7 +166,7 @@ unsigned KlyvImplRedfishSystemInfo::QuerytoRedfishServiceSystemGeneration() {
                      static_cast<int>(status), remaining, static_cast<int>(kGenerationRetrySleepSeconds),
                      static_cast<int>(result));
             KLYV_LOG("Response : %s", response.BodyText().c_str());
-            sysio::sleep_seconds(kGenerationRetrySleepSeconds);
+            if (!time.Pause(kGenerationRetrySleepSeconds)) break;
             continue;
         }
         KLYV_LOG(" QuerytoRedfishServiceSystemGeneration HTTP Status: %d, RetryCount=%d, retcode=%d",

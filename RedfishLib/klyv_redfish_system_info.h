@@ -89,7 +89,8 @@ public:
     // (of the poll or of a check's GET retries) would end past the maximum or `deadline`, the status of the last
     // check.
     int waitTillNimboReady(const sysio::Deadline& deadline = {});
-    // The generation code (0 to 7) of the server generation resource, or 0xE000 without a controller address.
+    // The generation code (0 to 7) of the server generation resource, or 0xE000 without a controller address. Its
+    // four GETs and their pauses run within the job time limit of the wait settings (klyv_redfish_phase_time.h).
     unsigned QuerytoRedfishServiceSystemGeneration();
 
     // One query of the remote-services status (the body of QueryQoroStatus and QueryOrlixStatus).

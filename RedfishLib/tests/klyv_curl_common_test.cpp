@@ -96,13 +96,12 @@ TEST_F(SimulatedControllerTest, ARedirectToAnotherHttpsPathIsFollowed) {
     EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(kPath, "/redfish/v1/Final"));
 }
 
-TEST_F(SimulatedControllerTest, ARedirectToPlainHttpIsATransferFailure) {
+TEST_F(SimulatedControllerTest, ARedirectToPlainHttpFailsTheRequest) {
     Answer("GET", kPath,
            {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:" + std::to_string(sim->port()) + "/x"}}}});
     HTTPResponse response;
-    const uint32_t code = GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true);
-    EXPECT_EQ(code & 0xF000u, 0xC000u) << std::hex << code;
-    EXPECT_EQ(code, 0xC000u | 1u);  // libcurl: protocol not allowed
+    // Refused as the same URL handed out as a path would be.
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0xE000u);
     EXPECT_EQ(response.httpStatus, -1);
     EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(kPath, kPath, kPath));
 }
@@ -752,8 +751,8 @@ TEST_F(SimulatedControllerTest, ARedirectElsewhereIsNotFollowedBeforeTheKeyIsPin
     ForgetControllerKeyPin();
 
     HTTPResponse response;
-    // The resource's redirect is followed only to the pinned key, which the other server does not show.
-    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), kRedfishControllerKeyMismatch);
+    // The resource's redirect leaves the controller: not followed, whatever key the other server shows.
+    EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0xE000u);
     EXPECT_TRUE(elsewhere.Requests().empty()) << "nothing, and no token, reached the other server";
     EXPECT_EQ(PinnedControllerKey(), ReferenceKeyPin(dir, sim->identity().cert)) << "the controller's own key";
     const auto requests = sim->Requests();
@@ -813,25 +812,73 @@ TEST_P(ControllerPathTest, OnlyPathsOnTheControllerAreAsked) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ControllerPathTest,
-    ::testing::Values(PathCase{"PathFromTheRoot", "/redfish/v1/Systems", "/redfish/v1/Systems"},
-                      PathCase{"AbsoluteUrlOfTheController", "https://127.0.0.1:{port}/redfish/v1/Systems",
-                               "/redfish/v1/Systems"},
-                      PathCase{"AbsoluteUrlInCapitals", "HTTPS://127.0.0.1:{port}/redfish/v1/Systems",
-                               "/redfish/v1/Systems"},
-                      PathCase{"UserInfoThatNamesAnotherHost", "@localhost:{other}/landing", nullptr},
-                      PathCase{"NetworkPath", "//localhost:{other}/landing", nullptr},
-                      PathCase{"AbsoluteUrlOfAnotherPort", "https://127.0.0.1:{other}/landing", nullptr},
-                      PathCase{"AbsoluteUrlOfAnotherHostName", "https://localhost:{port}/landing", nullptr},
-                      PathCase{"AbsoluteUrlWithUserInfo", "https://127.0.0.1:{port}@localhost:{other}/landing",
-                               nullptr},
-                      PathCase{"AbsoluteUrlWithADoubleSlashPath", "https://127.0.0.1:{port}//localhost/landing",
-                               nullptr},
-                      PathCase{"PlainHttp", "http://127.0.0.1:{port}/redfish/v1/Systems", nullptr},
-                      PathCase{"AbsoluteUrlWithoutPath", "https://127.0.0.1:{port}", nullptr},
-                      PathCase{"RelativePath", "redfish/v1/Systems", nullptr}, PathCase{"Empty", "", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+const PathCase kPathCases[] = {
+    {"PathFromTheRoot", "/redfish/v1/Systems", "/redfish/v1/Systems"},
+    {"AbsoluteUrlOfTheController", "https://127.0.0.1:{port}/redfish/v1/Systems", "/redfish/v1/Systems"},
+    {"AbsoluteUrlInCapitals", "HTTPS://127.0.0.1:{port}/redfish/v1/Systems", "/redfish/v1/Systems"},
+    {"UserInfoThatNamesAnotherHost", "@localhost:{other}/landing", nullptr},
+    {"NetworkPath", "//localhost:{other}/landing", nullptr},
+    {"AbsoluteUrlOfAnotherPort", "https://127.0.0.1:{other}/landing", nullptr},
+    {"AbsoluteUrlOfAnotherHostName", "https://localhost:{port}/landing", nullptr},
+    {"AbsoluteUrlWithUserInfo", "https://127.0.0.1:{port}@localhost:{other}/landing", nullptr},
+    {"AbsoluteUrlWithADoubleSlashPath", "https://127.0.0.1:{port}//localhost/landing", nullptr},
+    {"PlainHttp", "http://127.0.0.1:{port}/redfish/v1/Systems", nullptr},
+    {"AbsoluteUrlWithoutPath", "https://127.0.0.1:{port}", nullptr},
+    {"RelativePath", "redfish/v1/Systems", nullptr},
+    {"Empty", "", nullptr}};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ControllerPathTest, ::testing::ValuesIn(kPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A redirect is judged by the rule a path is: the controller's redirect to each of the paths above.
+class RedirectTargetTest : public SimulatedControllerTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(RedirectTargetTest, ARedirectIsFollowedOnlyToAPathOnTheController) {
+    const PathCase& c = GetParam();
+    // Same key as the controller (and, by host name, the same server): only the redirect's check keeps the
+    // request, its token and the verdict it reads, from another host name, port or scheme.
+    zpkg_test::RedfishSim elsewhere(dir, "127.0.0.1", sim->identity());
+    ASSERT_TRUE(elsewhere.Start());
+    elsewhere.SetScenario({{"default", {{"status", 200}, {"json", {{"TaskState", "Completed"}}}}}});
+    std::string location = c.path;
+    for (const auto& [mark, value] : {std::pair<std::string, int>{"{port}", sim->port()}, {"{other}", elsewhere.port()}})
+        for (size_t at; (at = location.find(mark)) != std::string::npos;)
+            location.replace(at, mark.size(), std::to_string(value));
+    const nlohmann::json away = {{"status", 302}, {"headers", {{"Location", location}}}};
+    sim->SetScenario({{"routes", {{{"method", "*"}, {"path", kPath}, {"responses", {away}}}}},
+                      {"default", {{"status", 200}, {"json", {{"TaskState", "Completed"}}}}}});
+
+    HTTPResponse got;
+    HTTPResponse posted;
+    KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+    const uint32_t getResult = GetURL(connection, kPath, kRedfishAuthToken, &token, &got, true);
+    const uint32_t postResult = endpoint.PostURL(BuildAuthHeaders(kRedfishAuthToken, &token), "{}", &posted);
+    EXPECT_TRUE(elsewhere.Requests().empty()) << "nothing reached another server";
+    std::vector<std::string> asked;
+    for (const auto& r : sim->Requests()) asked.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    if (c.received == nullptr) {
+        EXPECT_EQ(getResult, 0xE000u);
+        EXPECT_EQ(postResult, 0xE000u);
+        EXPECT_EQ(got.httpStatus, -1) << "nothing of the answer is handed over";
+        EXPECT_EQ(got.BodyText(), "");
+        EXPECT_EQ(posted.httpStatus, -1);
+        // The GET's three transfers and the POST: each the controller's resource only.
+        EXPECT_THAT(asked, ElementsAre(std::string("GET ") + kPath, std::string("GET ") + kPath,
+                                       std::string("GET ") + kPath, std::string("POST ") + kPath));
+        EXPECT_THAT(log->text(), HasSubstr("Refused the redirect to \"" + location +
+                                           "\": not a path on the controller https://127.0.0.1:" +
+                                           std::to_string(sim->port())));
+    } else {
+        EXPECT_EQ(getResult, 0u);
+        EXPECT_EQ(postResult, 0u);
+        EXPECT_THAT(got.BodyText(), HasSubstr("Completed"));
+        EXPECT_THAT(asked, ElementsAre(std::string("GET ") + kPath, std::string("GET ") + c.received,
+                                       std::string("POST ") + kPath, std::string("POST ") + c.received));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, RedirectTargetTest, ::testing::ValuesIn(kPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- answers and waits with a bound ----
 

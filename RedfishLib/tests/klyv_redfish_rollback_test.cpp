@@ -151,6 +151,48 @@ INSTANTIATE_TEST_SUITE_P(
                      std::make_pair("running", "Rollback Update Failed"), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The Nimbo variant's rollback task judged as the push road's task monitor judges a task: only "completed" with
+// "ok" is a success; a task that completed with another status, or with none, and one that ended any other way
+// failed.
+struct NimboVerdictCase {
+    const char* name;
+    Json task;
+    uint32_t result;
+};
+
+void PrintTo(const NimboVerdictCase& c, std::ostream* os) { *os << c.name; }
+
+class NimboRollbackVerdictTest : public redfish_test::UpdateFixture,
+                                 public ::testing::WithParamInterface<NimboVerdictCase> {};
+
+TEST_P(NimboRollbackVerdictTest, TheTaskIsJudgedAsTheTaskMonitorJudgesOne) {
+    const NimboVerdictCase& c = GetParam();
+    Controller(kKindNimbo, kGenerationByteTavik);
+    sim->SetScenario({{"routes",
+                       {res::RollbackUploadRoute(kMultipart, {Accepted(kTaskMonitor)}),
+                        res::Route("GET", kTaskMonitor, {c.task})}}});
+    KlyvImplRedfishSoftwareUpdate update(connection, res::kFirmwareInventoryPath, kRollbackUri, kRollbackUri,
+                                         kRollbackUri);
+    ASSERT_EQ(update.setBMCType(), 0u);
+    IKlyvRedfishUpdateJobMessage* raw = nullptr;
+    EXPECT_EQ(update.PopulateRollback(Package(), &raw), c.result);
+    const std::unique_ptr<IKlyvRedfishUpdateJobMessage> message(raw);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->GetJobMessageId(), c.result == 0 ? "Rollback Update successful" : "Rollback Update Failed");
+    EXPECT_EQ(MessageFile().find(kRollbackFailedText) != std::string::npos, c.result != 0) << MessageFile();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, NimboRollbackVerdictTest,
+    ::testing::Values(NimboVerdictCase{"CompletedOk", Task("Completed", "OK"), 0},
+                      NimboVerdictCase{"CompletedCritical", Task("Completed", "Critical"), 0xE000},
+                      NimboVerdictCase{"CompletedWarning", Task("Completed", "Warning"), 0xE000},
+                      NimboVerdictCase{"CompletedWithoutStatus", Answer(200, {{"TaskState", "Completed"}}), 0xE000},
+                      NimboVerdictCase{"Exception", Task("Exception", "Critical"), 0xE000},
+                      NimboVerdictCase{"Killed", Task("Killed", "OK"), 0xE000},
+                      NimboVerdictCase{"Cancelled", Task("Cancelled", "OK"), 0xE000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class GatewayQueryTest : public redfish_test::UpdateFixture {};
 
 TEST_F(GatewayQueryTest, LockdownAndGenerationComeOverIpmiOnlyWhenAsked) {

@@ -53,10 +53,9 @@ TEST_P(ServiceFormTest, UrlsFollowControllerKindAndGeneration) {
     EXPECT_EQ(info.GetUploadURL(), c.upload);
     EXPECT_EQ(info.GetInstallURL(), c.install);
     EXPECT_EQ(IsMultipartPushUpload(), c.flagAfter);
-    // An empty URL is asked for again by its getter: only the rollback getter may do so here.
-    const size_t queries = RequestLines().size();
+    // A URL the query left empty stays so: no getter asks the service again.
     EXPECT_EQ(info.GetRollbackURL(), c.rollback);
-    EXPECT_EQ(RequestLines().size(), queries + (c.rollback.empty() ? 1u : 0u));
+    EXPECT_THAT(RequestLines(), ElementsAre("GET /redfish/v1/UpdateService"));
 }
 
 nlohmann::json Without(nlohmann::json body, const std::vector<std::string>& path) {

@@ -2,6 +2,9 @@
 
 #include "RedfishLib/klyv_redfish_service_info.h"
 #include "RedfishLib/klyv_redfish_status.h"
+#include "RedfishLib/klyv_redfish_software_inventory.h"
+#include "RedfishLib/klyv_redfish_system_info.h"
+#include "RedfishLib/tests/slow_transfers.h"
 #include "RedfishLib/tests/software_update_fixture.h"
 #include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
 
@@ -9,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 namespace {
 
@@ -459,6 +464,9 @@ enum class Ipmi {
     Up,
     // No answer: every send fails.
     Unanswered,
+    // No answer: the controller takes the USB NIC status request and never answers it (its generation request it
+    // answers).
+    Silent,
     // Time-out while processing (C3h).
     TimedOut,
 };
@@ -525,6 +533,10 @@ TEST_P(HostileControllerTest, TheFollowUpEndsWithinTheTimeLimitAndOneResetWait) 
     sim->SetScenario({{"routes", routes}});
     if (c.ipmi == Ipmi::Unanswered) bmc_sim::controller().script({.send_errno = EIO}, 1000);
     if (c.ipmi == Ipmi::TimedOut) bmc_usbnic::answer_always(bmc_usbnic::Query::NicStatus, bmc_usbnic::Answer{0xC3, {}});
+    if (c.ipmi == Ipmi::Silent) {
+        for (const auto query : {bmc_usbnic::Query::NicStatus, bmc_usbnic::Query::NicStatusTarsel})
+            bmc_usbnic::answer_always(query, bmc_usbnic::Answer{0x00, {}, true});
+    }
     zpkg_test::SleepRecorder::reset();
 
     EXPECT_EQ(FollowUp(*update, c.road), c.result);
@@ -561,6 +573,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Ipmi::Unanswered, false, kRedfishControllerNotBack, kNotBack},
         HostileCase{"TaskMonitorIpmiTimedOutWithoutReadiness", Road::TaskMonitor, Answers::Dropped, Ipmi::TimedOut,
                     false, kRedfishControllerNotBack, kNotBack},
+        HostileCase{"TaskMonitorIpmiSilentWithoutReadiness", Road::TaskMonitor, Answers::Dropped, Ipmi::Silent, false,
+                    kRedfishControllerNotBack, kNotBack},
+        HostileCase{"JobPollIpmiSilentWithoutReadiness", Road::JobPoll, Answers::Dropped, Ipmi::Silent, false,
+                    kRedfishControllerNotBack, kNotBack},
         HostileCase{"JobPollIpmiUnansweredWithoutReadiness", Road::JobPoll, Answers::Dropped, Ipmi::Unanswered,
                     false, kRedfishControllerNotBack, kNotBack},
         HostileCase{"JobPollIpmiUnansweredDroppedDroppedUnavailable", Road::JobPoll,
@@ -843,6 +859,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Every phase before a follow-up bounded in time ----
 
 enum class Phase {
+    // The update factory's query of the update service: its four getters in the factory's order.
+    ServiceQuery,
+    // The generation query over Redfish of a basic-authentication connection.
+    GenerationQuery,
     // The Nimbo variant's readiness wait before its push.
     NimboReadiness,
     // The maker's controller's readiness wait before an upload (classic road) or a push (Tarsel or newer).
@@ -850,8 +870,11 @@ enum class Phase {
     OrlixReadinessBeforeThePush,
     // The classic road's read of the firmware inventory before an upload.
     InventoryRead,
-    // The rollback task polls of the maker's controller on Tarsel or newer.
-    RollbackTaskPolls,
+    // The firmware inventory's read of the collection and of every member it lists (five here, none answered).
+    InventoryCollectionRead,
+    // The rollback task polls: the Nimbo variant's, and the maker's controller's on Tarsel or newer.
+    NimboRollbackTaskPolls,
+    TarselRollbackTaskPolls,
 };
 
 struct PhaseCase {
@@ -861,11 +884,17 @@ struct PhaseCase {
     uint64_t limitSeconds;
     // "METHOD path" of the request after the phase, which a phase that failed must not reach; none when empty.
     std::string next;
+    // Requests made before the phase begins (the rollback's upload).
+    uint64_t requestsBefore;
+    // Whether the phase's time, rather than its count of attempts, ends it when the transfers take no time.
+    bool endsByTimeAlone;
 };
 
 void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
 
-class PhaseTimeTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<PhaseCase> {
+using PhaseRun = std::tuple<PhaseCase, uint64_t>;
+
+class PhaseTimeTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<PhaseRun> {
 protected:
     void SetUp() override {
         SoftwareUpdateTest::SetUp();
@@ -881,73 +910,242 @@ protected:
             out.insert(out.end(), {kDrop, kDrop, attempt == 11 ? answer : nlohmann::json{{"status", 503}}});
         return out;
     }
+    static std::vector<nlohmann::json> Unanswered() { return Responses(Answers::DroppedDroppedUnavailable); }
 };
 
 TEST_P(PhaseTimeTest, TheLongestRoadEndsWithinTheStatedLimit) {
-    const PhaseCase& c = GetParam();
+    const auto& [c, transferSeconds] = GetParam();
     constexpr const char* kRollback = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Rollback";
-    uint32_t result = 0;
+    constexpr const char* kGeneration = "/redfish/v1/Systems/System.Embedded.1/Oem/Zorv/ZorvSystem/System.Embedded.1";
+    KlyvImplRedfishBasicAuthMethod basic("admin", "pa:ss");
+    bool failed = false;
+    std::function<void()> phase;
     switch (c.phase) {
-    case Phase::NimboReadiness: {
-        Controller(kKindNimbo, kGenerationByteTavik);
-        Routes({{"GET", kNimboPath, Responses(Answers::DroppedDroppedUnavailable)}});
-        result = Update(kPush, kPush)->InstallPackage(Package(), nullptr);
+    case Phase::ServiceQuery:
+        Routes({{"GET", kUpdateServicePath, {kDrop}}});
+        phase = [&] {
+            KlyvImplRedfishServiceInfo info(kUpdateServicePath, connection);
+            EXPECT_EQ(info.GetInventoryURL(), "");
+            const size_t asked = Sent("GET", kUpdateServicePath).size();
+            EXPECT_EQ(info.GetInstallURL() + info.GetUploadURL() + info.GetRollbackURL(), "");
+            EXPECT_EQ(Sent("GET", kUpdateServicePath).size(), asked) << "a failed query is not asked again";
+            failed = true;
+        };
         break;
-    }
+    case Phase::GenerationQuery:
+        sim->AcceptUser("admin", "pa:ss");
+        connection.authKind = kRedfishAuthBasic;
+        connection.authMethod = &basic;
+        Routes({{"GET", kGeneration, Unanswered()}});
+        phase = [&] { failed = LearnRemoteSystemGeneration(connection) == 0; };
+        break;
+    case Phase::NimboReadiness:
+        Controller(kKindNimbo, kGenerationByteTavik);
+        Routes({{"GET", kNimboPath, Unanswered()}});
+        phase = [&] {
+            auto update = Update(kPush, kPush);
+            failed = update->InstallPackage(Package(), nullptr) != 0;
+        };
+        break;
     case Phase::OrlixReadinessBeforeTheUpload:
     case Phase::OrlixReadinessBeforeThePush: {
         const bool push = c.phase == Phase::OrlixReadinessBeforeThePush;
         Controller(kKindOrlix, push ? kGenerationByteTarsel : kGenerationByteTavik);
         SetMultipartPushUpload(push);
         Routes({{"POST", kReadyPath, {kDrop}}});
-        result = (push ? Update(kMultipartPush, kMultipartPush) : Update())->InstallPackage(Package(), nullptr);
+        phase = [&, push] {
+            auto update = push ? Update(kMultipartPush, kMultipartPush) : Update();
+            failed = update->InstallPackage(Package(), nullptr) != 0;
+        };
         break;
     }
-    case Phase::InventoryRead: {
-        Routes({{"GET", kInventory, Responses(Answers::DroppedDroppedUnavailable)}});
-        HTTPResponse response;
-        result = Update()->uploadFileToServer(Package(), &response);
+    case Phase::InventoryRead:
+        Routes({{"GET", kInventory, Unanswered()}});
+        phase = [&] {
+            HTTPResponse response;
+            failed = Update()->uploadFileToServer(Package(), &response) != 0;
+        };
+        break;
+    case Phase::InventoryCollectionRead: {
+        Controller(kKindNimbo, kGenerationByteTavik);
+        nlohmann::json members = nlohmann::json::array();
+        std::vector<Route> routes;
+        for (int member = 1; member <= 5; ++member) {
+            const std::string path = std::string(kInventory) + "/Installed-" + std::to_string(member);
+            members.push_back({{"@odata.id", path}});
+            routes.push_back({"GET", path, Responses(Answers::Unavailable)});
+        }
+        routes.push_back({"GET", kInventory, {{{"status", 200}, {"json", {{"Members", members}}}}}});
+        Routes(routes);
+        phase = [&] {
+            KlyvImplRedfishSoftwareInventory inventory(connection, kInventory);
+            IKlyvRedfishInventoryResult* raw = nullptr;
+            EXPECT_EQ(inventory.Inventory(&raw), 0u);
+            const std::unique_ptr<IKlyvRedfishInventoryResult> result(raw);
+            ASSERT_NE(result, nullptr);
+            failed = result->GetDeviceList().empty();
+        };
         break;
     }
-    case Phase::RollbackTaskPolls: {
-        Controller(kKindOrlix, kGenerationByteTarsel);
-        // Every poll's GET is answered "running" at its last attempt, for more polls than are made.
+    case Phase::NimboRollbackTaskPolls:
+    case Phase::TarselRollbackTaskPolls: {
+        const bool nimbo = c.phase == Phase::NimboRollbackTaskPolls;
+        Controller(nimbo ? kKindNimbo : kKindOrlix, nimbo ? kGenerationByteTavik : kGenerationByteTarsel);
+        // Every poll's GET is answered at its last attempt, "running", for more polls than are made.
         std::vector<nlohmann::json> task;
         const nlohmann::json running = {{"status", 200}, {"json", {{"TaskState", "Running"}, {"TaskStatus", "OK"}}}};
         for (int poll = 0; poll < 30; ++poll) {
             const std::vector<nlohmann::json> one = LongestGetThen(running);
             task.insert(task.end(), one.begin(), one.end());
         }
-        Routes({{"POST", kRollback, {{{"status", 202},
-                                      {"headers", {{"Location", "/redfish/v1/TaskService/TaskMonitors/7"}}},
-                                      {"json", nlohmann::json::object()}}}},
-                {"GET", "/redfish/v1/TaskService/Tasks/7", task}});
-        KlyvImplRedfishSoftwareUpdate update(connection, kInventory, kRollback, kRollback, kRollback);
-        zpkg_test::SleepRecorder::reset();
-        IKlyvRedfishUpdateJobMessage* raw = nullptr;
-        result = update.PopulateRollback(Package(), &raw);
-        delete raw;
+        const std::string upload = nimbo ? kMultipartPush : kRollback;
+        Routes({{"POST", upload, {{{"status", 202},
+                                   {"headers", {{"Location", "/redfish/v1/TaskService/TaskMonitors/7"}}},
+                                   {"json", nlohmann::json::object()}}}},
+                {"GET", nimbo ? "/redfish/v1/TaskService/TaskMonitors/7" : "/redfish/v1/TaskService/Tasks/7", task}});
+        phase = [&, nimbo] {
+            KlyvImplRedfishSoftwareUpdate update(connection, kInventory, kRollback, kRollback, kRollback);
+            if (nimbo) {
+                EXPECT_EQ(update.setBMCType(), 0u);
+            }
+            IKlyvRedfishUpdateJobMessage* raw = nullptr;
+            failed = update.PopulateRollback(Package(), &raw) != 0;
+            delete raw;
+        };
         break;
     }
     }
-    const uint64_t total = zpkg_test::SleepRecorder::total_ms();
-    EXPECT_NE(result, 0u);
-    EXPECT_LE(total, c.limitSeconds * 1000) << "within the stated limit (and the one request under way)";
-    EXPECT_GE(total, (c.limitSeconds - 30) * 1000) << "the controller is given the phase's time";
+
+    std::optional<redfish_test::SlowTransfers> slow;
+    if (transferSeconds != 0) slow.emplace(transferSeconds);
+    zpkg_test::SleepRecorder::reset();
+    const uint64_t start = sysio::now_ms();
+    phase();
+    const uint64_t took = sysio::now_ms() - start;
+
+    EXPECT_TRUE(failed);
+    // The phase's limit and the one request under way at its end, besides the requests before it.
+    EXPECT_LE(took, (c.limitSeconds + (1 + c.requestsBefore) * transferSeconds) * 1000)
+        << "within the stated limit and the one request under way";
+    if (transferSeconds != 0 || c.endsByTimeAlone) {
+        // The last pause not taken (the readiness poll interval, or a GET's 10 s) and the last request.
+        EXPECT_GE(took, (c.limitSeconds - 30 - transferSeconds) * 1000) << "the controller is given the phase's time";
+    }
     if (!c.next.empty()) {
         EXPECT_THAT(RequestLines(), ::testing::Not(::testing::Contains(c.next)));
     }
 }
 
+const PhaseCase kPhases[] = {
+    {"ServiceQuery", Phase::ServiceQuery, 1800, "", 0, false},
+    {"GenerationQuery", Phase::GenerationQuery, 1800, "", 0, false},
+    {"NimboReadiness", Phase::NimboReadiness, 600, std::string("POST ") + kPush, 0, true},
+    {"OrlixReadinessBeforeTheUpload", Phase::OrlixReadinessBeforeTheUpload, 600, std::string("GET ") + kInventory, 0,
+     true},
+    {"OrlixReadinessBeforeThePush", Phase::OrlixReadinessBeforeThePush, 600, std::string("POST ") + kMultipartPush,
+     0, true},
+    {"InventoryRead", Phase::InventoryRead, 1800, std::string("POST ") + kInventory, 0, true},
+    {"InventoryCollectionRead", Phase::InventoryCollectionRead, 1800, "", 0, false},
+    {"NimboRollbackTaskPolls", Phase::NimboRollbackTaskPolls, 1800, "", 1, false},
+    {"TarselRollbackTaskPolls", Phase::TarselRollbackTaskPolls, 1800, "", 1, true}};
+
 INSTANTIATE_TEST_SUITE_P(
     Phases, PhaseTimeTest,
-    ::testing::Values(PhaseCase{"NimboReadiness", Phase::NimboReadiness, 600, std::string("POST ") + kPush},
-                      PhaseCase{"OrlixReadinessBeforeTheUpload", Phase::OrlixReadinessBeforeTheUpload, 600,
-                                std::string("GET ") + kInventory},
-                      PhaseCase{"OrlixReadinessBeforeThePush", Phase::OrlixReadinessBeforeThePush, 600,
-                                std::string("POST ") + kMultipartPush},
-                      PhaseCase{"InventoryRead", Phase::InventoryRead, 1800, std::string("POST ") + kInventory},
-                      PhaseCase{"RollbackTaskPolls", Phase::RollbackTaskPolls, 1800, ""}),
+    // Transfers that take no time, and transfers of 299 s each: a controller that answers every request just
+    // within the request time-out.
+    ::testing::Combine(::testing::ValuesIn(kPhases), ::testing::Values(uint64_t{0}, uint64_t{299})),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) != 0 ? "SlowTransfers" : "");
+    });
+
+TEST_F(SoftwareUpdateTest, AChannelRefreshAsksARemoteControllerNoGeneration) {
+    // A remote controller (basic authentication) of the classic road whose upload connections drop: each failed
+    // upload is followed by a channel refresh, and the generation was learnt once, before the road was chosen.
+    constexpr const char* kGeneration = "/redfish/v1/Systems/System.Embedded.1/Oem/Zorv/ZorvSystem/System.Embedded.1";
+    KlyvImplRedfishBasicAuthMethod basic("admin", "pa:ss");
+    sim->AcceptUser("admin", "pa:ss");
+    connection.authKind = kRedfishAuthBasic;
+    connection.authMethod = &basic;
+    config.readyCheck = 0;
+    Routes({{"GET", kGeneration, {{{"status", 200}, {"json", {{"SystemGeneration", "16G Tavik"}}}}}},
+            {"GET", kInventory, {{{"status", 200}, {"json", {{"Members", nlohmann::json::array()}}}}}},
+            {"POST", kInventory, {kDrop}}});
+    KlyvImplRedfishSoftwareUpdate update(connection, kInventory, kInstall, kInventory, "");
+    EXPECT_EQ(update.InstallPackage(Package(), nullptr), 0xC000u | 52u);
+    EXPECT_EQ(Sent("POST", kInventory).size(), 3u);
+    EXPECT_TRUE(LogHas("Refreshing the usbnic channel connection."));
+    EXPECT_EQ(Sent("GET", kGeneration).size(), 1u) << "the generation was asked again by a refresh";
+}
+
+// ---- A task read only on the controller ----
+
+// Where a task or job is followed: the push road's task monitor (Nimbo), the job poll, and the two rollbacks.
+enum class TaskRoad { TaskMonitor, JobPoll, NimboRollback, TarselRollback };
+
+struct RedirectedCase {
+    const char* name;
+    TaskRoad road;
+    // The road's verdict when its task's resource cannot be read.
+    uint32_t result;
+};
+
+void PrintTo(const RedirectedCase& c, std::ostream* os) { *os << c.name; }
+
+class RedirectedTaskTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<RedirectedCase> {};
+
+TEST_P(RedirectedTaskTest, ATaskThatRedirectsToAnotherHostIsNotReadThere) {
+    const RedirectedCase& c = GetParam();
+    constexpr const char* kRollback = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Rollback";
+    constexpr const char* kElsewhere = "/redfish/v1/TaskService/Tasks/elsewhere";
+    // The same service under another host name: the same key, so only the redirect's own check can refuse it.
+    const std::string away = "https://localhost:" + std::to_string(sim->port()) + kElsewhere;
+    const nlohmann::json redirect = {{"status", 302}, {"headers", {{"Location", away}}}};
+    nlohmann::json done = Job("Completed", "OK", "Completed");
+    config.jobTimeLimitSeconds = 60;
+    const bool nimbo = c.road == TaskRoad::TaskMonitor || c.road == TaskRoad::NimboRollback;
+    Controller(nimbo ? kKindNimbo : kKindOrlix, c.road == TaskRoad::TarselRollback ? kGenerationByteTarsel
+                                                                                     : kGenerationByteTavik);
+    const std::string monitor = "/redfish/v1/TaskService/TaskMonitors/7";
+    std::string task;
+    switch (c.road) {
+    case TaskRoad::TaskMonitor: task = kMonitor; break;
+    case TaskRoad::JobPoll: task = kJob; break;
+    case TaskRoad::NimboRollback: task = monitor; break;
+    case TaskRoad::TarselRollback: task = "/redfish/v1/TaskService/Tasks/7"; break;
+    }
+    Routes({{"GET", task, {redirect}},
+            {"GET", kElsewhere, {done}},
+            {"POST", nimbo ? kMultipartPush : kRollback, {Located(202, monitor)}}});
+    auto update = std::make_unique<KlyvImplRedfishSoftwareUpdate>(connection, kInventory, kRollback, kRollback,
+                                                                   kRollback);
+    ASSERT_EQ(update->setBMCType(), 0u);
+
+    uint32_t result = 0;
+    if (c.road == TaskRoad::TaskMonitor) result = update->getTaskMonitorStatusNimbo(kMonitor);
+    if (c.road == TaskRoad::JobPoll) result = update->getJobStatus(kJob);
+    if (c.road == TaskRoad::NimboRollback || c.road == TaskRoad::TarselRollback) {
+        IKlyvRedfishUpdateJobMessage* raw = nullptr;
+        result = update->PopulateRollback(Package(), &raw);
+        const std::unique_ptr<IKlyvRedfishUpdateJobMessage> message(raw);
+        if (c.road == TaskRoad::NimboRollback) {
+            ASSERT_NE(message, nullptr);
+            EXPECT_EQ(message->GetJobMessageId(), "Rollback Update Failed");
+        }
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_FALSE(Sent("GET", task).empty());
+    EXPECT_TRUE(Sent("GET", kElsewhere).empty()) << "the task was read where the redirect sent it";
+    EXPECT_TRUE(LogHas("Refused the redirect to \"" + away + "\""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RedirectedTaskTest,
+    ::testing::Values(
+        // Asked again, as a task that could not be read, until the follow-up's time ends.
+        RedirectedCase{"TaskMonitor", TaskRoad::TaskMonitor, kRedfishJobNotComplete},
+        RedirectedCase{"JobPoll", TaskRoad::JobPoll, kRedfishJobStatusFailed},
+        RedirectedCase{"NimboRollback", TaskRoad::NimboRollback, kRedfishGeneralFailure},
+        RedirectedCase{"TarselRollback", TaskRoad::TarselRollback, kRedfishGeneralFailure}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Trust in the controller's key ----

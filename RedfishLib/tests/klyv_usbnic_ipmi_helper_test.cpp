@@ -600,6 +600,72 @@ TEST_P(UnansweredAskTest, AStatusRequestWithoutAnAnswerIsNotYetResponsive) {
     EXPECT_TRUE(helper.IsIPMIResponsive()) << "the same controller answering again is up";
 }
 
+// A request the controller takes and never answers is the transport's failure (1), whatever the request: no
+// completion code was read, so nothing the request would have told is taken as told.
+struct SilentCase {
+    const char* name;
+    Query query;
+    // Asks the request's operation and checks what it left; returns its result.
+    std::function<uint32_t(KlyvUsbnicIPMIHelper&)> ask;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentRequestTest : public UsbnicHelperTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentRequestTest, ARequestNeverAnsweredIsATransportFailure) {
+    const SilentCase& c = GetParam();
+    KlyvUsbnicIPMIHelper& helper = Helper();
+    bmc_usbnic::answer_always(c.query, bmc_usbnic::Answer{0x00, {}, true});
+    EXPECT_EQ(c.ask(helper), 1u);
+    EXPECT_FALSE(bmc_usbnic::sent(c.query).empty()) << "the request was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SilentRequestTest,
+    ::testing::Values(
+        SilentCase{"ControllerKindKeepsTheKindItHad", Query::ControllerKind,
+                   [](KlyvUsbnicIPMIHelper& helper) {
+                       uint32_t kind = 7;
+                       const uint32_t result = helper.GetConnectedBMCType(kind);
+                       EXPECT_EQ(kind, 7u) << "no kind learnt from a silence";
+                       return result;
+                   }},
+        SilentCase{"NicStatusLeavesTheFlag", Query::NicStatus,
+                   [](KlyvUsbnicIPMIHelper& helper) {
+                       uint8_t enabled = 0x5A;
+                       const uint32_t result = helper.GetNICStatus(enabled);
+                       EXPECT_EQ(enabled, 0x5A);
+                       return result;
+                   }},
+        SilentCase{"NicPortIsZero", Query::NicPort,
+                   [](KlyvUsbnicIPMIHelper& helper) {
+                       uint32_t port = 443;
+                       const uint32_t result = helper.GetNICPort(port);
+                       EXPECT_EQ(port, 0u);
+                       return result;
+                   }},
+        SilentCase{"AddressLengthIsZero", Query::AddressLength,
+                   [](KlyvUsbnicIPMIHelper& helper) {
+                       int32_t length = 12;
+                       const uint32_t result = helper.GetNICIpAddrLength(length);
+                       EXPECT_EQ(length, 0);
+                       return result;
+                   }},
+        SilentCase{"SettingsWrite", Query::SettingsWrite,
+                   [](KlyvUsbnicIPMIHelper& helper) { return helper.SetIPandPTMode(true); }},
+        SilentCase{"TokenLengthGivesNoToken", Query::TokenLength,
+                   [](KlyvUsbnicIPMIHelper& helper) {
+                       uint16_t length = 9;
+                       const uint32_t result = helper.GetOAuthTokenLength(length);
+                       EXPECT_EQ(length, 9u);
+                       EXPECT_EQ(helper.GetOAuthToken(), "") << "five attempts, all unanswered";
+                       return result;
+                   }},
+        SilentCase{"NicStatusIsNotYetResponsive", Query::NicStatus,
+                   [](KlyvUsbnicIPMIHelper& helper) -> uint32_t { return helper.IsIPMIResponsive() ? 0u : 1u; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Transport, UnansweredAskTest,
     ::testing::Values(UnansweredCase{"BothSendsFail", {{.send_errno = EIO}, {.send_errno = EIO}}},

@@ -4,13 +4,17 @@
 #include "RedfishLib/klyv_redfish_service_info.h"
 #include "RedfishLib/klyv_redfish_status.h"
 #include "RedfishLib/klyv_redfish_software_update.h"
+#include "RedfishLib/tests/slow_transfers.h"
 #include "RedfishLib/tests/software_update_fixture.h"
 #include "RedfishLib/tests/usbnic_fixture.h"
+#include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,6 +258,187 @@ TEST_F(FfiTest, AnEnableThatFailsAfterTheSwitchOnIsStillUndone) {
 // ---- the usbnic group ----
 
 // The group keeps one interface object for the whole process, so its story is told in one test, in order.
+
+// ---- A whole run against a controller at its slowest ----
+
+// A controller that answers every request only at the end of the request time-out (299 s on the sleeper's clock)
+// and that answers each resource a phase reads until it answers well badly (503, or a task still running) for a
+// given number of requests, then well. With each number one less than the requests the phase makes against a
+// controller that never answers well, every phase ends at its latest and still lets the run go on.
+class LateController {
+public:
+    struct Late {
+        std::string method;
+        std::string path;
+        nlohmann::json bad;
+        nlohmann::json good;
+    };
+    // Answered badly this many times before the good answer; none: never answered well.
+    using Patience = std::vector<std::optional<size_t>>;
+
+    LateController(zpkg_test::RedfishSim& sim, std::vector<Late> late, nlohmann::json fixed, Patience patience)
+        : sim_(sim), late_(std::move(late)), patience_(std::move(patience)), asked_(late_.size(), 0),
+          good_(late_.size(), false), fixed_(std::move(fixed)) {
+        Write();
+    }
+
+    // Before each transfer: the request it makes counts against its resource's patience.
+    void Before(const std::string& method, const std::string& url) {
+        const std::string path = redfish_test::PathOf(url);
+        for (size_t k = 0; k < late_.size(); ++k) {
+            if (late_[k].method != method || late_[k].path != path) continue;
+            const bool good = patience_[k] && asked_[k] >= *patience_[k];
+            ++asked_[k];
+            if (good != good_[k]) {
+                good_[k] = good;
+                Write();
+            }
+        }
+    }
+    size_t asked(size_t k) const { return asked_[k]; }
+
+private:
+    void Write() {
+        nlohmann::json routes = nlohmann::json::array();
+        for (size_t k = 0; k < late_.size(); ++k)
+            routes.push_back({{"method", late_[k].method},
+                              {"path", late_[k].path},
+                              {"responses", {good_[k] ? late_[k].good : late_[k].bad}}});
+        for (const auto& route : fixed_) routes.push_back(route);
+        sim_.SetScenario({{"routes", routes}});
+    }
+
+    zpkg_test::RedfishSim& sim_;
+    std::vector<Late> late_;
+    Patience patience_;
+    std::vector<size_t> asked_;
+    std::vector<bool> good_;
+    nlohmann::json fixed_;
+};
+
+enum class RunRoad { Nimbo, Classic, TarselPush };
+
+// One slow request and the longest pause before it (the readiness poll interval).
+constexpr uint64_t kRequestAndPause = 299 + 30;
+
+struct WholeRunCase {
+    const char* name;
+    RunRoad road;
+    // The sum of the road's stated limits (README): the update-service query's 1,800 s; for each of the three
+    // upload or push attempts the readiness wait's 600 s and, on the classic road, the inventory read's 1,800 s; the
+    // follow-up's 1,800 s and one reset wait of 900 s; each request at most 300 s (the service query's, the
+    // readiness wait's, the inventory read's and the follow-up's last ones, the push options, the uploads and the
+    // install request); and the pauses of 10 s between attempts.
+    uint64_t statedSeconds;
+    // Less than the time of the phases this controller stretches to their limits (the service query, the first
+    // readiness wait and inventory read, and the follow-up): each is given at least its limit less one request and
+    // one pause.
+    uint64_t stretchedSeconds;
+};
+
+void PrintTo(const WholeRunCase& c, std::ostream* os) { *os << c.name; }
+
+class WholeRunTest : public FfiTest, public ::testing::WithParamInterface<WholeRunCase> {};
+
+TEST_P(WholeRunTest, ARunAtItsSlowestStillEndsWithinTheStatedSum) {
+    const WholeRunCase& c = GetParam();
+    namespace res = zpkg_test::redfish_resources;
+    const nlohmann::json busy = {{"status", 503}, {"json", {{"error", {{"code", "Base.1.8.ServiceUnavailable"}}}}}};
+    const nlohmann::json ready = {{"status", 200}, {"json", {{"Status", "Ready"}}}};
+    const nlohmann::json nimboReady = {{"status", 200}, {"json", {{"Oem", {{"Zorv", {{"BMCReady", "Ready"}}}}}}}};
+    const nlohmann::json running = {{"status", 200}, {"json", {{"TaskState", "Running"}, {"TaskStatus", "OK"}}}};
+    const nlohmann::json completed = {{"status", 200}, {"json", {{"TaskState", "Completed"}, {"TaskStatus", "OK"}}}};
+    auto route = [](const std::string& method, const std::string& path, std::vector<nlohmann::json> answers) {
+        return nlohmann::json{{"method", method}, {"path", path}, {"responses", answers}};
+    };
+    constexpr const char* kMonitor = "/redfish/v1/TaskService/TaskMonitors/5";
+    constexpr const char* kTask = "/redfish/v1/TaskService/Tasks/5";
+    constexpr const char* kPush = "/redfish/v1/UpdateService/update";
+    const nlohmann::json pushService = {
+        {"status", 200}, {"json", {{"FirmwareInventory", {{"@odata.id", kInventory}}}, {"HttpPushUri", kPush}}}};
+    const nlohmann::json makersService = {{"status", 200}, {"json", kMakersUpdateService}};
+    const nlohmann::json multipartService = {{"status", 200}, {"json", redfish_test::kMultipartUpdateService}};
+    const nlohmann::json inventory = {
+        {"status", 200}, {"headers", {{"ETag", "\"inv-1\""}}}, {"json", {{"Members", nlohmann::json::array()}}}};
+    std::vector<LateController::Late> late;
+    nlohmann::json fixed = nlohmann::json::array();
+    switch (c.road) {
+    case RunRoad::Nimbo:
+        Controller(redfish_test::kKindNimbo, redfish_test::kGenerationByteTavik);
+        late = {{"GET", kUpdateServicePath, busy, pushService},
+                {"GET", "/redfish/v1/Managers/bmc", busy, nimboReady},
+                {"GET", kMonitor, running, completed}};
+        fixed = {route("PATCH", kUpdateServicePath, {{{"status", 200}, {"json", nlohmann::json::object()}}}),
+                 route("POST", kPush, {redfish_test::Repeat(busy, 2), Located(202, kMonitor)})};
+        break;
+    case RunRoad::Classic:
+        late = {{"GET", kUpdateServicePath, busy, makersService},
+                {"POST", kReadyPath, busy, ready},
+                {"GET", kInventory, busy, inventory},
+                {"GET", kJob, Job("Running", "", ""), Job("Completed", "", "")}};
+        fixed = {route("POST", kInventory, {redfish_test::Repeat(busy, 2), Located(201, kAvailable)}),
+                 route("POST", kInstall, {Located(202, kJob)})};
+        break;
+    case RunRoad::TarselPush:
+        Controller(kKindOrlix, kGenerationByteTarsel);
+        late = {{"GET", kUpdateServicePath, busy, multipartService},
+                {"POST", kReadyPath, busy, ready},
+                {"GET", kTask, Job("Running", "", ""), Job("Completed", "", "")}};
+        fixed = {route("POST", res::kMultipartUploadPath, {redfish_test::Repeat(busy, 2), Located(202, kMonitor)})};
+        break;
+    }
+    ASSERT_EQ(Initialize(), 0);
+    ASSERT_EQ(redfish_ffi_create_oauth(), 0);
+
+    // Each phase in turn is first met by a controller that never answers it well, to learn how many requests it
+    // makes then; the next run answers well the last of them. The run that goes on to the end is the one measured.
+    LateController::Patience patience(late.size());
+    for (size_t round = 0; round <= late.size(); ++round) {
+        ASSERT_TRUE(sim->Restart(sim->identity())) << "answer sequences start afresh";
+        LateController controller(*sim, late, fixed, patience);
+        // Installed after the library's initialise, which fills libcurl's slots anew.
+        redfish_test::SlowTransfers slow(299, [&](const std::string& method, const std::string& url) {
+            controller.Before(method, url);
+        });
+        const uint64_t start = sysio::now_ms();
+        Buffer<64> message, id;
+        const int32_t result = Install(Package().c_str(), message.data(), 64, id.data(), 64);
+        const uint64_t took = sysio::now_ms() - start;
+        EXPECT_LE(took, c.statedSeconds * 1000) << "within the sum the README states, round " << round;
+        if (result == 0) {
+            for (size_t k = 0; k < late.size(); ++k)
+                EXPECT_TRUE(patience[k].has_value()) << late[k].path << " was never asked";
+            EXPECT_GE(took, c.stretchedSeconds * 1000) << "each phase was given about its whole time";
+            return;
+        }
+        // The phase that failed: the first resource asked that was never answered well.
+        size_t failed = late.size();
+        for (size_t k = 0; k < late.size() && failed == late.size(); ++k)
+            if (!patience[k] && controller.asked(k) > 0) failed = k;
+        ASSERT_LT(failed, late.size()) << "the run failed in no phase this controller stretches: " << result;
+        patience[failed] = controller.asked(failed) - 1;
+    }
+    ADD_FAILURE() << "no run went on to the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, WholeRunTest,
+    ::testing::Values(
+        // 1,800 + 3 x 600 + 1,800 + 900, eleven requests (query, three times readiness, push options and push,
+        // the follow-up's last) and two pauses.
+        WholeRunCase{"Nimbo", RunRoad::Nimbo, 6300 + 11 * 300 + 2 * 10,
+                     1800 + 600 + 1800 - 3 * kRequestAndPause},
+        // 1,800 + 3 x (600 + 1,800) + 1,800 + 900, twelve requests (query, three times readiness, inventory and
+        // upload, the install request, the follow-up's last) and two pauses.
+        WholeRunCase{"Classic", RunRoad::Classic, 11700 + 12 * 300 + 2 * 10,
+                     1800 + 600 + 1800 + 1800 - 4 * kRequestAndPause},
+        // 1,800 + 3 x 600 + 1,800 + 900, eight requests (query, three times readiness and push, the follow-up's
+        // last) and two pauses.
+        WholeRunCase{"TarselPush", RunRoad::TarselPush, 6300 + 8 * 300 + 2 * 10,
+                     1800 + 600 + 1800 - 3 * kRequestAndPause}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
 class UsbnicGroupTest : public redfish_test::UsbnicFixture {};
 
 TEST_F(UsbnicGroupTest, OneObjectForTheRunRestoresOnlyWhatItChanged) {

@@ -216,10 +216,10 @@ bmc_sim::Response answer(const bmc_sim::Request& request) {
     if (!queue.empty()) {
         Answer a = queue.front();
         queue.pop_front();
-        return cut({a.completion_code, a.data});
+        return cut({a.completion_code, a.data, a.no_answer});
     }
     if (auto fixed = m.always.find(*q); fixed != m.always.end())
-        return cut({fixed->second.completion_code, fixed->second.data});
+        return cut({fixed->second.completion_code, fixed->second.data, fixed->second.no_answer});
     return cut(from_state(*q, request, m));
 }
 

@@ -110,7 +110,8 @@ State state();
 Settings settings();
 // Number of client blocks accepted so far (tokens issued).
 size_t tokens_issued();
-// The next request of this kind gets this answer (queued per kind, used in order).
+// The next request of this kind gets this answer (queued per kind, used in order); one with `no_answer` set is
+// taken and never answered, as the controller that drops it.
 void answer_next(Query query, const Answer& answer);
 // Every request of this kind gets this answer when none is queued; nothing: the state's again. For codes the IPMI
 // library resends on (busy, C0h; out of space, D5h; FFh), which it would otherwise consume several of.

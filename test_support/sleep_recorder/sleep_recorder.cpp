@@ -8,7 +8,8 @@ namespace {
 
 std::mutex gMutex;
 std::vector<uint64_t> gWaits;
-// The simulated clock: the sum of every wait recorded in the process (reset() does not turn it back).
+// The simulated clock: the sum of every wait recorded in the process and of the work time added (reset() does not
+// turn it back).
 uint64_t gClockMs = 0;
 std::function<void(uint64_t)> gAfterWait;
 
@@ -58,6 +59,11 @@ uint64_t SleepRecorder::total_ms() {
 void SleepRecorder::reset() {
     std::lock_guard lock(gMutex);
     gWaits.clear();
+}
+
+void SleepRecorder::advance_ms(uint64_t milliseconds) {
+    std::lock_guard lock(gMutex);
+    gClockMs += milliseconds;
 }
 
 void SleepRecorder::set_after_wait(std::function<void(uint64_t)> hook) {

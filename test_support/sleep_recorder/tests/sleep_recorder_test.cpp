@@ -32,6 +32,17 @@ TEST(SleepRecorder, ItsClockMovesByTheWaitsOnlyAndNeverBack) {
     EXPECT_EQ(sysio::now_ms() - start, 360005u) << "forgetting the waits does not turn the clock back";
 }
 
+TEST(SleepRecorder, WorkTimeMovesTheClockWithoutBeingAWait) {
+    zpkg_test::SleepRecorder::reset();
+    const uint64_t start = sysio::now_ms();
+    const sysio::Deadline deadline = sysio::Deadline::after_seconds(300);
+    zpkg_test::SleepRecorder::advance_ms(299000);
+    EXPECT_EQ(sysio::now_ms() - start, 299000u);
+    EXPECT_TRUE(zpkg_test::SleepRecorder::waits_ms().empty());
+    EXPECT_FALSE(sysio::sleep_seconds_within(10, deadline)) << "the work counts against a deadline";
+    EXPECT_TRUE(sysio::sleep_seconds_within(1, deadline));
+}
+
 TEST(SleepRecorder, ADeadlineFallsOnItsClockAndRefusesPausesThatWouldEndPastIt) {
     zpkg_test::SleepRecorder::reset();
     const sysio::Deadline none;
