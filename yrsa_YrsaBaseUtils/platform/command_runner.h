@@ -32,12 +32,14 @@ public:
     virtual int RunProgramOutput(const std::vector<std::string>& argv, std::string& output);
 };
 
-// Starts commands on this host and waits for them. The child shares the caller's standard output and error (but
-// for one whose reader has gone, which /dev/null replaces), so output of install scripts reaches the module's own
-// streams, and runs in a process group of its own: a stop sent to the caller's group, or a Ctrl-C typed at the
-// caller's terminal, does not cut it short (the caller takes the stop once the command is done). When the caller's
-// standard input is a terminal the command reads /dev/null, since it cannot read the terminal from outside its
-// foreground group.
+// Starts commands on this host and waits for them. The child's output reaches the caller's standard output and
+// error, so output of install scripts reaches the module's own streams; where such a stream is a pipe or a socket,
+// through the caller, which drops it once the reader has gone (before the command starts or while it runs: the
+// package runner killed outright), so that the command is never ended half-way by SIGPIPE; and the child's own end
+// ends the wait. The child runs in a process group of its own: a stop sent to the caller's group, or a Ctrl-C typed
+// at the caller's terminal, does not cut it short (the caller takes the stop once the command is done). When the
+// caller's standard input is a terminal the command reads /dev/null, since it cannot read the terminal from outside
+// its foreground group.
 class CSystemCommandRunner : public ICommandRunner {
 public:
     int RunShell(const std::string& commandLine) override;
