@@ -132,10 +132,25 @@ int ICommandRunner::RunProgramOutput(const std::vector<std::string>&, std::strin
     return kCommandNotStartedStatus;
 }
 
-int RunShellAsSystemDoes(const char* commandLine) {
+int RunShellAsSystemDoes(const char* commandLine, const sigset_t* signalMask) {
     if (commandLine == nullptr) return ::access("/bin/sh", X_OK) == 0 ? 1 : 0;
     try {
-        const sysio::SpawnResult result = start_inheriting_streams({"/bin/sh", "-c", commandLine}, false);
+        sysio::SpawnOptions options;
+        options.stdin_mode = own_group_input();
+        // The caller's streams themselves, not relayed: a `cmd &` goes on writing there after the call has returned,
+        // as with the C library's system().
+        options.stdout_mode = output_unless_gone(STDOUT_FILENO);
+        options.stderr_mode = output_unless_gone(STDERR_FILENO);
+        // A group of its own, in the caller's session: a stop sent to the caller's group leaves the command whole,
+        // while whatever it starts stays among the run's processes.
+        options.new_process_group = true;
+        options.as_exec_leaves_it = true;
+        options.signal_mask = signalMask;
+        const sysio::SpawnResult result = sysio::spawn({"/bin/sh", "-c", commandLine}, options);
+        if (result.wait_error != 0) {
+            errno = result.wait_error;
+            return -1;
+        }
         if (result.started) return result.wait_status;
         // No process could be made; a shell that could not be run is a command that could not be run.
         if (result.start_error == EAGAIN || result.start_error == ENOMEM) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -49,13 +51,18 @@ public:
     int RunProgramOutput(const std::vector<std::string>& argv, std::string& output) override;
 };
 
-// system(3) over the system runner: "/bin/sh -c <command>" in a process group of its own, as every command here,
-// waited for whole. Unlike the C library's system(), the caller's handling of SIGINT and SIGQUIT stays as it is
-// while the command runs, so a stop that comes meanwhile is the caller's to record, and the command, outside the
-// caller's group, is not cut half-way by it. The same results: for a null command nonzero when a shell is there;
-// the raw wait status; 127 as exit code when the shell could not be run; -1 (errno set) when no process could be
-// made.
-int RunShellAsSystemDoes(const char* commandLine);
+// system(3) for the libraries a program loads: "/bin/sh -c <command>", waited for, with the C library's contract for
+// the command: the caller's descriptors without close-on-exec (3 and up too) stay open in it, it starts with the
+// calling thread's signal mask (or *signalMask) and with what the caller ignores ignored (handled signals at their
+// default), in the caller's session, with the caller's output streams themselves (/dev/null for one whose reader
+// has gone). Two things differ, for the caller's stops: the caller's handling of SIGINT and SIGQUIT stays as it is
+// while the command runs (the C library's ignores both in the whole caller), so a stop that comes meanwhile is the
+// caller's to record; and the command runs in a process group of its own, so a stop sent to the caller's group does
+// not cut it half-way. A terminal as standard input is replaced by /dev/null, as for every command here. The same
+// results: for a null command nonzero when a shell is there; the raw wait status; 127 as exit code when the shell
+// could not be run; -1 (errno set) when no process could be made or its status could not be read (ECHILD, as with
+// SIGCHLD ignored).
+int RunShellAsSystemDoes(const char* commandLine, const sigset_t* signalMask = nullptr);
 
 // The runner in force.
 ICommandRunner& CurrentCommandRunner();
