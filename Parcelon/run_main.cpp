@@ -16,6 +16,7 @@
 #include "yrsa_logger/ulvo_logger.h"
 #include "yrsa_pkg_extractor/pkg_extractor.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_action_invoker/module_runner.h"
 
 #include <unistd.h>
@@ -103,6 +104,9 @@ uint8_t end_sequence(ResultCode result, bool holds_lock) {
 }  // namespace
 
 uint8_t run_main(int argc, char** argv) {
+    // Before any program is started: a SIGCHLD ignored by whoever started the package would lose every program's
+    // exit status, and a failed plug-in or module would pass for a successful one.
+    sysio::take_child_statuses();
     set_process_arguments(argc, argv);
     open_package_file();
     create_log_folders();

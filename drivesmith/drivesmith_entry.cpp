@@ -5,6 +5,7 @@
 #include "drivesmith/inherited_descriptors.h"
 #include "drivesmith/module_log.h"
 #include "drivesmith/nvme_common_utils.h"
+#include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 
 #include <unistd.h>
 
@@ -24,7 +25,10 @@ std::string stop_line(int signal) {
 }  // namespace
 
 int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
-    // Before any driver loads a vendor library, which may start threads, or programs, of its own.
+    // Before any driver loads a vendor library, which may start threads, or programs, of its own. A SIGCHLD ignored
+    // by whoever started the module would lose the status of every program it and its libraries run: a failed
+    // install script would pass for an installed component.
+    sysio::take_child_statuses();
     InstallFlashSignalHandlers();
     TakeBrokenPipesAsWriteErrors();
     KeepInheritedDescriptorsFromPrograms();

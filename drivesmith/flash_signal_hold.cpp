@@ -21,6 +21,9 @@ std::atomic<int> g_stop{0};
 // Drives held right now (CFlashSignalHold objects alive), and whether any ever was.
 std::atomic<int> g_holds{0};
 std::atomic<bool> g_flashBegun{false};
+// This thread's holds, and its mask before the outermost of them.
+thread_local int t_holds = 0;
+thread_local sigset_t t_maskOutsideHolds;
 
 sigset_t ending_signals() {
     sigset_t set;
@@ -107,11 +110,25 @@ CFlashSignalHold::CFlashSignalHold() : m_masked(false) {
     const sigset_t ending = ending_signals();
     sigemptyset(&m_previous);
     m_masked = ::pthread_sigmask(SIG_BLOCK, &ending, &m_previous) == 0;
+    if (t_holds++ == 0) t_maskOutsideHolds = m_previous;
 }
 
 // The previous mask, not an unblock of the four: a signal the caller held already stays held. A signal pending for
 // this thread reaches the handler here, while the drive still counts as held, and is recorded as such.
 CFlashSignalHold::~CFlashSignalHold() {
     if (m_masked) ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    --t_holds;
     g_holds.fetch_sub(1);
+}
+
+sigset_t CallerSignalMask() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    if (t_holds == 0) return mask;
+    for (int signal : kEndingSignals) {
+        if (sigismember(&t_maskOutsideHolds, signal) == 1) sigaddset(&mask, signal);
+        else sigdelset(&mask, signal);
+    }
+    return mask;
 }

@@ -61,6 +61,11 @@ void EndOnSignal(int signal);
 // the whole pause was waited.
 bool SleepUnlessStopped(int seconds);
 
+// The calling thread's signal mask as the code running in it set it: within a drive's hold, the four signals are as
+// they were before the hold. What a vendor library's system() hands its command (the hold is the module's way of
+// taking a stop, not the library's: a command, and whatever it leaves running, must still end on a stop).
+sigset_t CallerSignalMask();
+
 // Holds the four signals around one drive's flash and nothing longer. The flashing thread blocks them for the
 // section, so that its own system calls and sleeps are never cut short; a signal pending for it is taken (and
 // recorded) when the section ends. Its first use marks the start of the flashing (FlashBegun).

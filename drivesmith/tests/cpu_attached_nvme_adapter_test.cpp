@@ -897,6 +897,67 @@ INSTANTIATE_TEST_SUITE_P(Calls, LibraryProgram,
                                            LibraryProgramCase{"WhileTheLibraryFlashesTheFirstDrive", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- statuses and streams of the programs the module runs
+
+// Started with SIGCHLD ignored (a parent's setting survives exec), the module would have every child reaped by the
+// kernel at once and read each lost status as a success: a library's failed command as 0, an install script that
+// refused as "Zarn installed successfully". It takes SIGCHLD back first thing and reads them as they are.
+TEST_F(CpuAttachedDrives, StartedWithSigchldIgnoredTheModuleStillReadsEveryStatus) {
+    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    zpkg_test::StandinScenario library{0, {zpkg_test::StandinDrive{}}};
+    library.discoverCommand = "exit 3";
+    zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", library);
+    prepare();
+    const std::vector<std::string> module = {"env", "--ignore-signal=CHLD", "./Drivesmith", "-i", "-o", "inv.xml"};
+    sysio::SpawnResult r = sysio::spawn(module, module_options());
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_THAT(zpkg_test::standin_calls(dir.path()), Contains("libmerrow.so system " + std::to_string(3 << 8)));
+
+    zpkg_test::write_script(pkg + "/qulmtulseninstall.sh",
+                            "echo \"$1\" >> \"" + dir / "zarn_calls" + "\"\n[ \"$1\" = install ] && exit 3\nexit 0\n");
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
+    std::filesystem::remove(pkg + "/inv.xml");
+    r = sysio::spawn(module, module_options());
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(zpkg_test::read_file_or_empty(pkg + "/inv.xml"), drivesmith_test::kEmptyInventoryDocument);
+    EXPECT_THAT(zpkg_test::read_file_or_empty(pkg + "/debug_inv.log"),
+                ::testing::HasSubstr("Zarn installation failed: the install script exited with 3\n"));
+}
+
+// The package runner killed outright while the module's end steps run leaves the module's standard output without a
+// reader. The hardware-access uninstall then in flight must not die of SIGPIPE at its next line of output and leave
+// the component half removed: it runs whole, its output dropped, and the module reports it done.
+TEST_F(ScenarioRuns, TheUninstallRunsWholeWhenTheModulesReaderGoesMeanwhile) {
+    set_up_module(Build::Production);
+    zpkg_test::write_script(pkg + "/qulmtulseninstall.sh",
+                            "echo \"$1 started\" >> '" + dir / "zarn_calls" + "'\necho \"$1: begun\"\n[ -e \"" +
+                                gateDir + "/$1.gate\" ] && { " + gate_wait("$1") +
+                                "; }\nfor i in 1 2 3; do echo \"$1: step $i\"; done\necho \"$1 finished\" >> '" +
+                                dir / "zarn_calls" + "'\nexit 0\n");
+    zpkg_test::write_file(gateDir + "/uninstall.gate", "");
+    prepare();
+    int reader[2];
+    ASSERT_EQ(::pipe2(reader, O_CLOEXEC), 0);
+    sysio::SpawnOptions options = module_options();
+    options.stdout_mode = sysio::StreamMode::Fd;
+    options.stdout_fd = reader[1];
+    BackgroundModule module({"./Drivesmith", "-i", "-o", "inv.xml"}, options);
+    ::close(reader[1]);
+    ASSERT_TRUE(module.started());
+    const bool reached = appears(gateDir + "/uninstall.waiting", 60s);
+    ::close(reader[0]);
+    zpkg_test::write_file(gateDir + "/uninstall.open", "");
+    ASSERT_TRUE(reached) << "the module never began its uninstall";
+    const std::optional<int> status = module.wait(120s);
+    ASSERT_TRUE(status.has_value()) << "the module did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_THAT(zarn_calls(), ElementsAre("install started", "install finished", "uninstall started",
+                                          "uninstall finished"));
+    const std::vector<std::string> log = module_log(true);
+    EXPECT_THAT(log, Contains("CLinuxImpl::UninstallZarn() Zarn uninstalled"));
+    EXPECT_THAT(log, Contains("INFO: Zarn uninstalled successfully"));
+}
+
 // ---- the run's single-instance marker
 
 // A descriptor the module inherits (here a single-instance marker as descriptor 3, a socket, as a package runner of

@@ -10,7 +10,8 @@
 # status; a whole message file with the run's entry; nothing of the run left (no lock, no temporary folder, no
 # process); and whether a later run on the same server is admitted, or refused while a killed run's module still
 # flashes. Some rows run the module behind a start script (one that leaves a process in the module's group, one that
-# detaches an agent), and one fills the folder the module writes its document to.
+# detaches an agent), one fills the folder the module writes its document to, one kills the package while the
+# module's hardware-access uninstall runs, and one starts the package with SIGCHLD ignored.
 # Rows where two cells take the same road are sampled once: a stop between two drives takes the road of a stop in
 # the module's end steps (recorded, no further drive, the document and the end steps first), shown by the device
 # module's own tests.
@@ -43,14 +44,21 @@ payload=$w/payload
   echo '#!/bin/sh'
   echo 'n=$(ls '"$marks"' | grep -c "^$1\..*\.started$"); touch '"$marks"'/$1.$((n + 1)).started'
   echo 'sleep 1'
+  # A script that says what it does, as the component's own does: its lines go to the device module's output.
+  [ "$row" = uninstall_kill ] && echo 'for step in 1 2 3; do echo "qulmtulseninstall.sh: $1, step $step"; done'
   echo 'touch '"$marks"'/$1.$((n + 1)).finished'
+  # The update run's install (the inventory run's is the first) refuses.
+  [ "$row" = sigchld_ignored ] && echo '[ "$1" = install ] && [ "$n" -ge 1 ] && exit 1'
   echo 'exit 0'
 } > "$payload/qulmtulseninstall.sh"
 # The start marker is made by the plug-in's shell itself: had a command made it, Ctrl-C could come just as that
 # command ends on its own, which a shell takes as a Ctrl-C its command handled.
 for phase in pre post; do
-  printf '#!/bin/sh\n: > %q/%s.started\nsleep 2\ntouch %q/%s.finished\nexit 0\n' "$marks" "$phase" "$marks" "$phase" \
-    > "$payload/$phase.sh"
+  # PreInstall fails where the row reads statuses.
+  plugin_status=0
+  [ "$row.$phase" = sigchld_ignored.pre ] && plugin_status=1
+  printf '#!/bin/sh\n: > %q/%s.started\nsleep 2\ntouch %q/%s.finished\nexit %d\n' "$marks" "$phase" "$marks" "$phase" \
+    "$plugin_status" > "$payload/$phase.sh"
 done
 chmod 755 "$payload"/*.sh
 python3 - "$payload/PIEConfig.xml" <<'PY'
@@ -146,6 +154,8 @@ case $row in
   preinstall_ctrl_c) terminal=1; pty_steps=(--interrupt-when "$marks/pre.started") ;;
   postinstall_ctrl_c) terminal=1; pty_steps=(--interrupt-when "$marks/post.started") ;;
   flash_nohup) launch=nohup ;;
+  # Started with SIGCHLD ignored, as a parent's SIG_IGN for it survives exec.
+  sigchld_ignored) launch="env --ignore-signal=CHLD" ;;
   flash_ctrl_c)
     # An interactive run: Ctrl-C typed while the module holds the first drive's download.
     args=(); terminal=1
@@ -223,6 +233,13 @@ drive_the_stop() {
         wait_for test -e "$marks/second.done"
       fi
       open_gate 17 ;;
+    uninstall_kill)
+      # The package killed outright while the update run's uninstall script runs (the inventory run's was the first):
+      # the script's next lines meet a module whose reader has gone.
+      if wait_for test -e "$marks/uninstall.2.started" && wait_for found_package; then
+        pgrep -P "$pkg" -x Drivesmith > "$run/module.pid"
+        kill -KILL "$pkg"
+      fi ;;
     flash_nohup)
       # A hang-up reaches the package, and the module's group (as a terminal's would while the group held it).
       if wait_for gate_reached 17; then
@@ -393,6 +410,28 @@ case $row in
     expect_component_removed
     grep -qF "An update package is already running" "$run/second.out" || fail "$row: a second run was not refused"
     expect_eq "$row: second run's exit status" 1 "$(cat "$run/second.status" 2> /dev/null)" ;;
+  uninstall_kill)
+    # The module flashed both drives and wrote its document; its uninstall, whose reader went half-way, ran whole (its
+    # lines dropped rather than ending it by SIGPIPE). The killed run reports nothing.
+    expect_eq "$row: drives flashed" 2 "$flashed"
+    expect_eq "$row: drives the message file names" "" "$(drives_named)"
+    document=$(find "$run/root/tmp" -name update.xml 2> /dev/null | head -1)
+    expect_eq "$row: drives the killed run's document lists as updated" 2 \
+      "$(xmllint --xpath 'count(//Device/Application/SPStatus[@result="true"])' "$document" 2>&1)"
+    expect_component_removed ;;
+  sigchld_ignored)
+    # Every program's status is read as it is, a failure as a failure and a success as a success: PreInstall's and
+    # PostInstall's are logged as they were, and the update run's failed install of the component leaves the module
+    # no drive to reach, so nothing is flashed and the run fails.
+    expect_flashed 0; expect_finished pre post
+    for line in "PreInstall ends with exit code : 1" "PostInstall ends with exit code : 0" \
+      "Zarn installation failed: the install script exited with 1"; do
+      grep -qF "$line" "$logs/support/PKG.log" || fail "$row: the support log does not say \"$line\""
+    done
+    grep -qF "Execution completed successfully." <<< "$out" && fail "$row: the run reported a success"
+    [ "$status" != 0 ] || fail "$row: the run exited 0"
+    expect_closed "$status"
+    expect_eq "$row: message file's last entry" "1 Critical" "$(last_entry)" ;;
   flash_nohup)
     expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed ;;
   flash_ctrl_c)
@@ -423,8 +462,10 @@ esac
 
 # Nothing of the run is left: no lock, no temporary folder (but a killed run's own), no process; and the later run
 # on the same server was admitted.
-[ -e "$run/root/var/log/zorv/updatepackage/.lock" ] && [ "$row" != flash_kill ] && fail "$row: the lock file was left"
-if [ "$row" != flash_kill ]; then
+killed=0
+case $row in flash_kill | uninstall_kill) killed=1 ;; esac
+[ -e "$run/root/var/log/zorv/updatepackage/.lock" ] && [ "$killed" = 0 ] && fail "$row: the lock file was left"
+if [ "$killed" = 0 ]; then
   expect_eq "$row: left in /tmp and /opt" "" "$(ls -A "$run/root/tmp" "$run/root/opt" 2>&1 | grep -v ':$' | grep -v '^$')"
 fi
 if [ "$row" = start_script_agent ]; then

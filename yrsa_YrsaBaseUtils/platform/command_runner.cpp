@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,12 +30,28 @@ sysio::StreamMode own_group_input() {
 
 // The caller's output stream for a command, unless its reader has gone (the caller's runner killed outright, whose
 // pipe it was): the command would die of SIGPIPE at its first line of output there and leave its work half done (an
-// uninstall script among them), so it writes to /dev/null instead. A reader that goes while the command runs is
-// not seen here.
-sysio::StreamMode own_output(int fd) {
+// uninstall script among them), so it writes to /dev/null instead.
+sysio::StreamMode output_unless_gone(int fd) {
     pollfd stream{fd, POLLOUT, 0};
     if (::poll(&stream, 1, 0) == 1 && (stream.revents & (POLLERR | POLLHUP)) != 0) return sysio::StreamMode::Null;
     return sysio::StreamMode::Inherit;
+}
+
+// The same for a reader that goes while the command runs: a stream whose reader can go (a pipe, a socket) reaches
+// the command through the spawn helper, which passes its bytes on and, once the reader has gone, drops them, so the
+// command runs whole. A file or a terminal is the command's own.
+sysio::StreamMode own_output(int fd) {
+    const sysio::StreamMode mode = output_unless_gone(fd);
+    struct stat st {};
+    if (mode == sysio::StreamMode::Inherit && ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return sysio::StreamMode::Relay;
+    return mode;
+}
+
+// A relayed stream is not waited for past the command's end: what it leaves running may hold it for good.
+void relay_until_exit(sysio::SpawnOptions& options) {
+    options.end_at_child_exit =
+        options.stdout_mode == sysio::StreamMode::Relay || options.stderr_mode == sysio::StreamMode::Relay;
 }
 
 sysio::SpawnResult start_inheriting_streams(const std::vector<std::string>& argv, bool shell_for_scripts) {
@@ -43,6 +60,7 @@ sysio::SpawnResult start_inheriting_streams(const std::vector<std::string>& argv
     options.stdout_mode = own_output(STDOUT_FILENO);
     options.stderr_mode = own_output(STDERR_FILENO);
     options.new_process_group = true;
+    relay_until_exit(options);
     sysio::SpawnResult result = sysio::spawn(argv, options);
     if (!result.started && result.start_error == ENOEXEC && shell_for_scripts && !argv.empty() &&
         argv[0].find('/') != std::string::npos) {
@@ -87,6 +105,7 @@ int run_capturing(const std::vector<std::string>& argv, sysio::StreamMode stdin_
     options.stdout_mode = sysio::StreamMode::Capture;
     options.stderr_mode = own_output(STDERR_FILENO);
     options.new_process_group = true;
+    relay_until_exit(options);
     sysio::SpawnResult result = sysio::spawn(argv, options);
     output = std::move(result.out);
     if (!result.started) return kCommandNotStartedStatus;
@@ -113,10 +132,25 @@ int ICommandRunner::RunProgramOutput(const std::vector<std::string>&, std::strin
     return kCommandNotStartedStatus;
 }
 
-int RunShellAsSystemDoes(const char* commandLine) {
+int RunShellAsSystemDoes(const char* commandLine, const sigset_t* signalMask) {
     if (commandLine == nullptr) return ::access("/bin/sh", X_OK) == 0 ? 1 : 0;
     try {
-        const sysio::SpawnResult result = start_inheriting_streams({"/bin/sh", "-c", commandLine}, false);
+        sysio::SpawnOptions options;
+        options.stdin_mode = own_group_input();
+        // The caller's streams themselves, not relayed: a `cmd &` goes on writing there after the call has returned,
+        // as with the C library's system().
+        options.stdout_mode = output_unless_gone(STDOUT_FILENO);
+        options.stderr_mode = output_unless_gone(STDERR_FILENO);
+        // A group of its own, in the caller's session: a stop sent to the caller's group leaves the command whole,
+        // while whatever it starts stays among the run's processes.
+        options.new_process_group = true;
+        options.as_exec_leaves_it = true;
+        options.signal_mask = signalMask;
+        const sysio::SpawnResult result = sysio::spawn({"/bin/sh", "-c", commandLine}, options);
+        if (result.wait_error != 0) {
+            errno = result.wait_error;
+            return -1;
+        }
         if (result.started) return result.wait_status;
         // No process could be made; a shell that could not be run is a command that could not be run.
         if (result.start_error == EAGAIN || result.start_error == ENOMEM) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -32,12 +34,14 @@ public:
     virtual int RunProgramOutput(const std::vector<std::string>& argv, std::string& output);
 };
 
-// Starts commands on this host and waits for them. The child shares the caller's standard output and error (but
-// for one whose reader has gone, which /dev/null replaces), so output of install scripts reaches the module's own
-// streams, and runs in a process group of its own: a stop sent to the caller's group, or a Ctrl-C typed at the
-// caller's terminal, does not cut it short (the caller takes the stop once the command is done). When the caller's
-// standard input is a terminal the command reads /dev/null, since it cannot read the terminal from outside its
-// foreground group.
+// Starts commands on this host and waits for them. The child's output reaches the caller's standard output and
+// error, so output of install scripts reaches the module's own streams; where such a stream is a pipe or a socket,
+// through the caller, which drops it once the reader has gone (before the command starts or while it runs: the
+// package runner killed outright), so that the command is never ended half-way by SIGPIPE; and the child's own end
+// ends the wait. The child runs in a process group of its own: a stop sent to the caller's group, or a Ctrl-C typed
+// at the caller's terminal, does not cut it short (the caller takes the stop once the command is done). When the
+// caller's standard input is a terminal the command reads /dev/null, since it cannot read the terminal from outside
+// its foreground group.
 class CSystemCommandRunner : public ICommandRunner {
 public:
     int RunShell(const std::string& commandLine) override;
@@ -47,13 +51,18 @@ public:
     int RunProgramOutput(const std::vector<std::string>& argv, std::string& output) override;
 };
 
-// system(3) over the system runner: "/bin/sh -c <command>" in a process group of its own, as every command here,
-// waited for whole. Unlike the C library's system(), the caller's handling of SIGINT and SIGQUIT stays as it is
-// while the command runs, so a stop that comes meanwhile is the caller's to record, and the command, outside the
-// caller's group, is not cut half-way by it. The same results: for a null command nonzero when a shell is there;
-// the raw wait status; 127 as exit code when the shell could not be run; -1 (errno set) when no process could be
-// made.
-int RunShellAsSystemDoes(const char* commandLine);
+// system(3) for the libraries a program loads: "/bin/sh -c <command>", waited for, with the C library's contract for
+// the command: the caller's descriptors without close-on-exec (3 and up too) stay open in it, it starts with the
+// calling thread's signal mask (or *signalMask) and with what the caller ignores ignored (handled signals at their
+// default), in the caller's session, with the caller's output streams themselves (/dev/null for one whose reader
+// has gone). Two things differ, for the caller's stops: the caller's handling of SIGINT and SIGQUIT stays as it is
+// while the command runs (the C library's ignores both in the whole caller), so a stop that comes meanwhile is the
+// caller's to record; and the command runs in a process group of its own, so a stop sent to the caller's group does
+// not cut it half-way. A terminal as standard input is replaced by /dev/null, as for every command here. The same
+// results: for a null command nonzero when a shell is there; the raw wait status; 127 as exit code when the shell
+// could not be run; -1 (errno set) when no process could be made or its status could not be read (ECHILD, as with
+// SIGCHLD ignored).
+int RunShellAsSystemDoes(const char* commandLine, const sigset_t* signalMask = nullptr);
 
 // The runner in force.
 ICommandRunner& CurrentCommandRunner();

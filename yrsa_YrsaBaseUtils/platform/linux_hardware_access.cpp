@@ -48,6 +48,14 @@ int run_install_script(CLinuxImpl& impl, const char* verb) {
     return impl.ExecuteProgram({script, verb});
 }
 
+// How the script failed: a broken package (no script, not runnable) is told from a script that ran and refused.
+std::string script_failure(int status) {
+    if (status == kCommandNotStartedStatus) return "the install script could not be started";
+    if (WIFEXITED(status)) return "the install script exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "the install script was ended by signal " + std::to_string(WTERMSIG(status));
+    return "the install script's end could not be read";
+}
+
 }  // namespace
 
 std::string CLinuxImpl::zarnLibraryFolder() {
@@ -93,13 +101,7 @@ int CLinuxImpl::InstallZarn() {
         debug(__LINE__, "CLinuxImpl::InstallZarn() Zarn installed successfully");
         return 0;
     }
-    // Which way it failed tells a broken package (no script, not runnable) from a script that ran and refused.
-    std::string how = "the install script could not be started";
-    if (status != kCommandNotStartedStatus) {
-        how = WIFSIGNALED(status) ? "the install script was ended by signal " + std::to_string(WTERMSIG(status))
-                                  : "the install script exited with " + std::to_string(WEXITSTATUS(status));
-    }
-    debug(__LINE__, "CLinuxImpl::InstallZarn() Zarn installation failed: " + how);
+    debug(__LINE__, "CLinuxImpl::InstallZarn() Zarn installation failed: " + script_failure(status));
     if (isQuelZarnInstalled()) {
         debug(__LINE__, "CLinuxImpl::InstallZarn() the server administrator's Zarn is present");
         return 0;
@@ -122,9 +124,14 @@ int CLinuxImpl::UninstallZarn() {
     }
     // Also when the install script failed and the server administrator's copy stood in: the script may have left
     // part of the component behind.
-    const int result = run_install_script(*this, "uninstall") == 0 ? 0 : 1;
+    const int status = run_install_script(*this, "uninstall");
+    if (status != 0) {
+        // Never "uninstalled" for a script that failed: the component may be left half removed.
+        debug(__LINE__, "CLinuxImpl::UninstallZarn() Zarn uninstallation failed: " + script_failure(status));
+        return 1;
+    }
     debug(__LINE__, "CLinuxImpl::UninstallZarn() Zarn uninstalled");
-    return result;
+    return 0;
 }
 
 void* CLinuxImpl::LoadZarnLibrary(const std::string& fileName) {

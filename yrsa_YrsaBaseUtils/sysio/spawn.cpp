@@ -23,9 +23,9 @@ extern char** environ;
 
 namespace sysio {
 
-bool SpawnResult::exited() const { return started && !timed_out && WIFEXITED(wait_status); }
+bool SpawnResult::exited() const { return started && !timed_out && wait_error == 0 && WIFEXITED(wait_status); }
 int SpawnResult::exit_code() const { return exited() ? WEXITSTATUS(wait_status) : -1; }
-bool SpawnResult::signaled() const { return started && WIFSIGNALED(wait_status); }
+bool SpawnResult::signaled() const { return started && wait_error == 0 && WIFSIGNALED(wait_status); }
 int SpawnResult::term_signal() const { return signaled() ? WTERMSIG(wait_status) : 0; }
 
 namespace {
@@ -101,6 +101,7 @@ int connect_stream(FileActions& fa, StreamMode mode, int target, Pipe* pipe, int
         return posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null",
                                                 target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
     case StreamMode::Capture:
+    case StreamMode::Relay:
         if (pipe == nullptr) return EINVAL;
         return posix_spawn_file_actions_adddup2(fa.get(), pipe->write_end.get(), target);
     case StreamMode::Fd:
@@ -108,6 +109,47 @@ int connect_stream(FileActions& fa, StreamMode mode, int target, Pipe* pipe, int
         return posix_spawn_file_actions_adddup2(fa.get(), given_fd, target);
     }
     return EINVAL;
+}
+
+// Reaps the child into `result`: true once it is reaped, or once its status cannot be read, which is kept as unread
+// (ECHILD: with SIGCHLD ignored the kernel reaps every child at once; read as "reaped with status 0", every failure
+// would pass for a success). False while it runs (WNOHANG) or when the wait was interrupted.
+bool reap_child(pid_t pid, int flags, SpawnResult& result) {
+    int status = 0;
+    const pid_t w = ::waitpid(pid, &status, flags);
+    if (w == pid) {
+        result.wait_status = status;
+        return true;
+    }
+    if (w < 0 && errno != EINTR) {
+        result.wait_error = errno;
+        result.wait_status = kUnreadWaitStatus;
+        return true;
+    }
+    return false;
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE, whose default action would end this process (a caller that
+// keeps the default: a test, a tool): the signal is held in this thread for the write, and the one the write raised
+// is taken back.
+ssize_t write_holding_sigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipe_only, previous, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    const ssize_t n = ::write(fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !pending_before) {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return n;
 }
 
 void kill_child(pid_t pid, bool group) {
@@ -175,7 +217,18 @@ public:
     CaptureSink(std::string& target, size_t limit, int copy_fd = -1, size_t copy_limit = 0)
         : target_(target), limit_(limit), copy_fd_(copy_fd), copy_limit_(copy_limit) {}
 
+    // A sink that keeps nothing and passes every byte on to `fd` (StreamMode::Relay) until a write there fails.
+    static CaptureSink relay_to(std::string& target, int fd) {
+        CaptureSink sink(target, 0);
+        sink.relay_fd_ = fd;
+        return sink;
+    }
+
     void append(const char* data, size_t size) {
+        if (relay_fd_ >= 0) {
+            relay(data, size);
+            return;
+        }
         copy(data, size);
         if (limit_ == 0) {
             target_.append(data, size);
@@ -207,6 +260,19 @@ public:
     bool over_copy_limit() const { return over_copy_limit_; }
 
 private:
+    void relay(const char* data, size_t size) {
+        while (size > 0 && !relay_failed_) {
+            const ssize_t n = write_holding_sigpipe(relay_fd_, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            // The reader has gone (or the stream fails otherwise): from now on the bytes are dropped.
+            if (n <= 0) relay_failed_ = true;
+            else {
+                data += n;
+                size -= static_cast<size_t>(n);
+            }
+        }
+    }
+
     void copy(const char* data, size_t size) {
         if (copy_fd_ < 0) return;
         // Counted whether or not the copy can still be written: the bound is on what the child writes.
@@ -246,6 +312,8 @@ private:
     size_t copy_limit_;
     size_t copy_seen_ = 0;
     bool over_copy_limit_ = false;
+    int relay_fd_ = -1;
+    bool relay_failed_ = false;
 };
 
 // Reads what the stream holds right now without waiting for more: a process the child left behind may keep the
@@ -278,14 +346,21 @@ int start_child(const std::vector<std::string>& argv, const SpawnOptions& option
     int rc = connect_stream(fa, options.stdin_mode, STDIN_FILENO, nullptr, options.stdin_fd);
     if (rc == 0) rc = connect_stream(fa, options.stdout_mode, STDOUT_FILENO, &out_pipe, options.stdout_fd);
     if (rc == 0) rc = connect_stream(fa, options.stderr_mode, STDERR_FILENO, &err_pipe);
-    // A duplicate made here drops the close-on-exec flag (also when the descriptor is 3 already).
-    if (rc == 0 && options.kept_fd >= 0) rc = posix_spawn_file_actions_adddup2(fa.get(), options.kept_fd, 3);
-    // Descriptors opened by libraries without close-on-exec must not leak into the child either.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), options.kept_fd >= 0 ? 4 : 3);
+    const bool clean_slate = !options.as_exec_leaves_it;
+    if (clean_slate) {
+        // A duplicate made here drops the close-on-exec flag (also when the descriptor is 3 already).
+        if (rc == 0 && options.kept_fd >= 0) rc = posix_spawn_file_actions_adddup2(fa.get(), options.kept_fd, 3);
+        // Descriptors opened by libraries without close-on-exec must not leak into the child either.
+        if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), options.kept_fd >= 0 ? 4 : 3);
+    }
     if (rc == 0 && !options.working_dir.empty())
         rc = posix_spawn_file_actions_addchdir_np(fa.get(), options.working_dir.c_str());
     if (rc == 0 && take_terminal) rc = posix_spawn_file_actions_addtcsetpgrp_np(fa.get(), STDIN_FILENO);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // Without SETSIGMASK the child starts with the calling thread's mask; without SETSIGDEF the C library resets
+    // only the signals the parent handles, as exec does.
+    short flags = 0;
+    if (clean_slate || options.signal_mask != nullptr) flags |= POSIX_SPAWN_SETSIGMASK;
+    if (clean_slate) flags |= POSIX_SPAWN_SETSIGDEF;
     if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
     if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), flags);
     sigset_t none, reset;
@@ -296,8 +371,9 @@ int start_child(const std::vector<std::string>& argv, const SpawnOptions& option
     for (int signal = 1; signal < NSIG; ++signal) {
         if (ignored_at_start(signal)) sigdelset(&reset, signal);
     }
-    if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &reset);
+    if (rc == 0 && (flags & POSIX_SPAWN_SETSIGMASK))
+        rc = posix_spawnattr_setsigmask(attr.get(), clean_slate ? &none : options.signal_mask);
+    if (rc == 0 && clean_slate) rc = posix_spawnattr_setsigdefault(attr.get(), &reset);
     if (rc == 0 && options.new_process_group) rc = posix_spawnattr_setpgroup(attr.get(), 0);
     if (rc != 0) return rc;
 
@@ -326,10 +402,11 @@ std::string left_out_line(size_t count) { return "\n[... " + std::to_string(coun
 SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     SpawnResult result;
     Pipe out_pipe, err_pipe;
-    if (options.stdout_mode == StreamMode::Capture) {
+    auto piped = [](StreamMode mode) { return mode == StreamMode::Capture || mode == StreamMode::Relay; };
+    if (piped(options.stdout_mode)) {
         if (int e = make_pipe(out_pipe)) { result.start_error = e; return result; }
     }
-    if (options.stderr_mode == StreamMode::Capture) {
+    if (piped(options.stderr_mode)) {
         if (int e = make_pipe(err_pipe)) { result.start_error = e; return result; }
     }
     const bool terminal = options.share_terminal && options.new_process_group &&
@@ -355,8 +432,12 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
     };
 
-    CaptureSink out_sink(result.out, options.capture_limit, options.stdout_copy_fd, options.stdout_copy_limit);
-    CaptureSink err_sink(result.err, options.capture_limit);
+    CaptureSink out_sink = options.stdout_mode == StreamMode::Relay
+                               ? CaptureSink::relay_to(result.out, STDOUT_FILENO)
+                               : CaptureSink(result.out, options.capture_limit, options.stdout_copy_fd,
+                                             options.stdout_copy_limit);
+    CaptureSink err_sink = options.stderr_mode == StreamMode::Relay ? CaptureSink::relay_to(result.err, STDERR_FILENO)
+                                                                   : CaptureSink(result.err, options.capture_limit);
     struct Reader {
         UniqueFd* fd;
         CaptureSink* sink;
@@ -386,9 +467,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     };
     pass_stop_on();
     auto reap_if_ended = [&] {
-        pid_t w = ::waitpid(pid, &result.wait_status, WNOHANG);
-        // ECHILD: someone else reaped it; there is nothing left to wait for.
-        if (w == pid || (w < 0 && errno != EINTR)) reaped = true;
+        if (reap_child(pid, WNOHANG, result)) reaped = true;
         return reaped;
     };
 
@@ -459,14 +538,12 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     if (!reaped && !result.timed_out && !out_sink.over_copy_limit()) {
         // The streams are closed; the child may still be running without them.
         if (!has_deadline && stop_passed) {
-            while (::waitpid(pid, &result.wait_status, 0) < 0) {
-                if (errno != EINTR) break;
+            while (!reap_child(pid, 0, result)) {
             }
             reaped = true;
         } else {
             for (;;) {
-                pid_t w = ::waitpid(pid, &result.wait_status, WNOHANG);
-                if (w == pid || (w < 0 && errno != EINTR)) {
+                if (reap_child(pid, WNOHANG, result)) {
                     reaped = true;
                     break;
                 }
@@ -482,7 +559,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
 
     if (!reaped) {
         kill_child(pid, options.new_process_group);
-        while (::waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
+        while (!reap_child(pid, 0, result)) {
         }
         if (group_wait) reap_killed_group(pid);
     } else if (options.new_process_group &&
@@ -505,8 +582,10 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
 DetachedStart spawn_no_wait(const std::vector<std::string>& argv, const SpawnOptions& options) {
     DetachedStart result;
     SpawnOptions opts = options;
-    if (opts.stdout_mode == StreamMode::Capture) opts.stdout_mode = StreamMode::Null;
-    if (opts.stderr_mode == StreamMode::Capture) opts.stderr_mode = StreamMode::Null;
+    if (opts.stdout_mode == StreamMode::Capture || opts.stdout_mode == StreamMode::Relay)
+        opts.stdout_mode = StreamMode::Null;
+    if (opts.stderr_mode == StreamMode::Capture || opts.stderr_mode == StreamMode::Relay)
+        opts.stderr_mode = StreamMode::Null;
     Pipe none_out, none_err;
     pid_t pid = -1;
     if (int rc = start_child(argv, opts, none_out, none_err, pid)) {

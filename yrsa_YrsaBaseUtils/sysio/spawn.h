@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ enum class StreamMode {
     Inherit,  // the parent's own stream
     Capture,  // a pipe read into SpawnResult (output streams only)
     Fd,       // a descriptor of the parent's, named in SpawnOptions (stdin_fd, stdout_fd)
+    // Output streams only: a pipe whose bytes go on, as they arrive, to the parent's own stream of the same number.
+    // Once a write there fails (its reader has gone: a runner killed outright, whose pipe it was) the rest is read
+    // and dropped, so the child never meets a closed pipe (it would die of SIGPIPE half-way) nor a full one. Meant
+    // with end_at_child_exit: what the child leaves running that still holds the pipe is not waited for, and meets
+    // a closed pipe once the child has ended.
+    Relay,
 };
 
 struct SpawnOptions {
@@ -82,13 +89,23 @@ struct SpawnOptions {
     // A descriptor of the parent's that the child holds too, as its descriptor 3 (every other stays out of it):
     // whatever the descriptor stands for lasts as long as the child does.
     int kept_fd = -1;
+    // The child starts as fork and exec would leave it (the C library's system() does so), not with the clean slate
+    // described at spawn(): the parent's descriptors without close-on-exec stay open in it, it starts with the
+    // calling thread's signal mask (or *signal_mask), and with the parent's dispositions as exec leaves them (what
+    // the parent ignores stays ignored, what it handles is at its default). kept_fd is not taken with it.
+    bool as_exec_leaves_it = false;
+    // With as_exec_leaves_it: the child's signal mask in place of the calling thread's (not owned).
+    const sigset_t* signal_mask = nullptr;
 };
 
 struct SpawnResult {
     bool started = false;
     int start_error = 0;     // errno of a failed start
     bool timed_out = false;
-    int wait_status = 0;     // raw status from waitpid
+    int wait_status = 0;     // raw status from waitpid; kUnreadWaitStatus when wait_error is set
+    // errno of a wait that could not read the child's status (ECHILD: SIGCHLD was ignored, so the kernel reaped the
+    // child at once, or someone else reaped it). Its end is not known, which is never a success.
+    int wait_error = 0;
     std::string out;
     std::string err;
     int stdout_copy_error = 0;  // errno of the write to stdout_copy_fd that failed; 0 when every byte went there
@@ -106,13 +123,17 @@ struct SpawnResult {
     int term_signal() const; // 0 unless the child was ended by a signal
 };
 
+// The raw status of a child whose status could not be read: neither an exit nor an end by a signal, so that no reader
+// of raw statuses takes it for a success, nor for a stop.
+inline constexpr int kUnreadWaitStatus = 0xffff;
+
 // The line that stands for `count` bytes of a captured stream left out between its start and its end.
 std::string left_out_line(size_t count);
 
 // Starts argv[0] with the arguments argv[1..] (no shell), feeds and collects its streams without deadlock,
-// and waits for it, at most for the time-out. Every descriptor of the parent stays out of the child. The child
-// starts with no signal blocked and every signal at its default action, but for those the parent was started with
-// ignored (sysio::ignored_at_start), which stay ignored.
+// and waits for it, at most for the time-out. Unless as_exec_leaves_it, every descriptor of the parent stays out of
+// the child, and the child starts with no signal blocked and every signal at its default action, but for those the
+// parent was started with ignored (sysio::ignored_at_start), which stay ignored.
 SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 struct DetachedStart {
@@ -121,8 +142,8 @@ struct DetachedStart {
     int pid = -1;
 };
 
-// Starts the child and returns at once without waiting for it (output streams other than Capture only; Capture is
-// treated as Null). Used for programs that outlive our interest, such as a reboot command.
+// Starts the child and returns at once without waiting for it (output streams other than Capture and Relay only;
+// those are treated as Null). Used for programs that outlive our interest, such as a reboot command.
 DetachedStart spawn_no_wait(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Waits for a child that spawn_no_wait started and reaps it: its wait status, or -1.

@@ -41,6 +41,8 @@ uint64_t g_ignored_at_start = 0;
 __attribute__((constructor)) void read_dispositions_at_start() {
     uint64_t ignored = 0;
     for (int signal = 1; signal < NSIG && signal <= 64; ++signal) {
+        // No stop, and no choice about the programs it runs: see take_child_statuses.
+        if (signal == SIGCHLD) continue;
         struct sigaction current {};
         if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
             current.sa_handler == SIG_IGN)
@@ -65,6 +67,13 @@ bool StopSignal::record_child_end(int signal) noexcept {
 }
 
 bool ignored_at_start(int signal) { return (g_ignored_at_start & bit_of(signal)) != 0; }
+
+void take_child_statuses() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+}
 
 StopSignal& process_stop_signal() {
     static StopSignal stop;

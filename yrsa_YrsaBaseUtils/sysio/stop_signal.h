@@ -46,8 +46,14 @@ StopSignal& process_stop_signal();
 
 // Whether the signal was ignored when the program started (as nohup leaves SIGHUP, or a shell SIGINT and SIGQUIT for
 // a background job). Such a signal stays ignored: the program installs no handler for it, and every program it
-// starts gets it ignored too; every other signal starts at its default action in a child.
+// starts gets it ignored too; every other signal starts at its default action in a child. Never true for SIGCHLD.
 bool ignored_at_start(int signal);
+
+// Sets SIGCHLD to its default action; for a program's first steps, before it starts any child. A parent's SIG_IGN
+// for it survives exec, and with it the kernel reaps every child at once: no exit status could be read, and each
+// program's failure would pass unseen. It asks nothing to stop, so what the one who started the program ignored
+// for it is not kept, unlike the stops (ignored_at_start).
+void take_child_statuses();
 
 // "SIGINT", "SIGTERM", "SIGHUP" or "SIGQUIT"; "a signal" for any other.
 const char* signal_name(int signal);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <thread>
 
 using zpkg_test::RecordingCommandRunner;
 using zpkg_test::ScopedCommandRunner;
@@ -217,6 +218,65 @@ TEST(SystemCommandRunner, ACommandWhoseCallersStreamsLostTheirReaderStillFinishe
     for (const std::string name : {"shell", "program", "system"})
         EXPECT_EQ(zpkg_test::read_file_or_empty(dir / name), name + "\n");
 }
+
+// The reader may also go while a command runs (the package killed outright during an uninstall script). The command
+// still runs whole, its further output dropped, on either stream, and the caller lives on even with SIGPIPE at its
+// default. Each command says it started, waits until the caller has closed the reader, then writes on both streams.
+struct GoneReaderCase {
+    const char* name;
+    int (*run)(const std::string& command, std::string& output);
+};
+
+void PrintTo(const GoneReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderGoneWhileTheCommandRuns : public ::testing::TestWithParam<GoneReaderCase> {};
+
+[[noreturn]] void RunACommandWhoseReaderGoesMidWay(const GoneReaderCase& c, const std::string& dir) {
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(2);
+    const int err = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+    // The reader: takes the first line, then goes.
+    std::thread reader([&] {
+        char first[64];
+        (void)!::read(ends[0], first, sizeof first);
+        ::close(ends[0]);
+        zpkg_test::write_file(dir + "/gone", "");
+    });
+    const std::string command = "echo started; while [ ! -e '" + dir + "/gone' ]; do sleep 0.02; done; " +
+                                "for i in 1 2 3; do echo out $i; echo err $i >&2; done; echo finished > '" + dir +
+                                "/finished'";
+    std::string output;
+    const int status = c.run(command, output);
+    reader.join();
+    ::dup2(err, STDERR_FILENO);
+    std::fprintf(stderr, "status %d\n", status);
+    ::_exit(0);
+}
+
+TEST_P(ReaderGoneWhileTheCommandRuns, TheCommandRunsWholeAndTheCallerLivesOn) {
+    ScratchDir dir;
+    EXPECT_EXIT(RunACommandWhoseReaderGoesMidWay(GetParam(), dir.path()), ::testing::ExitedWithCode(0),
+                "^status 0\n$");
+    EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "finished"), "finished\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ReaderGoneWhileTheCommandRuns,
+    ::testing::Values(
+        GoneReaderCase{"Shell", [](const std::string& command, std::string&) {
+                           return CSystemCommandRunner().RunShell(command);
+                       }},
+        GoneReaderCase{"Program", [](const std::string& command, std::string&) {
+                           return CSystemCommandRunner().RunProgram({"sh", "-c", command});
+                       }},
+        // Its standard output is captured; its errors reach the caller's stream.
+        GoneReaderCase{"Query", [](const std::string& command, std::string& output) {
+                           return CSystemCommandRunner().RunShellOutput("exec >&2; " + command, output);
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandRunnerInForce, InstallReturnsThePreviousAndNullRestoresTheSystemRunner) {
     ICommandRunner* system = &CurrentCommandRunner();

@@ -3,6 +3,8 @@
 #include "yrsa_YrsaBaseUtils/platform/linux_impl.h"
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
 #include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
+#include "yrsa_YrsaBaseUtils/platform/command_runner.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include "test_support/command_runner/recording_command_runner.h"
 #include "test_support/fs_helpers.h"
@@ -16,6 +18,7 @@
 
 #include <filesystem>
 #include <map>
+#include <csignal>
 #include <optional>
 #include <ostream>
 
@@ -144,12 +147,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedInstall,
                                            FailedInstallCase{"ScriptKilled", 9}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(HardwareAccess, FailedUninstallIsReported) {
-    script(kUninstall, {RecordingCommandRunner::exited(1)});
+// The uninstall's result, in its return value and in the module log: a script that failed (whatever way) never
+// reads as "uninstalled", for the component may be left half removed.
+struct UninstallCase {
+    const char* name;
+    int status;
+    int result;
+    const char* logged;  // the module log's line for it
+};
+
+void PrintTo(const UninstallCase& c, std::ostream* os) { *os << c.name; }
+
+class Uninstall : public HardwareAccess, public ::testing::WithParamInterface<UninstallCase> {
+protected:
+    void SetUp() override {
+        HardwareAccess::SetUp();
+        CLogger::GetInstance()->CloseHandle();
+        CLogger::GetInstance()->Initialize(tree / "module.log");
+    }
+    void TearDown() override {
+        CLogger::GetInstance()->CloseHandle();
+        HardwareAccess::TearDown();
+    }
+};
+
+TEST_P(Uninstall, IsReportedAndLoggedAsItEnded) {
+    const UninstallCase& c = GetParam();
+    script(kUninstall, {c.status});
     EXPECT_EQ(CPlatformLayer::InstallZarn(), 0);
-    EXPECT_EQ(CPlatformLayer::UninstallZarn(), 1);
+    EXPECT_EQ(CPlatformLayer::UninstallZarn(), c.result);
     EXPECT_THAT(runner.calls(), ElementsAre(kInstall, kUninstall));
+    CLogger::GetInstance()->CloseHandle();
+    const std::string log = zpkg_test::read_file_or_empty(tree / "module.log");
+    EXPECT_THAT(log, ::testing::HasSubstr("CLinuxImpl::UninstallZarn() " + std::string(c.logged) + "\n"));
+    if (c.result != 0) {
+        EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Zarn uninstalled"))) << log;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, Uninstall,
+    ::testing::Values(
+        UninstallCase{"Done", 0, 0, "Zarn uninstalled"},
+        UninstallCase{"ScriptFails", RecordingCommandRunner::exited(1), 1,
+                      "Zarn uninstallation failed: the install script exited with 1"},
+        UninstallCase{"ScriptKilledBySigpipe", SIGPIPE, 1,
+                      "Zarn uninstallation failed: the install script was ended by signal 13"},
+        UninstallCase{"ScriptNotStarted", kCommandNotStartedStatus, 1,
+                      "Zarn uninstallation failed: the install script could not be started"},
+        UninstallCase{"StatusUnread", sysio::kUnreadWaitStatus, 1,
+                      "Zarn uninstallation failed: the install script's end could not be read"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PresentCase {
     const char* name;

@@ -441,3 +441,53 @@ TEST(Spawn, KeptDescriptorIsTheChildsThird) {
     EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), "kept");
     EXPECT_EQ(r.out, "0\n1\n2\n3\n4\n");  // 4 is ls's own listing of /proc/self/fd
 }
+
+// With SIGCHLD ignored (a parent's SIG_IGN survives exec) the kernel reaps every child at once and its status is
+// lost, whichever way the child is waited for. A status that cannot be read is never a success, nor an end by a
+// signal that could pass for a stop.
+TEST(Spawn, AStatusThatCannotBeReadIsNoSuccess) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds timeout;
+        bool end_at_child_exit;
+    };
+    const Case cases[] = {
+        {"until its streams close", 0ms, false},
+        {"within a time-out", 30s, false},
+        {"until the child's own end", 0ms, true},
+    };
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions options;
+        options.timeout = c.timeout;
+        options.end_at_child_exit = c.end_at_child_exit;
+        const auto r = spawn({"sh", "-c", "echo ran; exit 0"}, options);
+        EXPECT_TRUE(r.started);
+        EXPECT_EQ(r.out, "ran\n");
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.wait_error, ECHILD);
+        EXPECT_EQ(r.wait_status, sysio::kUnreadWaitStatus);
+        EXPECT_FALSE(r.exited());
+        EXPECT_EQ(r.exit_code(), -1);
+        EXPECT_FALSE(r.signaled());
+        EXPECT_FALSE(WIFEXITED(r.wait_status) || WIFSIGNALED(r.wait_status)) << r.wait_status;
+    }
+    ::sigaction(SIGCHLD, &previous, nullptr);
+}
+
+// Once a program has set SIGCHLD to its default (as both executables do first thing), the children it starts get it
+// at its default too, though the program was started with it ignored: unlike a stop ignored at start, it is not
+// passed on, and the program reads their statuses again.
+TEST(Spawn, SigchldIgnoredAtStartIsNotPassedOn) {
+    const std::string probe = std::string(zpkg_test::kBinDir) + "/spawn_signal_probe";
+    auto r = spawn({"env", "--default-signal", "--ignore-signal=CHLD,HUP", probe});
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+    unsigned long long ignored = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "SigIgn:\t%llx", &ignored), 1) << r.out;
+    EXPECT_EQ((ignored >> (SIGCHLD - 1)) & 1, 0u) << r.out;
+    EXPECT_EQ((ignored >> (SIGHUP - 1)) & 1, 1u) << r.out;
+    EXPECT_NE(r.out.find("\nSIGCHLD ignored at start: 0\n"), std::string::npos) << r.out;
+}
