@@ -98,18 +98,32 @@ while [ \$# -gt 0 ]; do
   shift
 done
 STUB
+# As Debian's: -W with a format lists each package it knows; it names on standard error each it does not, then
+# exits 1.
 cat > "$stubs/dpkg-query" <<STUB
 #!/bin/bash
 $who
-echo "dpkg-query \$who" >> "$log"
-package=\${*: -1}
-while read -r missing; do
-  if [ "\$missing" = "\$package" ]; then
+echo "dpkg-query \$who \$*" >> "$log"
+format='\${Package}\t\${Version}\n' packages=() status=0
+for arg in "\$@"; do
+  case "\$arg" in
+    -W) ;;
+    -f=* | --showformat=*) format=\${arg#*=} ;;
+    -*) echo "dpkg-query: stub does not know option \$arg" >&2; exit 2 ;;
+    *) packages+=("\$arg") ;;
+  esac
+done
+for package in "\${packages[@]}"; do
+  if grep -qxF -- "\$package" "$stubs/missing"; then
     echo "dpkg-query: no packages found matching \$package" >&2
-    exit 1
+    status=1
+    continue
   fi
-done < "$stubs/missing"
-printf 'install ok installed'
+  line=\${format//'\${Package}'/\$package}
+  line=\${line//'\${Status}'/install ok installed}
+  printf '%b' "\$line"
+done
+exit \$status
 STUB
 cat > "$stubs/apt-get" <<STUB
 #!/bin/bash
@@ -232,6 +246,7 @@ case=install-deps.sh:missing
 start allowed "zstd strace"
 run yes scripts/install-deps.sh
 [ "$status" = 0 ] || fail "exit status $status"
+[ "$(calls dpkg-query | wc -l)" = 1 ] || fail "$(calls dpkg-query | wc -l) package queries, expected one for all"
 ! calls "dpkg-query root" || fail "looked for packages as root"
 expected="apt-get root DEBIAN_FRONTEND=noninteractive update -qq
 apt-get root DEBIAN_FRONTEND=noninteractive install -y -qq --no-install-recommends zstd strace"
@@ -241,6 +256,7 @@ case=install-deps.sh:nothing-missing
 start refused ""
 run yes scripts/install-deps.sh
 [ "$status" = 0 ] || fail "exit status $status, $(cat "$work/err")"
+[ "$(calls dpkg-query | wc -l)" = 1 ] || fail "$(calls dpkg-query | wc -l) package queries, expected one for all"
 [ -z "$(calls sudo)" ] || fail "asked sudo with nothing to install: $(calls sudo)"
 
 # The demo's runs: the harness as root with what it needs passed through sudo's cleared environment, its status
