@@ -19,6 +19,9 @@ set(ZPKG_DELIVERABLES Parcelon Drivesmith hollin parcelon-pack wexoipmi-raw)
 # Where tests keep their files, in the build folder: set here, in the top folder's scope, so that every folder's
 # tests see it (a test registered where it was unset wrote at /, shared by every build folder of the machine).
 set(ZPKG_TEST_WORK_DIR ${CMAKE_BINARY_DIR}/testwork)
+# Where the stand-ins for vendor libraries are built, each in a folder of its own, out of bin/: that folder holds
+# what the package is made from, and CMake makes every output folder when it configures, built or not.
+set(ZPKG_STANDIN_DIR ${CMAKE_BINARY_DIR}/standins)
 
 # Shared runs of test executables (zpkg_add_gtest), where they keep their cases' results, and how long one shared
 # process may take before its cases run alone (one case's time-out).

@@ -4,11 +4,34 @@
 # against three simulated NVMe drives and the controller, in a private namespace, then once more on the same
 # server, and prints a summary: the drives found, their firmware revision before and after, the update result of
 # each, both runs' exit statuses and where the logs and documents are. Exits 0 when the update succeeded and the
-# second run found nothing to do (exit status 3); otherwise with the update's exit status, or 1.
+# second run found nothing to do (exit status 3); otherwise with the update's exit status, or 1 (also when another
+# demo is running in the clone); 2 for an option it does not know (-h or --help prints its usage).
 #
 # Run it as yourself: building and packing run as you, and only installing packages and the runs in the private
 # namespace go through sudo, whose leavings in build/demo are given back to you.
 set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+Usage: scripts/demo.sh [-h | --help]
+Builds the package, its device module, the NVMe library over a simulated server, the simulated server's
+management controller and parcelon-pack into build/bin/, packs the demo package build/demo/PKG.BIN, runs it
+silently (-q) in a private namespace against three simulated NVMe drives, then once more on the same server, and
+prints a summary. One demo at a time in a clone. Exits 0 when the update succeeded and the second run found the
+drives at the package's version (exit status 3).
+USAGE
+}
+# Only the main job itself runs: an option it does not know runs nothing (a first build takes minutes).
+if [ $# -gt 0 ]; then
+  if [ $# -eq 1 ] && { [ "$1" = -h ] || [ "$1" = --help ]; }; then
+    usage
+    exit 0
+  fi
+  echo "demo.sh: unknown option or argument: $*" >&2
+  usage >&2
+  exit 2
+fi
+
 cd "$(dirname "$0")/.."
 . scripts/lib/privilege.sh
 . test_support/e2e_demo/demo_targets.sh
@@ -22,56 +45,76 @@ if [ "$(id -u)" -ne 0 ] && [ -d build ] && [ -n "$(find build ! -user "$(id -u)"
   exit 1
 fi
 
-# What the demo was doing when a command failed, said last so that it is not lost above the command's output.
-step=""
-trap 'code=$?; [ "$code" -eq 0 ] || [ -z "$step" ] || echo "demo.sh: stopped while $step (exit status $code)" >&2' EXIT
-
-step="installing the build dependencies"
-./scripts/install-deps.sh
-step="configuring build/"
-# The same build folder and options as scripts/test.sh, so neither command undoes the other's build.
-cmake -S . -B build -G Ninja -DZPKG_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-mapfile -t targets < <(demo_targets)
-step="building ${targets[*]}"
-echo "== building the package, its device module, the NVMe library and the management controller of the simulated"
-echo "   server and parcelon-pack"
-echo "   (the first time with everything they link: ten minutes or more)"
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
-
-DEMO_ROOT=$PWD
-DEMO_WORK=$PWD/build/demo
-. test_support/e2e_demo/demo_lib.sh
-
-step="packing build/demo/PKG.BIN"
-echo "== packing build/demo/PKG.BIN: Parcelon + payload (Drivesmith, libhollin.so on the simulated server, package.xml,"
-echo "   PIEConfig.xml, release notes, version text, firmware image 2.0.0)"
-test_support/e2e_demo/make_demo.sh build/bin "$DEMO_WORK"
-demo_prepare
-unzip -l "$DEMO_WORK/PKG.BIN" 2> /dev/null | tail -n +2
-
-step="running the demo"
-echo "== the simulated server's drives, as the package's device module lists them (Drivesmith -i)"
-demo_run_inventory before
-cat "$DEMO_WORK/runs/before/extract/inv.xml"; echo
-
-echo "== ./PKG.BIN -q (silent update, in a private namespace with its own /dev, /var/log, /opt and /tmp)"
-demo_run_package update -q
-cat "$DEMO_WORK/runs/update/out"
-status=$(demo_status update)
-echo "== exit status $status"
-demo_run_inventory after
-
-echo "== ./PKG.BIN -q again, on the same simulated server (its drives now run 2.0.0)"
-demo_run_package again -q
-cat "$DEMO_WORK/runs/again/out"
-again=$(demo_status again)
-echo "== exit status $again"
-
-echo "== summary"
-python3 test_support/e2e_demo/summary.py "$DEMO_WORK" before after update again
-step=""
-if [ "$status" -ne 0 ]; then exit "$status"; fi
-if [ "$again" -ne 3 ]; then
-  echo "demo.sh: the second run exited $again, where a server at the package's version answers 3" >&2
+# One demo at a time in a clone: two rebuild under each other and make build/demo, the simulated server with it,
+# anew in the middle of each other's runs. The lock is taken before anything is installed, built or touched, and
+# held by this script's own process until it ends: the demo runs with descriptor 9 closed (bash keeps its copy
+# close-on-exec), so no program it starts holds the lock, and nothing a build or a run leaves behind keeps later
+# demos out.
+mkdir -p build
+exec 9>> build/demo.lock
+if ! flock -n 9; then
+  echo "demo.sh: another demo is running in this clone (it holds build/demo.lock): run it again once that one" \
+       "has ended" >&2
   exit 1
 fi
+
+demo() {
+  # What the demo was doing when a command failed, said last so that it is not lost above the command's output.
+  step=""
+  trap 'code=$?; [ "$code" -eq 0 ] || [ -z "$step" ] \
+    || echo "demo.sh: stopped while $step (exit status $code)" >&2' EXIT
+
+  step="installing the build dependencies"
+  ./scripts/install-deps.sh
+  step="configuring build/"
+  # The same build folder and options as scripts/test.sh, so neither command undoes the other's build.
+  cmake -S . -B build -G Ninja -DZPKG_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  mapfile -t targets < <(demo_targets)
+  step="building ${targets[*]}"
+  echo "== building the package, its device module, the NVMe library and the management controller of the simulated"
+  echo "   server and parcelon-pack"
+  echo "   (the first time with everything they link: ten minutes or more)"
+  cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
+
+  DEMO_ROOT=$PWD
+  DEMO_WORK=$PWD/build/demo
+  . test_support/e2e_demo/demo_lib.sh
+
+  step="packing build/demo/PKG.BIN"
+  echo "== packing build/demo/PKG.BIN: Parcelon + payload (Drivesmith, libhollin.so on the simulated server,"
+  echo "   package.xml, PIEConfig.xml, release notes, version text, firmware image 2.0.0)"
+  test_support/e2e_demo/make_demo.sh build/bin "$DEMO_WORK"
+  demo_prepare
+  unzip -l "$DEMO_WORK/PKG.BIN" 2> /dev/null | tail -n +2
+
+  step="running the demo"
+  echo "== the simulated server's drives, as the package's device module lists them (Drivesmith -i)"
+  demo_run_inventory before
+  cat "$DEMO_WORK/runs/before/extract/inv.xml"; echo
+
+  echo "== ./PKG.BIN -q (silent update, in a private namespace with its own /dev, /var/log, /opt and /tmp)"
+  demo_run_package update -q
+  cat "$DEMO_WORK/runs/update/out"
+  status=$(demo_status update)
+  echo "== exit status $status"
+  demo_run_inventory after
+
+  echo "== ./PKG.BIN -q again, on the same simulated server"
+  demo_run_package again -q
+  cat "$DEMO_WORK/runs/again/out"
+  again=$(demo_status again)
+  echo "== exit status $again"
+
+  echo "== summary"
+  python3 test_support/e2e_demo/summary.py "$DEMO_WORK" before after update again
+  step=""
+  if [ "$status" -ne 0 ]; then
+    echo "demo.sh: the update exited $status (what it printed: $DEMO_WORK/runs/update/out)" >&2
+    exit "$status"
+  fi
+  if [ "$again" -ne 3 ]; then
+    echo "demo.sh: the second run exited $again, where a server at the package's version answers 3" >&2
+    exit 1
+  fi
+}
+demo 9>&-

@@ -30,9 +30,15 @@ packages=(
 
 . "$(dirname "$0")/lib/privilege.sh"
 
+# One query for them all (one per package took seconds): it lists the packages it knows, says on standard error which
+# it does not, and then exits 1.
+declare -A installed=()
+while read -r name _want _error state; do
+  [ "$state" != installed ] || installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2> /dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 # Only the installation itself runs as root, and only when something is missing.
 if [ ${#missing[@]} -gt 0 ]; then

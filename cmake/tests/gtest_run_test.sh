@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The shared runs of test executables (zpkg_add_gtest, test_support/zpkg-gtest-run) on a small build of tiny cases
 # (gtest_run/CMakeLists.txt), run through CTest as the test command runs them: each case reports what it did in the
-# shared process, a case that failed there runs again alone, a shared process that crashed, hung or had a sanitizer
-# report at its exit leaves every case to run alone, and a case selected on its own runs alone.
+# shared process as gtest's report has it (not as a line the case printed for itself says), a case that failed
+# there runs again alone, a shared process that crashed, hung or had a sanitizer report at its exit leaves every
+# case to run alone, and a case selected on its own runs alone.
 #
 #   gtest_run_test.sh CMAKE CTEST GENERATOR CXX_COMPILER WORK_DIR
 set -uo pipefail
@@ -57,7 +58,8 @@ no_result="No result for the case from the shared run of"
 # The listing: every case under its own name, one shared run for each executable that shares, labels kept.
 scenario=listing
 listed=$("$ctest" --test-dir "$b" -N | sed -nE 's/^ *Test +#[0-9]+: //p' | sort)
-cases="CrashesWhenAsked Fails FailsAfterAnotherCase HangsAfterAnotherCaseWhenAsked Passes ReportsAtTheExitWhenAsked Skips"
+cases="CrashesWhenAsked Fails FailsAfterAnotherCase ForgesItsPassLineThenFails HangsAfterAnotherCaseWhenAsked Passes
+ReportsAtTheExitWhenAsked Skips"
 want=$(for suite in Shared Parts Alone; do
   for c in $cases; do echo "$suite.$c"; done
   echo "Row/${suite}Table.Holds/0"
@@ -77,17 +79,20 @@ for suite in Shared Parts; do
   expect "Row/${suite}Table.Holds/1" Passed "$from_shared"
   expect "$suite.Skips" Skipped "$from_shared"
   expect "$suite.Fails" Failed "$failed_there" "$again_alone" "fails wherever it runs"
+  # Its outcome is gtest's, not the line it printed for itself.
+  expect "$suite.ForgesItsPassLineThenFails" Failed "$failed_there" "$again_alone" "fails after its forged line"
   # Passes alone, as it did in a process of its own: the shared run turns nothing into a failure.
   expect "$suite.FailsAfterAnotherCase" Passed "$failed_there" "another case ran before, in this process" \
     "$again_alone" "[  PASSED  ] 1 test."
 done
-expect tiny_tests.SharedRun Passed "tiny_tests, part 1 of 1 in one process: 6 passed, 2 failed"
+expect tiny_tests.SharedRun Passed "tiny_tests, part 1 of 1 in one process: 6 passed, 3 failed"
 expect tiny_parts_tests.SharedRun Passed "tiny_parts_tests, part 1 of 2 in one process:" \
   "tiny_parts_tests, part 2 of 2 in one process:"
 expect Alone.Passes Passed "[       OK ] Alone.Passes"
 expect Alone.FailsAfterAnotherCase Passed
+expect Alone.ForgesItsPassLineThenFails Failed
 grep -q "Alone\..*$from_shared\|tiny_alone_tests.SharedRun" "$log" && fail "tiny_alone_tests shared a process"
-[ "$(ran)" = 29 ] || fail "$(ran) tests ran, expected 29"
+[ "$(ran)" = 32 ] || fail "$(ran) tests ran, expected 32"
 
 # A case selected on its own runs alone, whatever an earlier run left behind.
 run one_case -- -R '^Shared\.FailsAfterAnotherCase$'
@@ -105,6 +110,7 @@ for fault in TINY_CRASH:CrashesWhenAsked:Crashed TINY_HANG:HangsAfterAnotherCase
   expect Shared.Passes Passed "$no_result" "[  PASSED  ] 1 test."
   expect Shared.FailsAfterAnotherCase Passed "$no_result"
   expect Shared.Fails Failed "$no_result"
+  expect Shared.ForgesItsPassLineThenFails Failed "$no_result"
   grep -q "$from_shared" "$log" && fail "a case took its result from a shared run that did not end whole"
 done
 grep -q "LeakSanitizer" "$work/TINY_EXIT_REPORT.log" || { scenario=TINY_EXIT_REPORT; fail "the report is not shown"; }

@@ -46,6 +46,7 @@ using zpkg_test::ScratchDir;
 namespace {
 
 const std::string kBin = zpkg_test::kBinDir;
+const std::string kStandins = zpkg_test::kStandinDir;
 const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 // The messages as the update document carries them (the writer escapes the apostrophe).
@@ -838,7 +839,7 @@ TEST_P(LibraryProgram, AStopWhileItRunsIsActedOnAndTheProgramFinishes) {
     const LibraryProgramCase& c = GetParam();
     // A run that ends before the rollback step shows the shipped executable itself at work.
     set_up_module(c.duringTheFirstFlash ? Build::Scenario : Build::Production);
-    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    std::filesystem::copy_file(kStandins + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
     const std::string program = gate_wait("program") + "; grep '^SigIgn:' /proc/self/status > '" + gateDir +
                                 "/program.ignored'; : > '" + gateDir + "/program.finished'";
     zpkg_test::StandinDrive a, b;
@@ -978,7 +979,7 @@ TEST_F(CpuAttachedDrives, TheInstanceMarkerStaysWithTheModuleAndOutOfEveryProgra
     zpkg_test::write_script(pkg + "/qulmtulseninstall.sh", "echo \"$1\" >> \"" + dir / "zarn_calls" + "\"\n" +
                                                                "[ \"$1\" = install ] && { " + record("script") +
                                                                "; }\nexit 0\n");
-    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    std::filesystem::copy_file(kStandins + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
     zpkg_test::StandinDrive drive;
     zpkg_test::StandinScenario library{0, {drive}};
     library.discoverCommand = record("library");
@@ -1005,9 +1006,9 @@ TEST_F(CpuAttachedDrives, TheInstanceMarkerStaysWithTheModuleAndOutOfEveryProgra
 // ---- which library
 
 TEST_F(CpuAttachedDrives, AMerrowThatListsADriveIsUsedAndLibhollinNeverLoaded) {
-    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    std::filesystem::copy_file(kStandins + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
     std::filesystem::remove(pkg + "/libhollin.so");
-    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libhollin.so");
+    std::filesystem::copy_file(kStandins + "/merrow_standin/libmerrow.so", pkg + "/libhollin.so");
     zpkg_test::StandinDrive drive;
     drive.serial = " MRW0001 ";
     drive.model = "Merrow Drive";
@@ -1027,7 +1028,7 @@ TEST_F(CpuAttachedDrives, AMerrowThatListsADriveIsUsedAndLibhollinNeverLoaded) {
 }
 
 TEST_F(CpuAttachedDrives, AMerrowListingNoDriveLeavesTheDrivesToLibhollin) {
-    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    std::filesystem::copy_file(kStandins + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
     zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", {0, {}});
     auto r = run({"-u", "-o", "update.xml"});
     ASSERT_EQ(r.exit_code(), 0) << r.err;
@@ -1041,7 +1042,7 @@ TEST_F(CpuAttachedDrives, AMerrowListingNoDriveLeavesTheDrivesToLibhollin) {
 
 // Codes no table row names are plain failures; a boot card between two drives is passed over.
 TEST_F(CpuAttachedDrives, UnlistedUpdateCodesAreFailuresAndABootCardBetweenDrivesIsSkipped) {
-    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    std::filesystem::copy_file(kStandins + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
     zpkg_test::StandinDrive a, card, b;
     a.vendorId = 0x1c5c, a.deviceId = 0x2849, a.subsystemVendorId = 0x1028, a.subsystemDeviceId = 0x1fa6;
     a.bus = 0x3b, a.serial = "SNA0001", a.model = "Ent NVMe A", a.revision = "1.0.0", a.updateResult = 5;
@@ -1134,7 +1135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CpuAttachedDrives, ADriveWhoseRevisionCannotBeReadIsListedWithNotFound) {
-    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    std::filesystem::copy_file(kStandins + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
     zpkg_test::StandinDrive a, b;
     a.vendorId = 0x1c5c, a.deviceId = 0x2849, a.subsystemVendorId = 0x1028, a.subsystemDeviceId = 0x1fa6;
     a.bus = 0x3b, a.serial = "SNA0001", a.model = "Ent NVMe A", a.revision = "1.0.0";
@@ -1150,7 +1151,7 @@ TEST_F(CpuAttachedDrives, ADriveWhoseRevisionCannotBeReadIsListedWithNotFound) {
 }
 
 TEST_F(CpuAttachedDrives, ALibraryThatPassesTheProbeButCannotUpdateIsNotUsed) {
-    std::filesystem::copy_file(kBin + "/merrow_standin_without_update/libmerrow.so", pkg + "/libmerrow.so");
+    std::filesystem::copy_file(kStandins + "/merrow_standin_without_update/libmerrow.so", pkg + "/libmerrow.so");
     zpkg_test::StandinDrive a;
     a.vendorId = 0x1c5c, a.deviceId = 0x2849, a.subsystemVendorId = 0x1028, a.subsystemDeviceId = 0x1fa6;
     zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", {0, {a}});

@@ -17,6 +17,7 @@ using ::testing::StartsWith;
 namespace {
 
 const std::string kBin = zpkg_test::kBinDir;
+const std::string kStandins = zpkg_test::kStandinDir;
 const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 const std::string kSuccess = drivesmith_test::kUpdateSuccessful;
 
@@ -35,8 +36,8 @@ protected:
     void SetUp() override {
         std::filesystem::copy_file(kBin + "/Drivesmith", pkg + "/Drivesmith");
         std::filesystem::copy_file(kBin + "/nvme_sim/libhollin.so", pkg + "/libhollin.so");
-        std::filesystem::copy_file(kBin + "/storelib_standin/libstorelib.so", pkg + "/libstorelib.so");
-        std::filesystem::copy_file(kBin + "/storelib8_standin/libstorelib8.so", pkg + "/libstorelib8.so");
+        std::filesystem::copy_file(kStandins + "/storelib_standin/libstorelib.so", pkg + "/libstorelib.so");
+        std::filesystem::copy_file(kStandins + "/storelib8_standin/libstorelib8.so", pkg + "/libstorelib8.so");
         zpkg_test::write_script(pkg + "/qulmtulseninstall.sh", "exit 0\n");
         zpkg_test::write_file(pkg + "/payload/fw.bin", image);
 

@@ -24,7 +24,7 @@ using zpkg_test::StandinScenario;
 
 namespace {
 
-const std::string kStandin = std::string(zpkg_test::kBinDir) + "/merrow_standin/libmerrow.so";
+const std::string kStandin = std::string(zpkg_test::kStandinDir) + "/merrow_standin/libmerrow.so";
 const std::string kNotAnNVMeLibrary = std::string(zpkg_test::kBinDir) + "/libyrsa_platform_probe_lib.so";
 const std::vector<std::string> kLibraries = {"./libmerrow.so", "./libhollin.so"};
 

@@ -27,6 +27,7 @@
 namespace ravox12_test {
 
 inline const std::string kBin = zpkg_test::kBinDir;
+inline const std::string kStandins = zpkg_test::kStandinDir;
 inline const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 inline const std::string kIds = "vendorID=\"1c5c\" deviceID=\"2425\" subVendorID=\"1028\" subDeviceID=\"2144\"";
 inline const std::string kMarketingName = "Ent NVMe R12 1.9TB";
@@ -99,7 +100,7 @@ inline std::string reference(uint32_t deviceId) {
 class Ravox12Drives : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::copy_file(kBin + "/storelib8_standin/libstorelib8.so", pkg + "/libstorelib8.so");
+        std::filesystem::copy_file(kStandins + "/storelib8_standin/libstorelib8.so", pkg + "/libstorelib8.so");
         package.devices = {package_entry()};
         package.vendorVersion = "3.1.0";
         scenario.controllers = {{.drives = {nvme_drive(8, "R12SN0008")}}};

@@ -20,7 +20,7 @@ std::string inventory(const std::string& entries) { return kHead + "<SVMInventor
 
 TEST_F(RavoxDrives, InventoryListsTheNvmeDriveThatAnswersIdentifyAfterTheProcessorAttachedOnes) {
     // A processor-attached drive through the NVMe access library.
-    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    std::filesystem::copy_file(kStandins + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
     zpkg_test::StandinDrive cpuDrive;
     cpuDrive.vendorId = 0x1c5c, cpuDrive.deviceId = 0x2849, cpuDrive.subsystemVendorId = 0x1028;
     cpuDrive.subsystemDeviceId = 0x1fa6, cpuDrive.serial = "CPU0001", cpuDrive.model = "Cpu Drive";

@@ -27,6 +27,7 @@
 namespace ravox_test {
 
 inline const std::string kBin = zpkg_test::kBinDir;
+inline const std::string kStandins = zpkg_test::kStandinDir;
 inline const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 inline const std::string kIds = "vendorID=\"144d\" deviceID=\"a824\" subVendorID=\"1028\" subDeviceID=\"2113\"";
 
@@ -87,7 +88,7 @@ class RavoxDrives : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::copy_file(kBin + "/Drivesmith", pkg + "/Drivesmith");
-        std::filesystem::copy_file(kBin + "/storelib_standin/libstorelib.so", pkg + "/libstorelib.so");
+        std::filesystem::copy_file(kStandins + "/storelib_standin/libstorelib.so", pkg + "/libstorelib.so");
         zpkg_test::write_script(pkg + "/qulmtulseninstall.sh", "exit 0\n");
         package.devices = {package_entry()};
         scenario.controllers = {controller_with({nvme_drive(8, "RVX0008")})};

@@ -52,7 +52,7 @@ protected:
         sunk().clear();
         zpkg_test::SleepRecorder::reset();
         ::setenv(zpkg_test::kStorelib8StandinDirEnv, dir.path().c_str(), 1);
-        std::filesystem::copy_file(std::string(zpkg_test::kBinDir) + "/storelib8_standin/libstorelib8.so",
+        std::filesystem::copy_file(std::string(zpkg_test::kStandinDir) + "/storelib8_standin/libstorelib8.so",
                                    pkg + "/libstorelib8.so");
         talker = std::make_unique<CUnifiedSL8Talker>();
         ASSERT_TRUE(loadStorlib8(*talker, "libstorelib8.so"));

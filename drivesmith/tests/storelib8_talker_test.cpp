@@ -40,7 +40,7 @@ std::vector<std::string> loaded_storelib8() {
     return names;
 }
 
-const std::string kStandin = std::string(zpkg_test::kBinDir) + "/storelib8_standin/libstorelib8.so";
+const std::string kStandin = std::string(zpkg_test::kStandinDir) + "/storelib8_standin/libstorelib8.so";
 
 class Storelib8TalkerTest : public ::testing::Test {
 protected:
@@ -122,7 +122,7 @@ TEST_F(Storelib8TalkerTest, ALibraryOutsideTheWorkingFolderIsNotFound) {
 
 TEST_F(Storelib8TalkerTest, ALibraryWithoutTheEntryPointStaysOpenUntilTheTalkerEnds) {
     // The storelib stand-in exports ProcessLibCommand only.
-    place(std::string(zpkg_test::kBinDir) + "/storelib_standin/libstorelib.so");
+    place(std::string(zpkg_test::kStandinDir) + "/storelib_standin/libstorelib.so");
     {
         CUnifiedSL8Talker talker;
         EXPECT_FALSE(loadStorlib8(talker, "libstorelib8.so"));

@@ -32,7 +32,7 @@ using zpkg_test::RecordingCommandRunner;
 
 namespace {
 
-const std::string kStandins = std::string(zpkg_test::kBinDir) + "/storelib_standin/";
+const std::string kStandins = std::string(zpkg_test::kStandinDir) + "/storelib_standin/";
 const std::string kInstall = "./doRPM.sh > /dev/null 2>&1";
 const std::string kRemovePackage = "rpm -e opvantix-storelib-sysfs.x86_64 > /dev/null 2>&1";
 const std::string kRemoveMarker = "rm rpm_rc > /dev/null 2>&1";

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Who runs what in the scripts: started by a user who is not root, they build as that user, ask sudo only for
 # installing packages and for the runs that need root, give back what those runs left in the clone, and refuse in
-# one line when there is no sudo to ask; and the demo names the step it stopped at.
+# one line when there is no sudo to ask; and the demo names the step it stopped at, answers its usage without
+# running anything, and runs one at a time in a clone.
 #
 #   privilege_test.sh SOURCE_ROOT WORK_DIR
 #
@@ -69,6 +70,13 @@ if [ -n "\$beside" ]; then
   for _ in {1..100}; do grep -q "^ctest root --test-dir \$beside " "$log" && break; sleep 0.1; done
 fi
 echo "cmake \$who \$*" >> "$log"
+# A build the test holds: it says so, leaves a process behind (as a compiler server would) and waits to be let go.
+if [ "\$1" = --build ] && [ -e "$stubs/build-held" ]; then
+  sleep 120 > /dev/null 2>&1 < /dev/null &
+  echo \$! > "$stubs/leftover.pid"
+  touch "$stubs/build-waiting"
+  for _ in {1..300}; do [ -e "$stubs/build-held" ] || break; sleep 0.1; done
+fi
 # A configure makes the build folder, its caller's; a build fails when the test says so.
 [ "\$1" = --build ] && [ -e "$stubs/build-fails" ] && { echo "ninja: build stopped: subcommand failed." >&2; exit 1; }
 while [ \$# -gt 0 ]; do
@@ -98,18 +106,32 @@ while [ \$# -gt 0 ]; do
   shift
 done
 STUB
+# As Debian's: -W with a format lists each package it knows; it names on standard error each it does not, then
+# exits 1.
 cat > "$stubs/dpkg-query" <<STUB
 #!/bin/bash
 $who
-echo "dpkg-query \$who" >> "$log"
-package=\${*: -1}
-while read -r missing; do
-  if [ "\$missing" = "\$package" ]; then
+echo "dpkg-query \$who \$*" >> "$log"
+format='\${Package}\t\${Version}\n' packages=() status=0
+for arg in "\$@"; do
+  case "\$arg" in
+    -W) ;;
+    -f=* | --showformat=*) format=\${arg#*=} ;;
+    -*) echo "dpkg-query: stub does not know option \$arg" >&2; exit 2 ;;
+    *) packages+=("\$arg") ;;
+  esac
+done
+for package in "\${packages[@]}"; do
+  if grep -qxF -- "\$package" "$stubs/missing"; then
     echo "dpkg-query: no packages found matching \$package" >&2
-    exit 1
+    status=1
+    continue
   fi
-done < "$stubs/missing"
-printf 'install ok installed'
+  line=\${format//'\${Package}'/\$package}
+  line=\${line//'\${Status}'/install ok installed}
+  printf '%b' "\$line"
+done
+exit \$status
 STUB
 cat > "$stubs/apt-get" <<STUB
 #!/bin/bash
@@ -153,10 +175,10 @@ start() {
   echo "$1" > "$stubs/sudo-mode"
   printf '%s\n' $2 > "$stubs/missing"
 }
-# run SUDO SCRIPT: the clone's SCRIPT as the user, with sudo on PATH or not (SUDO = yes, no).
+# run SUDO SCRIPT [ARG...]: the clone's SCRIPT as the user, with sudo on PATH or not (SUDO = yes, no).
 run() {
   [ "$1" = yes ] || mv "$stubs/sudo" "$stubs/sudo.off"
-  (cd "$clone" && env -i PATH="$stubs:$nosudo" HOME="$work" bash "$2" < /dev/null > "$work/out" 2> "$work/err")
+  (cd "$clone" && env -i PATH="$stubs:$nosudo" HOME="$work" bash "${@:2}" < /dev/null > "$work/out" 2> "$work/err")
   status=$?
   [ -e "$stubs/sudo.off" ] && mv "$stubs/sudo.off" "$stubs/sudo"
 }
@@ -178,6 +200,23 @@ for case in test.sh:no-sudo test.sh:sudo-refused demo.sh:no-sudo demo.sh:sudo-re
   expect_refusal "$script: needs root or sudo ($why): run it as root, or as a user who may use sudo"
 done
 
+# The demo's usage: asked for, it is printed and nothing runs; an option it does not know, or an argument, gets it
+# on standard error with status 2 and runs nothing either (before sudo is asked).
+for row in "0:--help" "0:-h" "2:--frobnicate" "2:-h extra" "2:build"; do
+  case=demo.sh:options:${row#*:}
+  start allowed ""
+  read -r -a args <<< "${row#*:}"
+  run yes scripts/demo.sh "${args[@]}"
+  [ "$status" = "${row%%:*}" ] || fail "exit status $status, expected ${row%%:*}"
+  if [ "$status" = 0 ]; then usage=$work/out other=$work/err; else usage=$work/err other=$work/out; fi
+  [ "$(grep -c '^Usage: scripts/demo.sh \[-h | --help\]$' "$usage")" = 1 ] || fail "no usage in [$(cat "$usage")]"
+  [ "$status" = 0 ] || [ "$(head -1 "$work/err")" = "demo.sh: unknown option or argument: ${row#*:}" ] \
+    || fail "said first [$(head -1 "$work/err")]"
+  [ ! -s "$other" ] || fail "printed [$(cat "$other")] besides the usage"
+  [ ! -s "$log" ] || fail "ran [$(head -1 "$log")]"
+  [ ! -e "$clone/build" ] || fail "made build/"
+done
+
 # The demo as far as stubs can take it: dependencies and build as the user, and a failing build named last.
 case=demo.sh:build-fails
 start allowed ""
@@ -190,6 +229,50 @@ expected="demo.sh: stopped while building Parcelon Drivesmith hollin_sim parcelo
 [ "$(calls cmake | cut -d' ' -f1-3)" = "cmake user -S
 cmake user --build" ] || fail "cmake calls [$(calls cmake)], expected a configure and a build as the user"
 ! calls "dpkg-query root" || fail "looked for packages as root"
+
+# One demo at a time: a second demo started while one builds says so in one line and runs and touches nothing, and
+# the first goes on as alone. The lock ends with the demo that held it, whatever its build left running.
+case=demo.sh:one-at-a-time
+start allowed ""
+mkdir -p "$clone/build/demo"
+echo "an earlier demo's server" > "$clone/build/demo/scenario.json"
+# The lock file as the user's demo makes it (here the user's steps run as root, whose file would refuse the user).
+touch "$clone/build/demo.lock"
+chown -R $user:$user "$clone/build"
+touch "$stubs/build-fails" "$stubs/build-held"
+(cd "$clone" && exec env -i PATH="$stubs:$nosudo" HOME="$work" bash scripts/demo.sh < /dev/null > "$work/out1" 2> "$work/err1") &
+first=$!
+for _ in {1..300}; do [ -e "$stubs/build-waiting" ] || ! kill -0 $first 2> /dev/null && break; sleep 0.1; done
+if [ ! -e "$stubs/build-waiting" ]; then
+  fail "the first demo did not reach its build: $(cat "$work/err1")"
+else
+  calls_before=$(wc -l < "$log")
+  run yes scripts/demo.sh
+  [ "$status" = 1 ] || fail "the second demo's exit status $status, expected 1"
+  expected="demo.sh: another demo is running in this clone (it holds build/demo.lock): run it again once that one has ended"
+  [ "$(cat "$work/err")" = "$expected" ] || fail "the second demo said [$(cat "$work/err")], expected [$expected]"
+  [ ! -s "$work/out" ] || fail "the second demo printed [$(cat "$work/out")]"
+  second_calls=$(tail -n +$((calls_before + 1)) "$log")
+  [ "$second_calls" = "sudo -n -v" ] || fail "the second demo ran [$second_calls], not only sudo's check"
+  [ "$(cat "$clone/build/demo/scenario.json")" = "an earlier demo's server" ] \
+    || fail "the second demo touched build/demo: $(ls -A "$clone/build/demo")"
+fi
+rm -f "$stubs/build-held"
+wait $first
+first_status=$?
+[ "$first_status" = 1 ] || fail "the first demo's exit status $first_status, expected its build's failure"
+expected="demo.sh: stopped while building Parcelon Drivesmith hollin_sim parcelon-pack zpkg-bmc-node (exit status 1)"
+[ "$(tail -1 "$work/err1")" = "$expected" ] || fail "the first demo said last [$(tail -1 "$work/err1")]"
+[ "$(calls "cmake" | cut -d' ' -f1-3)" = "cmake user -S
+cmake user --build" ] || fail "cmake calls [$(calls cmake)], expected the first demo's configure and build alone"
+# The process the first demo's build left still runs; a demo started now is not kept out.
+kill -0 "$(cat "$stubs/leftover.pid")" 2> /dev/null || fail "the build's leftover process is gone: the case shows nothing"
+start allowed ""
+run yes scripts/demo.sh
+[ "$(tail -1 "$work/err")" = "$expected" ] || fail "a demo after the first said last [$(tail -1 "$work/err")]"
+kill "$(cat "$stubs/leftover.pid")" 2> /dev/null
+rm -f "$stubs/build-fails" "$stubs/build-waiting" "$stubs/leftover.pid"
+rm -rf "$clone/build"
 
 # A build folder left by an older demo run as root: said at once, with the way out, before anything runs.
 case=demo.sh:build-of-root
@@ -232,6 +315,7 @@ case=install-deps.sh:missing
 start allowed "zstd strace"
 run yes scripts/install-deps.sh
 [ "$status" = 0 ] || fail "exit status $status"
+[ "$(calls dpkg-query | wc -l)" = 1 ] || fail "$(calls dpkg-query | wc -l) package queries, expected one for all"
 ! calls "dpkg-query root" || fail "looked for packages as root"
 expected="apt-get root DEBIAN_FRONTEND=noninteractive update -qq
 apt-get root DEBIAN_FRONTEND=noninteractive install -y -qq --no-install-recommends zstd strace"
@@ -241,6 +325,7 @@ case=install-deps.sh:nothing-missing
 start refused ""
 run yes scripts/install-deps.sh
 [ "$status" = 0 ] || fail "exit status $status, $(cat "$work/err")"
+[ "$(calls dpkg-query | wc -l)" = 1 ] || fail "$(calls dpkg-query | wc -l) package queries, expected one for all"
 [ -z "$(calls sudo)" ] || fail "asked sudo with nothing to install: $(calls sudo)"
 
 # The demo's runs: the harness as root with what it needs passed through sudo's cleared environment, its status

@@ -89,6 +89,13 @@ if [ "$part" = flash ]; then
   unzip -p "$w/PKG.BIN" package.xml 2> /dev/null > "$w/package.xml.unpacked"
   expect_eq "package.xml byte-order mark" "fffe" "$(head -c 2 "$w/package.xml.unpacked" | od -An -tx1 | tr -d ' \n')"
   well_formed "$w/package.xml.unpacked"
+  # The package's executable stripped, its debug information in the file beside it that it names, of its own build.
+  ! readelf -S -W "$w/PKG.BIN" | grep -qE ' \.(debug_|symtab)' || fail "PKG.BIN carries debug sections or symbols"
+  expect_eq "PKG.BIN's debug link" "Parcelon.debug" \
+    "$(readelf --string-dump=.gnu_debuglink "$w/PKG.BIN" | sed -n 's/^ *\[ *0\] *//p')"
+  build_id() { readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
+  expect_eq "build id of Parcelon.debug" "$(build_id "$w/PKG.BIN")" "$(build_id "$w/Parcelon.debug")"
+  readelf -S -W "$w/Parcelon.debug" | grep -q ' \.debug_info ' || fail "Parcelon.debug holds no debug information"
 
   # Inventory: all three drives listed, the one the package does not name under its model number.
   demo_run_inventory before

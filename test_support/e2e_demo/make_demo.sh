@@ -6,7 +6,8 @@
 # OUT_DIR/payload/   the payload as the package lays it out: l64/ with the production Drivesmith and a libhollin.so
 #                    over the simulated NVMe host, the hardware-access install script, package.xml (UTF-16LE),
 #                    PIEConfig.xml, release notes, version text and payload/ with the firmware image
-# OUT_DIR/PKG.BIN    Parcelon with that payload appended (parcelon-pack)
+# OUT_DIR/PKG.BIN    Parcelon, stripped, with that payload appended (parcelon-pack); OUT_DIR/Parcelon is the
+#                    stripped executable, OUT_DIR/Parcelon.debug its debug information, which both name
 # OUT_DIR/scenario/  the simulated server: three drives, two of the models the package names and one it does not,
 #                    each holding an old image in slot 1; pass it to the package as HOLLIN_SIM_SCENARIO
 # OUT_DIR/host/      the rest of the simulated server: its SMBIOS tables (maker, model R760 with system id 0A6B),
@@ -56,7 +57,12 @@ strip --strip-debug -o "$out/payload/l64/libhollin.so" "$(demo_built_file "$bin"
 cp "$here/qulmtulseninstall.sh" "$here/PIEConfig.xml" "$here/PIEInfo.txt" "$here/Version.txt" "$out/payload/"
 # The package description travels as UTF-16LE with a byte-order mark.
 { printf '\xff\xfe'; iconv -f UTF-8 -t UTF-16LE "$here/package.xml"; } > "$out/payload/package.xml"
-"$(demo_built_file "$bin" parcelon-pack)" "$(demo_built_file "$bin" Parcelon)" "$out/payload" "$out/PKG.BIN" > /dev/null
+# The package's executable stripped too (its debug information was nine tenths of the package); the debug
+# information stays beside the package in Parcelon.debug, which the executable names (a debugger or addr2line run
+# on PKG.BIN finds it there).
+objcopy --only-keep-debug "$(demo_built_file "$bin" Parcelon)" "$out/Parcelon.debug"
+objcopy --strip-all --add-gnu-debuglink="$out/Parcelon.debug" "$(demo_built_file "$bin" Parcelon)" "$out/Parcelon"
+"$(demo_built_file "$bin" parcelon-pack)" "$out/Parcelon" "$out/payload" "$out/PKG.BIN" > /dev/null
 
 
 python3 "$here/../smbios_fixture/make_smbios_fixture.py" "$here/smbios.json" "$out/host/smbios" > /dev/null

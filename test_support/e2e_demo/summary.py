@@ -52,12 +52,17 @@ def main():
     outcome = results(package_log(runs, updates[0]))
 
     print("Drives on the simulated server (serial, model, firmware revision before -> after, update result):")
+    if not before:
+        print("  none read: the inventory before the update listed no drive (%s)"
+              % os.path.join(runs, before_run, "out"))
     for serial in sorted(before):
         model, revision, name = before[serial]
         listed = not name.startswith("Drivesmith Model Number")
         new = after.get(serial, ("", "?", ""))[1]
         message = outcome.get(name) if listed else "not updated: the package does not list this model"
         print("  %-10s %-22s %-6s -> %-6s %s" % (serial, model, revision, new, message or "no update result"))
+    if before and not after:
+        print("  (?: the inventory after the update listed no drive (%s))" % os.path.join(runs, after_run, "out"))
     for run in updates:
         folder = os.path.join(runs, run)
         with open(os.path.join(folder, "status")) as f:

@@ -1,5 +1,5 @@
 // Stand-in for the NVMe access library libmerrow (libhollin's interface, libhollin/nvmeapi.h), built as
-// bin/merrow_standin/libmerrow.so. Tests copy it under any library name into a folder; each loaded copy learns
+// standins/merrow_standin/libmerrow.so. Tests copy it under any library name into a folder; each loaded copy learns
 // its behaviour from "<folder named by MERROW_STANDIN_DIR>/<its own file name>.json" (read at every call, so a
 // test may change it between calls) and appends one line per event to "<that folder>/calls.log":
 //   "<file name> load" / "<file name> unload"                   the loader mapping or unmapping the copy
@@ -9,7 +9,7 @@
 //   "<file name> NVMEUpdateFirmware <dddd:bb:dd.f> <image path>"   (after running the drive's update_command)
 //   "<file name> system <status>"                              what system() returned for a scenario's command
 // Without a scenario file the copy lists no drive.
-// bin/merrow_standin_without_update/libmerrow.so is the same library without NVMEUpdateFirmware: it passes the
+// standins/merrow_standin_without_update/libmerrow.so is the same library without NVMEUpdateFirmware: it passes the
 // probe (discovery and drive information) and lacks what an update needs.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Stand-in for the RAID controller vendor's storelib8 library, built as bin/storelib8_standin/libstorelib8.so and
+// Stand-in for the RAID controller vendor's storelib8 library, built as standins/storelib8_standin/libstorelib8.so and
 // exporting only ProcessLibCommand8. Tests copy it into a folder under any name.
 //
 // Each loaded copy simulates the Ravox 12 controllers of the scenario "<folder named by STORELIB8_STANDIN_DIR>/<its

@@ -1,4 +1,4 @@
-// Stand-ins for the RAID controller vendor's storelib libraries, built as bin/storelib_standin/libstorelib.so,
+// Stand-ins for the RAID controller vendor's storelib libraries, built as standins/storelib_standin/libstorelib.so,
 // libstorelibir.so, libstorelibir-2.so, libstorelibir-3.so and libstorelibit.so, each exporting only its own
 // entry point (ProcessLibCommand, ProcessLibCommandIR, ProcessLibCommandIR2, ProcessLibCommandIR3,
 // ProcessLibCommandIT). Tests copy them into a folder under any name.

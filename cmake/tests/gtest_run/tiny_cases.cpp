@@ -28,6 +28,14 @@ TEST_F(SUITE, FailsAfterAnotherCase) { EXPECT_EQ(cases_begun, 1) << "another cas
 
 TEST_F(SUITE, Skips) { GTEST_SKIP() << "nothing to check here"; }
 
+// Prints the line gtest ends a passing case with, for itself, and then fails.
+TEST_F(SUITE, ForgesItsPassLineThenFails) {
+    const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::printf("[       OK ] %s.%s (0 ms)\n", self->test_suite_name(), self->name());
+    std::fflush(stdout);
+    ADD_FAILURE() << "fails after its forged line";
+}
+
 TEST_F(SUITE, CrashesWhenAsked) {
     if (asked("TINY_CRASH")) std::abort();
 }
