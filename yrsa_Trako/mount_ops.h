@@ -11,7 +11,6 @@
 
 #include <charconv>
 #include <istream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,33 +61,42 @@ inline std::string UnescapeMountField(const std::string& field) {
 }
 
 // The entries of /proc/self/mountinfo text: "id parent major:minor root point options [optional fields] - type
-// source super-options". Lines that do not have that shape (a device that is no two decimal numbers included) are
-// left out.
+// source super-options", the fields parted by single blanks, as the kernel writes them. The kernel escapes only the
+// blank, the tab, the newline and the backslash inside a field: any other character (a carriage return among them)
+// stays as it is, and a field may be empty (a source given as ""). Lines that do not have that shape (a device that
+// is no two decimal numbers included) are left out.
 inline std::vector<MountEntry> ParseMountInfo(std::istream& text) {
+    const auto number = [](const std::string& field, size_t first, size_t last, auto& value) {
+        const char* begin = field.data() + first;
+        const char* end = field.data() + last;
+        const auto [ptr, ec] = std::from_chars(begin, end, value);
+        return begin != end && ec == std::errc() && ptr == end;
+    };
     std::vector<MountEntry> entries;
     std::string line;
     while (std::getline(text, line)) {
-        std::istringstream fields(line);
+        std::vector<std::string> fields;
+        for (size_t at = 0;;) {
+            const size_t blank = line.find(' ', at);
+            fields.push_back(line.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
+            if (blank == std::string::npos) break;
+            at = blank + 1;
+        }
+        // The separator comes after the six fixed fields and any optional ones; the type and the source follow it.
+        size_t separator = 6;
+        while (separator < fields.size() && fields[separator] != "-") ++separator;
+        if (separator + 2 >= fields.size()) continue;
         MountEntry entry;
-        std::string parent, devno, root, point, options, field;
-        if (!(fields >> entry.id >> parent >> devno >> root >> point >> options)) continue;
-        const auto number = [](const char* first, const char* last, unsigned& value) {
-            const auto [ptr, ec] = std::from_chars(first, last, value);
-            return first != last && ec == std::errc() && ptr == last;
-        };
+        const std::string& devno = fields[2];
         const size_t colon = devno.find(':');
-        if (colon == std::string::npos || !number(devno.data(), devno.data() + colon, entry.major) ||
-            !number(devno.data() + colon + 1, devno.data() + devno.size(), entry.minor)) {
+        if (!number(fields[0], 0, fields[0].size(), entry.id) || colon == std::string::npos ||
+            !number(devno, 0, colon, entry.major) || !number(devno, colon + 1, devno.size(), entry.minor)) {
             continue;
         }
-        while (fields >> field && field != "-") {
-        }
-        std::string fstype, source;
-        if (field != "-" || !(fields >> fstype >> source)) continue;
-        entry.root = UnescapeMountField(root);
-        entry.point = UnescapeMountField(point);
-        entry.fstype = UnescapeMountField(fstype);
-        entry.source = UnescapeMountField(source);
+        entry.root = UnescapeMountField(fields[3]);
+        entry.point = UnescapeMountField(fields[4]);
+        entry.fstype = UnescapeMountField(fields[separator + 1]);
+        entry.source = UnescapeMountField(fields[separator + 2]);
         entries.push_back(std::move(entry));
     }
     return entries;

@@ -771,6 +771,11 @@ INSTANTIATE_TEST_SUITE_P(
         MountInfoCase{"BindMountOfAFolderInside",
                       "41 25 259:130 /sub\\040dir /mnt/my\\040other rw shared:7 master:2 - vfat /dev/sdc1 rw", true,
                       259, 130, "/sub dir", "/mnt/my other", "/dev/sdc1"},
+        // The kernel escapes no carriage return: it is part of the point, not a field's end.
+        MountInfoCase{"CarriageReturnInThePoint", "36 25 8:17 / /mnt/a\rb rw - vfat /dev/sdb rw", true, 8, 17, "/",
+                      "/mnt/a\rb", "/dev/sdb"},
+        // A source given as "" leaves its field empty between two blanks; the fields after it stay in place.
+        MountInfoCase{"EmptySource", "36 25 8:17 / /mnt rw shared:1 - vfat  rw", true, 8, 17, "/", "/mnt", ""},
         MountInfoCase{"NoMinor", "36 25 8: / /mnt rw - vfat /dev/sdb rw", false, 0, 0, "", "", ""},
         MountInfoCase{"NoMajor", "36 25 :17 / /mnt rw - vfat /dev/sdb rw", false, 0, 0, "", "", ""},
         MountInfoCase{"NoNumbers", "36 25 a:b / /mnt rw - vfat /dev/sdb rw", false, 0, 0, "", "", ""},
