@@ -91,6 +91,16 @@ PayloadEntry judgePayloadEntry(const std::string& path, const std::string& root)
 // Whether two stat results name the same folder.
 bool sameFolder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether a step of the path is "..".
+bool hasClimbingStep(const std::string& path) {
+    for (size_t at = 0;;) {
+        const size_t slash = path.find('/', at);
+        if (path.compare(at, slash == std::string::npos ? std::string::npos : slash - at, "..") == 0) return true;
+        if (slash == std::string::npos) return false;
+        at = slash + 1;
+    }
+}
+
 // A payload file named on its own, taken apart as the walk would meet it: the folder standing for the payload
 // folder and the folders below it down to the file, each as a path to judge. A relative path is named from the
 // working folder: its first folder stands for the payload folder ("." for a bare name). A full path is named the
@@ -147,6 +157,24 @@ NamedPayloadPath namedPayloadPath(const std::string& path) {
     return named;
 }
 
+// The path without its "." steps: a leading "./" and every "/./" step name the folder they stand in, and go.
+// Dots inside a name are the name's ("x./a.bin", ".../a.bin"): taken away they would name another file. A last
+// step "." stays, as a folder named "." is no file to copy; a relative path stays relative.
+std::string withoutDotSteps(const std::string& path) {
+    std::string out;
+    for (size_t at = 0;;) {
+        const size_t slash = path.find('/', at);
+        if (slash == std::string::npos) return out + path.substr(at);
+        const std::string step = path.substr(at, slash - at);
+        if (step != ".") out += step + "/";
+        at = slash + 1;
+        // ".//a" is "a", not the full path "/a".
+        if (out.empty() && !path.empty() && path.front() != '/') {
+            while (at < path.size() && path[at] == '/') ++at;
+        }
+    }
+}
+
 }  // namespace
 
 void UpdRollbackWrapper::addToList(FileList& list, std::string source, std::string destination, exmlMode mode,
@@ -187,6 +215,11 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
                                              FileList& list, bool singleFile) {
     KOBAL_LOG("addPayloadToFileList source: " + sourcePath + " destination: " + destinationDirectory);
     if (!singleFile) {
+        // The walk never climbs, and neither does the folder it starts from: "payload/../outside" is outside.
+        if (hasClimbingStep(sourcePath)) {
+            KOBAL_LOG("Refusing " + sourcePath + ": it leads out of the payload folder");
+            return kNoPayloadStat;
+        }
         return addPayloadFolder(sourcePath, destinationDirectory, list, {sourcePath, resolvedPath(sourcePath)});
     }
 
@@ -235,7 +268,7 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
             addFile(sourcePath, join(destinationDirectory, fileName));
             return 0;
         }
-        dir = replaceWith(dir, "./", "");
+        dir = withoutDotSteps(dir);
         const std::string sub = stripBaseFolder(dir);
         if (!sub.empty() && sub != PAYLOAD_FOLDER_PATH) {
             addToList(list, "", join(destinationDirectory, sub), XML_MODE_DIRMAKE);
@@ -251,7 +284,7 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
         std::string dir = getDirectoryFromPath(sourcePath);
         KOBAL_LOG("dirFile after getDirectoryFromPath: " + dir);
         if (!dir.empty()) {
-            dir = replaceWith(dir, "./", "");
+            dir = withoutDotSteps(dir);
             if (getBaseFolder(dir) == PAYLOAD_FOLDER_PATH) {
                 dir = stripBaseFolder(dir);
                 KOBAL_LOG("dirFile After strpping base folder  : " + dir);
@@ -262,7 +295,7 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
             }
         }
         if (!sourcePath.empty()) {
-            const std::string path = replaceWith(sourcePath, "./", "");
+            const std::string path = withoutDotSteps(sourcePath);
             const std::string rel = getBaseFolder(path) == PAYLOAD_FOLDER_PATH ? stripBaseFolder(path) : path;
             addFile(path, join(destinationDirectory, rel));
         }

@@ -215,7 +215,8 @@ bool KobalDisks::check_digest(const std::string& digest) const {
     if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "KOBAL_Update") != 0) return false;
     for (xmlNodePtr file = root->children; file != nullptr; file = file->next) {
         if (file->type != XML_ELEMENT_NODE || xmlStrcmp(file->name, BAD_CAST "File") != 0) continue;
-        const auto found = files.find(child_text(file, "Source"));
+        // The controller's file system takes a doubled separator for one, as every path lookup does.
+        const auto found = files.find(std::filesystem::path(child_text(file, "Source")).lexically_normal().string());
         if (found == files.end()) return false;
         const EVP_MD* algorithm = child_text(file, "Algorithm") == "MD5" ? EVP_md5() : EVP_sha256();
         if (hex_digest(algorithm, found->second) != child_text(file, "Hash")) return false;

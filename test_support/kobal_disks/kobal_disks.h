@@ -22,7 +22,7 @@
 // - the stage-and-update digest check (test_support/bmc_kobal/stage_update.h): a digest handed to the controller
 //   is right when it is the SHA-256 of "input_secupd.xml" in the last drop-box snapshot and every File element of
 //   that manifest carries in Hash the digest (of its Algorithm: SHA256 or MD5) of the snapshot's file its Source
-//   names.
+//   names (a doubled "/" in it taken for one, as a file system's lookup takes it).
 //
 // Linking this object library replaces the kernel's mount calls: mounting a node (or a device link to it)
 // bind-mounts the backing folder of the node's partition on the target (remounted read-only, and with the target's
