@@ -225,7 +225,7 @@ public:
     // source and destination a second time add nothing and count as success. `sourceFolder`: a file copy's
     // cfgEntry::sourceFolder.
     bool AddFile(std::string source, std::string destination, exmlMode mode, digestType digest,
-                 std::string sourceFolder = {});
+                 JudgedFolder sourceFolder = {});
     // A file copy with an MD5 digest, whose sequence number is counted up before it is taken. `unused` is ignored.
     bool AddFile(std::string source, std::string destination, bool unused);
     // Closes the list; its entries stay until the next StartCopyFile.

@@ -88,6 +88,18 @@ PayloadEntry judgePayloadEntry(const std::string& path, const std::string& root)
     return {PayloadEntry::kRefused, "", "it links outside the payload folder"};
 }
 
+// The folder a payload file is judged from, with the identity it has now; none when it cannot be stat'ed, which
+// no folder the copy opens matches.
+JudgedFolder judgedFolder(const std::string& path) {
+    JudgedFolder judged{path};
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        judged.device = info.st_dev;
+        judged.inode = info.st_ino;
+    }
+    return judged;
+}
+
 // Whether two stat results name the same folder.
 bool sameFolder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -178,7 +190,7 @@ std::string withoutDotSteps(const std::string& path) {
 }  // namespace
 
 void UpdRollbackWrapper::addToList(FileList& list, std::string source, std::string destination, exmlMode mode,
-                                   std::string sourceFolder) {
+                                   JudgedFolder sourceFolder) {
     KOBAL_LOG("addToList source: " + source + " destination: " + destination);
     list.push_back(new fDetails{std::move(source), std::move(destination), mode, std::move(sourceFolder)});
 }
@@ -220,7 +232,10 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
             KOBAL_LOG("Refusing " + sourcePath + ": it leads out of the payload folder");
             return kNoPayloadStat;
         }
-        return addPayloadFolder(sourcePath, destinationDirectory, list, {sourcePath, resolvedPath(sourcePath)});
+        // Which folder the top is, taken before the walk reads it; its resolved path names the same one.
+        const JudgedFolder named = judgedFolder(sourcePath);
+        return addPayloadFolder(sourcePath, destinationDirectory, list,
+                                {named, {resolvedPath(sourcePath), named.device, named.inode}});
     }
 
     // Judged entry by entry as the folder walk judges what it meets, below the folder that stands for the payload
@@ -230,6 +245,8 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
         KOBAL_LOG("Refusing " + sourcePath + ": it leads out of the payload folder");
         return kNoPayloadStat;
     }
+    // Which folder the payload folder is, taken before anything below it is judged through it.
+    const JudgedFolder payloadFolder = judgedFolder(onPath.payloadFolder);
     const std::string root = resolvedPath(onPath.payloadFolder);
     for (const std::string& folder : onPath.folders) {
         const PayloadEntry entry = judgePayloadEntry(folder, root);
@@ -252,7 +269,8 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
     // What the copy reads for the file: the file a link leads to, else the path as named (`named`); and the folder
     // it was judged from, which the copy opens it from.
     const auto copied = [&](const std::string& named) { return linkedFile.empty() ? named : linkedFile; };
-    const std::string judgedFrom = linkedFile.empty() ? onPath.payloadFolder : root;
+    const JudgedFolder judgedFrom{linkedFile.empty() ? onPath.payloadFolder : root, payloadFolder.device,
+                                  payloadFolder.inode};
     const auto addFile = [&](const std::string& named, const std::string& destination) {
         addToList(list, copied(named), destination, XML_MODE_FILECOPY, judgedFrom);
     };
@@ -314,7 +332,7 @@ int UpdRollbackWrapper::addPayloadFolder(const std::string& sourcePath, const st
     for (const std::string& name : names) {
         if (name == "." || name == "..") continue;
         const std::string path = join(sourcePath, name);
-        const PayloadEntry entry = judgePayloadEntry(path, top.resolved);
+        const PayloadEntry entry = judgePayloadEntry(path, top.resolved.path);
         switch (entry.kind) {
         case PayloadEntry::kMissing:
             // A dangling link fails like any entry that cannot be stat'ed.
