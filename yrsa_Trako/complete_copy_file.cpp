@@ -241,7 +241,7 @@ DropBoxAttachment::~DropBoxAttachment() {
 bool DropBoxAttachment::detach() {
     attached_ = false;
     bool detached = kobal_.DetachPartition(0, mask_, 0, false);
-    if (const std::vector<std::string> standing = kobal_.standingMounts(0, mask_); !standing.empty()) {
+    if (const std::vector<std::string> standing = kobal_.partitionHolders(0, mask_); !standing.empty()) {
         // Not detached while the host holds it: it stays attached for the next try to hand back.
         KOBAL_LOG("The drop box is still mounted on " + standing.front());
         attached_ = true;

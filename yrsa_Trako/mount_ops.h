@@ -1,13 +1,14 @@
 #pragma once
 
 // The staging library's mount boundary: the two system calls that mount a staging partition's FAT volume and
-// unmount it, and the kernel's mount table that says what is mounted where. Bound when the program is linked:
-// yrsa_trako carries the kernel's mount(2), umount2(2) and /proc/self/mountinfo (mount_ops_linux.cpp); tests link
+// unmount it, the kernel's mount table that says what is mounted where, and the exclusive open of a disk's node that
+// says whether anything still holds the disk. Bound when the program is linked: yrsa_trako carries the kernel's
+// mount(2), umount2(2), /proc/self/mountinfo and open(2) with O_EXCL (mount_ops_linux.cpp); tests link
 // test_support/kobal_disks, which mounts the simulated partition's backing folder in their private mount namespace
-// instead and shows its mounts in the table as the kernel shows a FAT volume's. The shipped library has no switch
-// that could redirect it.
+// instead, shows its mounts in the table as the kernel shows a FAT volume's and answers the exclusive open as the
+// kernel does. The shipped library has no switch that could redirect it.
 //
-// The calls return 0 on success and -1 with errno set on failure, as the system calls do.
+// The calls return 0 (a descriptor for `claim`) on success and -1 with errno set on failure, as the system calls do.
 
 #include <charconv>
 #include <istream>
@@ -33,6 +34,10 @@ struct MountOps {
     // The mount table in mount order (a later mount on the same point lies over an earlier one); empty when it
     // cannot be read.
     std::vector<MountEntry> (*table)();
+    // Opens a disk's node read-only for exclusive use (open(2) with O_EXCL on a block device), close-on-exec: -1 with
+    // EBUSY while anything holds the disk, in any mount namespace: a mount of it, a volume of it unmounted lazily
+    // that a program still uses, another exclusive opener. While the descriptor stays open nothing can mount it.
+    int (*claim)(const char* node);
 };
 
 const MountOps& mount_ops();

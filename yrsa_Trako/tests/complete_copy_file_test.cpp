@@ -12,10 +12,12 @@
 #include "yrsa_Trako/upd_rollback_wrapper.h"
 #include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -308,6 +310,7 @@ struct FaultCase {
     bool dropBoxDeleted;
     const char* logged;
     bool stillMounted = false;  // the host could not let go of the drop box
+    bool heldOpen = false;      // a program holds the drop box open from its sync on
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -325,12 +328,24 @@ TEST_P(CopyFault, FailsTheCopyAndLeavesNothingAttached) {
     const FaultCase& c = GetParam();
     ASSERT_EQ(wrapper_->addPayloadandPackageFiles({fw_}, true, true, package_, DIGEST_SHA256), 0);
     c.afterTheList(fw_, *wrapper_);
+    sysio::UniqueFd held;
+    if (c.heldOpen) {
+        runner_.respond([&](const zpkg_test::CommandCall& call) {
+            const std::string folder = wrapper_->mountFolderOf(dynDriveName);
+            if (call.text == "sync" && !held.valid() && !folder.empty()) {
+                held = sysio::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            }
+            return 0;
+        });
+    }
     EXPECT_FALSE(wrapper_->CompleteCopyFileQuorvinPlus(DIGEST_SHA256));
     EXPECT_EQ(wrapper_->getTrakoError(), c.error);
     EXPECT_EQ(wrapper_->m_bCopyStarted, 0);
     EXPECT_THAT(subCommands(), ElementsAreArray(c.subs));
     EXPECT_EQ(bmc_kobal::kobal_store().dynamic_slots().empty(), c.dropBoxDeleted);
-    EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
+    // A disk the host still holds stays attached, and mounted, for a later detach.
+    EXPECT_EQ(kobal_disks::kobal_disks().attached().empty(), !c.stillMounted);
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
     EXPECT_EQ(wrapper_->mountFolderOf(dynDriveName).empty(), !c.stillMounted);
     const std::string log = debugLog();
     EXPECT_THAT(log, HasSubstr(": copyPayload failed\n"));
@@ -358,7 +373,12 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string&, UpdRollbackWrapper&) { kobal_disks::kobal_disks().fail_unmounts({EPERM}); },
                   TRAKO_DETACHFAILED, {3, 7, 3, 4, 5, 6, 8}, true, "DeleteDropBox succeeded"},
         FaultCase{"DropBoxRefused", [](const std::string&, UpdRollbackWrapper&) { bmc_staging::staging().script_kobal(7, {1}); },
-                  TRAKO_CREATEDROPBOXFAILED, {3, 7}, true, "create drop box failed"}),
+                  TRAKO_CREATEDROPBOXFAILED, {3, 7}, true, "create drop box failed"},
+        // A program keeps the drop box open from the copy's sync on: no unmount goes through, no detach or deletion
+        // is sent under it, and the copy is no success.
+        FaultCase{"DropBoxHeldOpenThroughTheCopy", [](const std::string&, UpdRollbackWrapper&) {},
+                  TRAKO_DETACHFAILED, {3, 7, 3, 4, 5}, false,
+                  "The host still holds the partition mounted: no detach request sent", true, true}),
     [](const auto& info) { return info.param.name; });
 
 // The host could not let go of the first copy's drop box, so it stays attached and mounted. The next copy on the same
