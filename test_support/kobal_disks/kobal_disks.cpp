@@ -190,6 +190,7 @@ void KobalDisks::reset(std::string host_root, std::string folder_root) {
         unmount_failures_.clear();
         mount_next_again_.clear();
         shown_as_devices_.clear();
+        claims_.clear();
         std::filesystem::create_directories(host_root_ + "/dev");
         std::filesystem::create_directories(host_root_ + "/tmp");
     }
@@ -436,6 +437,10 @@ int KobalDisks::mount(const char* source, const char* target, const char* fstype
         errno = ENXIO;  // no such disk attached
         return -1;
     }
+    if (claimed_locked(*disk)) {
+        errno = EBUSY;  // opened exclusively
+        return -1;
+    }
     const Disk mounted = *disk;
     std::string folder = disk->folder;
     if (!disk->image.empty()) {
@@ -603,12 +608,30 @@ int KobalDisks::claim(const char* node) {
         const bool mounted_here = std::any_of(table.begin(), table.end(), [&](const trako::MountEntry& entry) {
             return entry.major == kSdMajor && entry.minor == disk->minor;
         });
-        if (mounted_here || !held_elsewhere_locked(*disk).empty()) {
+        if (mounted_here || claimed_locked(*disk) || !held_elsewhere_locked(*disk).empty()) {
             errno = EBUSY;
             return -1;
         }
     }
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && disk != attached_.end() && ::fstat(fd, &info) == 0) {
+        claims_.push_back({fd, info.st_dev, info.st_ino});
+    }
+    return fd;
+}
+
+bool KobalDisks::claimed_locked(const Disk& disk) {
+    struct stat node {};
+    if (::stat(disk.node.c_str(), &node) != 0) return false;
+    // A claim stands while its descriptor is open on the node; one closed (or its number taken since) is gone.
+    std::erase_if(claims_, [](const Claim& claim) {
+        struct stat open {};
+        return ::fstat(claim.fd, &open) != 0 || open.st_dev != claim.device || open.st_ino != claim.inode;
+    });
+    return std::any_of(claims_.begin(), claims_.end(), [&](const Claim& claim) {
+        return claim.device == node.st_dev && claim.inode == node.st_ino;
+    });
 }
 
 std::string KobalDisks::held_elsewhere_locked(const Disk& disk) {

@@ -40,12 +40,14 @@
 // folder it shows as its root, as the kernel shows a mount of the same volume. The exclusive open of a disk's node
 // (trako::MountOps::claim) fails with EBUSY, as the kernel's does, while anything holds the disk: a mount of it in
 // any process's mount namespace, or a mount of it taken out of the tree lazily that a process still uses (a file
-// open, or its working or root folder, in it).
+// open, or its working or root folder, in it); and while the disk is so opened, no mount of it is made (EBUSY).
 #pragma once
 
 #include "test_support/bmc_sim/bmc_sim.h"
 #include "test_support/fs_helpers.h"
 #include "yrsa_Trako/mount_ops.h"
+
+#include <sys/types.h>
 
 #include <map>
 #include <mutex>
@@ -157,6 +159,8 @@ private:
     // What holds `disk` outside this process's mount table: a mount of it in another mount namespace, or a mount of
     // it taken out of the tree lazily that a process still uses; empty when nothing does (caller holds the lock).
     std::string held_elsewhere_locked(const Disk& disk);
+    // Whether a claim of `disk` stands (caller holds the lock).
+    bool claimed_locked(const Disk& disk);
 
     // A mount this simulation made: where, from which node or device link, the disk node it led to then and that
     // disk's device number; and the device and root the kernel shows for it, by which mounts of the same backing
@@ -196,6 +200,13 @@ private:
     std::vector<int> unmount_failures_;
     std::string mount_next_again_;
     std::map<std::string, std::pair<unsigned, unsigned>> shown_as_devices_;
+    // The exclusive opens handed out: a disk stays claimed while its descriptor is open on the node.
+    struct Claim {
+        int fd;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Claim> claims_;
 };
 
 KobalDisks& kobal_disks();

@@ -679,6 +679,29 @@ INSTANTIATE_TEST_SUITE_P(
                            }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Between the check that nothing holds the disk and the controller's answer to the detach, nothing can mount the
+// disk: its node stays opened exclusively until then, and a mount of it is refused as busy.
+TEST_F(AttachPartition, NothingMountsTheDiskWhileItsDetachGoesOut) {
+    dropBox(0);
+    openSession();
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    const std::string disk = kobal_disks::kobal_disks().attached().at(0).node;
+    const std::string other = host("/mnt/other");
+    std::filesystem::create_directories(other);
+    std::optional<int> mountedMeanwhile;
+    bmc_staging::staging().before_kobal(KOBAL_DETACH_PARTITIONS, [&](const bmc_sim::Request&) {
+        mountedMeanwhile = kobal_disks::kobal_disks().mount(disk.c_str(), other.c_str(), "vfat", 0, "shortname=mixed");
+        if (mountedMeanwhile != 0) {
+            EXPECT_EQ(errno, EBUSY);
+        }
+    });
+
+    EXPECT_TRUE(kobal_->DetachPartition(0, dropBoxMask(), 0, false));
+    EXPECT_EQ(mountedMeanwhile, std::optional<int>(-1));
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    EXPECT_FALSE(isMountPoint(other));
+}
+
 TEST_F(AttachPartition, DetachAllNamesEverySlotOfBothKinds) {
     openSession();
     ASSERT_TRUE(kobal_->DetachAll());
