@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,65 @@ std::optional<std::string> EnterPrivateMountNamespace() {
         return std::nullopt;
     }();
     return outcome;
+}
+
+MountNamespaceHolder::MountNamespaceHolder(const std::vector<std::pair<std::string, std::string>>& binds) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        why_ = std::string("no pipe: ") + std::strerror(errno);
+        return;
+    }
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+        why_ = std::string("no pipe: ") + std::strerror(errno);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // System calls only: the test process may have threads.
+        ::close(ready[0]);
+        ::close(release[1]);
+        int error = 0;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            error = errno;
+        }
+        for (const auto& [source, target] : binds) {
+            if (error == 0 && ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) error = errno;
+        }
+        const unsigned char answer = static_cast<unsigned char>(error == 0 ? 0 : (error & 0xFF) | 0x80);
+        if (::write(ready[1], &answer, 1) != 1 || error != 0) ::_exit(1);
+        char byte;
+        while (::read(release[0], &byte, 1) != 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    if (pid_ < 0) {
+        why_ = std::string("no process: ") + std::strerror(errno);
+    } else {
+        unsigned char answer = 0xFF;
+        if (::read(ready[0], &answer, 1) != 1) {
+            why_ = "the process ended before it held a mount namespace";
+        } else if (answer != 0) {
+            why_ = std::string("no mount namespace of its own: ") + std::strerror(answer & 0x7F);
+        }
+    }
+    ::close(ready[0]);
+    if (why_) end();
+}
+
+void MountNamespaceHolder::end() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = -1;
 }
 
 }  // namespace zpkg_test

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zpkg_test {
@@ -40,5 +41,28 @@ std::string utf16be_with_bom(const std::string& utf8);
 // mounts is seen by it and its children only and goes with the process. Nothing when it is in place, else the
 // reason it cannot be (not root, no namespaces here).
 std::optional<std::string> EnterPrivateMountNamespace();
+
+// A process in a private mount namespace of its own, made from this one's mounts of the moment, as a container or
+// "unshare -m" started now would, that bind-mounts each (source, target) folder pair there: mounts that no mount
+// table of this namespace shows. (The copies of this namespace's mounts are no such hold: the kernel takes a copy
+// off when its mount point is removed here.) They go when the process ends (end(), at the latest the destructor).
+// Needs root; the targets must exist.
+class MountNamespaceHolder {
+public:
+    explicit MountNamespaceHolder(const std::vector<std::pair<std::string, std::string>>& binds = {});
+    ~MountNamespaceHolder() { end(); }
+    MountNamespaceHolder(const MountNamespaceHolder&) = delete;
+    MountNamespaceHolder& operator=(const MountNamespaceHolder&) = delete;
+
+    // Nothing when the process holds its namespace, else why it does not.
+    const std::optional<std::string>& why() const { return why_; }
+    // Ends the process and waits for it.
+    void end();
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;  // the process ends when this is closed
+    std::optional<std::string> why_;
+};
 
 }  // namespace zpkg_test

@@ -69,12 +69,18 @@ std::string linesBeforeLabel(const std::string& text, const std::string& label) 
     return out.substr(0, 1024);
 }
 
-// The detach takes the disk away from the host: under a live mount that loses what the host has not written yet and
-// leaves a mount of a vanished disk. The partition stays attached for a later detach.
-void holdBackDetachWhileMounted(const secureKobal& kobal, uint16_t staticMask, uint16_t dynMask) {
+// The detach takes the disk away from the host: under a live mount, here or in another mount namespace, or under a
+// program still using a volume unmounted lazily, that loses what the host has not written yet and leaves a mount of
+// a vanished disk. The partition stays attached for a later detach. Otherwise the disks are returned claimed, so
+// that nothing mounts them before the detach went out.
+trako::DiskClaims holdBackDetachWhileHeld(const secureKobal& kobal, uint16_t staticMask, uint16_t dynMask) {
+    trako::DiskClaims claims;
     const std::vector<std::string> standing = kobal.standingMounts(staticMask, dynMask);
-    if (standing.empty()) return;
+    const std::vector<std::string> held =
+        standing.empty() ? kobal.heldStagingDisks(staticMask, dynMask, &claims) : std::vector<std::string>{};
+    if (standing.empty() && held.empty()) return claims;
     for (const std::string& folder : standing) KOBAL_LOG("Still mounted on " + folder);
+    for (const std::string& disk : held) KOBAL_LOG("Still in use: " + disk);
     KOBAL_LOG("The host still holds the partition mounted: no detach request sent");
     throw TRAKO_DETACHFAILED;
 }
@@ -186,11 +192,13 @@ bool secureKobal::DetachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
             }
         }
         if (dynMask != 0 && !unmountDynPartition()) KOBAL_LOG("umountDynPartition failed.");
-        holdBackDetachWhileMounted(*this, staticMask, dynMask);
+        trako::DiskClaims claims = holdBackDetachWhileHeld(*this, staticMask, dynMask);
 
         IPMIReqBuf = _WexoIPMICommandData{};
         fillAttachRecord(m_session.handle, staticMask, dynMask);
-        if (IPMIRequest(KOBAL_DETACH_PARTITIONS, IPMIReqBuf, 13, 7) != 0) {
+        const int sent = IPMIRequest(KOBAL_DETACH_PARTITIONS, IPMIReqBuf, 13, 7);
+        claims.clear();
+        if (sent != 0) {
             if (logFailures) KOBAL_LOG("DetachPartitions IPMI Request failed");
             throw TRAKO_DETACHFAILED;
         }
@@ -293,7 +301,8 @@ bool secureKobal::DetachAll() {
                 KOBAL_LOG("Left-over mount folder still mounted: " + folder);
             }
         }
-        holdBackDetachWhileMounted(*this, kAllStagingSlots, kAllStagingSlots);
+        // The detach below claims the disks again itself; these claims go at once.
+        holdBackDetachWhileHeld(*this, kAllStagingSlots, kAllStagingSlots);
         return DetachPartition(kAllStagingSlots, kAllStagingSlots, 1, false);
     });
 }

@@ -74,11 +74,12 @@ std::vector<std::string> namesOn(const std::string& path) {
     return names;
 }
 
-// Opens a copy source for reading. With the folder it was judged from, it is opened from that folder (taken as it
-// is) one name at a time, every folder below it and the file through no link: a folder swapped for a link after the
-// judgement cannot bring another file's bytes into the copy. Without one, the path is opened as it is, the file
-// itself through no link.
-Fd openSource(const std::string& source, const std::string& folder) {
+// Opens a copy source for reading. With the folder it was judged from, it is opened from that folder one name at a
+// time, the folder itself, every folder below it and the file through no link, and only while the folder is the
+// one judged: a folder swapped for a link, or for another folder, after the judgement cannot bring another file's
+// bytes into the copy. Without one, the path is opened as it is, the file itself through no link.
+Fd openSource(const std::string& source, const JudgedFolder& judged) {
+    const std::string& folder = judged.path;
     if (folder.empty()) return openFd(source, O_RDONLY);
     const std::vector<std::string> top = namesOn(folder);
     const std::vector<std::string> names = namesOn(source);
@@ -87,9 +88,14 @@ Fd openSource(const std::string& source, const std::string& folder) {
         KOBAL_LOG("The copy source " + source + " does not lie below " + folder);
         return Fd(new int(-1));
     }
-    const int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     int error = errno;
     Fd at(new int(opened));
+    struct stat info {};
+    if (*at >= 0 && (::fstat(*at, &info) != 0 || info.st_dev != judged.device || info.st_ino != judged.inode)) {
+        KOBAL_LOG("Not copied: " + folder + " is no longer the folder " + source + " was judged from");
+        return Fd(new int(-1));
+    }
     for (size_t i = top.size(); *at >= 0 && i < names.size(); ++i) {
         const bool last = i + 1 == names.size();
         const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? 0 : O_DIRECTORY);
@@ -123,7 +129,7 @@ bool syncAndClose(Fd fd) {
 // Copies up to `limit` bytes of `source` (opened from `sourceFolder`, openSource) from `offset` into `target`
 // (created or emptied), flushed to the disk: the bytes copied, or -1 on any failure, after which no half-written
 // target is left behind.
-int64_t copyBytes(const std::string& source, const std::string& sourceFolder, const std::string& target,
+int64_t copyBytes(const std::string& source, const JudgedFolder& sourceFolder, const std::string& target,
                   int64_t offset, uint64_t limit) {
     Fd in = openSource(source, sourceFolder);
     if (*in < 0) return -1;
@@ -235,7 +241,7 @@ DropBoxAttachment::~DropBoxAttachment() {
 bool DropBoxAttachment::detach() {
     attached_ = false;
     bool detached = kobal_.DetachPartition(0, mask_, 0, false);
-    if (const std::vector<std::string> standing = kobal_.standingMounts(0, mask_); !standing.empty()) {
+    if (const std::vector<std::string> standing = kobal_.partitionHolders(0, mask_); !standing.empty()) {
         // Not detached while the host holds it: it stays attached for the next try to hand back.
         KOBAL_LOG("The drop box is still mounted on " + standing.front());
         attached_ = true;
@@ -288,7 +294,7 @@ void releaseDropBox(secureKobal& kobal, DropBoxAttachment& attachment, bool deta
 }  // namespace
 
 int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode,
-           std::string sourceFolder) {
+           JudgedFolder sourceFolder) {
     const size_t first = destination.find('/');
     if (first != std::string::npos) {
         for (size_t at = destination.find('/', first + 1); at != std::string::npos; at = destination.find('/', at + 1)) {
@@ -317,7 +323,7 @@ int doCopy(std::string mountPoint, std::string destination, std::string source, 
         KOBAL_LOG("Cmd: " + command);
         KOBAL_LOG("Executing command " + command);
         const size_t slash = source.find_last_of('/');
-        done = copyBytes(source, "", mountPoint + (slash == std::string::npos ? source : source.substr(slash + 1)),
+        done = copyBytes(source, {}, mountPoint + (slash == std::string::npos ? source : source.substr(slash + 1)),
                          0, UINT64_MAX) >= 0;
         break;
     }

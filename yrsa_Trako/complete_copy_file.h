@@ -21,4 +21,4 @@ extern char targetFilePath[1024];
 // be made or the copy failed (a half-written copy is removed). A file copy with the folder its source was judged
 // from (cfgEntry::sourceFolder) opens the source from there, through no linked folder.
 int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode,
-           std::string sourceFolder = {});
+           JudgedFolder sourceFolder = {});

@@ -98,7 +98,7 @@ bool secureKobal::EndCopyFile() {
 }
 
 bool secureKobal::AddFile(std::string source, std::string destination, exmlMode mode, digestType digest,
-                          std::string sourceFolder) {
+                          JudgedFolder sourceFolder) {
     return runOperation(false, {.failed = ""}, [&] {
         if (source.empty() && needsPaths(mode)) throw TRAKO_NOSOURCEPATH;
         if (destination.empty() && needsPaths(mode)) throw TRAKO_NODESTPATH;

@@ -4,6 +4,8 @@
 // operation, in the order the controller carries them out. The secureKobal object holds one list between
 // StartCopyFile and EndCopyFile.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -36,6 +38,17 @@ enum digestType : int32_t {
     DIGEST_SIGNATURE = 3,  // the controller verifies the package by its signature file
 };
 
+// The folder a payload file was judged from (the payload folder as named, or its resolved path for a file a link
+// inside it leads to) and which folder that was at the judgement. The copy opens the source from there, the folder
+// itself, every folder below it and the file without following a link, and only while the folder is still the one
+// judged (its device and inode): neither it nor a folder below it swapped after the judgement brings in other
+// bytes. An empty path: the source's own path is opened as it is (its last name through no link).
+struct JudgedFolder {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 struct cfgEntry {
     int32_t seqNum = 0;
     exmlMode mode = XML_MODE_FILECOPY;
@@ -48,10 +61,8 @@ struct cfgEntry {
     std::string destination;
     std::string hash;         // lower-case hexadecimal digest of the source, or empty
     bool omitDestination = false;
-    // A payload file's: the folder it was judged from. The copy opens the source from there, every folder below it
-    // and the file without following a link, so that it reads the file that was judged; empty: the source's path
-    // is opened as it is (its last name through no link).
-    std::string sourceFolder;
+    // A payload file's: the folder it was judged from, which the copy opens it from.
+    JudgedFolder sourceFolder;
 };
 
 // The margin every drop-box size carries: 1 MiB.

@@ -3,6 +3,7 @@
 #include "yrsa_Trako/kobal_part_info.h"
 #include "yrsa_Trako/kobal_record.h"
 #include "yrsa_Trako/kobal_request.h"
+#include "yrsa_Trako/mount_partition.h"
 #include "yrsa_Trako/secure_kobal.h"
 #include "yrsa_Trako/trako_trace.h"
 
@@ -134,6 +135,13 @@ bool secureKobal::DeleteDropBox(uint16_t mask) {
             // The controller would take the disk from under the mount: its folder would stay a mount point of a
             // partition that no longer exists. It stays for a later try, at the latest the next start-up's.
             KOBAL_LOG("The drop box is still mounted on " + standing.front() + ": it is not deleted");
+            throw TRAKO_DETACHFAILED;
+        }
+        // Nor while its disk is held in another mount namespace, or by a program in a volume of it unmounted lazily;
+        // claimed, nothing mounts it before the deletion went out.
+        trako::DiskClaims claims;
+        if (const std::vector<std::string> held = heldStagingDisks(0, wire, &claims); !held.empty()) {
+            KOBAL_LOG("The drop box is still in use: " + held.front() + ": it is not deleted");
             throw TRAKO_DETACHFAILED;
         }
         PutKobalSessionHandle(IPMIReqBuf, m_session.handle);

@@ -1,17 +1,17 @@
 #pragma once
 
 // The staging library's mount boundary: the two system calls that mount a staging partition's FAT volume and
-// unmount it, and the kernel's mount table that says what is mounted where. Bound when the program is linked:
-// yrsa_trako carries the kernel's mount(2), umount2(2) and /proc/self/mountinfo (mount_ops_linux.cpp); tests link
+// unmount it, the kernel's mount table that says what is mounted where, and the exclusive open of a disk's node that
+// says whether anything still holds the disk. Bound when the program is linked: yrsa_trako carries the kernel's
+// mount(2), umount2(2), /proc/self/mountinfo and open(2) with O_EXCL (mount_ops_linux.cpp); tests link
 // test_support/kobal_disks, which mounts the simulated partition's backing folder in their private mount namespace
-// instead and shows its mounts in the table as the kernel shows a FAT volume's. The shipped library has no switch
-// that could redirect it.
+// instead, shows its mounts in the table as the kernel shows a FAT volume's and answers the exclusive open as the
+// kernel does. The shipped library has no switch that could redirect it.
 //
-// The calls return 0 on success and -1 with errno set on failure, as the system calls do.
+// The calls return 0 (a descriptor for `claim`) on success and -1 with errno set on failure, as the system calls do.
 
 #include <charconv>
 #include <istream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +34,10 @@ struct MountOps {
     // The mount table in mount order (a later mount on the same point lies over an earlier one); empty when it
     // cannot be read.
     std::vector<MountEntry> (*table)();
+    // Opens a disk's node read-only for exclusive use (open(2) with O_EXCL on a block device), close-on-exec: -1 with
+    // EBUSY while anything holds the disk, in any mount namespace: a mount of it, a volume of it unmounted lazily
+    // that a program still uses, another exclusive opener. While the descriptor stays open nothing can mount it.
+    int (*claim)(const char* node);
 };
 
 const MountOps& mount_ops();
@@ -62,33 +66,42 @@ inline std::string UnescapeMountField(const std::string& field) {
 }
 
 // The entries of /proc/self/mountinfo text: "id parent major:minor root point options [optional fields] - type
-// source super-options". Lines that do not have that shape (a device that is no two decimal numbers included) are
-// left out.
+// source super-options", the fields parted by single blanks, as the kernel writes them. The kernel escapes only the
+// blank, the tab, the newline and the backslash inside a field: any other character (a carriage return among them)
+// stays as it is, and a field may be empty (a source given as ""). Lines that do not have that shape (a device that
+// is no two decimal numbers included) are left out.
 inline std::vector<MountEntry> ParseMountInfo(std::istream& text) {
+    const auto number = [](const std::string& field, size_t first, size_t last, auto& value) {
+        const char* begin = field.data() + first;
+        const char* end = field.data() + last;
+        const auto [ptr, ec] = std::from_chars(begin, end, value);
+        return begin != end && ec == std::errc() && ptr == end;
+    };
     std::vector<MountEntry> entries;
     std::string line;
     while (std::getline(text, line)) {
-        std::istringstream fields(line);
+        std::vector<std::string> fields;
+        for (size_t at = 0;;) {
+            const size_t blank = line.find(' ', at);
+            fields.push_back(line.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
+            if (blank == std::string::npos) break;
+            at = blank + 1;
+        }
+        // The separator comes after the six fixed fields and any optional ones; the type and the source follow it.
+        size_t separator = 6;
+        while (separator < fields.size() && fields[separator] != "-") ++separator;
+        if (separator + 2 >= fields.size()) continue;
         MountEntry entry;
-        std::string parent, devno, root, point, options, field;
-        if (!(fields >> entry.id >> parent >> devno >> root >> point >> options)) continue;
-        const auto number = [](const char* first, const char* last, unsigned& value) {
-            const auto [ptr, ec] = std::from_chars(first, last, value);
-            return first != last && ec == std::errc() && ptr == last;
-        };
+        const std::string& devno = fields[2];
         const size_t colon = devno.find(':');
-        if (colon == std::string::npos || !number(devno.data(), devno.data() + colon, entry.major) ||
-            !number(devno.data() + colon + 1, devno.data() + devno.size(), entry.minor)) {
+        if (!number(fields[0], 0, fields[0].size(), entry.id) || colon == std::string::npos ||
+            !number(devno, 0, colon, entry.major) || !number(devno, colon + 1, devno.size(), entry.minor)) {
             continue;
         }
-        while (fields >> field && field != "-") {
-        }
-        std::string fstype, source;
-        if (field != "-" || !(fields >> fstype >> source)) continue;
-        entry.root = UnescapeMountField(root);
-        entry.point = UnescapeMountField(point);
-        entry.fstype = UnescapeMountField(fstype);
-        entry.source = UnescapeMountField(source);
+        entry.root = UnescapeMountField(fields[3]);
+        entry.point = UnescapeMountField(fields[4]);
+        entry.fstype = UnescapeMountField(fields[separator + 1]);
+        entry.source = UnescapeMountField(fields[separator + 2]);
         entries.push_back(std::move(entry));
     }
     return entries;

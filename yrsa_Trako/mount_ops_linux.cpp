@@ -1,6 +1,7 @@
-// The kernel's mount calls and mount table, for the shipped library.
+// The kernel's mount calls, mount table and exclusive open of a disk's node, for the shipped library.
 #include "yrsa_Trako/mount_ops.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 
 #include <fstream>
@@ -17,6 +18,7 @@ const MountOps& mount_ops() {
             std::ifstream table("/proc/self/mountinfo");
             return ParseMountInfo(table);
         },
+        [](const char* node) { return ::open(node, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC); },
     };
     return ops;
 }

@@ -117,26 +117,43 @@ std::string labelOfMountFolder(const std::string& name) {
     return stagingLabel(label) && plainLabel(name.substr(dot + 1)) ? label : std::string();
 }
 
-// The volume label of the block device a mount table names by its device number, the blanks that fill the FAT
-// name field dropped: the kernel's list of block devices (/sys/dev/block/<major>:<minor>/uevent) gives the node's
-// name below /dev. Empty for a file system of no device, a device the list does not know, or one without a FAT
-// label.
-std::string labelOfDevice(unsigned major, unsigned minor) {
+// The node name below /dev of the block device the kernel lists as <major>:<minor>
+// (/sys/dev/block/<major>:<minor>/uevent), when that device is a staging disk by its own identity: an SCSI disk
+// ("sd"), or a partition of one, whose model (the SCSI inquiry's, that of the disk for a partition) is a staging
+// partition's name, as the controller presents its partitions. Empty for any other device, a file system of no
+// device, or one the list does not know. Only the kernel's list is read, no device.
+std::string stagingDiskNode(unsigned major, unsigned minor) {
     if (major == 0) return {};
-    const std::optional<std::string> uevent =
-        CurrentHostFacts().ReadFile("/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor) + "/uevent");
+    const std::string entry = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+    const std::optional<std::string> uevent = CurrentHostFacts().ReadFile(entry + "/uevent");
     if (!uevent) return {};
+    std::string name;
+    bool partition = false;
     std::istringstream lines(*uevent);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("DEVNAME=", 0) != 0) continue;
-        const std::string name = line.substr(std::strlen("DEVNAME="));
-        // A node below /dev, never a way out of it.
-        if (name.empty() || name.front() == '/' || ("/" + name + "/").find("/../") != std::string::npos) return {};
-        std::string label = getLabel(hostPath("/dev/" + name));
-        label.erase(label.find_last_not_of(' ') + 1);
-        return label;
+        if (line.rfind("DEVNAME=", 0) == 0) name = line.substr(std::strlen("DEVNAME="));
+        if (line == "DEVTYPE=partition") partition = true;
     }
-    return {};
+    // A node below /dev, never a way out of it.
+    if (name.empty() || name.front() == '/' || ("/" + name + "/").find("/../") != std::string::npos) return {};
+    if (name.rfind("sd", 0) != 0) return {};
+    // A partition's entry lies inside its disk's.
+    std::optional<std::string> model =
+        CurrentHostFacts().ReadFile(entry + (partition ? "/../device/model" : "/device/model"));
+    if (!model) return {};
+    model->erase(model->find_last_not_of(" \n") + 1);
+    return stagingLabel(*model) ? name : std::string();
+}
+
+// The volume label of the block device a mount table names by its device number, the blanks that fill the FAT
+// name field dropped; read only from a staging disk known by its identity (stagingDiskNode). Empty for any other
+// device, or a staging disk without a FAT label.
+std::string labelOfDevice(unsigned major, unsigned minor) {
+    const std::string name = stagingDiskNode(major, minor);
+    if (name.empty()) return {};
+    std::string label = getLabel(hostPath("/dev/" + name));
+    label.erase(label.find_last_not_of(' ') + 1);
+    return label;
 }
 
 // The label of a staging disk's device link ("/dev/seckovupd-" + label) that a mount was made from; empty for any
@@ -166,11 +183,12 @@ std::optional<trako::MountEntry> topmostOn(const std::vector<trako::MountEntry>&
     return std::nullopt;
 }
 
-enum class Unmounted { kOne, kLazily, kNone };
+enum class Unmounted { kOne, kNone };
 
 // Takes the topmost mount off `folder`. An unmount the kernel calls busy is tried again once a second, 60 times;
-// then something keeps the volume busy (an open file, a shell in the folder), and the folder is taken out of the
-// tree now, the kernel finishing the unmount when it is let go.
+// then something keeps the volume busy (an open file, a shell in the folder), and the mount stays where the mount
+// table shows it. Taken out of the tree lazily, it would vanish from the table while the volume lived on under
+// whatever holds it, and the detach that follows would take the disk from under that.
 Unmounted unmountTop(const std::string& folder) {
     for (int busy = 0;;) {
         KOBAL_LOG("Unmounting dir -> " + folder);
@@ -182,10 +200,8 @@ Unmounted unmountTop(const std::string& folder) {
         KOBAL_LOG("Umount Error Num = " + std::to_string(error));
         if (error != EBUSY) return Unmounted::kNone;
         if (++busy >= kBusyUnmountTries) {
-            KOBAL_LOG("Umount still busy after " + std::to_string(kBusyUnmountTries) + " tries; detaching " + folder +
-                      " lazily");
-            if (trako::mount_ops().umount2(folder.c_str(), MNT_DETACH) == 0) return Unmounted::kLazily;
-            KOBAL_LOG("Lazy umount Error Num = " + std::to_string(errno));
+            KOBAL_LOG("Umount still busy after " + std::to_string(kBusyUnmountTries) + " tries: " + folder +
+                      " stays mounted");
             return Unmounted::kNone;
         }
         sysio::sleep_seconds(1);
@@ -266,6 +282,57 @@ void RemoveDeviceLinks() {
     }
 }
 
+std::vector<std::string> HeldStagingDisks(const std::function<bool(const std::string& label)>& wanted,
+                                          DiskClaims* claims) {
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::vector<std::string> devices;
+    if (std::unique_ptr<DIR, CloseDir> dir(::opendir(hostPath("/sys/dev/block").c_str())); dir != nullptr) {
+        while (const dirent* entry = ::readdir(dir.get())) devices.emplace_back(entry->d_name);
+    }
+    std::sort(devices.begin(), devices.end());
+    // A disk mounted in this mount namespace is judged by its mounts (StagingDiskMounts), which tell whose it is.
+    std::vector<std::pair<unsigned, unsigned>> mountedHere;
+    for (const MountEntry& entry : mount_ops().table()) mountedHere.emplace_back(entry.major, entry.minor);
+    std::vector<std::string> held;
+    for (const std::string& device : devices) {
+        unsigned major = 0, minor = 0;
+        const size_t colon = device.find(':');
+        if (colon == std::string::npos) continue;
+        const auto [majorEnd, majorError] = std::from_chars(device.data(), device.data() + colon, major);
+        const auto [minorEnd, minorError] =
+            std::from_chars(device.data() + colon + 1, device.data() + device.size(), minor);
+        if (majorError != std::errc() || minorError != std::errc() || majorEnd != device.data() + colon ||
+            minorEnd != device.data() + device.size()) {
+            continue;
+        }
+        const auto number = std::make_pair(major, minor);
+        if (std::find(mountedHere.begin(), mountedHere.end(), number) != mountedHere.end()) continue;
+        const std::string name = stagingDiskNode(major, minor);
+        if (name.empty()) continue;
+        const std::string node = hostPath("/dev/" + name);
+        std::string label = getLabel(node);
+        label.erase(label.find_last_not_of(' ') + 1);
+        if (!stagingLabel(label) || !wanted(label)) continue;
+        sysio::UniqueFd claim(mount_ops().claim(node.c_str()));
+        const int error = errno;
+        if (claim.valid()) {
+            if (claims != nullptr) claims->add(std::move(claim));
+            continue;
+        }
+        if (error == EBUSY) {
+            KOBAL_LOG(node + " (" + label + ") cannot be opened exclusively: something still holds the disk, a mount "
+                      "of it in another mount namespace or a program in a volume of it unmounted lazily");
+            held.push_back(node + " (" + label + ")");
+        } else if (error != ENOENT && error != ENXIO && error != ENODEV) {
+            // Only a busy disk is held; one gone meanwhile, or with no disk behind its node, is not.
+            KOBAL_LOG("Could not open " + node + " exclusively: " + std::strerror(error));
+        }
+    }
+    return held;
+}
+
 }  // namespace trako
 
 std::string executeCmd(const std::string& command) {
@@ -330,20 +397,31 @@ bool secureKobal::standingMountOf(const std::string& label, uint16_t staticMask,
     return true;
 }
 
+namespace {
+
+// Whether a mount of the drop box (`dropBox`) or of a static partition, of the partition of these masks (0 and 0:
+// not known), is one of the partitions `staticMask` and `dynMask` name. One whose partition is not known may be any
+// of its kind.
+bool holdsPartition(bool dropBox, uint16_t ownStatic, uint16_t ownDynamic, uint16_t staticMask, uint16_t dynMask) {
+    if (ownStatic == 0 && ownDynamic == 0) return dropBox ? dynMask != 0 : staticMask != 0;
+    return (ownStatic & staticMask) != 0 || (ownDynamic & dynMask) != 0;
+}
+
+// Whether a disk found by its label is one of the partitions the masks name: every drop box is "SECUPD"; a static
+// partition is the one of its row, any of the mask while the row's mask is not known.
+bool holdsLabel(const std::string& label, uint16_t staticMask, uint16_t dynMask) {
+    if (label == dynDriveName) return holdsPartition(true, 0, 0, staticMask, dynMask);
+    unsigned index = 0;
+    std::from_chars(label.data() + 3, label.data() + label.size(), index);
+    const uint16_t rowMask = index >= 1 && index <= kKobalLastStaticPartition ? kobalPartInfo[index].partMask : 0;
+    return holdsPartition(false, rowMask, 0, staticMask, dynMask);
+}
+
+}  // namespace
+
 std::vector<std::string> secureKobal::standingMounts(uint16_t staticMask, uint16_t dynMask) const {
-    // A mount whose partition is not known may be any of its kind.
     const auto holds = [&](bool dropBox, uint16_t ownStatic, uint16_t ownDynamic) {
-        if (ownStatic == 0 && ownDynamic == 0) return dropBox ? dynMask != 0 : staticMask != 0;
-        return (ownStatic & staticMask) != 0 || (ownDynamic & dynMask) != 0;
-    };
-    // A disk found by its label: every drop box is "SECUPD"; a static partition is the one of its row, any of the
-    // mask while the row's mask is not known.
-    const auto holdsLabel = [&](const std::string& label) {
-        if (label == dynDriveName) return holds(true, 0, 0);
-        unsigned index = 0;
-        std::from_chars(label.data() + 3, label.data() + label.size(), index);
-        const uint16_t rowMask = index >= 1 && index <= kKobalLastStaticPartition ? kobalPartInfo[index].partMask : 0;
-        return holds(false, rowMask, 0);
+        return holdsPartition(dropBox, ownStatic, ownDynamic, staticMask, dynMask);
     };
     std::vector<std::string> standing;
     const auto listed = [&](const std::string& folder) {
@@ -376,11 +454,25 @@ std::vector<std::string> secureKobal::standingMounts(uint16_t staticMask, uint16
     for (const trako::StagingDiskMount& mount : disks) {
         if (listed(mount.point)) continue;
         const StagingMount* own = ownMountOf(mount);
-        if (own != nullptr ? holds(mount.label == dynDriveName, own->staticMask, own->dynMask) : holdsLabel(mount.label)) {
+        if (own != nullptr ? holds(mount.label == dynDriveName, own->staticMask, own->dynMask)
+                           : holdsLabel(mount.label, staticMask, dynMask)) {
             standing.push_back(mount.point);
         }
     }
     return standing;
+}
+
+std::vector<std::string> secureKobal::heldStagingDisks(uint16_t staticMask, uint16_t dynMask,
+                                                       trako::DiskClaims* claims) const {
+    if (m_osType == ESXi) return {};
+    return trako::HeldStagingDisks([&](const std::string& label) { return holdsLabel(label, staticMask, dynMask); },
+                                   claims);
+}
+
+std::vector<std::string> secureKobal::partitionHolders(uint16_t staticMask, uint16_t dynMask) const {
+    std::vector<std::string> holders = standingMounts(staticMask, dynMask);
+    if (holders.empty()) holders = heldStagingDisks(staticMask, dynMask);
+    return holders;
 }
 
 bool secureKobal::getPartDrive(std::string label, std::string* out) {

@@ -171,7 +171,7 @@ int secureKobal::secureKobalInit() {
                           lowerHex(m_session.handle >> 8) + ")");
                 getPartInfo(getPartIndexInfo());
                 const bool detached = DetachAll();
-                if (!detached && !standingMounts(kAllStagingSlots, kAllStagingSlots).empty()) {
+                if (!detached && !partitionHolders(kAllStagingSlots, kAllStagingSlots).empty()) {
                     // What an earlier run left is still mounted and attached: no drop box is deleted under it,
                     // and no copy is begun over it. The number the detach stored (23) is the start-up's.
                     KOBAL_LOG("secureKobalInit could not detach what an earlier run left; nothing deleted");
@@ -184,14 +184,24 @@ int secureKobal::secureKobalInit() {
                         storeErrorInfo(TRAKO_SUCCESS);
                     }
                     const uint16_t mask = getDynPartIndexInfo();
+                    bool deletionHeldBack = false;
                     if (mask != 0) {
                         KOBAL_LOG("secureKobalInit some dynamic paritions exists.");
+                        // True whenever the session was open: that the drop box was not deleted because the host
+                        // still holds it shows only in the number its deletion left (23). Nothing above leaves 23
+                        // on this way: a detach that failed so did not come here.
                         deleteDynPartWithName(mask, dynDriveName);
+                        deletionHeldBack = getTrakoError() == TRAKO_DETACHFAILED;
                     } else {
                         KOBAL_LOG("secureKobalInit dynamic parition doesn't exists.");
                     }
-                    m_bReady = true;
-                    result = 1;
+                    if (deletionHeldBack) {
+                        KOBAL_LOG("secureKobalInit could not delete the drop box an earlier run left: the host still "
+                                  "holds it");
+                    } else {
+                        m_bReady = true;
+                        result = 1;
+                    }
                 }
             }
         }

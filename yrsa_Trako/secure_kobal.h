@@ -27,6 +27,9 @@
 #include <vector>
 
 struct _WexoIPMICommandData;
+namespace trako {
+class DiskClaims;
+}
 
 // The Kobal session as the controller handed it out.
 struct sessionHandle {
@@ -196,8 +199,8 @@ public:
     // (0 on failure). Errors 2, 22, 35, 36 (more than 2 GiB, or more than the 16-bit unit count can carry).
     bool CreateDropBox(const char* name, uint32_t size, uint32_t* granted);
     // Deletes the dynamic partition of a host-order mask, or with 0 the drop box of kobalPartInfo's row 0, which
-    // it leaves as it was. Errors 2, 44, and 23 without a request while the host holds it mounted
-    // (standingMounts).
+    // it leaves as it was. Errors 2, 44, and 23 without a request while the host holds it mounted or its disk is
+    // held elsewhere (partitionHolders).
     bool DeleteDropBox(uint16_t mask);
     // Deletes the first slot of `mask` whose partition has `name` (ASCII case ignored). True when a session was
     // open.
@@ -225,7 +228,7 @@ public:
     // source and destination a second time add nothing and count as success. `sourceFolder`: a file copy's
     // cfgEntry::sourceFolder.
     bool AddFile(std::string source, std::string destination, exmlMode mode, digestType digest,
-                 std::string sourceFolder = {});
+                 JudgedFolder sourceFolder = {});
     // A file copy with an MD5 digest, whose sequence number is counted up before it is taken. `unused` is ignored.
     bool AddFile(std::string source, std::string destination, bool unused);
     // Closes the list; its entries stay until the next StartCopyFile.
@@ -373,7 +376,8 @@ public:
     // Asks the controller for generation, Kobal type and enabled state, opens the Kobal session and detaches and
     // deletes what an earlier run left attached. Non-zero when the session was opened, or on generation types 6
     // and later (no session there); success is m_bReady. Not ready, with 23 and nothing deleted, when what an
-    // earlier run left could not be detached because it is still mounted; a detach the controller refuses while
+    // earlier run left could not be detached because it is still mounted or held (partitionHolders), and not ready
+    // with 23 when the drop box it left could not be deleted for that reason; a detach the controller refuses while
     // nothing is mounted is logged, and the start-up goes on.
     int secureKobalInit();
     // Brings the IPMI library up and reads the Kobal type; false with error 46 when the library does not come up.
@@ -388,7 +392,8 @@ public:
     // with the number stored (2, 3, 37, 27).
     bool AttachPartition(uint16_t staticMask, uint16_t dynMask, uint16_t index);
     // Unmounts, sends the detach request and cleans the host (ESX SCSI entries, ESXi volume folders). A partition
-    // the host still holds mounted (standingMounts) is not detached (23, no request). Errors 2, 3, 23.
+    // the host still holds mounted (standingMounts), or whose disk something holds elsewhere (heldStagingDisks), is
+    // not detached (23, no request); the disks stay claimed until the request is answered. Errors 2, 3, 23.
     // `logFailures` only adds the two failure lines.
     bool DetachPartition(uint16_t staticMask, uint16_t dynMask, uint16_t index, bool logFailures);
     // One static partition by row, or by its name "KOVnnn". Errors 3, 37 (attach), 23 (detach); the attach by
@@ -398,7 +403,8 @@ public:
     bool DetachKobalPartition(uint16_t index);
     bool DetachKobalPartition(std::string name);
     // Unmounts the partitions this object mounted and what an earlier, killed run left mounted, then detaches
-    // every slot of both kinds. While any of them stays mounted no detach request goes out (23).
+    // every slot of both kinds. While any of them stays mounted or held (partitionHolders) no detach request goes
+    // out (23).
     bool DetachAll();
     // The folders on which the host holds mounted a partition of these masks (wire order): this object's own
     // mounts of them, what an earlier, killed run left mounted (trako::LeftOverMountFolders), which counts as any
@@ -409,6 +415,16 @@ public:
     // deleted: the disk would go from under the mount, with what the host has not written yet, and leave the
     // folder a mount of a disk that is gone.
     std::vector<std::string> standingMounts(uint16_t staticMask, uint16_t dynMask) const;
+    // The staging disks of these masks attached to the host that something holds though no mount table of this
+    // mount namespace shows it: a mount of them in another mount namespace, or a volume of them unmounted lazily that
+    // a program still uses (trako::HeldStagingDisks), as "<node> (<label>)"; a disk counts as the partition of its
+    // label as for standingMounts. With `claims`, the disks found free stay claimed in it, so that nothing mounts
+    // them until it is let go. None on ESXi, where the host mounts the volumes itself.
+    std::vector<std::string> heldStagingDisks(uint16_t staticMask, uint16_t dynMask,
+                                              trako::DiskClaims* claims = nullptr) const;
+    // Whatever keeps a partition of these masks from being detached or deleted: standingMounts, and when none stands
+    // heldStagingDisks.
+    std::vector<std::string> partitionHolders(uint16_t staticMask, uint16_t dynMask) const;
     // Attaches the static partition of `index`, takes its file-system statistics and detaches it again; throws
     // 37 when either step fails. Nothing calls it.
     void LxGetVolNameInfo(uint16_t index, const char* name);

@@ -96,7 +96,8 @@ public:
         if (!kobal_.unmountDynPartition()) return false;
         // The clean-up removes the SCSI entries of the disk labelled as a drop box, whichever that is: a disk taken
         // from under a mount would lose what the host has not written yet.
-        if (const std::vector<std::string> standing = kobal_.standingMounts(0, kAllStagingSlots); !standing.empty()) {
+        if (const std::vector<std::string> standing = kobal_.partitionHolders(0, kAllStagingSlots);
+            !standing.empty()) {
             KOBAL_LOG("The drop box is still mounted on " + standing.front() + ": its SCSI entries stay");
             return false;
         }

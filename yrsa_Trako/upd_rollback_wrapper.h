@@ -109,7 +109,7 @@ public:
                              bool singleFile);
     // `sourceFolder`: the folder a payload file was judged from (fDetails).
     void addToList(FileList& list, std::string source, std::string destination, exmlMode mode,
-                   std::string sourceFolder = {});
+                   JudgedFolder sourceFolder = {});
     // Destroys every entry (and leaves null pointers); the owner discards the list.
     void freeUpList(FileList& list);
 
@@ -130,8 +130,8 @@ public:
 private:
     // The folder a walk starts from: as the caller named it, and its resolved path.
     struct WalkTop {
-        std::string named;
-        std::string resolved;
+        JudgedFolder named;
+        JudgedFolder resolved;
     };
     // The walk of one payload folder below the walk's top folder. A linked folder is not walked and a linked file is
     // taken only when it resolves inside the top's resolved path: nothing outside the payload is staged, and a link

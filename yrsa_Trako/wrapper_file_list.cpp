@@ -88,8 +88,30 @@ PayloadEntry judgePayloadEntry(const std::string& path, const std::string& root)
     return {PayloadEntry::kRefused, "", "it links outside the payload folder"};
 }
 
+// The folder a payload file is judged from, with the identity it has now; none when it cannot be stat'ed, which
+// no folder the copy opens matches.
+JudgedFolder judgedFolder(const std::string& path) {
+    JudgedFolder judged{path};
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        judged.device = info.st_dev;
+        judged.inode = info.st_ino;
+    }
+    return judged;
+}
+
 // Whether two stat results name the same folder.
 bool sameFolder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether a step of the path is "..".
+bool hasClimbingStep(const std::string& path) {
+    for (size_t at = 0;;) {
+        const size_t slash = path.find('/', at);
+        if (path.compare(at, slash == std::string::npos ? std::string::npos : slash - at, "..") == 0) return true;
+        if (slash == std::string::npos) return false;
+        at = slash + 1;
+    }
+}
 
 // A payload file named on its own, taken apart as the walk would meet it: the folder standing for the payload
 // folder and the folders below it down to the file, each as a path to judge. A relative path is named from the
@@ -147,10 +169,28 @@ NamedPayloadPath namedPayloadPath(const std::string& path) {
     return named;
 }
 
+// The path without its "." steps: a leading "./" and every "/./" step name the folder they stand in, and go.
+// Dots inside a name are the name's ("x./a.bin", ".../a.bin"): taken away they would name another file. A last
+// step "." stays, as a folder named "." is no file to copy; a relative path stays relative.
+std::string withoutDotSteps(const std::string& path) {
+    std::string out;
+    for (size_t at = 0;;) {
+        const size_t slash = path.find('/', at);
+        if (slash == std::string::npos) return out + path.substr(at);
+        const std::string step = path.substr(at, slash - at);
+        if (step != ".") out += step + "/";
+        at = slash + 1;
+        // ".//a" is "a", not the full path "/a".
+        if (out.empty() && !path.empty() && path.front() != '/') {
+            while (at < path.size() && path[at] == '/') ++at;
+        }
+    }
+}
+
 }  // namespace
 
 void UpdRollbackWrapper::addToList(FileList& list, std::string source, std::string destination, exmlMode mode,
-                                   std::string sourceFolder) {
+                                   JudgedFolder sourceFolder) {
     KOBAL_LOG("addToList source: " + source + " destination: " + destination);
     list.push_back(new fDetails{std::move(source), std::move(destination), mode, std::move(sourceFolder)});
 }
@@ -187,7 +227,15 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
                                              FileList& list, bool singleFile) {
     KOBAL_LOG("addPayloadToFileList source: " + sourcePath + " destination: " + destinationDirectory);
     if (!singleFile) {
-        return addPayloadFolder(sourcePath, destinationDirectory, list, {sourcePath, resolvedPath(sourcePath)});
+        // The walk never climbs, and neither does the folder it starts from: "payload/../outside" is outside.
+        if (hasClimbingStep(sourcePath)) {
+            KOBAL_LOG("Refusing " + sourcePath + ": it leads out of the payload folder");
+            return kNoPayloadStat;
+        }
+        // Which folder the top is, taken before the walk reads it; its resolved path names the same one.
+        const JudgedFolder named = judgedFolder(sourcePath);
+        return addPayloadFolder(sourcePath, destinationDirectory, list,
+                                {named, {resolvedPath(sourcePath), named.device, named.inode}});
     }
 
     // Judged entry by entry as the folder walk judges what it meets, below the folder that stands for the payload
@@ -197,6 +245,8 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
         KOBAL_LOG("Refusing " + sourcePath + ": it leads out of the payload folder");
         return kNoPayloadStat;
     }
+    // Which folder the payload folder is, taken before anything below it is judged through it.
+    const JudgedFolder payloadFolder = judgedFolder(onPath.payloadFolder);
     const std::string root = resolvedPath(onPath.payloadFolder);
     for (const std::string& folder : onPath.folders) {
         const PayloadEntry entry = judgePayloadEntry(folder, root);
@@ -219,7 +269,8 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
     // What the copy reads for the file: the file a link leads to, else the path as named (`named`); and the folder
     // it was judged from, which the copy opens it from.
     const auto copied = [&](const std::string& named) { return linkedFile.empty() ? named : linkedFile; };
-    const std::string judgedFrom = linkedFile.empty() ? onPath.payloadFolder : root;
+    const JudgedFolder judgedFrom{linkedFile.empty() ? onPath.payloadFolder : root, payloadFolder.device,
+                                  payloadFolder.inode};
     const auto addFile = [&](const std::string& named, const std::string& destination) {
         addToList(list, copied(named), destination, XML_MODE_FILECOPY, judgedFrom);
     };
@@ -235,7 +286,7 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
             addFile(sourcePath, join(destinationDirectory, fileName));
             return 0;
         }
-        dir = replaceWith(dir, "./", "");
+        dir = withoutDotSteps(dir);
         const std::string sub = stripBaseFolder(dir);
         if (!sub.empty() && sub != PAYLOAD_FOLDER_PATH) {
             addToList(list, "", join(destinationDirectory, sub), XML_MODE_DIRMAKE);
@@ -251,7 +302,7 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
         std::string dir = getDirectoryFromPath(sourcePath);
         KOBAL_LOG("dirFile after getDirectoryFromPath: " + dir);
         if (!dir.empty()) {
-            dir = replaceWith(dir, "./", "");
+            dir = withoutDotSteps(dir);
             if (getBaseFolder(dir) == PAYLOAD_FOLDER_PATH) {
                 dir = stripBaseFolder(dir);
                 KOBAL_LOG("dirFile After strpping base folder  : " + dir);
@@ -262,7 +313,7 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
             }
         }
         if (!sourcePath.empty()) {
-            const std::string path = replaceWith(sourcePath, "./", "");
+            const std::string path = withoutDotSteps(sourcePath);
             const std::string rel = getBaseFolder(path) == PAYLOAD_FOLDER_PATH ? stripBaseFolder(path) : path;
             addFile(path, join(destinationDirectory, rel));
         }
@@ -281,7 +332,7 @@ int UpdRollbackWrapper::addPayloadFolder(const std::string& sourcePath, const st
     for (const std::string& name : names) {
         if (name == "." || name == "..") continue;
         const std::string path = join(sourcePath, name);
-        const PayloadEntry entry = judgePayloadEntry(path, top.resolved);
+        const PayloadEntry entry = judgePayloadEntry(path, top.resolved.path);
         switch (entry.kind) {
         case PayloadEntry::kMissing:
             // A dangling link fails like any entry that cannot be stat'ed.

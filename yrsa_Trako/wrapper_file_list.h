@@ -15,7 +15,7 @@ struct fDetails {
     exmlMode mode = XML_MODE_FILECOPY;
     // A payload file's: the folder it was judged from (the payload folder, or the resolved one for a file a link
     // leads to), which the copy opens it from folder by folder (cfgEntry::sourceFolder); empty for anything else.
-    std::string sourceFolder;
+    JudgedFolder sourceFolder;
 };
 
 // The file list: owned entries in insertion order, the order in which they reach the copy list.

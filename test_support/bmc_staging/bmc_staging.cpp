@@ -46,6 +46,7 @@ void Staging::reset() {
         std::lock_guard<std::mutex> guard(mutex_);
         handle_ = 0;
         kobal_handlers_.clear();
+        kobal_hooks_.clear();
         whole_answers_.clear();
         kobal_codes_.clear();
         codes_.clear();
@@ -80,6 +81,11 @@ void Staging::on_kobal_whole(uint8_t sub, KobalHandler handler) {
     std::lock_guard<std::mutex> guard(mutex_);
     kobal_handlers_[sub] = std::move(handler);
     whole_answers_.insert(sub);
+}
+
+void Staging::before_kobal(uint8_t sub, std::function<void(const bmc_sim::Request&)> hook) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    kobal_hooks_[sub] = std::move(hook);
 }
 
 void Staging::script_kobal(uint8_t sub, std::vector<uint8_t> codes) {
@@ -150,6 +156,13 @@ bmc_sim::Response Staging::answer_kobal(const bmc_sim::Request& request) {
         return refused;
     }
     const uint8_t sub = request.data[0];
+    std::function<void(const bmc_sim::Request&)> hook;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto found = kobal_hooks_.find(sub);
+        if (found != kobal_hooks_.end()) hook = found->second;
+    }
+    if (hook) hook(request);
     uint8_t code = 0;
     KobalHandler handler;
     {

@@ -73,6 +73,9 @@ public:
     // begin and end of a secure update, see test_support/bmc_identity): the handler's data is the whole response
     // data, and a scripted pending code answers no data at all.
     void on_kobal_whole(uint8_t sub, KobalHandler handler);
+    // Runs `hook` on every request of a Kobal sub-command before the controller answers it (null: none): what the
+    // host or the controller does on its own at that moment.
+    void before_kobal(uint8_t sub, std::function<void(const bmc_sim::Request&)> hook);
     // Completion codes for the next requests of a Kobal sub-command, in order. A scripted 0 gives the normal
     // answer; a scripted 2 (pending) still carries the command out (its handler runs, its data is dropped); any
     // other code leaves it undone.
@@ -103,6 +106,7 @@ private:
     mutable std::mutex mutex_;
     uint16_t handle_ = 0;
     std::map<uint8_t, KobalHandler> kobal_handlers_;
+    std::map<uint8_t, std::function<void(const bmc_sim::Request&)>> kobal_hooks_;
     std::set<uint8_t> whole_answers_;  // sub-commands registered with on_kobal_whole
     std::map<uint8_t, std::deque<uint8_t>> kobal_codes_;
     std::map<Key, std::deque<uint8_t>> codes_;

@@ -13,6 +13,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace kobal_disks {
@@ -187,6 +189,8 @@ void KobalDisks::reset(std::string host_root, std::string folder_root) {
         planted_.clear();
         unmount_failures_.clear();
         mount_next_again_.clear();
+        shown_as_devices_.clear();
+        claims_.clear();
         std::filesystem::create_directories(host_root_ + "/dev");
         std::filesystem::create_directories(host_root_ + "/tmp");
     }
@@ -215,7 +219,8 @@ bool KobalDisks::check_digest(const std::string& digest) const {
     if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "KOBAL_Update") != 0) return false;
     for (xmlNodePtr file = root->children; file != nullptr; file = file->next) {
         if (file->type != XML_ELEMENT_NODE || xmlStrcmp(file->name, BAD_CAST "File") != 0) continue;
-        const auto found = files.find(child_text(file, "Source"));
+        // The controller's file system takes a doubled separator for one, as every path lookup does.
+        const auto found = files.find(std::filesystem::path(child_text(file, "Source")).lexically_normal().string());
         if (found == files.end()) return false;
         const EVP_MD* algorithm = child_text(file, "Algorithm") == "MD5" ? EVP_md5() : EVP_sha256();
         if (hex_digest(algorithm, found->second) != child_text(file, "Hash")) return false;
@@ -340,6 +345,11 @@ void KobalDisks::add_disk(const std::string& name, bool dynamic, unsigned slot, 
     std::filesystem::create_directories(entry);
     std::ofstream(entry + "/uevent") << "MAJOR=" << kSdMajor << "\nMINOR=" << minor << "\nDEVNAME=sd" << letter
                                      << "\nDEVTYPE=disk\n";
+    // The controller's disks carry the partition's name as their SCSI model; sysfs pads the inquiry's 16 characters.
+    std::filesystem::create_directories(entry + "/device");
+    std::string model = name;
+    model.resize(std::max<size_t>(model.size(), 16), ' ');
+    std::ofstream(entry + "/device/model") << model << "\n";
     attached_.push_back({name, dynamic, slot, node, folder, image, minor});
     if (!dynamic) return;
     for (const auto& [path, bytes] : planted_) {
@@ -378,9 +388,15 @@ void KobalDisks::note_mounted_at_detach(const std::vector<unsigned>& static_slot
     for (const Disk& disk : attached_) {
         const std::vector<unsigned>& slots = disk.dynamic ? dynamic_slots : static_slots;
         if (std::find(slots.begin(), slots.end(), disk.slot) == slots.end()) continue;
+        bool mounted = false;
         for (const trako::MountEntry& entry : table) {
             if (entry.major != kSdMajor || entry.minor != disk.minor) continue;
             mounted_at_detach_.push_back(disk.name + " on " + entry.point);
+            mounted = true;
+        }
+        if (mounted) continue;
+        if (const std::string held = held_elsewhere_locked(disk); !held.empty()) {
+            mounted_at_detach_.push_back(disk.name + " held by " + held);
         }
     }
 }
@@ -419,6 +435,10 @@ int KobalDisks::mount(const char* source, const char* target, const char* fstype
     const auto disk = std::find_if(attached_.begin(), attached_.end(), [&](const Disk& d) { return d.node == node; });
     if (disk == attached_.end() || !std::filesystem::exists(node)) {
         errno = ENXIO;  // no such disk attached
+        return -1;
+    }
+    if (claimed_locked(*disk)) {
+        errno = EBUSY;  // opened exclusively
         return -1;
     }
     const Disk mounted = *disk;
@@ -488,6 +508,11 @@ bool KobalDisks::mount_again(const std::string& folder, const std::string& at) {
     return mount_again_locked(folder, at);
 }
 
+void KobalDisks::show_as_device(std::string point, unsigned major, unsigned minor) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    shown_as_devices_[std::move(point)] = {major, minor};
+}
+
 void KobalDisks::mount_next_again(std::string at) {
     std::lock_guard<std::mutex> guard(mutex_);
     mount_next_again_ = std::move(at);
@@ -506,6 +531,20 @@ std::vector<trako::MountEntry> KobalDisks::mount_table() const {
     return table_locked();
 }
 
+const KobalDisks::OwnMount* KobalDisks::own_mount_of(const trako::MountEntry& entry) const {
+    // The mount of a disk this simulation made, or a mount of the same backing folder (or of one inside it): the
+    // newest such own mount tells the disk.
+    const auto own = own_mounts_.find(entry.id);
+    if (own != own_mounts_.end() && own->second.point == entry.point) return &own->second;
+    const OwnMount* from = nullptr;
+    for (const auto& [id, made] : own_mounts_) {
+        const bool same =
+            made.real_major == entry.major && made.real_minor == entry.minor && within(entry.root, made.root);
+        if (same && (from == nullptr || made.sequence > from->sequence)) from = &made;
+    }
+    return from;
+}
+
 std::vector<trako::MountEntry> KobalDisks::table_locked() const {
     std::ifstream text("/proc/self/mountinfo");
     std::vector<trako::MountEntry> kernel = trako::ParseMountInfo(text);
@@ -514,25 +553,15 @@ std::vector<trako::MountEntry> KobalDisks::table_locked() const {
     std::vector<trako::MountEntry> table;
     for (trako::MountEntry& entry : kernel) {
         if (host.empty() || !within(entry.point, host) || entry.point == host) continue;
-        // The mount of a disk this simulation made, or a mount of the same backing folder (or of one inside it):
-        // the newest such own mount tells the disk.
-        const OwnMount* from = nullptr;
-        const auto own = own_mounts_.find(entry.id);
-        if (own != own_mounts_.end() && own->second.point == entry.point) {
-            from = &own->second;
-        } else {
-            for (const auto& [id, made] : own_mounts_) {
-                const bool same =
-                    made.real_major == entry.major && made.real_minor == entry.minor && within(entry.root, made.root);
-                if (same && (from == nullptr || made.sequence > from->sequence)) from = &made;
-            }
-        }
-        if (from != nullptr) {
+        if (const OwnMount* from = own_mount_of(entry); from != nullptr) {
             entry.root = "/" + entry.root.substr(std::min(entry.root.size(), from->root.size() + (from->root == "/" ? 0 : 1)));
             entry.major = kSdMajor;
             entry.minor = from->minor;
             entry.fstype = "vfat";
             entry.source = from->source;
+        } else if (const auto shown = shown_as_devices_.find(entry.point); shown != shown_as_devices_.end()) {
+            entry.major = shown->second.first;
+            entry.minor = shown->second.second;
         }
         table.push_back(std::move(entry));
     }
@@ -540,16 +569,132 @@ std::vector<trako::MountEntry> KobalDisks::table_locked() const {
 }
 
 int KobalDisks::umount2(const char* target, int flags) {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        unmounts_.push_back(target != nullptr ? target : "");
-        if (!unmount_failures_.empty()) {
-            errno = unmount_failures_.front();
-            unmount_failures_.erase(unmount_failures_.begin());
+    std::lock_guard<std::mutex> guard(mutex_);
+    unmounts_.push_back(target != nullptr ? target : "");
+    if (!unmount_failures_.empty()) {
+        errno = unmount_failures_.front();
+        unmount_failures_.erase(unmount_failures_.begin());
+        return -1;
+    }
+    // The mount the call takes off: the topmost on the target.
+    std::optional<int> topmost;
+    if (target != nullptr) {
+        std::error_code ec;
+        const std::string point = std::filesystem::weakly_canonical(target, ec).string();
+        std::ifstream text("/proc/self/mountinfo");
+        for (const trako::MountEntry& entry : trako::ParseMountInfo(text)) {
+            if (entry.point == point) topmost = entry.id;
+        }
+    }
+    if (::umount2(target, flags) != 0) return -1;
+    // Taken off at once, not lazily: nothing can hold it any more.
+    const auto own = topmost ? own_mounts_.find(*topmost) : own_mounts_.end();
+    if (own != own_mounts_.end() && (flags & MNT_DETACH) == 0) own->second.gone = true;
+    return 0;
+}
+
+int KobalDisks::claim(const char* node) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (node == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::read_symlink(node, ec);
+    if (ec) path = node;
+    const auto disk = std::find_if(attached_.begin(), attached_.end(), [&](const Disk& d) { return d.node == path; });
+    if (disk != attached_.end()) {
+        const std::vector<trako::MountEntry> table = table_locked();
+        const bool mounted_here = std::any_of(table.begin(), table.end(), [&](const trako::MountEntry& entry) {
+            return entry.major == kSdMajor && entry.minor == disk->minor;
+        });
+        if (mounted_here || claimed_locked(*disk) || !held_elsewhere_locked(*disk).empty()) {
+            errno = EBUSY;
             return -1;
         }
     }
-    return ::umount2(target, flags);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && disk != attached_.end() && ::fstat(fd, &info) == 0) {
+        claims_.push_back({fd, info.st_dev, info.st_ino});
+    }
+    return fd;
+}
+
+bool KobalDisks::claimed_locked(const Disk& disk) {
+    struct stat node {};
+    if (::stat(disk.node.c_str(), &node) != 0) return false;
+    // A claim stands while its descriptor is open on the node; one closed (or its number taken since) is gone.
+    std::erase_if(claims_, [](const Claim& claim) {
+        struct stat open {};
+        return ::fstat(claim.fd, &open) != 0 || open.st_dev != claim.device || open.st_ino != claim.inode;
+    });
+    return std::any_of(claims_.begin(), claims_.end(), [&](const Claim& claim) {
+        return claim.device == node.st_dev && claim.inode == node.st_ino;
+    });
+}
+
+std::string KobalDisks::held_elsewhere_locked(const Disk& disk) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string own_namespace = fs::read_symlink("/proc/self/ns/mnt", ec).string();
+    std::vector<std::string> pids;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            pids.push_back(name);
+        }
+    }
+    // Every mount namespace's table once, read through one of its processes; the IDs of every mount in the tree.
+    std::set<std::string> namespaces{own_namespace};
+    std::set<int> in_a_tree;
+    {
+        std::ifstream text("/proc/self/mountinfo");
+        for (const trako::MountEntry& entry : trako::ParseMountInfo(text)) in_a_tree.insert(entry.id);
+    }
+    for (const std::string& pid : pids) {
+        const std::string space = fs::read_symlink("/proc/" + pid + "/ns/mnt", ec).string();
+        if (ec || !namespaces.insert(space).second) continue;
+        std::ifstream text("/proc/" + pid + "/mountinfo");
+        for (const trako::MountEntry& entry : trako::ParseMountInfo(text)) {
+            in_a_tree.insert(entry.id);
+            const OwnMount* from = own_mount_of(entry);
+            if (from != nullptr && from->minor == disk.minor) return entry.point + " in mount namespace " + space;
+        }
+    }
+    // A mount of the disk that is in no tree any more and was not taken off for good was detached lazily: it lives
+    // while a process uses something in it.
+    std::set<int> detached;
+    for (auto& [id, made] : own_mounts_) {
+        if (made.minor == disk.minor && !made.gone && !in_a_tree.count(id)) detached.insert(id);
+    }
+    if (detached.empty()) return {};
+    const auto mount_id_line = [](const std::string& fdinfo) -> std::optional<int> {
+        std::ifstream text(fdinfo);
+        for (std::string line; std::getline(text, line);) {
+            if (line.rfind("mnt_id:", 0) == 0) return std::atoi(line.c_str() + 7);
+        }
+        return std::nullopt;
+    };
+    for (const std::string& pid : pids) {
+        for (const char* folder : {"cwd", "root"}) {
+            struct statx info {};
+            const std::string link = "/proc/" + pid + "/" + folder;
+            if (::statx(AT_FDCWD, link.c_str(), 0, STATX_MNT_ID, &info) == 0 && (info.stx_mask & STATX_MNT_ID) != 0 &&
+                detached.count(static_cast<int>(info.stx_mnt_id))) {
+                return "process " + pid + " (its " + folder + " in a mount of it unmounted lazily)";
+            }
+        }
+        for (const auto& fd : fs::directory_iterator("/proc/" + pid + "/fdinfo", ec)) {
+            const std::optional<int> id = mount_id_line(fd.path().string());
+            if (id && detached.count(*id)) {
+                return "process " + pid + " (a file open in a mount of it unmounted lazily)";
+            }
+        }
+    }
+    // Nothing uses them: the kernel has let them go, and may hand their IDs to other mounts.
+    for (const int id : detached) own_mounts_[id].gone = true;
+    return {};
 }
 
 int run_mtools(const std::vector<std::string>& argv) {
@@ -616,6 +761,7 @@ const MountOps& mount_ops() {
         },
         [](const char* target, int flags) { return kobal_disks::kobal_disks().umount2(target, flags); },
         []() { return kobal_disks::kobal_disks().mount_table(); },
+        [](const char* node) { return kobal_disks::kobal_disks().claim(node); },
     };
     return ops;
 }

@@ -7,12 +7,15 @@
 //     bytes 7-8), slot bits in the second byte of each, becomes a disk: a fresh node <host_root>/dev/sdX holding a
 //     small FAT volume labelled with the partition's name, entered into the simulated SCSI layer
 //     (test_support/scsi_sim) and into the kernel's list of block devices as sd disks are, with the device number
-//     of an sd disk (8:16 for sdb, 8:32 for sdc, ...): <host_root>/sys/dev/block/8:16/uevent names "sdb". Refused
-//     outside the session, or when a mask names an empty slot;
+//     of an sd disk (8:16 for sdb, 8:32 for sdc, ...): <host_root>/sys/dev/block/8:16/uevent names "sdb", and
+//     device/model beside it holds the partition's name as the SCSI model (padded to 16 characters, as sysfs shows
+//     it), as the controller presents its partitions. Refused outside the session, or when a mask names an empty
+//     slot;
 //   - DetachPartitions (6): the disks of the masks go away (their nodes and block-device entries are removed); a
 //     drop box's content at that moment is kept as a snapshot. Slots that are not attached are ignored, as DetachAll
-//     names all of them. A disk taken away while any mount of it is still in the mount table, whoever made it, is
-//     noted (mounted_at_detach): the host loses what it had not written yet and keeps a mount of a vanished disk.
+//     names all of them. A disk taken away while any mount of it is still in the mount table, whoever made it, or
+//     while anything else holds it (as claim below tells), is noted (mounted_at_detach): the host loses what it had
+//     not written yet and keeps a mount of a vanished disk.
 // A partition's content lives in a backing folder: the drop box's folder of the staging storage, or for a static
 // partition a folder of its own under `folder_root` (static_folder), or a FAT image (set_static_image) that the
 // controller side writes with mtools (older_copy.h) and the host sees read-only: through fusefat where fusefat lists
@@ -22,7 +25,7 @@
 // - the stage-and-update digest check (test_support/bmc_kobal/stage_update.h): a digest handed to the controller
 //   is right when it is the SHA-256 of "input_secupd.xml" in the last drop-box snapshot and every File element of
 //   that manifest carries in Hash the digest (of its Algorithm: SHA256 or MD5) of the snapshot's file its Source
-//   names.
+//   names (a doubled "/" in it taken for one, as a file system's lookup takes it).
 //
 // Linking this object library replaces the kernel's mount calls: mounting a node (or a device link to it)
 // bind-mounts the backing folder of the node's partition on the target (remounted read-only, and with the target's
@@ -34,12 +37,17 @@
 // fixture host's: the mounts of the test's namespace that lie below the host root, each mount of a simulated disk
 // shown as the kernel shows a FAT volume's: type "vfat", the disk's device number, source the node or link it was
 // mounted from. A bind mount of such a mount (or of a folder inside it), whoever made it, shows the same, with the
-// folder it shows as its root, as the kernel shows a mount of the same volume.
+// folder it shows as its root, as the kernel shows a mount of the same volume. The exclusive open of a disk's node
+// (trako::MountOps::claim) fails with EBUSY, as the kernel's does, while anything holds the disk: a mount of it in
+// any process's mount namespace, or a mount of it taken out of the tree lazily that a process still uses (a file
+// open, or its working or root folder, in it); and while the disk is so opened, no mount of it is made (EBUSY).
 #pragma once
 
 #include "test_support/bmc_sim/bmc_sim.h"
 #include "test_support/fs_helpers.h"
 #include "yrsa_Trako/mount_ops.h"
+
+#include <sys/types.h>
 
 #include <map>
 #include <mutex>
@@ -107,10 +115,13 @@ public:
     bool mount_again(const std::string& folder, const std::string& at);
     // The next mount of a disk that succeeds is mounted once more on `at` right after it (mount_again).
     void mount_next_again(std::string at);
+    // The mount table shows what is mounted on `point` (a folder below the host root, as the table names it) as a
+    // file system on the block device <major>:<minor>: one of the host's own disks, which this simulation has not.
+    void show_as_device(std::string point, unsigned major, unsigned minor);
     std::vector<MountCall> mounts() const;
     std::vector<std::string> unmounts() const;
     // Every detach request that took a disk away while the host still had it mounted, as "<partition name> on
-    // <mount point>", in order.
+    // <mount point>", or while something else held it, as "<partition name> held by <what>", in order.
     std::vector<std::string> mounted_at_detach() const;
 
     // The controller attaches the drop box of dynamic slot `slot` on its own, as after a secure update's begin;
@@ -124,6 +135,9 @@ public:
     int umount2(const char* target, int flags);
     // The kernel's mount table, this simulation's mounts shown as FAT volumes of their device links.
     std::vector<trako::MountEntry> mount_table() const;
+    // The exclusive open of a disk's node (or a device link to it): a descriptor of the node, or -1 with EBUSY while
+    // something holds the disk (see above).
+    int claim(const char* node);
 
 private:
     bmc_sim::Response attach(const bmc_sim::Request& request);
@@ -142,6 +156,11 @@ private:
     bool mount_again_locked(const std::string& folder, const std::string& at);
     // Notes the mounts still standing of the disks of these slots (caller holds the lock).
     void note_mounted_at_detach(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots);
+    // What holds `disk` outside this process's mount table: a mount of it in another mount namespace, or a mount of
+    // it taken out of the tree lazily that a process still uses; empty when nothing does (caller holds the lock).
+    std::string held_elsewhere_locked(const Disk& disk);
+    // Whether a claim of `disk` stands (caller holds the lock).
+    bool claimed_locked(const Disk& disk);
 
     // A mount this simulation made: where, from which node or device link, the disk node it led to then and that
     // disk's device number; and the device and root the kernel shows for it, by which mounts of the same backing
@@ -155,7 +174,11 @@ private:
         unsigned real_minor = 0;
         std::string root;
         unsigned sequence = 0;  // the order the mounts were made in (the kernel hands freed IDs out again)
+        bool gone = false;      // unmounted for good: its ID may be another mount's now
     };
+    // The own mount a mount table's entry shows, in any mount namespace: the mount itself, or one of the same backing
+    // folder (a bind mount, another namespace's copy), the newest; null for any other (caller holds the lock).
+    const OwnMount* own_mount_of(const trako::MountEntry& entry) const;
 
     mutable std::mutex mutex_;
     std::string host_root_;
@@ -176,6 +199,14 @@ private:
     std::map<std::string, std::string> planted_;
     std::vector<int> unmount_failures_;
     std::string mount_next_again_;
+    std::map<std::string, std::pair<unsigned, unsigned>> shown_as_devices_;
+    // The exclusive opens handed out: a disk stays claimed while its descriptor is open on the node.
+    struct Claim {
+        int fd;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Claim> claims_;
 };
 
 KobalDisks& kobal_disks();

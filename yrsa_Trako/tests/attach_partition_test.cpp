@@ -7,11 +7,13 @@
 #include "yrsa_Trako/mount_partition.h"
 #include "yrsa_Trako/tests/attach_partition_fixture.h"
 #include "yrsa_YrsaBaseUtils/platform/linux_impl.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -514,12 +516,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, DetachAllWhileMounted,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A partition counts as mounted while any mount of the host comes from its disk, whoever made it and wherever it
-// is: then no detach request and no deletion reaches the controller (23, naming the mount). Once the host lets go,
-// they do.
+// is, or while anything else holds its disk: a file held open in its volume, a mount of it in another mount
+// namespace (a container's), a volume of it unmounted lazily under a file still open, none of which the last two
+// leave in this namespace's mount table. Then no detach request and no deletion reaches the controller (23, naming
+// the mount or the disk). Once the host lets go, they do.
+struct Holder {
+    std::string named;         // what the log names: the mount point here, or "<disk node> (<label>)"
+    bool mountedHere = true;   // `named` is a mount point of this namespace
+    std::function<void()> letGo;  // the host lets go (none: every mount on `named` comes off)
+};
+
 struct MountElsewhereCase {
     const char* name;
-    // Sets the mount up (the session is open); the folder the mount of the drop box's disk stands on.
-    std::function<std::string(class DetachUnderAMountElsewhere&)> mount;
+    // Sets the holder up (the session is open).
+    std::function<Holder(class DetachUnderAMountElsewhere&)> hold;
 };
 
 void PrintTo(const MountElsewhereCase& c, std::ostream* os) { *os << c.name; }
@@ -528,7 +538,9 @@ class DetachUnderAMountElsewhere : public AttachPartition, public ::testing::Wit
 public:
     using AttachPartition::dropBox;
     using AttachPartition::dropBoxMask;
+    using AttachPartition::dropBoxFolder;
     using AttachPartition::host;
+    using AttachPartition::isMountPoint;
     using AttachPartition::kobal_;
 
     // The drop box of slot 0 as the controller attaches it on its own (as a killed run leaves it), with its
@@ -548,13 +560,32 @@ public:
             << folder << ": " << std::strerror(errno);
         return folder;
     }
+    // The drop box of slot 0 attached and mounted by the library, a file of it held open.
+    std::string attachedWithAFileOpen() {
+        dropBox(0);
+        EXPECT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+        const std::string folder = dropBoxFolder();
+        zpkg_test::write_file(folder + "/open.txt", "held");
+        open_ = sysio::UniqueFd(::open((folder + "/open.txt").c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(open_.valid()) << std::strerror(errno);
+        return folder;
+    }
+    // What the held disk is named by.
+    static std::string heldDisk() { return kobal_disks::kobal_disks().attached().at(0).node + " (SECUPD)"; }
+
     zpkg_test::ScratchDir unrelated_;
+    sysio::UniqueFd open_;
+    std::optional<zpkg_test::MountNamespaceHolder> container_;
 };
 
 TEST_P(DetachUnderAMountElsewhere, SendsNoDetachAndNoDeletionWhileItStands) {
     openSession();
-    const std::string standing = std::filesystem::canonical(GetParam().mount(*this)).string();
-    ASSERT_TRUE(isMountPoint(standing));
+    Holder holder = GetParam().hold(*this);
+    if (container_ && container_->why()) GTEST_SKIP() << "no other mount namespace: " << *container_->why();
+    if (holder.mountedHere) {
+        holder.named = std::filesystem::canonical(holder.named).string();
+        ASSERT_TRUE(isMountPoint(holder.named));
+    }
     mark_ = bmc_staging::staging().journal().size();
 
     EXPECT_FALSE(kobal_->DetachAll());
@@ -568,13 +599,22 @@ TEST_P(DetachUnderAMountElsewhere, SendsNoDetachAndNoDeletionWhileItStands) {
     EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
     EXPECT_THAT(kobal_disks::kobal_disks().attached(), Not(IsEmpty()));
     EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), Not(IsEmpty()));
-    EXPECT_TRUE(isMountPoint(standing));
     const std::string log = debugLog();
-    EXPECT_THAT(log, HasSubstr(": Still mounted on " + standing + "\n"));
-    EXPECT_THAT(log, HasSubstr(": The drop box is still mounted on " + standing + ": it is not deleted\n"));
+    if (holder.mountedHere) {
+        EXPECT_TRUE(isMountPoint(holder.named));
+        EXPECT_THAT(log, HasSubstr(": Still mounted on " + holder.named + "\n"));
+        EXPECT_THAT(log, HasSubstr(": The drop box is still mounted on " + holder.named + ": it is not deleted\n"));
+    } else {
+        EXPECT_THAT(log, HasSubstr(": Still in use: " + holder.named + "\n"));
+        EXPECT_THAT(log, HasSubstr(": The drop box is still in use: " + holder.named + ": it is not deleted\n"));
+    }
 
     // The host lets go: what stood over the disk and the disk's own mount there come off.
-    while (::umount2(standing.c_str(), MNT_DETACH) == 0) {
+    if (holder.letGo) {
+        holder.letGo();
+    } else {
+        while (::umount2(holder.named.c_str(), MNT_DETACH) == 0) {
+        }
     }
     EXPECT_TRUE(kobal_->DetachAll()) << debugLog();
     EXPECT_TRUE(kobal_->DeleteDropBox(0));
@@ -594,12 +634,12 @@ INSTANTIATE_TEST_SUITE_P(
                                EXPECT_TRUE(t.kobal_->AttachPartition(0, t.dropBoxMask(), 0));
                                const std::string other = t.host("/mnt/other");
                                EXPECT_TRUE(kobal_disks::kobal_disks().mount_again(t.kobal_->mountFolderOf("SECUPD"), other));
-                               return other;
+                               return Holder{other};
                            }},
         // Mounted from its node by someone else before the library starts.
         MountElsewhereCase{"AnotherMountAtStartUp",
                            [](DetachUnderAMountElsewhere& t) {
-                               return t.mountDisk(t.attachedByTheController(), t.host("/mnt/other"));
+                               return Holder{t.mountDisk(t.attachedByTheController(), t.host("/mnt/other"))};
                            }},
         // A killed run's mount on a folder of the library's naming, with something else mounted over it.
         MountElsewhereCase{"ABindMountOverALeftOver",
@@ -607,9 +647,60 @@ INSTANTIATE_TEST_SUITE_P(
                                t.attachedByTheController();
                                const std::string left = t.mountDisk(t.host("/dev/seckovupd-SECUPD"), t.host("/tmp/SECUPD.Ab12Cd"));
                                EXPECT_TRUE(kobal_disks::kobal_disks().mount_again(t.unrelated_.path(), left));
-                               return left;
+                               return Holder{left};
+                           }},
+        // A program keeps a file of the library's own mount open: every unmount is busy, and the mount stays.
+        MountElsewhereCase{"AFileHeldOpen",
+                           [](DetachUnderAMountElsewhere& t) {
+                               return Holder{t.attachedWithAFileOpen(), true, [&t] { t.open_.reset(); }};
+                           }},
+        // A container started while the library had the drop box mounted, with the drop box bound into it: its
+        // mount, which no mount table here shows, outlives the library's unmount.
+        MountElsewhereCase{"AMountInAContainer",
+                           [](DetachUnderAMountElsewhere& t) {
+                               t.dropBox(0);
+                               EXPECT_TRUE(t.kobal_->AttachPartition(0, t.dropBoxMask(), 0));
+                               const std::string inside = t.host("/container/data");
+                               std::filesystem::create_directories(inside);
+                               t.container_.emplace(std::vector{std::pair{t.dropBoxFolder(), inside}});
+                               return Holder{DetachUnderAMountElsewhere::heldDisk(), false,
+                                             [&t] { t.container_->end(); }};
+                           }},
+        // An administrator's lazy unmount of the library's mount while a program keeps a file of it open: the mount
+        // table shows nothing, and the volume lives on under the file.
+        MountElsewhereCase{"ALazyUnmountUnderAFileHeldOpen",
+                           [](DetachUnderAMountElsewhere& t) {
+                               const std::string folder = t.attachedWithAFileOpen();
+                               int status = -1;
+                               zpkg_test::run_tool({"umount", "-l", folder}, &status);
+                               EXPECT_EQ(status, 0);
+                               EXPECT_FALSE(t.isMountPoint(folder));
+                               return Holder{DetachUnderAMountElsewhere::heldDisk(), false, [&t] { t.open_.reset(); }};
                            }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Between the check that nothing holds the disk and the controller's answer to the detach, nothing can mount the
+// disk: its node stays opened exclusively until then, and a mount of it is refused as busy.
+TEST_F(AttachPartition, NothingMountsTheDiskWhileItsDetachGoesOut) {
+    dropBox(0);
+    openSession();
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    const std::string disk = kobal_disks::kobal_disks().attached().at(0).node;
+    const std::string other = host("/mnt/other");
+    std::filesystem::create_directories(other);
+    std::optional<int> mountedMeanwhile;
+    bmc_staging::staging().before_kobal(KOBAL_DETACH_PARTITIONS, [&](const bmc_sim::Request&) {
+        mountedMeanwhile = kobal_disks::kobal_disks().mount(disk.c_str(), other.c_str(), "vfat", 0, "shortname=mixed");
+        if (mountedMeanwhile != 0) {
+            EXPECT_EQ(errno, EBUSY);
+        }
+    });
+
+    EXPECT_TRUE(kobal_->DetachPartition(0, dropBoxMask(), 0, false));
+    EXPECT_EQ(mountedMeanwhile, std::optional<int>(-1));
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    EXPECT_FALSE(isMountPoint(other));
+}
 
 TEST_F(AttachPartition, DetachAllNamesEverySlotOfBothKinds) {
     openSession();
@@ -636,7 +727,10 @@ TEST_F(AttachPartition, ADropBoxFolderWithTwoStackedMountsIsFullyUnmounted) {
     EXPECT_FALSE(zpkg_test::exists(folder));
 }
 
-TEST_F(AttachPartition, ABusyDropBoxIsDetachedLazilyAfterSixtyTries) {
+// A file held open keeps the volume busy. After 60 tries a second apart the mount stays where the mount table shows
+// it: taken out of the tree lazily it would vanish from the table while the volume lived on under the file, and a
+// detach would then take the disk from under it. Once the file is closed, the unmount goes through.
+TEST_F(AttachPartition, ABusyDropBoxStaysMountedAfterSixtyTries) {
     dropBox(0);
     openSession();
     ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
@@ -645,13 +739,15 @@ TEST_F(AttachPartition, ABusyDropBoxIsDetachedLazilyAfterSixtyTries) {
     SleepRecorder::reset();
     const int held = ::open((folder + "/open.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    // An open file keeps the volume busy.
-    EXPECT_TRUE(kobal_->unmountDynPartition());
-    ::close(held);
+    EXPECT_FALSE(kobal_->unmountDynPartition());
     const std::string log = debugLog();
     EXPECT_EQ(countOf(log, ": Umount Error Num = 16\n"), 60u);
-    EXPECT_THAT(log, HasSubstr("Umount still busy after 60 tries; detaching " + folder + " lazily"));
+    EXPECT_THAT(log, HasSubstr(": Umount still busy after 60 tries: " + folder + " stays mounted\n"));
     EXPECT_THAT(SleepRecorder::waits_ms(), ElementsAreArray(std::vector<uint64_t>(59, 1000)));
+    EXPECT_TRUE(isMountPoint(folder));
+
+    ::close(held);
+    EXPECT_TRUE(kobal_->unmountDynPartition());
     EXPECT_FALSE(isMountPoint(folder));
     EXPECT_FALSE(zpkg_test::exists(folder));
 }
@@ -729,6 +825,67 @@ TEST_F(AttachPartition, WhatAKilledRunLeftMountedIsFoundByWhereAndWhatIsMounted)
     for (const std::string& folder : {leftAlone[3], leftAlone[4]}) ::umount2(folder.c_str(), MNT_DETACH);
 }
 
+// Every mounted device of the host is in the mount table, its own disks among them: a device-mapper disk (a
+// multipath disk queueing without a path, a suspended device) and an SCSI disk of another model, whose reads could
+// wait for ever. A detach finds the staging disks by their own identity (an SCSI disk whose model is a staging
+// partition's name) and opens no other device, not even one whose volume carries a staging label; the staging disk
+// itself is read.
+TEST_F(AttachPartition, NoDeviceButAStagingDiskIsOpenedForItsLabel) {
+    struct HostDisk {
+        std::string name;
+        unsigned major, minor;
+        const char* model;  // null: none (not an SCSI disk)
+    };
+    const std::vector<HostDisk> hostDisks = {{"dm-0", 253, 0, nullptr}, {"sda", 8, 0, "QEMU HARDDISK"}};
+    const sysio::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch.valid());
+    // The watches whose nodes were opened or read since the last call.
+    const auto touched = [&] {
+        std::vector<int> watches;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                watches.push_back(event->wd);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return watches;
+    };
+    zpkg_test::ScratchDir data;
+    for (const HostDisk& disk : hostDisks) {
+        const std::string entry =
+            host("/sys/dev/block/" + std::to_string(disk.major) + ":" + std::to_string(disk.minor));
+        zpkg_test::write_file(entry + "/uevent", "MAJOR=" + std::to_string(disk.major) + "\nMINOR=" +
+                                                     std::to_string(disk.minor) + "\nDEVNAME=" + disk.name +
+                                                     "\nDEVTYPE=disk\n");
+        if (disk.model != nullptr) zpkg_test::write_file(entry + "/device/model", std::string(disk.model) + "   \n");
+        // Its volume carries a staging label: a label does not make a staging disk.
+        const std::string node = host("/dev/" + disk.name);
+        zpkg_test::make_fat_image(node, 12, 512, "SECUPD");
+        ASSERT_GE(::inotify_add_watch(watch.get(), node.c_str(), IN_OPEN | IN_ACCESS), 0) << node;
+        const std::string point = host("/mnt/" + disk.name);
+        std::filesystem::create_directories(point);
+        ASSERT_EQ(::mount(data.path().c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        kobal_disks::kobal_disks().show_as_device(std::filesystem::canonical(point).string(), disk.major, disk.minor);
+    }
+    dropBox(0);
+    openSession();
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    const int stagingDisk =
+        ::inotify_add_watch(watch.get(), kobal_disks::kobal_disks().attached().at(0).node.c_str(), IN_OPEN);
+    ASSERT_GE(stagingDisk, 0);
+    touched();
+
+    EXPECT_TRUE(kobal_->DetachAll()) << debugLog();
+    EXPECT_EQ(requests(6).size(), 1u);
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    const std::vector<int> watches = touched();
+    EXPECT_THAT(watches, Each(stagingDisk)) << "a node of the host's own disks was opened";
+    EXPECT_THAT(watches, Contains(stagingDisk)) << "the staging disk is read";
+    for (const HostDisk& disk : hostDisks) ::umount2(host("/mnt/" + disk.name).c_str(), MNT_DETACH);
+}
+
 // The mount table's lines as the kernel writes them: the device number tells which disk a mount comes from,
 // whoever made it; a line whose device is no number pair is no mount the library can judge, and is left out.
 struct MountInfoCase {
@@ -771,6 +928,11 @@ INSTANTIATE_TEST_SUITE_P(
         MountInfoCase{"BindMountOfAFolderInside",
                       "41 25 259:130 /sub\\040dir /mnt/my\\040other rw shared:7 master:2 - vfat /dev/sdc1 rw", true,
                       259, 130, "/sub dir", "/mnt/my other", "/dev/sdc1"},
+        // The kernel escapes no carriage return: it is part of the point, not a field's end.
+        MountInfoCase{"CarriageReturnInThePoint", "36 25 8:17 / /mnt/a\rb rw - vfat /dev/sdb rw", true, 8, 17, "/",
+                      "/mnt/a\rb", "/dev/sdb"},
+        // A source given as "" leaves its field empty between two blanks; the fields after it stay in place.
+        MountInfoCase{"EmptySource", "36 25 8:17 / /mnt rw shared:1 - vfat  rw", true, 8, 17, "/", "/mnt", ""},
         MountInfoCase{"NoMinor", "36 25 8: / /mnt rw - vfat /dev/sdb rw", false, 0, 0, "", "", ""},
         MountInfoCase{"NoMajor", "36 25 :17 / /mnt rw - vfat /dev/sdb rw", false, 0, 0, "", "", ""},
         MountInfoCase{"NoNumbers", "36 25 a:b / /mnt rw - vfat /dev/sdb rw", false, 0, 0, "", "", ""},

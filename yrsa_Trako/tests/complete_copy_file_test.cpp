@@ -12,10 +12,12 @@
 #include "yrsa_Trako/upd_rollback_wrapper.h"
 #include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -228,14 +230,18 @@ TEST_F(SingleCommandCopy, ALinkedPayloadFileLeavesNoByteOfWhatItNamesInTheDropBo
     }
 }
 
-// A folder on the way from the payload folder to a listed file is swapped for a link after the file was judged and
-// listed: the copy opens the folders one by one from the payload folder, through no link, so it copies what was
-// judged or nothing, never what the link leads to. Every copy of a file's bytes into the drop box: a whole file and
-// a chunk, by either method's round.
+// A folder on the way from the payload folder to a listed file, or the payload folder itself, is swapped after the
+// file was judged and listed: for a link, or for another folder under the same name. The copy opens the payload
+// folder through no link and only while it is the folder judged, and the folders below it one by one through no
+// link, so it copies what was judged or nothing, never what now stands there. Every copy of a file's bytes into the
+// drop box: a whole file and a chunk, by either method's round, of a file named on its own or met by the walk.
 struct SwappedFolderCase {
     const char* name;
     uint64_t dropBox;  // a drop box smaller than the file cuts it into chunks
     bool older;        // the older method's round
+    bool top = false;       // the payload folder is swapped, not the folder below it
+    bool replaced = false;  // swapped for another folder, not for a link
+    bool walk = false;      // the payload folder was walked, not the file named
 };
 
 void PrintTo(const SwappedFolderCase& c, std::ostream* os) { *os << c.name; }
@@ -246,10 +252,17 @@ TEST_P(CopyThroughASwappedFolder, CopiesNoByteOfWhatTheLinkLeadsTo) {
     const SwappedFolderCase& c = GetParam();
     const std::string outside = patternBytes(4096, 9);
     zpkg_test::write_file(work_ / "outside/fw.bin", outside);
+    zpkg_test::write_file(work_ / "outside/sub/fw.bin", outside);
     zpkg_test::write_file(work_ / "payload/sub/fw.bin", patternBytes(4096, 5));
-    ASSERT_EQ(wrapper_->addPayloadandPackageFiles({work_ / "payload/sub/fw.bin"}, true, true, package_, DIGEST_SHA256), 0);
-    std::filesystem::rename(work_ / "payload/sub", work_ / "payload/judged");
-    std::filesystem::create_directory_symlink(work_ / "outside", work_ / "payload/sub");
+    const std::string named = c.walk ? work_ / "payload" : work_ / "payload/sub/fw.bin";
+    ASSERT_EQ(wrapper_->addPayloadandPackageFiles({named}, !c.walk, true, package_, DIGEST_SHA256), 0);
+    const std::string swapped = c.top ? work_ / "payload" : work_ / "payload/sub";
+    std::filesystem::rename(swapped, work_ / "judged");
+    if (c.replaced) {
+        std::filesystem::rename(work_ / "outside", swapped);
+    } else {
+        std::filesystem::create_directory_symlink(work_ / "outside", swapped);
+    }
 
     const std::string box = work_ / "box/";
     std::filesystem::create_directories(box);
@@ -263,8 +276,12 @@ TEST_P(CopyThroughASwappedFolder, CopiesNoByteOfWhatTheLinkLeadsTo) {
                          : wrapper_->populateDynPartQuorvinPlus(box, manifest, position, c.dropBox);
     }
     EXPECT_FALSE(copied);
-    EXPECT_THAT(debugLog(), HasSubstr(": Could not open " + work_ / "payload/sub/fw.bin" + " from " + work_ / "payload" +
-                                      ": Not a directory\n"));
+    const std::string source = work_ / "payload/sub/fw.bin";
+    const std::string folder = work_ / "payload";
+    EXPECT_THAT(debugLog(), HasSubstr(c.replaced ? ": Not copied: " + folder + " is no longer the folder " + source +
+                                                       " was judged from\n"
+                                                 : ": Could not open " + source + " from " + folder +
+                                                       ": Not a directory\n"));
     for (const auto& entry : std::filesystem::recursive_directory_iterator(box)) {
         if (!entry.is_regular_file()) continue;
         EXPECT_EQ(zpkg_test::read_file(entry.path()).find(outside.substr(0, 64)), std::string::npos) << entry.path();
@@ -275,7 +292,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, CopyThroughASwappedFolder,
                          ::testing::Values(SwappedFolderCase{"WholeFile", 8 * eps, false},
                                            SwappedFolderCase{"Chunk", eps + 1000, false},
                                            SwappedFolderCase{"OlderMethodWholeFile", 8 * eps, true},
-                                           SwappedFolderCase{"OlderMethodChunk", eps + 1000, true}),
+                                           SwappedFolderCase{"OlderMethodChunk", eps + 1000, true},
+                                           SwappedFolderCase{"PayloadFolderWholeFile", 8 * eps, false, true},
+                                           SwappedFolderCase{"PayloadFolderChunk", eps + 1000, false, true},
+                                           SwappedFolderCase{"PayloadFolderOlderMethod", 8 * eps, true, true},
+                                           SwappedFolderCase{"PayloadFolderOfAWalk", 8 * eps, false, true, false, true},
+                                           SwappedFolderCase{"PayloadFolderForAnother", 8 * eps, false, true, true},
+                                           SwappedFolderCase{"PayloadFolderOfAWalkForAnother", 8 * eps, true, true, true,
+                                                             true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FaultCase {
@@ -286,6 +310,7 @@ struct FaultCase {
     bool dropBoxDeleted;
     const char* logged;
     bool stillMounted = false;  // the host could not let go of the drop box
+    bool heldOpen = false;      // a program holds the drop box open from its sync on
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -303,12 +328,24 @@ TEST_P(CopyFault, FailsTheCopyAndLeavesNothingAttached) {
     const FaultCase& c = GetParam();
     ASSERT_EQ(wrapper_->addPayloadandPackageFiles({fw_}, true, true, package_, DIGEST_SHA256), 0);
     c.afterTheList(fw_, *wrapper_);
+    sysio::UniqueFd held;
+    if (c.heldOpen) {
+        runner_.respond([&](const zpkg_test::CommandCall& call) {
+            const std::string folder = wrapper_->mountFolderOf(dynDriveName);
+            if (call.text == "sync" && !held.valid() && !folder.empty()) {
+                held = sysio::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            }
+            return 0;
+        });
+    }
     EXPECT_FALSE(wrapper_->CompleteCopyFileQuorvinPlus(DIGEST_SHA256));
     EXPECT_EQ(wrapper_->getTrakoError(), c.error);
     EXPECT_EQ(wrapper_->m_bCopyStarted, 0);
     EXPECT_THAT(subCommands(), ElementsAreArray(c.subs));
     EXPECT_EQ(bmc_kobal::kobal_store().dynamic_slots().empty(), c.dropBoxDeleted);
-    EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
+    // A disk the host still holds stays attached, and mounted, for a later detach.
+    EXPECT_EQ(kobal_disks::kobal_disks().attached().empty(), !c.stillMounted);
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
     EXPECT_EQ(wrapper_->mountFolderOf(dynDriveName).empty(), !c.stillMounted);
     const std::string log = debugLog();
     EXPECT_THAT(log, HasSubstr(": copyPayload failed\n"));
@@ -336,7 +373,12 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string&, UpdRollbackWrapper&) { kobal_disks::kobal_disks().fail_unmounts({EPERM}); },
                   TRAKO_DETACHFAILED, {3, 7, 3, 4, 5, 6, 8}, true, "DeleteDropBox succeeded"},
         FaultCase{"DropBoxRefused", [](const std::string&, UpdRollbackWrapper&) { bmc_staging::staging().script_kobal(7, {1}); },
-                  TRAKO_CREATEDROPBOXFAILED, {3, 7}, true, "create drop box failed"}),
+                  TRAKO_CREATEDROPBOXFAILED, {3, 7}, true, "create drop box failed"},
+        // A program keeps the drop box open from the copy's sync on: no unmount goes through, no detach or deletion
+        // is sent under it, and the copy is no success.
+        FaultCase{"DropBoxHeldOpenThroughTheCopy", [](const std::string&, UpdRollbackWrapper&) {},
+                  TRAKO_DETACHFAILED, {3, 7, 3, 4, 5}, false,
+                  "The host still holds the partition mounted: no detach request sent", true, true}),
     [](const auto& info) { return info.param.name; });
 
 // The host could not let go of the first copy's drop box, so it stays attached and mounted. The next copy on the same

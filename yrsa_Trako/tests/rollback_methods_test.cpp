@@ -125,8 +125,9 @@ protected:
         waitsMark_ = SleepRecorder::waits_ms().size();
     }
     // The call as the update driver makes it, with package.xml named (the executable's folder holds none here).
-    int32_t stage(std::vector<std::string> files) {
-        return entry_->doRollbackAndUpdate(std::move(files), nullptr, nullptr, true, errorText_, false, true,
+    // `singleFile` clear: each path names a payload folder to walk.
+    int32_t stage(std::vector<std::string> files, bool singleFile = true) {
+        return entry_->doRollbackAndUpdate(std::move(files), nullptr, nullptr, singleFile, errorText_, false, true,
                                            package_);
     }
     int32_t stage() { return stage({image_}); }
@@ -594,14 +595,18 @@ INSTANTIATE_TEST_SUITE_P(Methods, StagingThroughALinkedFolder,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A payload file named by a path that climbs out of the payload folder, as a full path through the working folder
-// or from it, with the climb right after the working folder or further down: refused with 86 before anything is
-// staged, so that no byte of what lies outside reaches the staging storage. The same file named plainly is staged.
+// or from it, with the climb right after the working folder or further down, and a payload folder to walk named
+// so: refused with 86 before anything is staged, so that no byte of what lies outside reaches the staging storage.
+// The same file named plainly is staged, and so is a file whose name only holds dots: as named, never as the file
+// the name would spell with its "./" taken out.
 struct ClimbCase {
     const char* name;
     bool older;
     bool fullPath;     // named through the working folder
     const char* path;  // from the working folder; "@" stands for the name of a folder beside it
     bool refused;
+    const char* staged = "payload/fw.bin";  // what the drop box holds of the inside bytes when it is not refused
+    bool folderForm = false;                // the path names a folder to walk
 };
 
 void PrintTo(const ClimbCase& c, std::ostream* os) { *os << c.name; }
@@ -614,10 +619,17 @@ protected:
 TEST_P(StagingAClimbingPath, IsRefusedBeforeAnythingIsStaged) {
     const ClimbCase& c = GetParam();
     if (c.older) bmc_kobal::stage_update().set_capability(kNotOffered);
-    const std::string outside = patternBytes(4096, 9);
+    // Bytes no pattern of the inside file holds anywhere.
+    std::string outside;
+    while (outside.size() < 4096) outside += "OUTSIDE-";
     const std::string inside = patternBytes(4096, 5);
     zpkg_test::write_file(beside_ / "fw.bin", outside);
     zpkg_test::write_file(work_ / "payload/fw.bin", inside);
+    // Files whose names hold dots, beside the files their names would spell with every "./" taken out.
+    zpkg_test::write_file(work_ / "payload/x./real.bin", inside);
+    zpkg_test::write_file(work_ / "payload/xreal.bin", outside);
+    zpkg_test::write_file(work_ / "payload/.../real.bin", inside);
+    zpkg_test::write_file(work_ / "payload/.real.bin", outside);
     const std::filesystem::path beside(beside_.path());
     ASSERT_EQ(beside.parent_path(), std::filesystem::path(work_.path()).parent_path());
     std::string path = c.path;
@@ -625,12 +637,17 @@ TEST_P(StagingAClimbingPath, IsRefusedBeforeAnythingIsStaged) {
     if (c.fullPath) path = work_.path() + "/" + path;
     construct();
 
-    const int32_t result = stage({path});
+    const int32_t result = stage({path}, !c.folderForm);
     if (!c.refused) {
         EXPECT_EQ(result, 0) << debugLog();
         const auto snapshots = kobal_disks::kobal_disks().snapshots();
         ASSERT_FALSE(snapshots.empty());
-        EXPECT_EQ(snapshots.back().files.at("payload/fw.bin"), inside);
+        const auto& files = snapshots.back().files;
+        std::string names;
+        for (const auto& [name, bytes] : files) names += " " + name;
+        ASSERT_TRUE(files.count(c.staged)) << "the drop box holds" << names;
+        EXPECT_EQ(files.at(c.staged), inside);
+        expectNotStaged(outside);
         finish();
         expectNothingLeft();
         return;
@@ -653,8 +670,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ClimbCase{"RelativeClimb", false, false, "../@/fw.bin", true},
                       ClimbCase{"RelativeClimbOlderMethod", true, false, "../@/fw.bin", true},
                       ClimbCase{"RelativeClimbFurtherDown", false, false, "payload/../../@/fw.bin", true},
+                      ClimbCase{"FolderToWalkClimbs", false, false, "payload/../@", true, "", true},
+                      ClimbCase{"FolderToWalkClimbsOlderMethod", true, false, "payload/../@", true, "", true},
+                      ClimbCase{"FolderToWalkClimbsFullPath", false, true, "payload/../@", true, "", true},
                       ClimbCase{"PlainFullPath", false, true, "payload/fw.bin", false},
-                      ClimbCase{"PlainRelativePath", false, false, "payload/fw.bin", false}),
+                      ClimbCase{"PlainRelativePath", false, false, "payload/fw.bin", false},
+                      ClimbCase{"DotStepsGo", false, false, "./payload/./fw.bin", false},
+                      ClimbCase{"DotEndingAFolderName", false, false, "payload/x./real.bin", false, "payload/x./real.bin"},
+                      ClimbCase{"FolderNamedByDots", false, false, "payload/...//real.bin", false, "payload/.../real.bin"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StagingEntry, AStageRequestTheControllerDoesNotSupportStillDeletesTheDropBox) {

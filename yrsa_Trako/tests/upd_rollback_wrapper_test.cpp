@@ -310,14 +310,16 @@ TEST_F(RollbackWrapper, ADropBoxAnEarlierRunLeftIsDeleted) {
 }
 
 // Something of an earlier run's drop box is still mounted at start-up: its own mount that the host cannot let go of,
-// a mount of the same disk somewhere else, or its own mount with something else mounted over it. The start-up sends
-// no detach and deletes no drop box under the mount, and the library does not become ready (23).
+// a mount of the same disk somewhere else, its own mount with something else mounted over it, or a container's
+// mount of it that no mount table here shows. The start-up sends no detach and deletes no drop box under the mount,
+// and the library does not become ready (23).
 struct StandingAtStartUpCase {
     const char* name;
     const char* folder;  // where the drop box's disk is mounted, below the host root
     bool unmountRefused;  // the host cannot let go of the mount
     bool mountedOver;     // something else is mounted over it
-    const char* logged;   // the line that names the mount, before its folder
+    const char* logged;   // the line that names the mount, before its folder (the disk for a container's)
+    bool inAContainer = false;  // the mount is bound into a container and taken off here
 };
 
 void PrintTo(const StandingAtStartUpCase& c, std::ostream* os) { *os << c.name; }
@@ -339,6 +341,16 @@ TEST_P(StandingAtStartUp, NothingIsDetachedOrDeletedUnderTheMount) {
         ASSERT_TRUE(kobal_disks::kobal_disks().mount_again(over.path(), folder));
     }
     if (c.unmountRefused) kobal_disks::kobal_disks().fail_unmounts({EPERM});
+    std::string named = std::filesystem::canonical(folder).string();
+    std::optional<zpkg_test::MountNamespaceHolder> container;
+    if (c.inAContainer) {
+        const std::string inside = root_.path() + "/container/data";
+        std::filesystem::create_directories(inside);
+        container.emplace(std::vector{std::pair{folder, inside}});
+        if (container->why()) GTEST_SKIP() << "no other mount namespace: " << *container->why();
+        ASSERT_EQ(kobal_disks::kobal_disks().umount2(folder.c_str(), 0), 0);
+        named = kobal_disks::kobal_disks().attached().at(0).node + " (SECUPD)";
+    }
 
     EXPECT_EQ(construct(), std::optional<unsigned>(23));
     for (const Sent& request : sent()) {
@@ -350,7 +362,7 @@ TEST_P(StandingAtStartUp, NothingIsDetachedOrDeletedUnderTheMount) {
     EXPECT_THAT(kobal_disks::kobal_disks().attached(), Not(IsEmpty()));
     EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
     const std::string log = debugLog();
-    EXPECT_THAT(log, HasSubstr(std::string(": ") + c.logged + std::filesystem::canonical(folder).string() + "\n"));
+    EXPECT_THAT(log, HasSubstr(std::string(": ") + c.logged + named + "\n"));
     EXPECT_THAT(log, HasSubstr(": secureKobalInit could not detach what an earlier run left; nothing deleted\n"));
     EXPECT_FALSE(bmc_kobal::kobal_store().session_open()) << "the failed construction ended the session";
     kobal_disks::kobal_disks().unmount_all();
@@ -362,8 +374,49 @@ INSTANTIATE_TEST_SUITE_P(
         StandingAtStartUpCase{"ALeftOverMountThatStays", "/tmp/SECUPD.Ab12Cd", true, false,
                               "Left-over mount folder still mounted: "},
         StandingAtStartUpCase{"AMountElsewhere", "/mnt/other", false, false, "Still mounted on "},
-        StandingAtStartUpCase{"ALeftOverMountUnderAnother", "/tmp/SECUPD.Ab12Cd", false, true, "Still mounted on "}),
+        StandingAtStartUpCase{"ALeftOverMountUnderAnother", "/tmp/SECUPD.Ab12Cd", false, true, "Still mounted on "},
+        StandingAtStartUpCase{"AContainersMount", "/mnt/other", false, false, "Still in use: ", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The drop box an earlier run left becomes held between the start-up's detach and its deletion: the controller
+// attaches it on its own and a container mounts it. Its deletion is refused (23) though deleteDynPartWithName
+// reports the session open; the start-up reads the refusal and does not become ready, rather than begin a copy
+// beside a drop box it could not remove.
+TEST_F(RollbackWrapper, ADropBoxHeldWhenTheStartUpDeletesItKeepsTheLibraryFromBecomingReady) {
+    if (const auto why = kobal_disks::EnterPrivateMountNamespace()) GTEST_SKIP() << "no mounts possible: " << *why;
+    bmc_kobal::kobal_store().set_dynamic_slot(2, "SECUPD");
+    std::optional<zpkg_test::MountNamespaceHolder> container;
+    std::string disk;
+    // The query of the drop box's slot, which comes right before its deletion.
+    bmc_staging::staging().before_kobal(KOBAL_GET_PARTITION_INFO, [&](const bmc_sim::Request& request) {
+        if (container || request.data.size() < 4 || request.data[3] != 0x80) return;
+        ASSERT_TRUE(kobal_disks::kobal_disks().attach_dynamic(2));
+        disk = kobal_disks::kobal_disks().attached().at(0).node;
+        const std::string folder = root_.path() + "/mnt/other";
+        const std::string inside = root_.path() + "/container/data";
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(inside);
+        ASSERT_EQ(kobal_disks::kobal_disks().mount(disk.c_str(), folder.c_str(), "vfat", 0, "shortname=mixed"), 0);
+        container.emplace(std::vector{std::pair{folder, inside}});
+        ASSERT_EQ(kobal_disks::kobal_disks().umount2(folder.c_str(), 0), 0);
+    });
+    if (const auto why = zpkg_test::MountNamespaceHolder().why()) GTEST_SKIP() << "no other mount namespace: " << *why;
+
+    EXPECT_EQ(construct(), std::optional<unsigned>(23));
+    ASSERT_TRUE(container.has_value());
+    for (const Sent& request : sent()) {
+        EXPECT_FALSE(request.first == 0xA2 && !request.second.empty() && request.second[0] == 0x08) << "a deletion";
+    }
+    EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), Not(IsEmpty()));
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    const std::string log = debugLog();
+    EXPECT_THAT(log, HasSubstr(": The drop box is still in use: " + disk + " (SECUPD): it is not deleted\n"));
+    EXPECT_THAT(log, HasSubstr(": deleteDynPartWithName DeleteDropBox failed\n"));
+    EXPECT_THAT(log, HasSubstr(": secureKobalInit could not delete the drop box an earlier run left: the host still "
+                               "holds it\n"));
+    container.reset();
+    kobal_disks::kobal_disks().unmount_all();
+}
 
 // A controller that refuses the detach of every slot while the host holds nothing of the staging storage mounted
 // leaves no hazard behind: the refusal is logged and the start-up goes on, run after run, a drop box left by an

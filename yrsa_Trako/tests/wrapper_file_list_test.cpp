@@ -308,7 +308,7 @@ TEST_P(JudgedFrom, IsTheFolderTheCopyOpensTheFileFrom) {
         << debugLog();
     std::vector<std::pair<std::string, std::string>> files;
     for (const fDetails* entry : list_) {
-        if (entry->mode == kCopy) files.emplace_back(entry->source, entry->sourceFolder);
+        if (entry->mode == kCopy) files.emplace_back(entry->source, entry->sourceFolder.path);
     }
     std::vector<std::pair<std::string, std::string>> expected;
     for (const auto& [source, folder] : c.expected) expected.emplace_back(expand(source), expand(folder));
