@@ -174,9 +174,13 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
                             ": the run is stopped",
                         LogKind::DebugOnly);
         stop.record(run.term_signal());
-    } else if (run.term_signal() == SIGINT && stop.record_child_end(SIGINT)) {
-        // Ctrl-C typed while the program held the terminal was meant for the run, as a shell takes it for its job.
-        log_message("The program was ended by SIGINT (Ctrl-C at the terminal): the run is stopped", LogKind::DebugOnly);
+    } else if ((run.term_signal() == SIGINT || run.term_signal() == SIGQUIT) &&
+               stop.record_child_end(run.term_signal())) {
+        // Ctrl-C or Ctrl-\ typed while the program held the terminal was meant for the run, as a shell takes it for
+        // its job.
+        log_message(std::string("The program was ended by ") + sysio::signal_name(run.term_signal()) +
+                        " (typed at the terminal): the run is stopped",
+                    LogKind::DebugOnly);
     }
     result.stdout_bytes = std::move(run.out);
     result.stderr_bytes = std::move(run.err);

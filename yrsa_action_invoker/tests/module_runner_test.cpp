@@ -85,15 +85,17 @@ private:
 };
 
 // One run of exec_command from module_runner_cli, started on a fresh pseudo-terminal as an administrator's shell
-// would start the package: `input` is typed at once, Ctrl-C once `interrupt_when` exists. The returned screen is
-// what the terminal showed, line ends as "\n".
+// would start the package: `input` is typed at once, Ctrl-C (or the `key` given) once `interrupt_when` exists. The
+// returned screen is what the terminal showed, line ends as "\n".
 // After the run the package reads one line itself, unless an interrupt is typed (it drops what was typed ahead).
 // `options` go to module_runner_cli (its role and stop set-up).
 std::string run_on_terminal(const std::string& command, const std::string& folder, int timeout,
                             const std::string& input, const std::string& interrupt_when = "",
-                            const std::vector<std::string>& options = {}) {
+                            const std::vector<std::string>& options = {}, char key = '\x03') {
     std::vector<std::string> argv = {std::string(kBinDir) + "/zpkg-pty-run", "--input", input};
-    if (!interrupt_when.empty()) argv.insert(argv.end(), {"--interrupt-when", interrupt_when});
+    if (!interrupt_when.empty()) {
+        argv.insert(argv.end(), {"--type-when", "file:" + interrupt_when, std::string(1, key)});
+    }
     argv.insert(argv.end(), {"--", std::string(kBinDir) + "/module_runner_cli", command, folder,
                              std::to_string(timeout)});
     argv.insert(argv.end(), options.begin(), options.end());
@@ -511,21 +513,33 @@ TEST(ExecCommand, StopPassedToAStartScriptWaitsForTheRealModule) {
     EXPECT_EQ(read_file_or_empty(folder + "/update.xml"), "whole\n");
 }
 
-// Ctrl-C typed while a program holds the terminal reaches that program alone. Where the package takes SIGINT as a
-// stop, a program that Ctrl-C ended stands for Ctrl-C typed at the package, as a shell takes it for its job;
-// elsewhere it is only a program that failed.
+// Ctrl-C (or Ctrl-\) typed while a program holds the terminal reaches that program alone. Where the package takes
+// its signal as a stop, a program that it ended stands for the key typed at the package, as a shell takes it for its
+// job; elsewhere it is only a program that failed.
 TEST(ExecCommandOnTerminal, ProgramEndedByCtrlCStopsTheRunWhereCtrlCIsAStop) {
-    const std::pair<bool, const char*> cases[] = {{true, "stop=2\n"}, {false, "stop=0\n"}};
-    for (const auto& [taken, expected] : cases) {
-        SCOPED_TRACE(taken ? "SIGINT taken" : "SIGINT not taken");
+    struct Case {
+        const char* name;
+        char key;
+        const char* option;  // how the package takes the key's signal; none: as nothing
+        int signal;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"Ctrl-C taken", '\x03', "--take-interrupt", SIGINT, true},
+        {"Ctrl-C not taken", '\x03', nullptr, SIGINT, false},
+        {"Ctrl-\\ taken", '\x1c', "--take-quit", SIGQUIT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ScratchDir scratch;
         std::string folder = scratch.mkdir("extract");
-        write_script(folder + "/pre", ": > ready; sleep 10\n");
+        // No core dump: the wait status is the signal's alone.
+        write_script(folder + "/pre", "ulimit -c 0; : > ready; exec sleep 10\n");
         std::vector<std::string> options;
-        if (taken) options.push_back("--take-interrupt");
-        std::string screen = run_on_terminal("pre", folder, 20, "", folder + "/ready", options);
-        EXPECT_NE(screen.find("status=30 wait=2\n"), std::string::npos) << screen;
-        EXPECT_NE(screen.find(expected), std::string::npos) << screen;
+        if (c.option) options.push_back(c.option);
+        std::string screen = run_on_terminal("pre", folder, 20, "", folder + "/ready", options, c.key);
+        EXPECT_NE(screen.find("status=30 wait=" + std::to_string(c.signal) + "\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("stop=" + std::to_string(c.taken ? c.signal : 0) + "\n"), std::string::npos) << screen;
     }
 }
 
