@@ -93,7 +93,7 @@ bool bind_instance_socket(const std::string& name) {
     return true;
 }
 
-// A killed run's device module (or rollback executable) may still be flashing: its process group keeps this run
+// A killed run's device module (or rollback executable) may still be flashing: any process of its run keeps this run
 // out. True when the run may go on.
 bool programs_of_a_killed_run_ended(const std::string& record_path) {
     std::string text;
@@ -107,8 +107,8 @@ bool programs_of_a_killed_run_ended(const std::string& record_path) {
                     LogKind::DebugOnly);
         return false;
     }
-    if (const std::optional<sysio::GroupRecord> record = sysio::parse_group_record(text)) {
-        if (const std::optional<pid_t> member = sysio::live_member(*record)) {
+    if (const std::optional<sysio::RunRecord> record = sysio::parse_run_record(text)) {
+        if (const std::optional<pid_t> member = sysio::live_run_process(*record)) {
             log_message("The device module of a run that was ended is still running with PID: " +
                             std::to_string(*member),
                         LogKind::DebugOnly);

@@ -424,15 +424,17 @@ TEST(ExecCommandRun, ModuleOfAPackageReadsTheTerminalAndGetsItsInterrupt) {
     }
 }
 
-// While the device module or the rollback executable runs, the run's marker names its process group, so that a run
-// killed meanwhile keeps later ones out for as long as that group lives; a plug-in is never named. No program gets a
-// descriptor of the run's (a start script's detached agent would keep it, and with it every later run out).
-TEST(ExecCommand, TheRunMarkerNamesTheGroupOfTheDeviceModuleOrTheRollbackExecutableWhileItRuns) {
+// From before the device module or the rollback executable starts until its run is over, the run's marker names the
+// run (the mark its processes carry, its session), so that a run killed meanwhile keeps later ones out for as long as
+// any of it runs; a plug-in is never named nor marked. No program gets a descriptor of the run's (a start script's
+// detached agent would keep it, and with it every later run out).
+TEST(ExecCommand, TheRunMarkerNamesTheRunOfTheDeviceModuleOrTheRollbackExecutableFromBeforeItStarts) {
     ScratchDir scratch;
     std::string folder = scratch.mkdir("extract");
     const std::string marker = scratch / "marker";
-    write_script(folder + "/probe", "echo $$ > pid.txt; cat '" + marker +
-                                        "' > seen.txt 2>/dev/null; [ -e /proc/$$/fd/3 ] && echo held || echo free\n");
+    // The first thing the program does is to read the marker.
+    write_script(folder + "/probe", "cat '" + marker + "' > seen.txt 2>/dev/null; echo \"$PARCELON_RUN\" > mark.txt; "
+                                    "[ -e /proc/$$/fd/3 ] && echo held || echo free\n");
     set_run_marker_path(marker);
     const std::pair<ChildRole, bool> cases[] = {
         {ChildRole::PlugIn, false}, {ChildRole::DeviceModule, true}, {ChildRole::RollbackExecutable, true}};
@@ -441,23 +443,25 @@ TEST(ExecCommand, TheRunMarkerNamesTheGroupOfTheDeviceModuleOrTheRollbackExecuta
         std::filesystem::remove(folder + "/seen.txt");
         EXPECT_EQ(exec_command("probe", folder, 10, StdoutUse::Log, role).stdout_bytes, "free\n");
         const std::string seen = read_file_or_empty(folder + "/seen.txt");
+        const std::string mark = read_file_or_empty(folder + "/mark.txt");
         if (named) {
-            const std::optional<sysio::GroupRecord> record = sysio::parse_group_record(seen);
+            const std::optional<sysio::RunRecord> record = sysio::parse_run_record(seen);
             ASSERT_TRUE(record) << seen;
-            EXPECT_EQ(std::to_string(record->group) + "\n", read_file(folder + "/pid.txt"));
+            EXPECT_EQ(record->mark + "\n", "PARCELON_RUN=" + mark);
             EXPECT_EQ(record->session, ::getsid(0));
         } else {
             EXPECT_EQ(seen, "");
+            EXPECT_EQ(mark, "\n");
         }
         EXPECT_FALSE(exists(marker)) << "the marker outlived the program";
     }
     set_run_marker_path("");
 }
 
-// The device module's (and the rollback executable's) process group is the run's: the program's own end ends the
-// run, and what it left in its group (a start script's `sleep 1000 &`, a library's `system("cmd &")`) is asked to
-// end then, rather than holding the run until the time-out. A plug-in's helper keeps running.
-TEST(ExecCommand, WhatTheModuleLeavesInItsGroupIsEndedWithItsRun) {
+// The device module's (and the rollback executable's) run is the package's to end: the program's own end ends it,
+// and what it left (a start script's `sleep 1000 &`, a library's `system("cmd &")`) is asked to end then, rather than
+// holding the run until the time-out. A plug-in's helper keeps running.
+TEST(ExecCommand, WhatTheModuleLeavesIsEndedWithItsRun) {
     const std::pair<ChildRole, bool> cases[] = {
         {ChildRole::DeviceModule, true}, {ChildRole::RollbackExecutable, true}, {ChildRole::PlugIn, false}};
     for (const auto& [role, ended] : cases) {
@@ -473,6 +477,33 @@ TEST(ExecCommand, WhatTheModuleLeavesInItsGroupIsEndedWithItsRun) {
         EXPECT_EQ(r.wait_status, 0);
         EXPECT_EQ(read_file_or_empty(folder + "/update.xml"), "written\n");
         EXPECT_EQ(gone_within(read_file(folder + "/left.pid"), 2000ms), ended);
+    }
+}
+
+// A start script that leaves the module in the background and exits ends nothing: the module's run is over once its
+// document is at the path the package reads, new (not one an earlier run left there), with its end steps given the
+// grace; never cut by the script's end nor held until the time-out.
+TEST(ExecCommand, AModuleLeftInTheBackgroundIsTheRunsUntilItsDocumentIsThere) {
+    const std::pair<const char*, bool> cases[] = {{"no document before", false}, {"an earlier run's document", true}};
+    for (const auto& [name, earlier] : cases) {
+        SCOPED_TRACE(name);
+        ScratchDir scratch;
+        std::string folder = scratch.mkdir("extract");
+        if (earlier) write_file(folder + "/update.xml", "earlier\n");
+        // Asked to end while it flashes, it flashes no further; its end steps run whole whatever it is asked.
+        write_script(folder + "/module",
+                     "trap 'told=1' TERM\nsleep 1\n[ -n \"$told\" ] && echo cut short > update.xml.tmp || echo whole > "
+                     "update.xml.tmp\nmv update.xml.tmp update.xml\nsleep 0.3\necho uninstalled >> steps\n");
+        write_script(folder + "/start", "./module & exit 0\n");
+        const auto start = Clock::now();
+        ModuleRunResult r =
+            exec_command("start", folder, 60, StdoutUse::Log, ChildRole::DeviceModule, "update.xml");
+        EXPECT_GE(Clock::now() - start, 1s);
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_EQ(r.status, ModuleRunStatus::Completed);
+        EXPECT_EQ(r.wait_status, 0);
+        EXPECT_EQ(read_file_or_empty(folder + "/update.xml"), "whole\n");
+        EXPECT_NE(read_file_or_empty(folder + "/steps").find("uninstalled\n"), std::string::npos);
     }
 }
 
