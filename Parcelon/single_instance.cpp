@@ -136,9 +136,15 @@ InstanceOutcome acquire_single_instance(const std::string& lock_path, const std:
             return InstanceOutcome::Refused;
         }
     }
-    if (!bind_instance_socket(socket_name)) return InstanceOutcome::Refused;
-    return programs_of_a_killed_run_ended(programs_record_path(lock_path)) ? InstanceOutcome::Passed
-                                                                             : InstanceOutcome::Refused;
+    if (bind_instance_socket(socket_name) && programs_of_a_killed_run_ended(programs_record_path(lock_path)))
+        return InstanceOutcome::Passed;
+    // Refused after all: the lock file this run made goes (another run's, or the killed run's record, keeps what
+    // must be kept out), unless it is no longer the one this run wrote.
+    std::string text;
+    if (sysio::read_file(lock_path, text, true) == 0 && text == std::to_string(::getpid()) &&
+        ::unlink(lock_path.c_str()) != 0)
+        log_message(std::string("Failed to delete lock file with error : ") + std::strerror(errno), LogKind::DebugOnly);
+    return InstanceOutcome::Refused;
 }
 
 bool check_root() {

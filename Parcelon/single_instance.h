@@ -16,7 +16,7 @@ enum class InstanceOutcome { Passed, Refused };
 // the life of the process and by nothing else. Then, as a killed run's own lock file may have been judged stale (or
 // removed), the record of a killed run's programs beside it (programs_record_path): while a process of the run it
 // names still runs (the killed run's device module finishing its drives), the run is refused as already running; a
-// record that names nothing running is removed.
+// record that names nothing running is removed. A refused run removes the lock file it made, and nothing else.
 InstanceOutcome acquire_single_instance(const std::string& lock_path = kLockFilePath,
                                         const std::string& socket_name = kInstanceSocketName);
 

@@ -77,16 +77,16 @@ TEST(SingleInstance, SymbolicLinkAtLockPathIsRefusedAndLeftAlone) {
     EXPECT_EQ(collected(r, "/tmp/link_after"), "/tmp/victim\n");
 }
 
-TEST(SingleInstance, AnotherHolderOfTheSocketNameRefusesAndLeavesItsOwnLockFile) {
+TEST(SingleInstance, AnotherHolderOfTheSocketNameRefusesAndTheRunRemovesTheLockFileItMade) {
     ScratchDir scratch;
     PackageRun run;
     run.isolation.setup = kHoldSocket;
-    run.isolation.after = "cat " + kLock + " > /tmp/lock_after; kill $(cat /tmp/holder)";
+    run.isolation.after = "ls -A /var/log/zorv/updatepackage > /tmp/left; kill $(cat /tmp/holder)";
     auto r = run.run(scratch);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.out.find(kRefusal), std::string::npos);
-    // This run created the lock file before the bind failed; it does not hold the lock, so the file stays.
-    EXPECT_FALSE(collected(r, "/tmp/lock_after").empty());
+    // This run created the lock file before the bind failed: refused, it takes it back.
+    EXPECT_EQ(collected(r, "/tmp/left").find(".lock\n"), std::string::npos) << collected(r, "/tmp/left");
 }
 
 TEST(SingleInstance, NonRootRunIsRefusedEvenWhenAnotherInstanceHoldsTheLock) {
@@ -111,10 +111,11 @@ TEST(SingleInstance, NonRootRunIsRefusedEvenWhenAnotherInstanceHoldsTheLock) {
     }
 }
 
-// A run killed outright leaves beside its lock file the record of its device module's run (the module itself goes on
-// flashing): a later run is refused while a process of that run still runs, and goes ahead once the record names
-// nothing that runs (a run whose processes are gone, a process of the run that left its session, one of another run, a
-// text that is no record, a link the package never wrote).
+// A run killed outright leaves beside its lock file the record of its device module's run (the module itself goes
+// on flashing): a later run is refused while a process of that run still runs, and goes ahead once the record names
+// nothing that runs (a run whose processes are gone, a process of the run that left its session, one of another
+// run, a text that is no record, a link the package never wrote). Refused, it leaves the record and takes back the
+// lock file it made in place of the killed run's.
 TEST(SingleInstance, RecordOfAKilledRunsProgramsKeepsLaterRunsOutWhileTheirRunRuns) {
     struct Case {
         const char* name;
@@ -155,6 +156,7 @@ TEST(SingleInstance, RecordOfAKilledRunsProgramsKeepsLaterRunsOutWhileTheirRunRu
                       std::string::npos)
                 << log;
             EXPECT_NE(collected(r, "/tmp/left").find(".lock.programs\n"), std::string::npos);
+            EXPECT_EQ(collected(r, "/tmp/left").find(".lock\n"), std::string::npos) << collected(r, "/tmp/left");
         } else {
             EXPECT_EQ(r.exit_code, 0) << r.out;
             EXPECT_NE(log.find("Stale record of a run's programs detected, removing"), std::string::npos) << log;

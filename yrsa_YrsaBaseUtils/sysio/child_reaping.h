@@ -10,6 +10,13 @@
 // the way it also adopts what left the run (a daemon in a session of its own): nobody else will ever reap those, so
 // they are reaped here, at once when they have ended already and otherwise as soon as they end. Used by spawn.cpp
 // only.
+//
+// The rule for every caller that starts a process, in the package and in the device module: start it through
+// sysio::spawn (or spawn_no_wait), never through fork, posix_spawn, popen or the like directly. A child started
+// otherwise is recorded as nobody's: when the last run wait ends it is taken for an adopted one and reaped by the
+// reaping thread as soon as it ends, so its starter's waitpid finds nothing (ECHILD) and its exit status is lost; and
+// while a run wait lasts, such a child that started after the run's program is taken for one of the run's processes
+// (waited for, told of a stop, killed with the run).
 namespace sysio::reaping {
 
 // Runs `start`, which starts one child and gives its pid (or -1), with the record of started children locked, and

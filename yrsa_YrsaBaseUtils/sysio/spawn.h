@@ -119,6 +119,10 @@ struct SpawnResult {
 // The line that stands for `count` bytes of a captured stream left out between its start and its end.
 std::string left_out_line(size_t count);
 
+// The one way for the program to start a child (child_reaping.h has the rule): one started through fork,
+// posix_spawn or popen directly is not recorded as its starter's, and is reaped by another once a run wait ends (its
+// status lost), or taken for a process of a run meanwhile.
+//
 // Starts argv[0] with the arguments argv[1..] (no shell), feeds and collects its streams without deadlock,
 // and waits for it, at most for the time-out. Every descriptor of the parent stays out of the child. The child
 // starts with no signal blocked and every signal at its default action, but for those the parent was started with
