@@ -93,7 +93,7 @@ bool bind_instance_socket(const std::string& name) {
     return true;
 }
 
-// A killed run's device module (or rollback executable) may still be flashing: its process group keeps this run
+// A killed run's device module (or rollback executable) may still be flashing: any process of its run keeps this run
 // out. True when the run may go on.
 bool programs_of_a_killed_run_ended(const std::string& record_path) {
     std::string text;
@@ -107,8 +107,8 @@ bool programs_of_a_killed_run_ended(const std::string& record_path) {
                     LogKind::DebugOnly);
         return false;
     }
-    if (const std::optional<sysio::GroupRecord> record = sysio::parse_group_record(text)) {
-        if (const std::optional<pid_t> member = sysio::live_member(*record)) {
+    if (const std::optional<sysio::RunRecord> record = sysio::parse_run_record(text)) {
+        if (const std::optional<pid_t> member = sysio::live_run_process(*record)) {
             log_message("The device module of a run that was ended is still running with PID: " +
                             std::to_string(*member),
                         LogKind::DebugOnly);
@@ -136,9 +136,15 @@ InstanceOutcome acquire_single_instance(const std::string& lock_path, const std:
             return InstanceOutcome::Refused;
         }
     }
-    if (!bind_instance_socket(socket_name)) return InstanceOutcome::Refused;
-    return programs_of_a_killed_run_ended(programs_record_path(lock_path)) ? InstanceOutcome::Passed
-                                                                             : InstanceOutcome::Refused;
+    if (bind_instance_socket(socket_name) && programs_of_a_killed_run_ended(programs_record_path(lock_path)))
+        return InstanceOutcome::Passed;
+    // Refused after all: the lock file this run made goes (another run's, or the killed run's record, keeps what
+    // must be kept out), unless it is no longer the one this run wrote.
+    std::string text;
+    if (sysio::read_file(lock_path, text, true) == 0 && text == std::to_string(::getpid()) &&
+        ::unlink(lock_path.c_str()) != 0)
+        log_message(std::string("Failed to delete lock file with error : ") + std::strerror(errno), LogKind::DebugOnly);
+    return InstanceOutcome::Refused;
 }
 
 bool check_root() {

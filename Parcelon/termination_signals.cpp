@@ -34,7 +34,9 @@ void defer_termination_signals() {
         // Blocking calls go on after the handler; a wait that must end on a stop also waits on the stop's
         // descriptor.
         action.sa_flags = SA_RESTART;
-        for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        // SIGQUIT too: Ctrl-\ typed at the terminal reaches the package's group alone while the device module runs
+        // (the module never holds the terminal), so the package must pass it on as the stop it is.
+        for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
             // Started under nohup, or as a shell's background job: the one who started the run asked for it to go
             // on whatever that signal says, and so it does, down to every program it runs.
             if (sysio::ignored_at_start(signal)) continue;

@@ -8,16 +8,16 @@
 
 namespace parcelon {
 
-// A run is not ended half-way by a signal that asks it to stop: from this call on SIGTERM, SIGHUP and SIGINT are
-// only recorded (sysio::process_stop_signal), and the flow ends the run at its next step boundary through the same
-// ending as every other failure (closing log lines, message file, lock and temporary folder removed). A device
-// module that is running is told (the same signal, passed on by the module runner), ends after the drive in flight,
-// and is waited for. A question waiting for an answer is left at once. The interactive flow's first context run
-// takes SIGINT over (its interrupt watcher: from then on Ctrl-C ends nothing, as the interactive update has it), so
-// that in an interactive run only Ctrl-C before that (release notes, extraction) stops it. A signal the package was
-// started with ignored stays ignored. SIGPIPE ends nothing either: a write to a console that has gone fails, and
-// the run goes on. Nor does the package ever stop itself by its own output to a terminal whose foreground a program
-// it runs holds (SIGTTOU is ignored). Calling it again changes nothing. STOPS.md beside this file has the whole
+// A run is not ended half-way by a signal that asks it to stop: from this call on SIGTERM, SIGHUP, SIGINT and SIGQUIT
+// are only recorded (sysio::process_stop_signal), and the flow ends the run at its next step boundary through the same
+// ending as every other failure (closing log lines, message file, lock and temporary folder removed). A device module
+// that is running is told (the same signal, passed on by the module runner to everything its run started), ends after
+// the drive in flight, and is waited for. A question waiting for an answer is left at once. The interactive flow's
+// first context run takes SIGINT over (its interrupt watcher: from then on Ctrl-C ends nothing, as the interactive
+// update has it), so that in an interactive run only Ctrl-C before that (release notes, extraction) stops it. A signal
+// the package was started with ignored stays ignored. SIGPIPE ends nothing either: a write to a console that has gone
+// fails, and the run goes on. Nor does the package ever stop itself by its own output to a terminal whose foreground a
+// program it runs holds (SIGTTOU is ignored). Calling it again changes nothing. STOPS.md beside this file has the whole
 // protocol.
 void defer_termination_signals();
 

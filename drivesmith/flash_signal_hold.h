@@ -6,7 +6,7 @@
 
 // How the module takes a stop: the signals that ask it to end (SIGINT, SIGTERM, SIGHUP, SIGQUIT: a Ctrl-C typed at
 // the terminal, which reaches the module's process group while it holds the terminal's foreground, or a stop or a
-// hang-up the package passes on to that group).
+// hang-up the package passes on to the module's run).
 //
 // A stop must never cut a drive's firmware download or activation short and leave it with half an image, nor cost
 // the report of a drive that took its image, nor cut the end steps short (the rollback copy, the update document,
@@ -26,8 +26,10 @@
 // module ends on the first. A signal the module inherited as ignored stays ignored (nohup).
 //
 // The helpers the module runs (install scripts, kernel-module tools) start in process groups of their own
-// (yrsa_YrsaBaseUtils/platform/command_runner.h), so neither a stop sent to the module's group nor a Ctrl-C typed
-// at the terminal reaches them: they finish what they do while the module waits for them.
+// (yrsa_YrsaBaseUtils/platform/command_runner.h), so neither a stop sent to the module's group, nor one the package
+// passes on to the module's run (which spares the groups of a process that takes the stop, as the module does
+// from this handler on), nor a Ctrl-C typed at the terminal reaches them: they finish what they do while the module
+// waits for them.
 
 // Installs the handler for the four signals. Call it once, before any library that may start threads is loaded.
 void InstallFlashSignalHandlers();

@@ -141,9 +141,10 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
 
     // Redirected or passed through, what the module prints is the result document.
     const bool output_is_document = redirected || source != CommandSource::CliToFile;
+    // Written by the module itself, its document tells when its run's work is over.
     ModuleRunResult run = exec_command(command, extraction_folder, timeout,
                                        output_is_document ? StdoutUse::Document : StdoutUse::Log,
-                                       ChildRole::DeviceModule);
+                                       ChildRole::DeviceModule, output_is_document ? "" : outcome.result_file);
     context.execution_status = static_cast<uint32_t>(run.status);
     const std::string exit_text = exit_status_text(run.wait_status);
     log_message("IE Exit Code: " + exit_text, LogKind::DebugOnly);

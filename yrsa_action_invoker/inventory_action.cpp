@@ -127,9 +127,11 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
             debug("Inv xml not Found");
         } else {
             // Redirected or passed through, what the module prints is the inventory document.
+            // Written by the module itself, its document tells when its run's work is over.
+            const bool output_is_document = passthrough || redirected;
             ModuleRunResult run = exec_command(command, extraction_folder, timeout,
-                                               passthrough || redirected ? StdoutUse::Document : StdoutUse::Log,
-                                               ChildRole::DeviceModule);
+                                               output_is_document ? StdoutUse::Document : StdoutUse::Log,
+                                               ChildRole::DeviceModule, output_is_document ? "" : record.file_name);
             context.inventory_status = static_cast<uint32_t>(run.status);
             // The start and the end of the output, for the logs and the messages; the files get it whole.
             const std::string output = utf8_lossy(run.stdout_bytes);

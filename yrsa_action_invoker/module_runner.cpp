@@ -7,6 +7,7 @@
 #include "yrsa_logger/package_log.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,10 +31,39 @@ std::string run_marker_path() {
     return g_run_marker_path;
 }
 
-// Names the program's process group in the run's marker for as long as it runs (see set_run_marker_path).
+// The mark this package's programs carry in their environment, and by which a later run knows their processes
+// (sysio::RunRecord): the package's pid and start time, which name it for good.
+sysio::RunRecord this_run() {
+    sysio::RunRecord record;
+    const pid_t self = ::getpid();
+    record.session = ::getsid(0);
+    std::string token = std::to_string(self);
+    if (const std::optional<sysio::ProcessStat> stat = sysio::read_process_stat(self)) {
+        record.not_before = stat->start_time;
+        token += "." + std::to_string(stat->start_time);
+    } else {
+        // No /proc to read: a time of this boot stands in for the start time.
+        token += "." + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    record.mark = std::string(sysio::kRunMarkName) + "=" + token;
+    return record;
+}
+
+// Names the run in the run's marker from before its program starts until every process of it has ended (see
+// set_run_marker_path): a package killed at any moment of that span leaves a record that keeps later runs out.
 class RunMarkerRecord {
 public:
-    explicit RunMarkerRecord(std::string path) : path_(std::move(path)) {}
+    RunMarkerRecord(std::string path, const sysio::RunRecord& run) : path_(std::move(path)) {
+        if (path_.empty()) return;
+        // Not written, the marker would not keep later runs out should this package be killed while the program
+        // runs: said, at least.
+        if (const int error = sysio::write_file_atomic(path_, sysio::run_record_text(run), 0644); error != 0) {
+            log_message("Failed to record the program in " + path_ + ": " + std::generic_category().message(error),
+                        LogKind::DebugOnly);
+            return;
+        }
+        written_ = true;
+    }
     ~RunMarkerRecord() {
         if (written_ && ::unlink(path_.c_str()) != 0)
             log_message("Failed to remove " + path_ + ": " + std::generic_category().message(errno),
@@ -42,25 +72,38 @@ public:
     RunMarkerRecord(const RunMarkerRecord&) = delete;
     RunMarkerRecord& operator=(const RunMarkerRecord&) = delete;
 
-    void started(int pid) {
-        if (path_.empty()) return;
-        const std::optional<sysio::GroupRecord> group = sysio::record_group_of(pid);
-        // Not written, the marker would not keep later runs out should this package be killed while the program
-        // runs: said, at least.
-        const int error = group ? sysio::write_file_atomic(path_, sysio::group_record_text(*group), 0644) : ESRCH;
-        if (error != 0) {
-            log_message("Failed to record the program in " + path_ + ": " + std::generic_category().message(error),
-                        LogKind::DebugOnly);
-            return;
-        }
-        written_ = true;
-    }
-
 private:
     std::string path_;
     bool written_ = false;
 };
 
+// Whether the module's result document is there whole: a regular file at its path that was not there before the
+// module started. The module puts its document in place whole, by a rename, so what is at the path is all of it.
+class DocumentWatch {
+public:
+    explicit DocumentWatch(std::string path) : path_(std::move(path)) { before_ = identity(); }
+    bool ready() const {
+        const std::optional<Identity> now = identity();
+        return now && now->size > 0 && now != before_;
+    }
+
+private:
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        int64_t size;
+        int64_t changed_s, changed_ns;
+        bool operator==(const Identity&) const = default;
+    };
+    std::optional<Identity> identity() const {
+        struct stat st;
+        if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return Identity{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    }
+
+    std::string path_;
+    std::optional<Identity> before_;
+};
 
 std::vector<std::string> split_words(const std::string& text) {
     std::vector<std::string> words;
@@ -99,7 +142,7 @@ void set_run_marker_path(const std::string& path) {
 }
 
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
-                             StdoutUse stdout_use, ChildRole role) {
+                             StdoutUse stdout_use, ChildRole role, const std::string& document) {
     ModuleRunResult result;
     std::vector<std::string> argv = split_words(command_line);
     if (argv.empty()) {
@@ -146,13 +189,22 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
         if (stopped && on_terminal) options.stdin_mode = sysio::StreamMode::Null;
     }
     std::optional<RunMarkerRecord> marker;
+    std::optional<DocumentWatch> document_watch;
     if (role != ChildRole::PlugIn) {
-        // A start script that ran the real module as its child, and whatever the module runs, are part of the run;
-        // what the program leaves behind in its group once it has ended on its own is ended shortly after it.
-        options.wait_for_group = true;
+        // Everything the program starts is part of its run, whatever process group it moves into (a start script's
+        // real module, under a wrapper such as timeout or left in the background, and whatever the module runs);
+        // the run's work is over once the program has ended with its document there, and what is left then is ended
+        // shortly after.
+        options.wait_for_run = true;
         options.leftover_grace = kLeftoverGrace;
-        marker.emplace(run_marker_path());
-        options.on_start = [&marker](int pid) { marker->started(pid); };
+        if (stdout_use == StdoutUse::Log && !document.empty()) {
+            document_watch.emplace(document.front() == '/' ? document : folder + "/" + document);
+            options.document_ready = [&document_watch] { return document_watch->ready(); };
+        }
+        const sysio::RunRecord record = this_run();
+        options.env_set.push_back(record.mark);
+        // In place before the program starts, so that no moment of its run is left uncovered.
+        marker.emplace(run_marker_path(), record);
     }
     sysio::SpawnResult run = sysio::spawn(argv, options);
     marker.reset();
@@ -162,8 +214,8 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     }
     if (run.leftovers_asked) {
         log_message(run.leftovers_killed
-                        ? "The program left processes in its process group that did not end when asked: they were killed"
-                        : "The program left processes in its process group: they were asked to end",
+                        ? "The program's run left processes that did not end when asked: they were killed"
+                        : "The program's run left processes: they were asked to end",
                     LogKind::DebugOnly);
     }
     if (role == ChildRole::DeviceModule && ended_on_a_stop(run.wait_status)) {
@@ -174,9 +226,13 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
                             ": the run is stopped",
                         LogKind::DebugOnly);
         stop.record(run.term_signal());
-    } else if (run.term_signal() == SIGINT && stop.record_child_end(SIGINT)) {
-        // Ctrl-C typed while the program held the terminal was meant for the run, as a shell takes it for its job.
-        log_message("The program was ended by SIGINT (Ctrl-C at the terminal): the run is stopped", LogKind::DebugOnly);
+    } else if ((run.term_signal() == SIGINT || run.term_signal() == SIGQUIT) &&
+               stop.record_child_end(run.term_signal())) {
+        // Ctrl-C or Ctrl-\ typed while the program held the terminal was meant for the run, as a shell takes it for
+        // its job.
+        log_message(std::string("The program was ended by ") + sysio::signal_name(run.term_signal()) +
+                        " (typed at the terminal): the run is stopped",
+                    LogKind::DebugOnly);
     }
     result.stdout_bytes = std::move(run.out);
     result.stderr_bytes = std::move(run.err);

@@ -37,10 +37,10 @@ enum class ChildRole {
     // A plug-in command of the package (PreInstall, PostInstall, UnInstall): run to its end, whatever stop the
     // package records meanwhile (the ending of a stopped run still needs it whole). It holds nothing of the run.
     PlugIn,
-    // The device module (inventory, update): told of a stop the package records; its process group is the run's.
-    // It keeps later runs out for as long as its group lives.
+    // The device module (inventory, update): told of a stop the package records; everything it starts is the run's.
+    // It keeps later runs out for as long as any of that runs.
     DeviceModule,
-    // The package's own rollback executable: run to its end like a plug-in, with the terminal; its process group
+    // The package's own rollback executable: run to its end like a plug-in, with the terminal; everything it starts
     // is the run's and keeps later runs out like the module's, as it flashes too.
     RollbackExecutable,
 };
@@ -60,43 +60,48 @@ struct ModuleRunResult {
     ModuleRunStatus status = ModuleRunStatus::NotStarted;
 };
 
-// What a device module or rollback executable that has ended on its own has left in its process group gets this long,
-// once asked to end (as a stop asks it: the device module finishes a drive in flight), before it is killed.
+// What is left of a device module's or rollback executable's run once its work is over (its first process ended, its
+// document there) gets this long, once asked to end (as a stop asks it), before it is killed.
 inline constexpr std::chrono::milliseconds kLeftoverGrace{10000};
 
-// Starts a payload program: the command line is split at white space (no quoting), "./" + its first word is
-// started in `folder` with the other words as arguments, with LD_LIBRARY_PATH set to the folder, in a process group
-// of its own. A plug-in and the rollback executable get the package's standard input: when the package runs in the
-// foreground of a terminal, the program holds that terminal while it runs, so it can read it and Ctrl-C typed there
-// reaches it (not the package); a program that Ctrl-C ended then counts as Ctrl-C typed at the package
-// (sysio::StopSignal::record_child_end), when the package takes it as a stop. Once the package has recorded a stop,
-// a program it still runs (the ending's PostInstall, the rollback hand-off) no longer gets the terminal: a further
-// Ctrl-C reaches the package, which has its stop already, and the program runs to its end (its input is then
-// /dev/null rather than a terminal it could not read). The device module never gets the terminal (its input is
-// /dev/null when the package's is a terminal): Ctrl-C reaches the package, which passes a stop it takes on to the
-// module's process group, as it does every stop it records while the module runs. A device module that ended on
-// SIGINT, SIGTERM, SIGHUP or SIGQUIT, whoever sent it, makes that signal the run's stop.
-// Both output streams are captured. The program's own exit ends the run (status Completed at once): what it wrote
-// is collected, and anything it started that still runs is left running, but for the device module and the
-// rollback executable, whose process group is the run's to end: what is left of it is asked to end and killed past
-// kLeftoverGrace, or, when the device module ended on the stop passed on to it (a start script that left its real
-// module finishing a drive), waited for within the time-out. The caller passes the time-out it settled on (the
-// larger of the plug-in's and the command line's for the device module); a program still running then is killed
-// with its process group and reaped, however much it keeps writing. A start failure logs "Failed to create process.
-// Error : " + the system's text. With StdoutUse::Document, a folder where the file for the whole output cannot be
-// made is a start failure too, logged as "Failed to create the file for the module's output. Error : " + the
-// system's text; and a module that prints more than kModuleDocumentLimit is ended there.
+// Starts a payload program: the command line is split at white space (no quoting), "./" + its first word is started in
+// `folder` with the other words as arguments, with LD_LIBRARY_PATH set to the folder, in a process group of its own. A
+// plug-in and the rollback executable get the package's standard input: when the package runs in the foreground of a
+// terminal, the program holds that terminal while it runs, so it can read it and Ctrl-C typed there reaches it (not the
+// package); a program that Ctrl-C (or Ctrl-\) ended then counts as Ctrl-C (or Ctrl-\) typed at the package
+// (sysio::StopSignal::record_child_end), when the package takes it as a stop. Once the package has recorded a stop, a
+// program it still runs (the ending's PostInstall, the rollback hand-off) no longer gets the terminal: a further Ctrl-C
+// reaches the package, which has its stop already, and the program runs to its end (its input is then /dev/null rather
+// than a terminal it could not read). The device module never gets the terminal (its input is /dev/null when the
+// package's is a terminal): Ctrl-C reaches the package, which passes a stop it takes on to the module's run, as it does
+// every stop it records while the module runs. A device module that ended on SIGINT, SIGTERM, SIGHUP or SIGQUIT,
+// whoever sent it, makes that signal the run's stop. Both output streams are captured. A plug-in's own exit ends its
+// run (status Completed at once): what it wrote is collected, and anything it started that still runs is left running.
+// The device module's and the rollback executable's run is everything they start that stays in the package's session,
+// whatever process group it moves into (sysio::SpawnOptions::wait_for_run): a stop is passed on to all of it, and it is
+// over once the program the package started has ended and its result is there: its document at `document` (a path in
+// `folder`, or absolute) when it writes one there, else its own end, unless it ended on the stop passed on to it (a
+// start script that left its real module finishing a drive). Until then every process of the run is waited for within
+// the time-out; then what is left is asked to end and killed past kLeftoverGrace, and what it writes is not the
+// program's output. The exit status is the first program's. The caller passes the time-out it settled on (the larger of
+// the plug-in's and the command line's for the device module); a program still running then is killed with its whole
+// run and reaped, however much it keeps writing. A start failure logs "Failed to create process. Error : " + the
+// system's text. With StdoutUse::Document, a folder where the file for the whole output cannot be made is a start
+// failure too, logged as "Failed to create the file for the module's output. Error : " + the system's text; and a
+// module that prints more than kModuleDocumentLimit is ended there.
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
-                             StdoutUse stdout_use = StdoutUse::Log, ChildRole role = ChildRole::PlugIn);
+                             StdoutUse stdout_use = StdoutUse::Log, ChildRole role = ChildRole::PlugIn,
+                             const std::string& document = {});
 
 // Whether a child ended on SIGINT, SIGTERM, SIGHUP or SIGQUIT: a device module that did was stopped.
 bool ended_on_a_stop(int wait_status);
 
 // The file that keeps later runs out while this run's device module or rollback executable runs, should the package
-// itself be killed meanwhile (empty: none). From its start to its end the program's process group is named there
-// (sysio::GroupRecord: the group, its leader's start time, its session); a later run that finds the file refuses to
-// start while a process of that group still runs (acquire_single_instance). Whatever the program started outside its
-// group (an agent a start script detached) keeps nothing out.
+// itself be killed meanwhile (empty: none). From before the program starts until every process of its run has ended,
+// the run is named there (sysio::RunRecord: the mark its processes carry in their environment, the session, the
+// package's start time); a later run that finds the file refuses to start while a process of the run still runs
+// (acquire_single_instance). What the program's run detached into a session of its own (an agent a start script
+// started) keeps nothing out.
 void set_run_marker_path(const std::string& path);
 
 }  // namespace parcelon

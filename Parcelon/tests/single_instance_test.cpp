@@ -77,16 +77,16 @@ TEST(SingleInstance, SymbolicLinkAtLockPathIsRefusedAndLeftAlone) {
     EXPECT_EQ(collected(r, "/tmp/link_after"), "/tmp/victim\n");
 }
 
-TEST(SingleInstance, AnotherHolderOfTheSocketNameRefusesAndLeavesItsOwnLockFile) {
+TEST(SingleInstance, AnotherHolderOfTheSocketNameRefusesAndTheRunRemovesTheLockFileItMade) {
     ScratchDir scratch;
     PackageRun run;
     run.isolation.setup = kHoldSocket;
-    run.isolation.after = "cat " + kLock + " > /tmp/lock_after; kill $(cat /tmp/holder)";
+    run.isolation.after = "ls -A /var/log/zorv/updatepackage > /tmp/left; kill $(cat /tmp/holder)";
     auto r = run.run(scratch);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.out.find(kRefusal), std::string::npos);
-    // This run created the lock file before the bind failed; it does not hold the lock, so the file stays.
-    EXPECT_FALSE(collected(r, "/tmp/lock_after").empty());
+    // This run created the lock file before the bind failed: refused, it takes it back.
+    EXPECT_EQ(collected(r, "/tmp/left").find(".lock\n"), std::string::npos) << collected(r, "/tmp/left");
 }
 
 TEST(SingleInstance, NonRootRunIsRefusedEvenWhenAnotherInstanceHoldsTheLock) {
@@ -111,22 +111,26 @@ TEST(SingleInstance, NonRootRunIsRefusedEvenWhenAnotherInstanceHoldsTheLock) {
     }
 }
 
-// A run killed outright leaves beside its lock file the record of its device module's process group (the module
-// itself goes on flashing): a later run is refused while a process of that group still runs, and goes ahead once
-// the record names nothing that runs (a group that is gone, a pid since used by a process that started after the
-// recorded one, a text that is no record, a link the package never wrote).
-TEST(SingleInstance, RecordOfAKilledRunsProgramsKeepsLaterRunsOutWhileTheirGroupRuns) {
+// A run killed outright leaves beside its lock file the record of its device module's run (the module itself goes
+// on flashing): a later run is refused while a process of that run still runs, and goes ahead once the record names
+// nothing that runs (a run whose processes are gone, a process of the run that left its session, one of another
+// run, a text that is no record, a link the package never wrote). Refused, it leaves the record and takes back the
+// lock file it made in place of the killed run's.
+TEST(SingleInstance, RecordOfAKilledRunsProgramsKeepsLaterRunsOutWhileTheirRunRuns) {
     struct Case {
         const char* name;
-        std::string record;  // shell that writes the record; $p is a process leading a group of its own
+        std::string record;  // shell that writes the record; $p is a process carrying the mark PARCELON_RUN=1.2
         bool refused;
     };
     const std::string record = kLock + ".programs";
     const Case cases[] = {
-        {"the group still runs", "awk '{print $5, $22, $6}' /proc/$p/stat > " + record, true},
-        {"the group is gone", "echo '4194303 1 4194303' > " + record, false},
-        {"the pid now names a later process",
-         "awk '{print $5, $22 + 1000000, $6}' /proc/$p/stat > " + record, false},
+        {"a process of the run still runs",
+         "echo \"$(awk '{print $6, $22}' /proc/$p/stat) PARCELON_RUN=1.2\" > " + record, true},
+        {"the run is gone", "echo \"$(awk '{print $6, $22}' /proc/$p/stat) PARCELON_RUN=1.3\" > " + record, false},
+        {"the process left the run's session",
+         "echo \"$(awk '{print $6 + 1, $22}' /proc/$p/stat) PARCELON_RUN=1.2\" > " + record, false},
+        {"the process is older than the run",
+         "echo \"$(awk '{print $6, $22 + 1000000}' /proc/$p/stat) PARCELON_RUN=1.2\" > " + record, false},
         {"no record", "echo 'not a record' > " + record, false},
         {"a link", "ln -s /tmp/victim " + record, false},
     };
@@ -134,8 +138,10 @@ TEST(SingleInstance, RecordOfAKilledRunsProgramsKeepsLaterRunsOutWhileTheirGroup
         SCOPED_TRACE(c.name);
         ScratchDir scratch;
         PackageRun run;
+        // The killed run's lock file, stale, beside the record.
         run.isolation.setup = lock_setup(
-            "printf keep > /tmp/victim; setsid sleep 60 < /dev/null > /dev/null 2>&1 & p=$!; echo $p > /tmp/holder; "
+            "printf keep > /tmp/victim; printf 4194304 > " + kLock + "; "
+            "PARCELON_RUN=1.2 setsid sleep 60 < /dev/null > /dev/null 2>&1 & p=$!; echo $p > /tmp/holder; "
             "for i in $(seq 100); do [ \"$(awk '{print $6}' /proc/$p/stat)\" = \"$p\" ] && break; sleep 0.05; done; " +
             c.record);
         run.isolation.after = "ls -A /var/log/zorv/updatepackage > /tmp/left; kill $(cat /tmp/holder)";
@@ -149,7 +155,8 @@ TEST(SingleInstance, RecordOfAKilledRunsProgramsKeepsLaterRunsOutWhileTheirGroup
             EXPECT_NE(log.find("The device module of a run that was ended is still running with PID: " + holder),
                       std::string::npos)
                 << log;
-            EXPECT_NE(collected(r, "/tmp/left").find(".lock.programs"), std::string::npos);
+            EXPECT_NE(collected(r, "/tmp/left").find(".lock.programs\n"), std::string::npos);
+            EXPECT_EQ(collected(r, "/tmp/left").find(".lock\n"), std::string::npos) << collected(r, "/tmp/left");
         } else {
             EXPECT_EQ(r.exit_code, 0) << r.out;
             EXPECT_NE(log.find("Stale record of a run's programs detected, removing"), std::string::npos) << log;

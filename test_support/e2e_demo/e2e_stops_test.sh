@@ -8,10 +8,13 @@
 # Every row checks what must hold whatever the moment and the stop (Parcelon/STOPS.md): the drives that took the
 # image are the drives the run reports, in its package log and in its message file (which names no other); the exit
 # status; a whole message file with the run's entry; nothing of the run left (no lock, no temporary folder, no
-# process); and whether a later run on the same server is admitted, or refused while a killed run's module still
-# flashes. Some rows run the module behind a start script (one that leaves a process in the module's group, one that
-# detaches an agent), one fills the folder the module writes its document to, one kills the package while the
-# module's hardware-access uninstall runs, and one starts the package with SIGCHLD ignored.
+# process, neither when the package ended nor after); and whether a later run on the same server is admitted, or
+# refused while a killed run's module still flashes. Some rows run the module behind a start script (one that leaves
+# a process in the module's group, one that ignores SIGINT, one that writes after the module's end, one that
+# detaches an agent, one that runs the module under coreutils' timeout, one that leaves it in the background and
+# exits), one stops with Ctrl-\ in a shell with job control, one kills the package as the module's command starts,
+# one kills it while the module's hardware-access uninstall runs, one fills the folder the module writes its
+# document to, and one starts the package with SIGCHLD ignored.
 # Rows where two cells take the same road are sampled once: a stop between two drives takes the road of a stop in
 # the module's end steps (recorded, no further drive, the document and the end steps first), shown by the device
 # module's own tests.
@@ -33,6 +36,7 @@ expect_eq() {  # WHAT EXPECTED ACTUAL
 
 "$DEMO_ROOT/test_support/e2e_demo/make_demo.sh" "$bin" "$DEMO_WORK" || { echo "FAIL: make_demo.sh"; exit 1; }
 w=$DEMO_WORK
+run=$w/runs/$row
 demo_prepare
 marks=$w/marks
 mkdir -p "$marks"
@@ -73,18 +77,45 @@ open(path, "w").write(text.replace("  </Plugins>", plugins + "  </Plugins>"))
 PY
 # The device module behind a start script, as a package may have it: the script leaves a process in the module's
 # group, or detaches an agent into a session of its own, and then becomes the real module.
+# Some scripts run the module in other ways than exec: under coreutils' timeout (which moves itself and the module
+# into a process group of its own), or in the background of a script that exits at once.
+module='exec ./Drivesmith "$@"'
 case $row in
   start_script_leftover) prelude='sleep 1000 &' ;;
   start_script_agent)
     prelude="setsid sh -c 'echo \$\$ >> $marks/agent.pids; exec sleep 1000' < /dev/null > /dev/null 2>&1 &" ;;
+  leftover_ignores_int)
+    # A non-interactive shell starts its background jobs with SIGINT ignored: the stop passed on does not end it.
+    prelude='sleep 1000 &' ;;
+  timeout_wrapper) prelude=':'; module='timeout 3600 ./Drivesmith "$@"; exit $?' ;;
+  background_module) prelude=':'; module='./Drivesmith "$@" & exit 0' ;;
+  leftover_writes)
+    # Once the module (this script's pid, after the exec) has ended, a line and then more than a document's bound.
+    prelude="sh -c 'trap \"\" TERM; while kill -0 \$0 2> /dev/null; do sleep 0.02; done; echo LEFTOVER-WRITE; exec head -c 70000000 /dev/zero' \$\$ &" ;;
+  record_first)
+    # The update run's module command notes whether the record that keeps later runs out is there at its very
+    # start, and waits while the package is killed and a second run tries its luck.
+    prelude=$(printf '%s\n' 'case " $* " in *" -u "*)' \
+      "  [ -e /var/log/zorv/updatepackage/.lock.programs ] && echo present > $marks/record.seen || echo absent > $marks/record.seen" \
+      "  echo \$\$ > $run/module.pid; : > $marks/module.starting" \
+      "  while [ ! -e $marks/go ]; do sleep 0.05; done ;;" 'esac') ;;
   *) prelude='' ;;
 esac
 if [ -n "$prelude" ]; then
-  printf '#!/bin/sh\n%s\nexec ./Drivesmith "$@"\n' "$prelude" > "$payload/start.sh"
+  printf '#!/bin/sh\n%s\n%s\n' "$prelude" "$module" > "$payload/start.sh"
   chmod 755 "$payload/start.sh"
   sed -i 's|<Startfile>Drivesmith<|<Startfile>start.sh<|; s|<Command>Drivesmith |<Command>start.sh |' \
     "$payload/PIEConfig.xml"
 fi
+case $row in
+  leftover_ignores_int)
+    # A time-out the row would notice: held until it, the run takes a minute more.
+    sed -i 's|description="Execution" timeout="9900"|description="Execution" timeout="60"|' "$payload/PIEConfig.xml" ;;
+  leftover_writes)
+    # The update's document is what the module prints (the command's redirection is the package's to make).
+    sed -i 's|<Command>start.sh -u -o update.xml</Command>|<Command>start.sh -u \&gt; update.xml</Command>|' \
+      "$payload/PIEConfig.xml" ;;
+esac
 if [ "$row" = reboot_question_hup ]; then
   # A package whose update asks for a restart: the interactive run then asks whether to reboot now.
   { printf '\xff\xfe'; sed 's/rebootRequired="false"/rebootRequired="true"/' "$DEMO_ROOT/test_support/e2e_demo/package.xml" \
@@ -99,7 +130,6 @@ fi
 "$(demo_built_file "$bin" parcelon-pack)" "$(demo_built_file "$bin" Parcelon)" "$payload" "$w/PKG.BIN" > /dev/null \
   || { echo "FAIL: parcelon-pack"; exit 1; }
 
-run=$w/runs/$row
 rm -rf "$run"; mkdir -p "$run/root"
 
 # The package's processes are found by their environment, which holds this row's own scenario folder: parallel
@@ -146,7 +176,7 @@ gate_reached() { [ -e "$w/scenario/received/gate-$1.waiting" ]; }
 # The commands the namespace runs: the package as the row starts it, then, once no process of the run is left, a
 # later run on the same server (--list, which takes the same single-instance marker). A row that kills the package
 # also starts a second run at once, while the killed run's module still flashes.
-args=(-q) launch="" terminal=0 pty_steps=()
+args=(-q) launch="" terminal=0 job_control=0 pty_steps=()
 case $row in
   notes_ctrl_c) args=(); terminal=1; pty_steps=(--interrupt-when "$marks/pager.shown") ;;
   question_term) args=(); terminal=1 ;;
@@ -160,15 +190,54 @@ case $row in
     # An interactive run: Ctrl-C typed while the module holds the first drive's download.
     args=(); terminal=1
     pty_steps=(--type-when "text:Continue? Y/N" 'y\n' --interrupt-when "$w/scenario/received/gate-17.waiting") ;;
+  flash_quit_silent)
+    # Ctrl-\ typed while the module holds the first drive's download, silent and interactive. The package runs as
+    # a shell with job control runs it, the terminal's foreground job, so that the keys reach it alone and not the
+    # harness around it.
+    terminal=1; job_control=1; pty_steps=(--type-when "file:$w/scenario/received/gate-17.waiting" $'\x1c') ;;
+  flash_quit)
+    args=(); terminal=1; job_control=1
+    pty_steps=(--type-when "text:Continue? Y/N" 'y\n' --type-when "file:$w/scenario/received/gate-17.waiting" $'\x1c') ;;
 esac
 cat > "$w/inner.sh" <<INNER
 #!/bin/bash
 cd "$w"
+$([ "$job_control" = 1 ] && echo "set -m")
 $launch ./PKG.BIN ${args[*]}$([ "$terminal" = 1 ] || echo " > '$run/out' 2>&1")
 echo \$? > "$run/status"
+date +%s > "$run/ended"
+# What of the run outlived the package, but the harness that started it (this script, its callers and its own
+# commands) and what left the run's session: the package is to end only once its programs have.
+python3 - "$w/scenario" "$run/left_at_end" <<'PY'
+import os, sys
+def stat(pid):
+    text = open("/proc/%s/stat" % pid).read()
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[1]), int(fields[3]), fields[0]
+me = os.getpid()
+harness, pid = set(), me
+while pid > 1:
+    harness.add(pid)
+    pid = stat(pid)[0]
+session = stat(me)[1]
+entry = ("HOLLIN_SIM_SCENARIO=" + sys.argv[1]).encode()
+left = []
+for name in os.listdir("/proc"):
+    if not name.isdigit() or int(name) in harness:
+        continue
+    try:
+        if entry not in open("/proc/%s/environ" % name, "rb").read().split(b"\0"):
+            continue
+        parent, sid, state = stat(name)
+    except OSError:
+        continue
+    if sid == session and state != "Z" and parent not in harness:
+        left.append(open("/proc/%s/cmdline" % name, "rb").read().replace(b"\0", b" ").decode(errors="replace").strip())
+open(sys.argv[2], "w").write("".join(c + "\n" for c in sorted(left)))
+PY
 # The folder the module wrote to was filled while it flashed: emptied again for what comes after.
 rm -f /tmp/filler
-if [ "$row" = flash_kill ]; then
+if [ "$row" = flash_kill ] || [ "$row" = record_first ]; then
   ./PKG.BIN -q > "$run/second.out" 2>&1; echo \$? > "$run/second.status"
   touch "$marks/second.done"
 fi
@@ -183,7 +252,8 @@ chmod 755 "$w/inner.sh"
 
 case $row in
   inventory_hup) set_gates 6 ;;
-  flash_term | postinstall_ctrl_c | flash_kill | flash_nohup | flash_ctrl_c | output_full) set_gates 17 ;;
+  flash_term | postinstall_ctrl_c | flash_kill | flash_nohup | flash_ctrl_c | output_full | flash_quit_silent | \
+    flash_quit | timeout_wrapper | leftover_ignores_int | background_module) set_gates 17 ;;
 esac
 setup=$w/host/setup.sh
 if [ "$row" = output_full ]; then
@@ -251,6 +321,28 @@ drive_the_stop() {
     flash_ctrl_c)
       # The terminal runner types Ctrl-C once the gate is reached.
       wait_for gate_reached 17 && sleep 1; open_gate 17 ;;
+    timeout_wrapper | leftover_ignores_int)
+      if wait_for gate_reached 17 && wait_for found_package; then
+        kill -"$([ "$row" = timeout_wrapper ] && echo TERM || echo INT)" "$pkg"
+        date +%s > "$run/stopped"
+      fi
+      sleep 1; open_gate 17 ;;
+    flash_quit_silent | flash_quit | background_module)
+      # The terminal runner types Ctrl-\ once the gate is reached; the background module's script has exited by
+      # then.
+      wait_for gate_reached 17 && sleep 1; open_gate 17 ;;
+    record_first)
+      # Every rename of the run's (the record put in place among them) is held a second, so that a record written
+      # once the module's command has started comes too late to be seen at its start.
+      if wait_for found_package; then
+        strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 \
+          -e inject=rename,renameat,renameat2:delay_enter=1000000 -p "$pkg" &
+      fi
+      if wait_for test -e "$marks/module.starting" && wait_for found_package; then
+        kill -KILL "$pkg"
+        wait_for test -e "$marks/second.done"
+      fi
+      touch "$marks/go" ;;
     output_full)
       if wait_for gate_reached 17; then
         dd if=/dev/zero of="/proc/$(gate_pid 17)/root/tmp/filler" bs=1M > /dev/null 2>&1
@@ -457,16 +549,47 @@ case $row in
     grep -qF "Free up disk space and retry the operation." "$logs/support/Ulvo_messages.json" \
       || fail "$row: the message file does not name the want of space"
     expect_eq "$row: drives the message file names" "" "$(drives_named)" ;;
+  flash_quit_silent | flash_quit) expect_stopped_update QUIT 1 ;;
+  timeout_wrapper)
+    # The module runs under a wrapper in a process group of its own: the stop reached it, and the run ended only
+    # once it had ended (checked below for every row), so a run started then could not flash the same drive.
+    expect_stopped_update TERM 1 ;;
+  leftover_ignores_int)
+    # The module wrote its document and ended on the stop; what the script left (SIGINT ignored) held the run only
+    # for the grace, not until the time-out.
+    expect_stopped_update INT 1
+    took_after_stop=$(( $(cat "$run/ended" 2> /dev/null || echo 0) - $(cat "$run/stopped" 2> /dev/null || echo 0) ))
+    [ "$took_after_stop" -lt 40 ] || fail "$row: the run ended $took_after_stop s after the stop" ;;
+  background_module)
+    # The script exited at once; the module it left in the background was the run's, and did all its work.
+    expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed ;;
+  leftover_writes)
+    # The module's document is what it printed up to its end: what a leftover wrote after is not in it.
+    expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed
+    grep -rlF LEFTOVER-WRITE "$logs" > /dev/null && fail "$row: a leftover's output reached the run's logs" ;;
+  record_first)
+    # The record that keeps later runs out was there before the module command ran its first line; killed then,
+    # the run keeps a second one out while its module flashes both drives.
+    expect_eq "$row: the record at the module's start" present "$(cat "$marks/record.seen" 2> /dev/null)"
+    expect_eq "$row: drives flashed" 2 "$flashed"
+    expect_eq "$row: drives the message file names" "" "$(drives_named)"
+    document=$(find "$run/root/tmp" -name update.xml 2> /dev/null | head -1)
+    expect_eq "$row: drives the killed run's document lists as updated" 2 \
+      "$(xmllint --xpath 'count(//Device/Application/SPStatus[@result="true"])' "$document" 2>&1)"
+    expect_component_removed
+    grep -qF "An update package is already running" "$run/second.out" || fail "$row: a second run was not refused"
+    expect_eq "$row: second run's exit status" 1 "$(cat "$run/second.status" 2> /dev/null)" ;;
   *) echo "FAIL: no row $row"; exit 1 ;;
 esac
 
 # Nothing of the run is left: no lock, no temporary folder (but a killed run's own), no process; and the later run
 # on the same server was admitted.
 killed=0
-case $row in flash_kill | uninstall_kill) killed=1 ;; esac
+case $row in flash_kill | uninstall_kill | record_first) killed=1 ;; esac
 [ -e "$run/root/var/log/zorv/updatepackage/.lock" ] && [ "$killed" = 0 ] && fail "$row: the lock file was left"
 if [ "$killed" = 0 ]; then
   expect_eq "$row: left in /tmp and /opt" "" "$(ls -A "$run/root/tmp" "$run/root/opt" 2>&1 | grep -v ':$' | grep -v '^$')"
+  expect_eq "$row: processes of the run when the package ended" "" "$(cat "$run/left_at_end" 2>&1)"
 fi
 if [ "$row" = start_script_agent ]; then
   agents=$(cat "$marks/agent.pids" 2> /dev/null)

@@ -13,13 +13,12 @@
 
 namespace {
 
-// A command runs in a process group of its own. A stop sent to the caller's group (the package passes its stops
-// on to the device module's group), and a Ctrl-C typed at the terminal (it reaches the terminal's foreground group,
-// the caller's), reach the caller only: the caller records the stop and acts on it once the command is done, so an
-// install or uninstall script, a modprobe or a package query is never cut half-way. The cost: a time-out kill of
-// the caller's group no longer reaches a command in flight either, which then finishes its own work after the
-// caller has gone; that is what a kill of the group could not have made whole anyway, and these commands end on
-// their own.
+// A command runs in a process group of its own. A stop sent to the caller's group, one the package passes on to the
+// device module's run (it spares the groups a process that takes the stop made, as the module does), and a Ctrl-C
+// typed at the terminal (it reaches the terminal's foreground group, the caller's), reach the caller only: the
+// caller records the stop and acts on it once the command is done, so an install or uninstall script, a modprobe or
+// a package query is never cut half-way by a stop. The package's kill of the module's run, at its time-out, reaches
+// the command too.
 //
 // A command in a group other than the terminal's foreground group that reads the terminal is stopped by SIGTTIN
 // and would hang the caller's wait, so when standard input is a terminal the command reads /dev/null instead; no

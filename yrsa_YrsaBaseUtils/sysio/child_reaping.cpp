@@ -122,6 +122,12 @@ void release_owned(pid_t pid) {
     if (auto it = st.owned.find(pid); it != st.owned.end()) st.owned.erase(it);
 }
 
+bool is_owned(pid_t pid) {
+    State& st = state();
+    std::lock_guard lock(st.mutex);
+    return st.owned.contains(pid);
+}
+
 void open_adoption_window() {
     State& st = state();
     std::lock_guard lock(st.mutex);

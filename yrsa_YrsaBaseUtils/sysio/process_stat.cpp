@@ -1,5 +1,6 @@
 #include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
 
+#include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <dirent.h>
@@ -79,32 +80,37 @@ std::vector<pid_t> list_process_ids() {
     return pids;
 }
 
-std::optional<GroupRecord> record_group_of(pid_t leader) {
-    const auto stat = read_process_stat(leader);
-    if (!stat) return std::nullopt;
-    return GroupRecord{stat->group, stat->start_time, stat->session};
+std::string run_record_text(const RunRecord& record) {
+    return std::to_string(record.session) + " " + std::to_string(record.not_before) + " " + record.mark + "\n";
 }
 
-std::string group_record_text(const GroupRecord& record) {
-    return std::to_string(record.group) + " " + std::to_string(record.start_time) + " " +
-           std::to_string(record.session) + "\n";
-}
-
-std::optional<GroupRecord> parse_group_record(std::string_view text) {
+std::optional<RunRecord> parse_run_record(std::string_view text) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    GroupRecord record;
-    if (!parse_number(next_field(text), record.group) || !parse_number(next_field(text), record.start_time) ||
-        !parse_number(next_field(text), record.session) || !text.empty() || record.group <= 0)
+    RunRecord record;
+    if (!parse_number(next_field(text), record.session) || !parse_number(next_field(text), record.not_before))
         return std::nullopt;
+    const std::string_view mark = next_field(text);
+    // "NAME=VALUE" with a value: an empty one would match every process that has the name at all.
+    if (!text.empty() || record.session <= 0 || mark.find('=') == std::string_view::npos || mark.back() == '=' ||
+        mark.front() == '=' || mark.find('\n') != std::string_view::npos)
+        return std::nullopt;
+    record.mark = mark;
     return record;
 }
 
-std::optional<pid_t> live_member(const GroupRecord& record) {
+std::optional<pid_t> live_run_process(const RunRecord& record) {
     for (const pid_t pid : list_process_ids()) {
         const auto stat = read_process_stat(pid);
-        if (stat && stat->group == record.group && stat->session == record.session &&
-            stat->start_time >= record.start_time && stat->state != 'Z')
-            return pid;
+        if (!stat || stat->session != record.session || stat->start_time < record.not_before || stat->state == 'Z')
+            continue;
+        std::string environment;
+        if (read_file("/proc/" + std::to_string(pid) + "/environ", environment) != 0) continue;
+        for (size_t from = 0; from < environment.size();) {
+            size_t end = environment.find('\0', from);
+            if (end == std::string::npos) end = environment.size();
+            if (std::string_view(environment).substr(from, end - from) == record.mark) return pid;
+            from = end + 1;
+        }
     }
     return std::nullopt;
 }

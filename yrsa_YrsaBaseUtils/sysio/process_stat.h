@@ -29,24 +29,27 @@ std::optional<ProcessStat> read_process_stat(pid_t pid);
 // Every process id /proc lists right now.
 std::vector<pid_t> list_process_ids();
 
-// One process group named for good: a pid (and so a group id) is used again once its process has gone, but never
-// with the start time of the process that had it first, and a group lives only in its session.
-struct GroupRecord {
-    pid_t group = 0;          // the group's id, its leader's pid
-    uint64_t start_time = 0;  // the leader's
+// The mark every program of a run carries in its environment, as "PARCELON_RUN=<token>": inherited by whatever
+// the program starts, through any fork, new process group or wrapper, it names the run's processes once the run's
+// own process is gone (a package killed outright). Only a program that empties its environment on purpose drops it.
+inline constexpr const char* kRunMarkName = "PARCELON_RUN";
+
+// A run named for good: its processes carry the mark (the whole "NAME=VALUE" entry), live in the session, and started
+// no earlier than the run itself (so a pid used again by a process outside the run cannot pass for one of it).
+struct RunRecord {
+    std::string mark;
     pid_t session = 0;
-    bool operator==(const GroupRecord&) const = default;
+    uint64_t not_before = 0;  // a start time as ProcessStat has it
+    bool operator==(const RunRecord&) const = default;
 };
 
-// The group the process leads, as it stands now; nothing when there is no such process.
-std::optional<GroupRecord> record_group_of(pid_t leader);
+// One line: the session and the start time in decimal, then the mark, blank-separated.
+std::string run_record_text(const RunRecord& record);
+std::optional<RunRecord> parse_run_record(std::string_view text);
 
-// One line: the group, the start time and the session in decimal, blank-separated.
-std::string group_record_text(const GroupRecord& record);
-std::optional<GroupRecord> parse_group_record(std::string_view text);
-
-// A process of the recorded group that is still running (started no earlier than its leader, in its session; a
-// process that has ended and waits to be reaped does not count): its pid, or nothing.
-std::optional<pid_t> live_member(const GroupRecord& record);
+// A process of the recorded run that is still running (a process that has ended and waits to be reaped does not
+// count): its pid, or nothing. What left the run's session (a daemon in a session of its own) is no longer the
+// run's.
+std::optional<pid_t> live_run_process(const RunRecord& record);
 
 }  // namespace sysio

@@ -1,6 +1,8 @@
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include "yrsa_YrsaBaseUtils/sysio/child_reaping.h"
+#include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
+#include "yrsa_YrsaBaseUtils/sysio/run_processes.h"
 #include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
@@ -17,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -157,22 +161,64 @@ void kill_child(pid_t pid, bool group) {
     ::kill(pid, SIGKILL);
 }
 
-// Reaps every process of the group that has ended and is ours to reap (a member orphaned on the way comes to us as
-// the subreaper); true once no process of the group is left.
-bool group_gone(pid_t group) {
-    while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+// How often the processes of a run are looked for once its first process has ended (each look reads /proc).
+constexpr std::chrono::milliseconds kRunLookInterval{100};
+
+// The processes of a run that spawn waits for (SpawnOptions::wait_for_run), as they stand.
+class RunWatch {
+public:
+    explicit RunWatch(pid_t first) {
+        scope_.reaper = ::getpid();
+        scope_.session = ::getsid(0);
+        scope_.first = first;
+        // Read while the child cannot have been reaped yet (at worst it is a zombie).
+        if (const auto stat = read_process_stat(first)) scope_.first_start = stat->start_time;
     }
-    return ::kill(-group, 0) != 0 && errno == ESRCH;
-}
 
-// After the group was killed: its members end at once, but those orphaned on the way are zombies of ours until
-// reaped. Bounded, as a member stuck in the kernel may take its time to die.
-void reap_killed_group(pid_t group) {
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    while (!group_gone(group) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
+    // Reaps the run's ended orphans; true while a process of the run has not ended.
+    bool goes_on() const {
+        const RunProcesses found = run_processes(read_process_table(), scope_, started_elsewhere());
+        for (const pid_t pid : found.ended_children) ::waitpid(pid, nullptr, WNOHANG);
+        return !found.live.empty();
+    }
 
-// The span in which the process adopts orphans for a group wait (see reaping::open_adoption_window).
+    // A stop, or the ask to end: to every process of the run that is not shielded by another that takes the signal.
+    // `first_group`: the signal went to the first process's group already (every member of which gets it at once).
+    void signal(int signal, bool first_group) const {
+        const auto takes = [signal](pid_t pid) { return takes_signal(pid, signal); };
+        const std::vector<ProcessEntry> table = read_process_table();
+        for (const pid_t pid : stop_recipients(table, scope_, started_elsewhere(), takes)) {
+            if (first_group && in_first_group(table, pid)) continue;
+            ::kill(pid, signal);
+        }
+    }
+
+    // Kills every process of the run; once more for any it started meanwhile, until none is left (bounded: a process
+    // stuck in the kernel may take its time to die). Reaps those it adopted.
+    void kill_all() const {
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            const RunProcesses found = run_processes(read_process_table(), scope_, started_elsewhere());
+            for (const pid_t pid : found.live) ::kill(pid, SIGKILL);
+            for (const pid_t pid : found.ended_children) ::waitpid(pid, nullptr, WNOHANG);
+            if ((found.live.empty() && found.ended_children.empty()) || Clock::now() >= until) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+private:
+    std::function<bool(pid_t)> started_elsewhere() const {
+        return [first = scope_.first](pid_t pid) { return pid != first && reaping::is_owned(pid); };
+    }
+    bool in_first_group(const std::vector<ProcessEntry>& table, pid_t pid) const {
+        const auto it = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+        return it != table.end() && it->stat.group == scope_.first;
+    }
+
+    RunScope scope_;
+};
+
+// The span in which the process adopts orphans for a run wait (see reaping::open_adoption_window).
 class AdoptionWindow {
 public:
     explicit AdoptionWindow(bool open) : open_(open) {
@@ -225,6 +271,7 @@ public:
     }
 
     void append(const char* data, size_t size) {
+        if (closed_) return;
         if (relay_fd_ >= 0) {
             relay(data, size);
             return;
@@ -255,6 +302,9 @@ public:
         tail_.clear();
         left_out_ = 0;
     }
+
+    // From now on what arrives is not the child's: it is neither copied nor kept.
+    void close() { closed_ = true; }
 
     int copy_error() const { return copy_error_; }
     bool over_copy_limit() const { return over_copy_limit_; }
@@ -314,6 +364,7 @@ private:
     bool over_copy_limit_ = false;
     int relay_fd_ = -1;
     bool relay_failed_ = false;
+    bool closed_ = false;
 };
 
 // Reads what the stream holds right now without waiting for more: a process the child left behind may keep the
@@ -411,10 +462,10 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     }
     const bool terminal = options.share_terminal && options.new_process_group &&
                           options.stdin_mode == StreamMode::Inherit && holds_terminal_foreground();
-    const bool group_wait = options.wait_for_group && options.end_at_child_exit && options.new_process_group;
-    // Opened before the start, so that no member of the child's group is orphaned to an init that may never reap it;
-    // closed once the group is gone.
-    AdoptionWindow window(group_wait);
+    const bool run_wait = options.wait_for_run && options.end_at_child_exit && options.new_process_group;
+    // Opened before the start, so that no process of the run is orphaned to an init that may never reap it; closed
+    // once the run is over.
+    AdoptionWindow window(run_wait);
     pid_t pid = -1;
     if (int rc = start_child(argv, options, out_pipe, err_pipe, pid, terminal)) {
         // The child may have taken the terminal before its program failed to start.
@@ -424,6 +475,8 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     }
     result.started = true;
     if (options.on_start) options.on_start(pid);
+    std::optional<RunWatch> run;
+    if (run_wait) run.emplace(pid);
 
     const bool has_deadline = options.timeout.count() > 0;
     const auto deadline = Clock::now() + options.timeout;
@@ -461,7 +514,9 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         if (stop_passed) return;
         if (const int signal = options.forward_stop->signal(); signal != 0) {
             passed_as = options.forward_as != 0 ? options.forward_as : signal;
-            ::kill(options.new_process_group ? -pid : pid, passed_as);
+            // The first process's group at once, while it is there to name it; the rest of the run one by one.
+            if (!run || !reaped) ::kill(options.new_process_group ? -pid : pid, passed_as);
+            if (run) run->signal(passed_as, !reaped);
             stop_passed = true;
         }
     };
@@ -471,20 +526,46 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         return reaped;
     };
 
-    // With group_wait, what the child's end leaves of its group: work that may go on (the child ended on the stop
-    // passed on to it, as a start script does while its real program finishes its drive), or leftovers that have
-    // until `leftovers_until` once asked to end.
+    // With a run wait, once the child has ended: its result not there yet, the run's processes may be at their work
+    // (`awaiting_result`); or the work is over, and what is left has until `leftovers_until` once asked to end.
+    bool awaiting_result = false;
     bool leftovers = false;
     Clock::time_point leftovers_until;
-    auto judge_child_end = [&] {
-        if (passed_as != 0 && WIFSIGNALED(result.wait_status) && WTERMSIG(result.wait_status) == passed_as) return;
+    Clock::time_point next_look;
+    // The run's work is over: true when nothing of it is left.
+    auto work_over = [&] {
+        // What the child wrote up to now is its own; what comes later is a leftover's.
+        for (auto& r : readers) drain_available(*r.fd, *r.sink);
+        out_sink.close();
+        err_sink.close();
+        awaiting_result = false;
         leftovers = true;
         leftovers_until = Clock::now() + options.leftover_grace;
         if (has_deadline) leftovers_until = std::min(leftovers_until, deadline);
-        if (group_gone(pid)) return;
+        if (!run->goes_on()) return true;
         result.leftovers_asked = true;
         // Asked as a stop asks the module: one that was passed on already said it.
-        if (passed_as == 0) ::kill(-pid, SIGTERM);
+        if (passed_as == 0) run->signal(SIGTERM, false);
+        return false;
+    };
+    auto result_there = [&] {
+        if (options.document_ready) return options.document_ready();
+        // A child that ended on the stop passed on to it may have been a start script whose real program finishes
+        // its work still.
+        return !(passed_as != 0 && WIFSIGNALED(result.wait_status) && WTERMSIG(result.wait_status) == passed_as);
+    };
+    // True when the run is over.
+    auto judge_child_end = [&] {
+        next_look = Clock::now() + kRunLookInterval;
+        if (result_there()) return work_over();
+        awaiting_result = true;
+        return !run->goes_on();
+    };
+    auto look_at_run = [&] {
+        if (Clock::now() < next_look) return false;
+        next_look = Clock::now() + kRunLookInterval;
+        if (awaiting_result && options.document_ready && options.document_ready()) return work_over();
+        return !run->goes_on();
     };
 
     char buffer[65536];
@@ -495,18 +576,22 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         if (watch_stop) pfds.push_back({stop_fd, POLLIN, 0});
         if (exit_fd && !reaped) pfds.push_back({exit_fd.get(), POLLIN, 0});
         int timeout_ms = leftovers ? ms_until(leftovers_until) : has_deadline ? ms_until(deadline) : -1;
-        // Past the child's exit, the rest of its group is looked for at short intervals.
-        if (watch_exit && (!exit_fd || reaped) && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
+        // Past the child's exit the run's processes are looked for at intervals; without a descriptor to wake on,
+        // the child's exit is looked for at short ones.
+        if (run && reaped) {
+            timeout_ms = timeout_ms < 0 ? ms_until(next_look) : std::min(timeout_ms, ms_until(next_look));
+        }
+        if (watch_exit && !exit_fd && !reaped && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
         // Without a descriptor to wake on, a stop is looked for a few times a second.
         if (!stop_passed && stop_fd < 0 && (timeout_ms < 0 || timeout_ms > 200)) timeout_ms = 200;
         int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
         if (n < 0 && errno != EINTR) break;
         pass_stop_on();
         if (!reaped && n >= 0 && watch_exit && (exit_fd ? pfds.back().revents != 0 : true) && reap_if_ended()) {
-            if (!group_wait) break;
-            judge_child_end();
+            if (!run || judge_child_end()) break;
+        } else if (run && reaped && look_at_run()) {
+            break;
         }
-        if (reaped && group_wait && group_gone(pid)) break;
         for (size_t i = n > 0 ? readers.size() : 0; i-- > 0;) {
             if (pfds[i].revents == 0) continue;
             ssize_t got = ::read(pfds[i].fd, buffer, sizeof buffer);
@@ -519,7 +604,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         }
         // Past the bound the child is ended as at the time-out.
         if (out_sink.over_copy_limit()) break;
-        // The child's own end came in time: leftovers past their grace are no time-out of its.
+        // The run's work was over in time: leftovers past their grace are no time-out of the child's.
         if (leftovers) {
             if (Clock::now() >= leftovers_until) {
                 result.leftovers_killed = true;
@@ -559,14 +644,15 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
 
     if (!reaped) {
         kill_child(pid, options.new_process_group);
+        if (run) run->kill_all();
         while (!reap_child(pid, 0, result)) {
         }
-        if (group_wait) reap_killed_group(pid);
+        if (run) run->kill_all();
     } else if (options.new_process_group &&
                (result.timed_out || out_sink.over_copy_limit() || result.leftovers_killed)) {
-        // The child itself has ended, but what is left of its group is ended as a child that overran would be.
-        ::kill(-pid, SIGKILL);
-        if (group_wait) reap_killed_group(pid);
+        // The child itself has ended, but what is left of its run is ended as a child that overran would be.
+        if (run) run->kill_all();
+        else ::kill(-pid, SIGKILL);
     }
     reaping::release_owned(pid);
     // Whatever the child wrote before it ended or was killed and is still in the pipes.

@@ -59,17 +59,27 @@ struct SpawnOptions {
     // whatever it started that still holds them keeps running, neither waited for nor killed. Without it the
     // wait lasts until both captured streams are closed, by the child and by everything it started.
     bool end_at_child_exit = false;
-    // With end_at_child_exit and a new process group: the child's whole process group is the caller's to end. The
-    // child's own end (its exit, or a signal other than the stop passed on to it) ends the wait, and its result
-    // stands; whatever is left of its group (a helper a start script left behind, a command a library started in
-    // the background) is asked to end, with the stop passed on already or else SIGTERM, and killed once
-    // leftover_grace has passed. A child that ended on the stop passed on to it may have been a start script whose
-    // real program still finishes its work: then the group is waited for within the time-out, and killed at it.
-    // Processes that left the group (a daemon in a session of its own) are neither waited for nor ended. Meanwhile
-    // the caller is a child subreaper, so that group members orphaned on the way are reaped here whatever the
-    // system's init does with orphans, and so is every other process it adopts on the way.
-    bool wait_for_group = false;
-    // With wait_for_group: how long what is left of the group has, once asked, before it is killed.
+    // With end_at_child_exit and a new process group: the child's whole run is the caller's to end, every process the
+    // child started that stays in the caller's session, whatever process group it moved into (coreutils' timeout
+    // puts itself and its command in one of their own); see run_processes.h. The run's work is over once the child
+    // has ended and its result is there: document_ready says when (the document it writes is there whole); without
+    // it the child's own end (its exit, or a signal other than the stop passed on to it) stands for its result. A
+    // child that ended before its result was there (a start script that died of the stop, or exited leaving its real
+    // program in the background) leaves the run's processes at work: they are waited for within the time-out, until
+    // the result is there or none is left. Once the work is over the child's output is copied and captured no
+    // further (what a leftover writes then is not the child's), and what is left of the run (a start script's
+    // `sleep 1000 &`, a module finishing its end steps) is asked to end, with the stop passed on already or else
+    // SIGTERM, and killed once leftover_grace has passed. A stop is passed on to the run's processes
+    // (stop_recipients: but those a process of the run that takes it shields); every kill, at the time-out, past the
+    // grace or past the bound on the copied output, reaches all of them. Processes that left the session (a daemon)
+    // are neither waited for nor ended. Meanwhile the caller is a child subreaper, so that no process of the run
+    // leaves its subtree (an orphan would go to the system's init), and every process it adopts on the way is reaped
+    // here. One such wait at a time in a process: the orphans of two would be taken for each other's.
+    bool wait_for_run = false;
+    // With wait_for_run: true once the child's result document is there whole (a document is put in place whole, by
+    // a rename); asked at the child's end and at short intervals after it. Empty: the child's end stands for it.
+    std::function<bool()> document_ready;
+    // With wait_for_run: how long what is left of the run has, once asked, before it is killed.
     std::chrono::milliseconds leftover_grace{0};
     // For a child that shares the caller's terminal (stdin inherited, new process group): when the caller's
     // group is the terminal's foreground group, the child's group takes the foreground while it runs, so the
@@ -112,8 +122,8 @@ struct SpawnResult {
     // The child wrote more than stdout_copy_limit to its standard output: the copy holds only the bytes up to the
     // limit, and the child was ended (unless it had ended by itself already).
     bool stdout_copy_over_limit = false;
-    // With wait_for_group: the child's own end left processes in its group, which were asked to end; and which of
-    // them had not ended by the grace and were killed.
+    // With wait_for_run: the run's work was over with processes of the run left, which were asked to end; and
+    // whether any of them had not ended by the grace and were killed.
     bool leftovers_asked = false;
     bool leftovers_killed = false;
 
@@ -130,6 +140,10 @@ inline constexpr int kUnreadWaitStatus = 0xffff;
 // The line that stands for `count` bytes of a captured stream left out between its start and its end.
 std::string left_out_line(size_t count);
 
+// The one way for the program to start a child (child_reaping.h has the rule): one started through fork,
+// posix_spawn or popen directly is not recorded as its starter's, and is reaped by another once a run wait ends (its
+// status lost), or taken for a process of a run meanwhile.
+//
 // Starts argv[0] with the arguments argv[1..] (no shell), feeds and collects its streams without deadlock,
 // and waits for it, at most for the time-out. Unless as_exec_leaves_it, every descriptor of the parent stays out of
 // the child, and the child starts with no signal blocked and every signal at its default action, but for those the

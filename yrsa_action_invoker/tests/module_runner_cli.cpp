@@ -1,9 +1,10 @@
 // module_runner_cli COMMAND FOLDER TIMEOUT [--then-read] [--role plugin|module|rollback] [--take-interrupt]
-//                   [--ignore-interrupt] [--stop-first SIGNAL] [--stop-when FILE SIGNAL]
+//                   [--ignore-interrupt] [--take-quit] [--stop-first SIGNAL] [--stop-when FILE SIGNAL]
 // Runs exec_command as the package does and prints its result; with --then-read it then reads one line from its
 // own standard input, which shows whether the terminal came back to it after the run. The rest sets up the
 // package's stop as a run has it: --take-interrupt takes SIGINT as a stop (as a silent run does), --ignore-interrupt
-// takes it as nothing (as an interactive run's interrupt watcher does), --stop-first
+// takes it as nothing (as an interactive run's interrupt watcher does), --take-quit takes SIGQUIT as a stop (as every
+// run does), --stop-first
 // records a stop before the program starts, --stop-when records one once FILE exists. The stop recorded by the end
 // is printed as "stop=<number>".
 #include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
@@ -25,12 +26,12 @@ namespace {
 extern "C" void record(int signal) { sysio::process_stop_signal().record(signal); }
 extern "C" void take_as_nothing(int) {}
 
-void handle_interrupt(void (*handler)(int)) {
+void handle(int signal, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -55,10 +56,13 @@ int main(int argc, char** argv) {
                    : name == "rollback" ? parcelon::ChildRole::RollbackExecutable
                                         : parcelon::ChildRole::PlugIn;
         } else if (option == "--take-interrupt") {
-            handle_interrupt(record);
+            handle(SIGINT, record);
             stop.set_taken(SIGINT, true);
         } else if (option == "--ignore-interrupt") {
-            handle_interrupt(take_as_nothing);
+            handle(SIGINT, take_as_nothing);
+        } else if (option == "--take-quit") {
+            handle(SIGQUIT, record);
+            stop.set_taken(SIGQUIT, true);
         } else if (option == "--stop-first" && i + 1 < argc) {
             stop.record(std::atoi(argv[++i]));
         } else if (option == "--stop-when" && i + 2 < argc) {

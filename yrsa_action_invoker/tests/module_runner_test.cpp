@@ -85,15 +85,17 @@ private:
 };
 
 // One run of exec_command from module_runner_cli, started on a fresh pseudo-terminal as an administrator's shell
-// would start the package: `input` is typed at once, Ctrl-C once `interrupt_when` exists. The returned screen is
-// what the terminal showed, line ends as "\n".
+// would start the package: `input` is typed at once, Ctrl-C (or the `key` given) once `interrupt_when` exists. The
+// returned screen is what the terminal showed, line ends as "\n".
 // After the run the package reads one line itself, unless an interrupt is typed (it drops what was typed ahead).
 // `options` go to module_runner_cli (its role and stop set-up).
 std::string run_on_terminal(const std::string& command, const std::string& folder, int timeout,
                             const std::string& input, const std::string& interrupt_when = "",
-                            const std::vector<std::string>& options = {}) {
+                            const std::vector<std::string>& options = {}, char key = '\x03') {
     std::vector<std::string> argv = {std::string(kBinDir) + "/zpkg-pty-run", "--input", input};
-    if (!interrupt_when.empty()) argv.insert(argv.end(), {"--interrupt-when", interrupt_when});
+    if (!interrupt_when.empty()) {
+        argv.insert(argv.end(), {"--type-when", "file:" + interrupt_when, std::string(1, key)});
+    }
     argv.insert(argv.end(), {"--", std::string(kBinDir) + "/module_runner_cli", command, folder,
                              std::to_string(timeout)});
     argv.insert(argv.end(), options.begin(), options.end());
@@ -422,15 +424,17 @@ TEST(ExecCommandRun, ModuleOfAPackageReadsTheTerminalAndGetsItsInterrupt) {
     }
 }
 
-// While the device module or the rollback executable runs, the run's marker names its process group, so that a run
-// killed meanwhile keeps later ones out for as long as that group lives; a plug-in is never named. No program gets a
-// descriptor of the run's (a start script's detached agent would keep it, and with it every later run out).
-TEST(ExecCommand, TheRunMarkerNamesTheGroupOfTheDeviceModuleOrTheRollbackExecutableWhileItRuns) {
+// From before the device module or the rollback executable starts until its run is over, the run's marker names the
+// run (the mark its processes carry, its session), so that a run killed meanwhile keeps later ones out for as long as
+// any of it runs; a plug-in is never named nor marked. No program gets a descriptor of the run's (a start script's
+// detached agent would keep it, and with it every later run out).
+TEST(ExecCommand, TheRunMarkerNamesTheRunOfTheDeviceModuleOrTheRollbackExecutableFromBeforeItStarts) {
     ScratchDir scratch;
     std::string folder = scratch.mkdir("extract");
     const std::string marker = scratch / "marker";
-    write_script(folder + "/probe", "echo $$ > pid.txt; cat '" + marker +
-                                        "' > seen.txt 2>/dev/null; [ -e /proc/$$/fd/3 ] && echo held || echo free\n");
+    // The first thing the program does is to read the marker.
+    write_script(folder + "/probe", "cat '" + marker + "' > seen.txt 2>/dev/null; echo \"$PARCELON_RUN\" > mark.txt; "
+                                    "[ -e /proc/$$/fd/3 ] && echo held || echo free\n");
     set_run_marker_path(marker);
     const std::pair<ChildRole, bool> cases[] = {
         {ChildRole::PlugIn, false}, {ChildRole::DeviceModule, true}, {ChildRole::RollbackExecutable, true}};
@@ -439,23 +443,25 @@ TEST(ExecCommand, TheRunMarkerNamesTheGroupOfTheDeviceModuleOrTheRollbackExecuta
         std::filesystem::remove(folder + "/seen.txt");
         EXPECT_EQ(exec_command("probe", folder, 10, StdoutUse::Log, role).stdout_bytes, "free\n");
         const std::string seen = read_file_or_empty(folder + "/seen.txt");
+        const std::string mark = read_file_or_empty(folder + "/mark.txt");
         if (named) {
-            const std::optional<sysio::GroupRecord> record = sysio::parse_group_record(seen);
+            const std::optional<sysio::RunRecord> record = sysio::parse_run_record(seen);
             ASSERT_TRUE(record) << seen;
-            EXPECT_EQ(std::to_string(record->group) + "\n", read_file(folder + "/pid.txt"));
+            EXPECT_EQ(record->mark + "\n", "PARCELON_RUN=" + mark);
             EXPECT_EQ(record->session, ::getsid(0));
         } else {
             EXPECT_EQ(seen, "");
+            EXPECT_EQ(mark, "\n");
         }
         EXPECT_FALSE(exists(marker)) << "the marker outlived the program";
     }
     set_run_marker_path("");
 }
 
-// The device module's (and the rollback executable's) process group is the run's: the program's own end ends the
-// run, and what it left in its group (a start script's `sleep 1000 &`, a library's `system("cmd &")`) is asked to
-// end then, rather than holding the run until the time-out. A plug-in's helper keeps running.
-TEST(ExecCommand, WhatTheModuleLeavesInItsGroupIsEndedWithItsRun) {
+// The device module's (and the rollback executable's) run is the package's to end: the program's own end ends it,
+// and what it left (a start script's `sleep 1000 &`, a library's `system("cmd &")`) is asked to end then, rather than
+// holding the run until the time-out. A plug-in's helper keeps running.
+TEST(ExecCommand, WhatTheModuleLeavesIsEndedWithItsRun) {
     const std::pair<ChildRole, bool> cases[] = {
         {ChildRole::DeviceModule, true}, {ChildRole::RollbackExecutable, true}, {ChildRole::PlugIn, false}};
     for (const auto& [role, ended] : cases) {
@@ -471,6 +477,33 @@ TEST(ExecCommand, WhatTheModuleLeavesInItsGroupIsEndedWithItsRun) {
         EXPECT_EQ(r.wait_status, 0);
         EXPECT_EQ(read_file_or_empty(folder + "/update.xml"), "written\n");
         EXPECT_EQ(gone_within(read_file(folder + "/left.pid"), 2000ms), ended);
+    }
+}
+
+// A start script that leaves the module in the background and exits ends nothing: the module's run is over once its
+// document is at the path the package reads, new (not one an earlier run left there), with its end steps given the
+// grace; never cut by the script's end nor held until the time-out.
+TEST(ExecCommand, AModuleLeftInTheBackgroundIsTheRunsUntilItsDocumentIsThere) {
+    const std::pair<const char*, bool> cases[] = {{"no document before", false}, {"an earlier run's document", true}};
+    for (const auto& [name, earlier] : cases) {
+        SCOPED_TRACE(name);
+        ScratchDir scratch;
+        std::string folder = scratch.mkdir("extract");
+        if (earlier) write_file(folder + "/update.xml", "earlier\n");
+        // Asked to end while it flashes, it flashes no further; its end steps run whole whatever it is asked.
+        write_script(folder + "/module",
+                     "trap 'told=1' TERM\nsleep 1\n[ -n \"$told\" ] && echo cut short > update.xml.tmp || echo whole > "
+                     "update.xml.tmp\nmv update.xml.tmp update.xml\nsleep 0.3\necho uninstalled >> steps\n");
+        write_script(folder + "/start", "./module & exit 0\n");
+        const auto start = Clock::now();
+        ModuleRunResult r =
+            exec_command("start", folder, 60, StdoutUse::Log, ChildRole::DeviceModule, "update.xml");
+        EXPECT_GE(Clock::now() - start, 1s);
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_EQ(r.status, ModuleRunStatus::Completed);
+        EXPECT_EQ(r.wait_status, 0);
+        EXPECT_EQ(read_file_or_empty(folder + "/update.xml"), "whole\n");
+        EXPECT_NE(read_file_or_empty(folder + "/steps").find("uninstalled\n"), std::string::npos);
     }
 }
 
@@ -511,21 +544,33 @@ TEST(ExecCommand, StopPassedToAStartScriptWaitsForTheRealModule) {
     EXPECT_EQ(read_file_or_empty(folder + "/update.xml"), "whole\n");
 }
 
-// Ctrl-C typed while a program holds the terminal reaches that program alone. Where the package takes SIGINT as a
-// stop, a program that Ctrl-C ended stands for Ctrl-C typed at the package, as a shell takes it for its job;
-// elsewhere it is only a program that failed.
+// Ctrl-C (or Ctrl-\) typed while a program holds the terminal reaches that program alone. Where the package takes
+// its signal as a stop, a program that it ended stands for the key typed at the package, as a shell takes it for its
+// job; elsewhere it is only a program that failed.
 TEST(ExecCommandOnTerminal, ProgramEndedByCtrlCStopsTheRunWhereCtrlCIsAStop) {
-    const std::pair<bool, const char*> cases[] = {{true, "stop=2\n"}, {false, "stop=0\n"}};
-    for (const auto& [taken, expected] : cases) {
-        SCOPED_TRACE(taken ? "SIGINT taken" : "SIGINT not taken");
+    struct Case {
+        const char* name;
+        char key;
+        const char* option;  // how the package takes the key's signal; none: as nothing
+        int signal;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"Ctrl-C taken", '\x03', "--take-interrupt", SIGINT, true},
+        {"Ctrl-C not taken", '\x03', nullptr, SIGINT, false},
+        {"Ctrl-\\ taken", '\x1c', "--take-quit", SIGQUIT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ScratchDir scratch;
         std::string folder = scratch.mkdir("extract");
-        write_script(folder + "/pre", ": > ready; sleep 10\n");
+        // No core dump: the wait status is the signal's alone.
+        write_script(folder + "/pre", "ulimit -c 0; : > ready; exec sleep 10\n");
         std::vector<std::string> options;
-        if (taken) options.push_back("--take-interrupt");
-        std::string screen = run_on_terminal("pre", folder, 20, "", folder + "/ready", options);
-        EXPECT_NE(screen.find("status=30 wait=2\n"), std::string::npos) << screen;
-        EXPECT_NE(screen.find(expected), std::string::npos) << screen;
+        if (c.option) options.push_back(c.option);
+        std::string screen = run_on_terminal("pre", folder, 20, "", folder + "/ready", options, c.key);
+        EXPECT_NE(screen.find("status=30 wait=" + std::to_string(c.signal) + "\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("stop=" + std::to_string(c.taken ? c.signal : 0) + "\n"), std::string::npos) << screen;
     }
 }
 

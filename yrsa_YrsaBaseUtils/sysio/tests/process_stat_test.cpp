@@ -1,0 +1,74 @@
+// The record that names a run for good, as a later run reads it back and looks for the run's processes among those
+// that live now.
+#include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
+
+#include "test_support/fs_helpers.h"
+#include "test_support/scratch_dir.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+TEST(RunRecord, TextIsReadBackAndAnythingElseIsNoRecord) {
+    const sysio::RunRecord record{.mark = "PARCELON_RUN=123.456", .session = 77, .not_before = 456};
+    EXPECT_EQ(sysio::run_record_text(record), "77 456 PARCELON_RUN=123.456\n");
+    EXPECT_EQ(sysio::parse_run_record(sysio::run_record_text(record)), record);
+    for (const char* text : {"", "77 456", "77 456 PARCELON_RUN=", "77 456 PARCELON_RUN", "77 456 =x",
+                             "0 456 PARCELON_RUN=1", "77 x PARCELON_RUN=1", "77 456 PARCELON_RUN=1 more",
+                             // What a package that named a process group wrote.
+                             "4242 1234 77\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(sysio::parse_run_record(text));
+    }
+}
+
+// A process of the run is one that carries the run's mark, lives in its session and started no earlier than the run,
+// whatever group it is in; not one in a session of its own, one of another run, or one older than the run.
+TEST(RunRecord, ALiveProcessOfTheRunIsFoundByItsMarkInTheSession) {
+    struct Case {
+        const char* name;
+        const char* mark;    // in the process's environment
+        bool own_session;    // started through setsid
+        bool later_record;   // the record's run began after the process started
+        bool found;
+    };
+    const Case cases[] = {
+        {"in a process group of its own", "PARCELON_RUN=1.2", false, false, true},
+        {"in a session of its own", "PARCELON_RUN=1.2", true, false, false},
+        {"of another run", "PARCELON_RUN=1.23", false, false, false},
+        {"older than the run", "PARCELON_RUN=1.2", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zpkg_test::ScratchDir dir;
+        const std::string ready = dir / "ready";
+        std::vector<std::string> argv = {"sh", "-c", "echo $$ > " + ready + ".tmp; mv " + ready + ".tmp " + ready +
+                                                         "; exec sleep 30"};
+        if (c.own_session) argv.insert(argv.begin(), "setsid");
+        const sysio::DetachedStart started = sysio::spawn_no_wait(argv, {.env_set = {c.mark}});
+        ASSERT_TRUE(started.started);
+        for (int i = 0; i < 500 && !zpkg_test::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+        const pid_t pid = std::stoi(zpkg_test::read_file_or_empty(ready));
+        const auto stat = sysio::read_process_stat(pid);
+        ASSERT_TRUE(stat);
+        const sysio::RunRecord record{.mark = "PARCELON_RUN=1.2",
+                                      .session = ::getsid(0),
+                                      .not_before = c.later_record ? stat->start_time + 1 : stat->start_time};
+        const std::optional<pid_t> found = sysio::live_run_process(record);
+        if (c.found) {
+            EXPECT_EQ(found, pid);
+        } else {
+            EXPECT_NE(found, pid);
+        }
+        ::kill(pid, SIGKILL);
+        sysio::wait_for_detached(started.pid);
+    }
+}

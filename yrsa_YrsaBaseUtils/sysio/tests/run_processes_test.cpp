@@ -1,0 +1,124 @@
+// Which processes a run is made of, and which of them a stop is passed on to, over a process table built here (a
+// package waiting as a subreaper, a start script, timeout's group, the module's helper, an agent, adopted orphans);
+// and how a process's own handler for a signal is read.
+#include "yrsa_YrsaBaseUtils/sysio/run_processes.h"
+
+#include "test_support/fs_helpers.h"
+#include "test_support/scratch_dir.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using sysio::ProcessEntry;
+
+namespace {
+
+ProcessEntry process(pid_t pid, pid_t parent, pid_t group, pid_t session, uint64_t start, char state = 'S') {
+    ProcessEntry entry;
+    entry.pid = pid;
+    entry.stat.state = state;
+    entry.stat.parent = parent;
+    entry.stat.group = group;
+    entry.stat.session = session;
+    entry.stat.start_time = start;
+    return entry;
+}
+
+// The package (100, session 50) started a start script (200) at tick 1000, which runs the module under timeout (201,
+// in a group of its own with the module 202); the module runs an uninstall script in a group of its own (203, with its
+// child 204) and a start script's agent left the session (205, with its child 206). The package also adopted a
+// leftover of the run (210) and, before the run, a helper of an earlier run's (211); another thread of the package
+// started a program of its own (212, with its child 213). An adopted process of the run ended and waits to be reaped
+// (214), as does a child of the script (215, the script's own to reap). 300 is nobody's.
+const std::vector<ProcessEntry> kTable = {
+    process(100, 1, 100, 50, 10),
+    process(200, 100, 200, 50, 1000),
+    process(201, 200, 201, 50, 1001),
+    process(202, 201, 201, 50, 1002),
+    process(203, 202, 203, 50, 1100),
+    process(204, 203, 203, 50, 1101),
+    process(205, 200, 205, 205, 1003),
+    process(206, 205, 205, 205, 1004),
+    process(210, 100, 200, 50, 1200),
+    process(211, 100, 211, 50, 500),
+    process(212, 100, 212, 50, 1300),
+    process(213, 212, 212, 50, 1301),
+    process(214, 100, 200, 50, 1400, 'Z'),
+    process(215, 200, 200, 50, 1500, 'Z'),
+    process(300, 1, 300, 50, 1600),
+};
+
+const sysio::RunScope kScope{.reaper = 100, .session = 50, .first = 200, .first_start = 1000};
+
+bool started_elsewhere(pid_t pid) { return pid == 212; }
+
+std::set<pid_t> as_set(const std::vector<pid_t>& pids) { return {pids.begin(), pids.end()}; }
+
+}  // namespace
+
+// The run is the package's subtree through its first process and the orphans it adopted since, whatever process
+// group they are in, as long as they stay in the session: not an agent that left it, not what another starter of
+// the package's or an earlier run left, not a process that has ended. Ended orphans are the package's to reap.
+TEST(RunProcesses, TheRunIsThePackagesSubtreeInItsSessionWhateverTheGroup) {
+    const sysio::RunProcesses found = sysio::run_processes(kTable, kScope, started_elsewhere);
+    EXPECT_EQ(as_set(found.live), (std::set<pid_t>{200, 201, 202, 203, 204, 210}));
+    EXPECT_EQ(found.ended_children, std::vector<pid_t>{214});
+
+    // Once the first process has gone, what it left is the package's, and still the run's.
+    std::vector<ProcessEntry> orphaned;
+    for (ProcessEntry entry : kTable) {
+        if (entry.pid == 200) continue;
+        if (entry.stat.parent == 200) entry.stat.parent = 100;
+        orphaned.push_back(entry);
+    }
+    EXPECT_EQ(as_set(sysio::run_processes(orphaned, kScope, started_elsewhere).live),
+              (std::set<pid_t>{201, 202, 203, 204, 210}));
+}
+
+// A stop reaches every process of the run, but those that a process of the run taking the signal itself put in a
+// group other than its own: that process decides for them.
+TEST(RunProcesses, AStopPassesOnToAllButWhatAProcessThatTakesItShields) {
+    struct Case {
+        const char* name;
+        std::set<pid_t> taking;
+        std::set<pid_t> told;
+    };
+    const Case cases[] = {
+        {"nobody takes it", {}, {200, 201, 202, 203, 204, 210}},
+        // The module shields its uninstall script; timeout shares its group with the module, which is told too.
+        {"timeout and the module take it", {201, 202}, {200, 201, 202, 210}},
+        // A start script with a trap of its own decides for timeout's group; an adopted leftover is no child of it.
+        {"the start script takes it", {200}, {200, 210}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto takes = [&](pid_t pid) { return c.taking.contains(pid); };
+        EXPECT_EQ(as_set(sysio::stop_recipients(kTable, kScope, started_elsewhere, takes)), c.told);
+    }
+}
+
+// A handler of the process's own, as its status file shows it: not an ignored signal, nor one at its default.
+TEST(RunProcesses, TakesASignalWhenItHasAHandlerOfItsOwn) {
+    zpkg_test::ScratchDir dir;
+    const std::string ready = dir / "ready";
+    const sysio::DetachedStart started = sysio::spawn_no_wait(
+        {"sh", "-c", "trap 'exit 0' TERM; trap '' HUP; : > " + ready + "; while :; do sleep 0.05; done"});
+    ASSERT_TRUE(started.started);
+    for (int i = 0; i < 500 && !zpkg_test::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(sysio::takes_signal(started.pid, SIGTERM));
+    EXPECT_FALSE(sysio::takes_signal(started.pid, SIGHUP));
+    EXPECT_FALSE(sysio::takes_signal(started.pid, SIGQUIT));
+    ::kill(started.pid, SIGTERM);
+    sysio::wait_for_detached(started.pid);
+    EXPECT_FALSE(sysio::takes_signal(started.pid, SIGTERM));
+}
