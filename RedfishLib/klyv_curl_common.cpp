@@ -244,6 +244,9 @@ struct HeaderSink : ResponseSink {
     // The controller's host and port as the request URL names them.
     const std::string* host = nullptr;
     const std::string* portText = nullptr;
+    // Whether libcurl follows a redirect of this transfer: the key probe follows none, so its redirect is only an
+    // answer, and the controller's key it was given with stands.
+    bool followsRedirects = true;
     // The status of the header block being received.
     long status = 0;
     // The Location of a redirect that would have left the controller.
@@ -273,7 +276,7 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* userdata) {
              at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])) && status < 1000; ++at)
             status = status * 10 + (line[at] - '0');
         sink->status = status;
-    } else if (FollowedRedirect(sink->status) && line.size() >= kLocation.size() &&
+    } else if (sink->followsRedirects && FollowedRedirect(sink->status) && line.size() >= kLocation.size() &&
                ::strncasecmp(line.data(), kLocation.data(), kLocation.size()) == 0) {
         std::string_view value = line.substr(kLocation.size());
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -368,6 +371,7 @@ public:
         mHeaderSink.limit = mLimits.maxResponseBytes;
         mHeaderSink.host = &endpoint.mHost;
         mHeaderSink.portText = &endpoint.mPortText;
+        mHeaderSink.followsRedirects = !keyProbe;
         mBodySink = {mBodyStream.get(), 0, mLimits.maxResponseBytes, false};
         Set(CURLOPT_HEADERFUNCTION, &WriteHeader);
         Set(CURLOPT_WRITEFUNCTION, &WriteToSink);
