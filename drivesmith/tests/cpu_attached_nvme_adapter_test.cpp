@@ -904,7 +904,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, LibraryProgram,
 // kernel at once and read each lost status as a success: a library's failed command as 0, an install script that
 // refused as "Zarn installed successfully". It takes SIGCHLD back first thing and reads them as they are.
 TEST_F(CpuAttachedDrives, StartedWithSigchldIgnoredTheModuleStillReadsEveryStatus) {
-    std::filesystem::copy_file(kBin + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    std::filesystem::copy_file(kStandins + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
     zpkg_test::StandinScenario library{0, {zpkg_test::StandinDrive{}}};
     library.discoverCommand = "exit 3";
     zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", library);

@@ -47,7 +47,7 @@ devices_of() {
 expect_failed_ending() {  # NAME
   local run=$w/runs/$1 logs=$w/runs/$1/root/var/log/zorv/updatepackage/log
   expect_eq "$1: exit status" 1 "$(demo_status "$1")"
-  tr -d '\r' < "$run/out" | grep -qF "Execution completed successfully." && fail "$1: the run reported a success"
+  tr -d '\r' < "$run/out" | grep -F "Execution completed successfully." > /dev/null && fail "$1: the run reported a success"
   expect_eq "$1: package log ending" "Update Package finished.  Exit code = 1" \
     "$(grep -v '^$' "$logs/PKG.txt" | tail -2 | head -1)"
   expect_eq "$1: message file's last entry" "1 Critical" \
@@ -90,12 +90,16 @@ if [ "$part" = flash ]; then
   expect_eq "package.xml byte-order mark" "fffe" "$(head -c 2 "$w/package.xml.unpacked" | od -An -tx1 | tr -d ' \n')"
   well_formed "$w/package.xml.unpacked"
   # The package's executable stripped, its debug information in the file beside it that it names, of its own build.
-  ! readelf -S -W "$w/PKG.BIN" | grep -qE ' \.(debug_|symtab)' || fail "PKG.BIN carries debug sections or symbols"
+  # Each listing read whole before it is searched: grep -q ending at its first match would cut readelf's output
+  # short, and under pipefail the SIGPIPE would decide the check.
+  sections=$(readelf -S -W "$w/PKG.BIN")
+  ! grep -qE ' \.(debug_|symtab)' <<< "$sections" || fail "PKG.BIN carries debug sections or symbols"
   expect_eq "PKG.BIN's debug link" "Parcelon.debug" \
     "$(readelf --string-dump=.gnu_debuglink "$w/PKG.BIN" | sed -n 's/^ *\[ *0\] *//p')"
   build_id() { readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
   expect_eq "build id of Parcelon.debug" "$(build_id "$w/PKG.BIN")" "$(build_id "$w/Parcelon.debug")"
-  readelf -S -W "$w/Parcelon.debug" | grep -q ' \.debug_info ' || fail "Parcelon.debug holds no debug information"
+  sections=$(readelf -S -W "$w/Parcelon.debug")
+  grep -q ' \.debug_info ' <<< "$sections" || fail "Parcelon.debug holds no debug information"
 
   # Inventory: all three drives listed, the one the package does not name under its model number.
   demo_run_inventory before

@@ -268,7 +268,7 @@ isolate=("$DEMO_ROOT/test_support/zpkg-isolate" --keep "$w" --stubs "$w/stubs" -
 # The moment, and the stop: sent from a background job, while the run itself is a foreground command of this script
 # (a background job of a shell starts with SIGINT ignored, which the run would keep). What goes wrong there is noted
 # in driver.failed.
-shown() { tr -d '\r' < "$run/out" 2> /dev/null | grep -qF "$1"; }
+shown() { tr -d '\r' < "$run/out" 2> /dev/null | grep -F "$1" > /dev/null; }
 found_package() { pkg=$(package_pid); [ -n "$pkg" ]; }
 extraction_started() { found_package && compgen -G "/proc/$pkg/root/tmp/*/payload" > /dev/null; }
 # The module's debug log (the package switches it on for each module run) says when the rollback step begins.
