@@ -116,10 +116,16 @@ TEST(SpaceCheck, FreeSpaceIsBlockSizeTimesFreeBlocksOfTheFoldersFileSystem) {
             EXPECT_EQ(std::sscanf(r.out.c_str(), "%llu %llu", &block, &blocks), 2);
             return static_cast<long long>(block * blocks / kMiB);
         };
-        // Other writers on the machine move it between readings: it lies between the reading before and after.
-        const long long before = reading();
-        auto free = parcelon::free_space_of(c.folder);
-        const long long after = reading();
+        // Other writers on the machine (tests side by side) move it between readings, up and down: the reading is
+        // judged once the readings before and after it agree, which a quiet moment gives.
+        long long before = 0, after = 0;
+        parcelon::SpaceFigure free;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            before = reading();
+            free = parcelon::free_space_of(c.folder);
+            after = reading();
+            if (before == after) break;
+        }
         ASSERT_TRUE(free.obtained);
         EXPECT_GE(static_cast<long long>(free.mib), std::min(before, after) - 1);
         EXPECT_LE(static_cast<long long>(free.mib), std::max(before, after) + 1);

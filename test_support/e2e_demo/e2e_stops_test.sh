@@ -455,6 +455,20 @@ expect_component_removed() {  # every install of the hardware-access component w
     "$(ls "$marks" | grep -c '^uninstall\..*\.started$')"
 }
 
+expect_killed_run_finished_whole() {  # the killed run reports nothing; its module flashed both drives, wrote them
+  # in its document and removed the component, though its package had gone
+  expect_eq "$row: drives flashed" 2 "$flashed"
+  expect_eq "$row: drives the message file names" "" "$(drives_named)"
+  document=$(find "$run/root/tmp" -name update.xml 2> /dev/null | head -1)
+  expect_eq "$row: drives the killed run's document lists as updated" 2 \
+    "$(xmllint --xpath 'count(//Device/Application/SPStatus[@result="true"])' "$document" 2>&1)"
+  expect_component_removed
+}
+expect_second_run_refused() {  # a run started while the killed run's module worked was refused
+  grep -qF "An update package is already running" "$run/second.out" || fail "$row: a second run was not refused"
+  expect_eq "$row: second run's exit status" 1 "$(cat "$run/second.status" 2> /dev/null)"
+}
+
 # A stop that came once PreInstall had run: the drives that took the image are reported and named in the footer,
 # PreInstall's work is put back by a PostInstall that ran whole, and the component the module installed is gone.
 expect_stopped_update() {  # SIGNAL DRIVES
@@ -494,23 +508,12 @@ case $row in
     # The killed run reports nothing (the message file names no drive), but its module finished what it started (it
     # was never told) whole, though its package had gone: its document lists both drives as updated, and its end
     # steps removed the component. Meanwhile a second run was refused rather than flash the same drives.
-    expect_eq "$row: drives flashed" 2 "$flashed"
-    expect_eq "$row: drives the message file names" "" "$(drives_named)"
-    document=$(find "$run/root/tmp" -name update.xml 2> /dev/null | head -1)
-    expect_eq "$row: drives the killed run's document lists as updated" 2 \
-      "$(xmllint --xpath 'count(//Device/Application/SPStatus[@result="true"])' "$document" 2>&1)"
-    expect_component_removed
-    grep -qF "An update package is already running" "$run/second.out" || fail "$row: a second run was not refused"
-    expect_eq "$row: second run's exit status" 1 "$(cat "$run/second.status" 2> /dev/null)" ;;
+    expect_killed_run_finished_whole
+    expect_second_run_refused ;;
   uninstall_kill)
     # The module flashed both drives and wrote its document; its uninstall, whose reader went half-way, ran whole (its
     # lines dropped rather than ending it by SIGPIPE). The killed run reports nothing.
-    expect_eq "$row: drives flashed" 2 "$flashed"
-    expect_eq "$row: drives the message file names" "" "$(drives_named)"
-    document=$(find "$run/root/tmp" -name update.xml 2> /dev/null | head -1)
-    expect_eq "$row: drives the killed run's document lists as updated" 2 \
-      "$(xmllint --xpath 'count(//Device/Application/SPStatus[@result="true"])' "$document" 2>&1)"
-    expect_component_removed ;;
+    expect_killed_run_finished_whole ;;
   sigchld_ignored)
     # Every program's status is read as it is, a failure as a failure and a success as a success: PreInstall's and
     # PostInstall's are logged as they were, and the update run's failed install of the component leaves the module
@@ -571,14 +574,8 @@ case $row in
     # The record that keeps later runs out was there before the module command ran its first line; killed then,
     # the run keeps a second one out while its module flashes both drives.
     expect_eq "$row: the record at the module's start" present "$(cat "$marks/record.seen" 2> /dev/null)"
-    expect_eq "$row: drives flashed" 2 "$flashed"
-    expect_eq "$row: drives the message file names" "" "$(drives_named)"
-    document=$(find "$run/root/tmp" -name update.xml 2> /dev/null | head -1)
-    expect_eq "$row: drives the killed run's document lists as updated" 2 \
-      "$(xmllint --xpath 'count(//Device/Application/SPStatus[@result="true"])' "$document" 2>&1)"
-    expect_component_removed
-    grep -qF "An update package is already running" "$run/second.out" || fail "$row: a second run was not refused"
-    expect_eq "$row: second run's exit status" 1 "$(cat "$run/second.status" 2> /dev/null)" ;;
+    expect_killed_run_finished_whole
+    expect_second_run_refused ;;
   *) echo "FAIL: no row $row"; exit 1 ;;
 esac
 
