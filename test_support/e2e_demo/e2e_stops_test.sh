@@ -87,7 +87,7 @@ case $row in
   leftover_ignores_int)
     # A non-interactive shell starts its background jobs with SIGINT ignored: the stop passed on does not end it.
     prelude='sleep 1000 &' ;;
-  timeout_wrapper) prelude=':'; module='timeout 3600 ./Drivesmith "$@"; exit $?' ;;
+  timeout_wrapper | timeout_wrapper_int) prelude=':'; module='timeout 3600 ./Drivesmith "$@"; exit $?' ;;
   background_module) prelude=':'; module='./Drivesmith "$@" & exit 0' ;;
   leftover_writes)
     # Once the module (this script's pid, after the exec) has ended, a line and then more than a document's bound.
@@ -253,7 +253,7 @@ chmod 755 "$w/inner.sh"
 case $row in
   inventory_hup) set_gates 6 ;;
   flash_term | postinstall_ctrl_c | flash_kill | flash_nohup | flash_ctrl_c | output_full | flash_quit_silent | \
-    flash_quit | timeout_wrapper | leftover_ignores_int | background_module) set_gates 17 ;;
+    flash_quit | timeout_wrapper | timeout_wrapper_int | leftover_ignores_int | background_module) set_gates 17 ;;
 esac
 setup=$w/host/setup.sh
 if [ "$row" = output_full ]; then
@@ -321,7 +321,7 @@ drive_the_stop() {
     flash_ctrl_c)
       # The terminal runner types Ctrl-C once the gate is reached.
       wait_for gate_reached 17 && sleep 1; open_gate 17 ;;
-    timeout_wrapper | leftover_ignores_int)
+    timeout_wrapper | timeout_wrapper_int | leftover_ignores_int)
       if wait_for gate_reached 17 && wait_for found_package; then
         kill -"$([ "$row" = timeout_wrapper ] && echo TERM || echo INT)" "$pkg"
         date +%s > "$run/stopped"
@@ -557,6 +557,10 @@ case $row in
     # The module runs under a wrapper in a process group of its own: the stop reached it, and the run ended only
     # once it had ended (checked below for every row), so a run started then could not flash the same drive.
     expect_stopped_update TERM 1 ;;
+  timeout_wrapper_int)
+    # The same with SIGINT, which the start script's shell catches while it waits for timeout: that is no handling
+    # of the stop on its own, so timeout's group is still told, and the module stops after the drive in flight.
+    expect_stopped_update INT 1 ;;
   leftover_ignores_int)
     # The module wrote its document and ended on the stop; what the script left (SIGINT ignored) held the run only
     # for the grace, not until the time-out.

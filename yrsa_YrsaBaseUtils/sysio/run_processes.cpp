@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,19 +84,44 @@ std::vector<pid_t> stop_recipients(const std::vector<ProcessEntry>& table, const
     return recipients;
 }
 
+namespace {
+
+// One signal mask line of /proc/<pid>/status ("SigCgt:", "SigIgn:"); nullopt when it cannot be read.
+std::optional<uint64_t> status_mask(const std::string& status, std::string_view name) {
+    const std::string key = "\n" + std::string(name);
+    const size_t at = status.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(status).substr(at + key.size());
+    while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+    uint64_t mask = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), mask, 16);
+    if (error != std::errc() || end == rest.data()) return std::nullopt;
+    return mask;
+}
+
+uint64_t bit_of(int signal) { return uint64_t{1} << (signal - 1); }
+
+}  // namespace
+
 bool takes_signal(pid_t pid, int signal) {
     if (signal < 1 || signal > 64) return false;
     std::string status;
     if (read_file("/proc/" + std::to_string(pid) + "/status", status) != 0) return false;
-    constexpr std::string_view kCaught = "\nSigCgt:";
-    const size_t at = status.find(kCaught);
-    if (at == std::string::npos) return false;
-    std::string_view rest = std::string_view(status).substr(at + kCaught.size());
-    while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
-    uint64_t mask = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), mask, 16);
-    if (error != std::errc() || end == rest.data()) return false;
-    return (mask >> (signal - 1)) & 1;
+    const auto caught = status_mask(status, "SigCgt:");
+    return caught && (*caught & bit_of(signal)) != 0;
+}
+
+bool decides_stop(pid_t pid, int signal) {
+    if (signal < 1 || signal > 64) return false;
+    std::string status;
+    if (read_file("/proc/" + std::to_string(pid) + "/status", status) != 0) return false;
+    const auto caught = status_mask(status, "SigCgt:");
+    const auto ignored = status_mask(status, "SigIgn:");
+    if (!caught || !ignored || (*caught & bit_of(signal)) == 0) return false;
+    for (const int stop : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        if (((*caught | *ignored) & bit_of(stop)) == 0) return false;
+    }
+    return true;
 }
 
 }  // namespace sysio

@@ -57,4 +57,10 @@ std::vector<pid_t> stop_recipients(const std::vector<ProcessEntry>& table, const
 // Whether the process has a handler of its own for the signal right now (/proc/<pid>/status, SigCgt).
 bool takes_signal(pid_t pid, int signal);
 
+// Whether the process takes the stop itself, and so decides for what it put in other groups (stop_recipients): it
+// has a handler of its own for the signal, and none of the stops (SIGHUP, SIGINT, SIGQUIT, SIGTERM) is at its default
+// there. The device module and a wrapper such as timeout handle every stop (the module keeps one it was started with
+// ignored so); a shell catches SIGINT only to wait for its command, and decides nothing for it.
+bool decides_stop(pid_t pid, int signal);
+
 }  // namespace sysio

@@ -182,10 +182,11 @@ public:
         return !found.live.empty();
     }
 
-    // A stop, or the ask to end: to every process of the run that is not shielded by another that takes the signal.
+    // A stop, or the ask to end: to every process of the run that is not shielded by another that takes the stop
+    // itself (decides_stop).
     // `first_group`: the signal went to the first process's group already (every member of which gets it at once).
     void signal(int signal, bool first_group) const {
-        const auto takes = [signal](pid_t pid) { return takes_signal(pid, signal); };
+        const auto takes = [signal](pid_t pid) { return decides_stop(pid, signal); };
         const std::vector<ProcessEntry> table = read_process_table();
         for (const pid_t pid : stop_recipients(table, scope_, started_elsewhere(), takes)) {
             if (first_group && in_first_group(table, pid)) continue;

@@ -5,6 +5,7 @@
 
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
+#include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include <gtest/gtest.h>
@@ -121,4 +122,43 @@ TEST(RunProcesses, TakesASignalWhenItHasAHandlerOfItsOwn) {
     ::kill(started.pid, SIGTERM);
     sysio::wait_for_detached(started.pid);
     EXPECT_FALSE(sysio::takes_signal(started.pid, SIGTERM));
+}
+
+// Who takes the stop itself, and so decides for the groups it made: one that handles the signal and leaves none of
+// the stops at its default (the device module, timeout), not a shell that catches SIGINT only while it waits for its
+// command, nor a program with a handler for one stop alone.
+TEST(RunProcesses, DecidesTheStopWhenItHandlesEveryStopItDoesNotIgnore) {
+    struct Case {
+        const char* name;
+        std::string script;  // after it, the process waits
+        std::set<int> decides;
+    };
+    const Case cases[] = {
+        {"a handler for every stop", "trap 'exit 0' HUP INT QUIT TERM", {SIGHUP, SIGINT, SIGQUIT, SIGTERM}},
+        {"handlers for some, the others ignored", "trap 'exit 0' HUP TERM; trap '' INT QUIT", {SIGHUP, SIGTERM}},
+        {"a handler for SIGTERM alone", "trap 'exit 0' TERM", {}},
+        {"a shell waiting for its command", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sysio::DetachedStart started = sysio::spawn_no_wait({"sh", "-c", c.script + "\nsleep 30; exit $?"});
+        ASSERT_TRUE(started.started);
+        const std::string children = "/proc/" + std::to_string(started.pid) + "/task/" +
+                                     std::to_string(started.pid) + "/children";
+        auto waits_for_sleep = [&] {
+            std::string listed;
+            return sysio::read_file(children, listed) == 0 && !listed.empty();
+        };
+        for (int i = 0; i < 500 && !waits_for_sleep(); ++i) std::this_thread::sleep_for(10ms);
+        if (c.script.empty()) {
+            // The shell catches SIGINT while it waits (to see whether its command died of it): what the case shows.
+            for (int i = 0; i < 500 && !sysio::takes_signal(started.pid, SIGINT); ++i)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(sysio::takes_signal(started.pid, SIGINT));
+        }
+        for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+            EXPECT_EQ(sysio::decides_stop(started.pid, signal), c.decides.contains(signal)) << signal;
+        ::kill(started.pid, SIGKILL);
+        sysio::wait_for_detached(started.pid);
+    }
 }

@@ -248,9 +248,9 @@ TEST(SpawnRunWait, StopReachesTheRunInEveryGroupAndTheRunEndsWithItsDocument) {
     }
 }
 
-// A process of the run that takes the stop itself (the device module) decides for what it put in process groups of
-// its own (an uninstall script): the stop does not reach them, and they run whole. One that does not take it
-// shields nothing.
+// A process of the run that takes the stop itself (the device module, which handles every stop) decides for what it
+// put in process groups of its own (an uninstall script): the stop does not reach them, and they run whole. One that
+// does not take it shields nothing.
 TEST(SpawnRunWait, AProcessThatTakesTheStopShieldsWhatItPutInGroupsOfItsOwn) {
     const std::pair<bool, const char*> cases[] = {{true, "finished\n"}, {false, ""}};
     for (const auto& [takes, helper_wrote] : cases) {
@@ -265,7 +265,7 @@ TEST(SpawnRunWait, AProcessThatTakesTheStopShieldsWhatItPutInGroupsOfItsOwn) {
             stop.record(SIGTERM);
         });
         auto r = spawn({"sh", "-c",
-                        in_dir(std::string(takes ? "trap 'echo told > DIR/module' TERM; " : "") +
+                        in_dir(std::string(takes ? "trap 'echo told > DIR/module' HUP INT QUIT TERM; " : "") +
                                    "DIR/own_group sh -c ': > DIR/ready; sleep 0.5; echo finished > DIR/helper'",
                                dir)},
                        options);
