@@ -777,6 +777,13 @@ struct PathCase {
 // The case name, so the listed test name stays the same from build to build.
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
+// A case's path with "{port}" as the controller's port and "{other}" as the other server's.
+std::string WithPorts(std::string path, int port, int other) {
+    for (const auto& [mark, value] : {std::pair<std::string, int>{"{port}", port}, {"{other}", other}})
+        for (size_t at; (at = path.find(mark)) != std::string::npos;) path.replace(at, mark.size(), std::to_string(value));
+    return path;
+}
+
 class ControllerPathTest : public SimulatedControllerTest, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(ControllerPathTest, OnlyPathsOnTheControllerAreAsked) {
@@ -786,9 +793,7 @@ TEST_P(ControllerPathTest, OnlyPathsOnTheControllerAreAsked) {
     ASSERT_TRUE(elsewhere.Start());
     elsewhere.SetScenario({{"default", {{"status", 200}, {"json", nlohmann::json::object()}}}});
     sim->SetScenario({{"default", {{"status", 200}, {"json", nlohmann::json::object()}}}});
-    std::string path = c.path;
-    for (const auto& [mark, value] : {std::pair<std::string, int>{"{port}", sim->port()}, {"{other}", elsewhere.port()}})
-        for (size_t at; (at = path.find(mark)) != std::string::npos;) path.replace(at, mark.size(), std::to_string(value));
+    const std::string path = WithPorts(c.path, sim->port(), elsewhere.port());
 
     EXPECT_EQ(PathStaysOnController(connection, path), c.received != nullptr);
     HTTPResponse got;
@@ -840,10 +845,7 @@ TEST_P(RedirectTargetTest, ARedirectIsFollowedOnlyToAPathOnTheController) {
     zpkg_test::RedfishSim elsewhere(dir, "127.0.0.1", sim->identity());
     ASSERT_TRUE(elsewhere.Start());
     elsewhere.SetScenario({{"default", {{"status", 200}, {"json", {{"TaskState", "Completed"}}}}}});
-    std::string location = c.path;
-    for (const auto& [mark, value] : {std::pair<std::string, int>{"{port}", sim->port()}, {"{other}", elsewhere.port()}})
-        for (size_t at; (at = location.find(mark)) != std::string::npos;)
-            location.replace(at, mark.size(), std::to_string(value));
+    const std::string location = WithPorts(c.path, sim->port(), elsewhere.port());
     const nlohmann::json away = {{"status", 302}, {"headers", {{"Location", location}}}};
     sim->SetScenario({{"routes", {{{"method", "*"}, {"path", kPath}, {"responses", {away}}}}},
                       {"default", {{"status", 200}, {"json", {{"TaskState", "Completed"}}}}}});
