@@ -1,6 +1,7 @@
 #include "test_support/fs_helpers.h"
 
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -151,6 +153,28 @@ std::string utf16be_with_bom(const std::string& utf8) {
         out.push_back(static_cast<char>(u & 0xFF));
     }
     return out;
+}
+
+CasesRun RunCasesInANewPidNamespace(const std::string& filter) {
+    CasesRun run;
+    std::string self;
+    // Read here: unshare's own /proc/self/exe is unshare.
+    if (!sysio::read_link("/proc/self/exe", self)) {
+        run.output = std::string("cannot read /proc/self/exe: ") + std::strerror(errno);
+        return run;
+    }
+    sysio::SpawnOptions options;
+    options.search_path = true;
+    options.timeout = std::chrono::seconds(300);
+    // Only the outer run writes a report.
+    options.env_unset = {"GTEST_OUTPUT"};
+    const sysio::SpawnResult result = sysio::spawn(
+        {"unshare", "--pid", "--fork", "--mount-proc", "--", self, "--gtest_filter=" + filter}, options);
+    run.output = result.out + result.err;
+    if (!result.started) run.output += std::string("unshare did not start: ") + std::strerror(result.start_error);
+    if (result.timed_out) run.output += "\n(timed out)";
+    run.exit_code = result.exit_code();
+    return run;
 }
 
 std::optional<std::string> EnterPrivateMountNamespace() {

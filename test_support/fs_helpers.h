@@ -37,6 +37,16 @@ size_t count_of(const std::string& haystack, const std::string& needle);
 std::string utf16le_with_bom(const std::string& utf8);
 std::string utf16be_with_bom(const std::string& utf8);
 
+// Runs the cases `filter` names of this test executable again, alone, in a new PID namespace with a /proc of its
+// own, as a container started without a session of its own runs them: the leader of their session and of their
+// process group lives outside the namespace, and /proc and getsid() show both as 0. Its exit status (-1 when it
+// did not exit) and what it printed, standard output and error together. Needs root.
+struct CasesRun {
+    int exit_code = -1;
+    std::string output;
+};
+CasesRun RunCasesInANewPidNamespace(const std::string& filter);
+
 // Makes the test process's own private mount namespace (once; before any thread starts), so that what a test
 // mounts is seen by it and its children only and goes with the process. Nothing when it is in place, else the
 // reason it cannot be (not root, no namespaces here).

@@ -737,37 +737,51 @@ TEST_F(SilentRun, StopAfterAFinishedUpdateKeepsItsResultAndDoesNotReboot) {
 
 // A run killed outright (SIGKILL cannot be deferred) while its device module flashes leaves the module running: as
 // long as it runs, a second run is refused as "already running" and never flashes the same drive; once it has
-// ended, the next run goes ahead.
+// ended, the next run goes ahead. Also in a container started without a session of its own, where the runs' session
+// leader lives outside their PID namespace and their session reads as 0.
 TEST_F(SilentRun, KilledRunKeepsOthersOutWhileItsModuleStillRuns) {
-    const std::string flashing = scratch_ / "flashing", release = scratch_ / "release", running = scratch_ / "running";
-    Scenario s;
-    // The module flashes until the test lets it go on; every flash is noted.
-    s.update_module_start = "touch " + running + " " + flashing + "; i=0; while [ ! -e " + release +
-                            " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; echo flashed >> " +
-                            (scratch_ / "flashes");
-    s.update_module_end = "rm -f " + running;
-    // Three runs in one namespace: the first is killed while its module flashes, the second starts at once, the
-    // third once the first run's module has ended.
-    const std::string script = "d=" + scratch_.path() +
-                               "\n\"$@\" > $d/first.out 2>&1 &\nfirst=$!\n"
-                               "i=0; while [ ! -e $d/flashing ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                               "kill -KILL $first; wait $first\n"
-                               "\"$@\" > $d/second.out 2>&1; echo $? > $d/second.status\n"
-                               "touch $d/release\n"
-                               "i=0; while [ -e $d/running ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                               "exec \"$@\"\n";
-    s.launcher = {"/bin/sh", "-c", script, "sh"};
-    auto r = run(s, {"-q"});
+    const std::pair<const char*, std::vector<std::string>> places[] = {
+        {"on the host", {}},
+        {"in a new PID namespace", {"unshare", "--pid", "--fork", "--mount-proc", "--"}},
+    };
+    for (const auto& [place, wrapper] : places) {
+        SCOPED_TRACE(place);
+        for (const char* left : {"flashing", "release", "running", "flashes", "second.out", "second.status"})
+            std::filesystem::remove(scratch_ / left);
+        const std::string flashing = scratch_ / "flashing", release = scratch_ / "release",
+                          running = scratch_ / "running";
+        Scenario s;
+        // The module flashes until the test lets it go on; every flash is noted.
+        s.update_module_start = "touch " + running + " " + flashing + "; i=0; while [ ! -e " + release +
+                                " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; echo flashed >> " +
+                                (scratch_ / "flashes");
+        s.update_module_end = "rm -f " + running;
+        // Three runs in one namespace: the first is killed while its module flashes, the second starts at once, the
+        // third once the first run's module has ended.
+        const std::string script = "d=" + scratch_.path() +
+                                   "\n\"$@\" > $d/first.out 2>&1 &\nfirst=$!\n"
+                                   "i=0; while [ ! -e $d/flashing ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); "
+                                   "done\n"
+                                   "kill -KILL $first; wait $first\n"
+                                   "\"$@\" > $d/second.out 2>&1; echo $? > $d/second.status\n"
+                                   "touch $d/release\n"
+                                   "i=0; while [ -e $d/running ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                   "exec \"$@\"\n";
+        s.launcher = wrapper;
+        for (const std::string& word : {std::string("/bin/sh"), std::string("-c"), script, std::string("sh")})
+            s.launcher.push_back(word);
+        auto r = run(s, {"-q"});
 
-    EXPECT_EQ(read_file_or_empty(scratch_ / "second.status"), "1\n") << read_file_or_empty(scratch_ / "second.out");
-    EXPECT_THAT(lines_of(read_file_or_empty(scratch_ / "second.out")),
-                Contains("Exit code = 1 (An update package is already running. Wait until it is completed before "
-                         "proceeding with another update.)"));
-    // The third run went ahead and updated; the drive was flashed once by each run that got through.
-    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
-    EXPECT_EQ(read_file_or_empty(scratch_ / "flashes"), "flashed\nflashed\n");
-    EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i -o inv.xml", "-u -o update.xml", "-i -o inv.xml",
-                                                          "-u -o update.xml"}));
+        EXPECT_EQ(read_file_or_empty(scratch_ / "second.status"), "1\n") << read_file_or_empty(scratch_ / "second.out");
+        EXPECT_THAT(lines_of(read_file_or_empty(scratch_ / "second.out")),
+                    Contains("Exit code = 1 (An update package is already running. Wait until it is completed before "
+                             "proceeding with another update.)"));
+        // The third run went ahead and updated; the drive was flashed once by each run that got through.
+        EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+        EXPECT_EQ(read_file_or_empty(scratch_ / "flashes"), "flashed\nflashed\n");
+        EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i -o inv.xml", "-u -o update.xml", "-i -o inv.xml",
+                                                              "-u -o update.xml"}));
+    }
 }
 
 // The console goes away (the reader of `PKG.BIN -q | tee` ends with the ssh session that ran it): the run is not

@@ -90,8 +90,10 @@ std::optional<RunRecord> parse_run_record(std::string_view text) {
     if (!parse_number(next_field(text), record.session) || !parse_number(next_field(text), record.not_before))
         return std::nullopt;
     const std::string_view mark = next_field(text);
-    // "NAME=VALUE" with a value: an empty one would match every process that has the name at all.
-    if (!text.empty() || record.session <= 0 || mark.find('=') == std::string_view::npos || mark.back() == '=' ||
+    // "NAME=VALUE" with a value: an empty one would match every process that has the name at all. Session 0 is a
+    // real one: a run inside a PID namespace whose session leader lives outside it (a container started without a
+    // session of its own) sees its session, and every process of it, as 0.
+    if (!text.empty() || record.session < 0 || mark.find('=') == std::string_view::npos || mark.back() == '=' ||
         mark.front() == '=' || mark.find('\n') != std::string_view::npos)
         return std::nullopt;
     record.mark = mark;

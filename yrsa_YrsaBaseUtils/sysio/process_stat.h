@@ -43,7 +43,8 @@ struct RunRecord {
     bool operator==(const RunRecord&) const = default;
 };
 
-// One line: the session and the start time in decimal, then the mark, blank-separated.
+// One line: the session and the start time in decimal, then the mark, blank-separated. The session may be 0: that
+// is how a PID namespace shows a session whose leader lives outside it.
 std::string run_record_text(const RunRecord& record);
 std::optional<RunRecord> parse_run_record(std::string_view text);
 

@@ -458,6 +458,14 @@ TEST(ExecCommand, TheRunMarkerNamesTheRunOfTheDeviceModuleOrTheRollbackExecutabl
     set_run_marker_path("");
 }
 
+// The same in a container started without a session of its own, where the run's session reads as 0.
+TEST(ExecCommand, TheRunMarkerNamesTheRunWhereTheSessionLeaderIsOutsideThePidNamespace) {
+    const zpkg_test::CasesRun run = zpkg_test::RunCasesInANewPidNamespace(
+        "ExecCommand.TheRunMarkerNamesTheRunOfTheDeviceModuleOrTheRollbackExecutableFromBeforeItStarts");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+}
+
 // The device module's (and the rollback executable's) run is the package's to end: the program's own end ends it,
 // and what it left (a start script's `sleep 1000 &`, a library's `system("cmd &")`) is asked to end then, rather than
 // holding the run until the time-out. A plug-in's helper keeps running.

@@ -21,8 +21,11 @@ TEST(RunRecord, TextIsReadBackAndAnythingElseIsNoRecord) {
     const sysio::RunRecord record{.mark = "PARCELON_RUN=123.456", .session = 77, .not_before = 456};
     EXPECT_EQ(sysio::run_record_text(record), "77 456 PARCELON_RUN=123.456\n");
     EXPECT_EQ(sysio::parse_run_record(sysio::run_record_text(record)), record);
+    // Session 0: a run in a PID namespace whose session leader lives outside it.
+    const sysio::RunRecord outside{.mark = "PARCELON_RUN=3.456", .session = 0, .not_before = 456};
+    EXPECT_EQ(sysio::parse_run_record("0 456 PARCELON_RUN=3.456\n"), outside);
     for (const char* text : {"", "77 456", "77 456 PARCELON_RUN=", "77 456 PARCELON_RUN", "77 456 =x",
-                             "0 456 PARCELON_RUN=1", "77 x PARCELON_RUN=1", "77 456 PARCELON_RUN=1 more",
+                             "-1 456 PARCELON_RUN=1", "77 x PARCELON_RUN=1", "77 456 PARCELON_RUN=1 more",
                              // What a package that named a process group wrote.
                              "4242 1234 77\n"}) {
         SCOPED_TRACE(text);
@@ -62,7 +65,10 @@ TEST(RunRecord, ALiveProcessOfTheRunIsFoundByItsMarkInTheSession) {
         const sysio::RunRecord record{.mark = "PARCELON_RUN=1.2",
                                       .session = ::getsid(0),
                                       .not_before = c.later_record ? stat->start_time + 1 : stat->start_time};
-        const std::optional<pid_t> found = sysio::live_run_process(record);
+        // As a later run has it: read back from the record's text.
+        const std::optional<sysio::RunRecord> read_back = sysio::parse_run_record(sysio::run_record_text(record));
+        ASSERT_TRUE(read_back) << sysio::run_record_text(record);
+        const std::optional<pid_t> found = sysio::live_run_process(*read_back);
         if (c.found) {
             EXPECT_EQ(found, pid);
         } else {
@@ -71,4 +77,13 @@ TEST(RunRecord, ALiveProcessOfTheRunIsFoundByItsMarkInTheSession) {
         ::kill(pid, SIGKILL);
         sysio::wait_for_detached(started.pid);
     }
+}
+
+// In a container started without a session of its own, the run's session leader lives outside the PID namespace and
+// the run's session reads as 0 there: its processes are found all the same.
+TEST(RunRecord, ALiveProcessIsFoundWhereTheSessionLeaderIsOutsideThePidNamespace) {
+    const zpkg_test::CasesRun run =
+        zpkg_test::RunCasesInANewPidNamespace("RunRecord.ALiveProcessOfTheRunIsFoundByItsMarkInTheSession");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
 }
