@@ -540,6 +540,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "TRAKO addPayloadFiles failed", false, "USB is blocklisted so stop the Qulm update"}),
     [](const auto& info) { return info.param.name; });
 
+// A drop box the host keeps busy through the final detach's minute of unmount tries fails the copy with 23 and stays,
+// attached and mounted, for the next start-up. The failed copy's clean-up detaches it again, and so does the guard
+// that hands back whatever is still attached: each tries the unmount once more, without waiting, rather than wait
+// another minute for the holder that just kept it a minute. The next start-up, the holder gone, hands it back.
+TEST_F(StagingEntry, ADropBoxHeldThroughTheDetachCostsOneMinuteOfUnmountTries) {
+    construct();
+    kobal_disks::kobal_disks().fail_unmounts(std::vector<int>(200, EBUSY));
+    const size_t unmountsBefore = kobal_disks::kobal_disks().unmounts().size();
+    EXPECT_EQ(stage(), 23) << debugLog();
+    EXPECT_EQ(kobal_disks::kobal_disks().unmounts().size() - unmountsBefore, 62u);
+    const std::string log = debugLog();
+    EXPECT_EQ(zpkg_test::count_of(log, " stays mounted\n"), 3u);
+    EXPECT_EQ(zpkg_test::count_of(log, ": Umount still busy after 60 tries: "), 1u);
+    EXPECT_EQ(zpkg_test::count_of(log, ": Umount still busy after 1 try: "), 2u);
+    const std::vector<uint64_t> waits = waitsSinceConstruction();
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000u), 59 + 1) << "the unmount's and the mount's waits";
+    EXPECT_THAT(requests(KOBAL_DETACH_PARTITIONS), IsEmpty());
+    EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), Not(IsEmpty()));
+    finish();
+
+    kobal_disks::kobal_disks().fail_unmounts({});
+    construct();
+    finish();
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    expectNothingLeft();
+}
+
 // One refused unmount of KOV022 holds its detach back: the partition stays mounted and attached, so the copy is not
 // built over it nor reported complete, and no detach request goes out while the host still has it mounted.
 TEST_F(StagingEntry, AKov022UnmountRefusedOnceFailsTheOlderCopyAndNoDetachGoesOutUnderItsMount) {
@@ -690,10 +717,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ClimbCase{"DotStepsGo", false, false, "./payload/./fw.bin", false},
                       ClimbCase{"DotEndingAFolderName", false, false, "payload/x./real.bin", false, "payload/x./real.bin"},
                       ClimbCase{"FolderNamedByDots", false, false, "payload/...//real.bin", false, "payload/.../real.bin"},
-                      ClimbCase{"LinkedPayloadFolder", false, false, "payload/fw.bin", false, "payload/fw.bin", false, true},
-                      ClimbCase{"LinkedPayloadFolderFullPath", false, true, "payload/fw.bin", false, "payload/fw.bin",
+                      ClimbCase{"LinkedPayloadFolder", false, false, "payload/fw.bin", false, "payload/fw.bin",
                                 false, true},
-                      ClimbCase{"LinkedPayloadFolderToWalk", false, false, "payload", false, "payload/fw.bin", true, true},
+                      ClimbCase{"LinkedPayloadFolderFullPath", false, true, "payload/fw.bin", false,
+                                "payload/fw.bin", false, true},
+                      ClimbCase{"LinkedPayloadFolderToWalk", false, false, "payload", false, "payload/fw.bin", true,
+                                true},
                       ClimbCase{"LinkedPayloadFolderToWalkFullPath", false, true, "payload", false, "payload/fw.bin",
                                 true, true}),
     [](const auto& info) { return std::string(info.param.name); });
