@@ -189,7 +189,8 @@ std::optional<std::string> EnterPrivateMountNamespace() {
     return outcome;
 }
 
-MountNamespaceHolder::MountNamespaceHolder(const std::vector<std::pair<std::string, std::string>>& binds) {
+MountNamespaceHolder::MountNamespaceHolder(const std::vector<std::pair<std::string, std::string>>& binds,
+                                           const std::vector<std::string>& opens) {
     int ready[2], release[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         why_ = std::string("no pipe: ") + std::strerror(errno);
@@ -212,6 +213,10 @@ MountNamespaceHolder::MountNamespaceHolder(const std::vector<std::pair<std::stri
         }
         for (const auto& [source, target] : binds) {
             if (error == 0 && ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) error = errno;
+        }
+        // Kept open until the process ends.
+        for (const std::string& file : opens) {
+            if (error == 0 && ::open(file.c_str(), O_RDONLY | O_CLOEXEC) < 0) error = errno;
         }
         const unsigned char answer = static_cast<unsigned char>(error == 0 ? 0 : (error & 0xFF) | 0x80);
         if (::write(ready[1], &answer, 1) != 1 || error != 0) ::_exit(1);

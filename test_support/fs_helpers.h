@@ -55,11 +55,13 @@ std::optional<std::string> EnterPrivateMountNamespace();
 // A process in a private mount namespace of its own, made from this one's mounts of the moment, as a container or
 // "unshare -m" started now would, that bind-mounts each (source, target) folder pair there: mounts that no mount
 // table of this namespace shows. (The copies of this namespace's mounts are no such hold: the kernel takes a copy
-// off when its mount point is removed here.) They go when the process ends (end(), at the latest the destructor).
-// Needs root; the targets must exist.
+// off when its mount point is removed here, unless something holds the copy, as a file of `opens`.) Then it opens
+// each file of `opens` there, read-only, and keeps it open. They go when the process ends (end(), at the latest the
+// destructor). Needs root; the targets and the files must exist.
 class MountNamespaceHolder {
 public:
-    explicit MountNamespaceHolder(const std::vector<std::pair<std::string, std::string>>& binds = {});
+    explicit MountNamespaceHolder(const std::vector<std::pair<std::string, std::string>>& binds = {},
+                                  const std::vector<std::string>& opens = {});
     ~MountNamespaceHolder() { end(); }
     MountNamespaceHolder(const MountNamespaceHolder&) = delete;
     MountNamespaceHolder& operator=(const MountNamespaceHolder&) = delete;

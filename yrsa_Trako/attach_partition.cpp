@@ -71,14 +71,21 @@ std::string linesBeforeLabel(const std::string& text, const std::string& label) 
 
 // The detach takes the disk away from the host: under a live mount, here or in another mount namespace, or under a
 // program still using a volume unmounted lazily, that loses what the host has not written yet and leaves a mount of
-// a vanished disk. The partition stays attached for a later detach. Otherwise the disks are returned claimed, so
-// that nothing mounts them before the detach went out.
-trako::DiskClaims holdBackDetachWhileHeld(const secureKobal& kobal, uint16_t staticMask, uint16_t dynMask) {
-    trako::DiskClaims claims;
+// a vanished disk. The partition stays attached for a later detach.
+//
+// The exclusive open that tells a holder (trako::HeldStagingDisks) is closed again before the detach goes out, though
+// held open it would keep every mount out until then. On the first open of a removable SCSI disk Linux sends
+// PREVENT MEDIUM REMOVAL, and ALLOW only at the last close: a controller whose virtual disk honours that lock would
+// refuse the detach of a disk the library holds open, every time. Nor would the open close the gap: the host lets
+// the disk go only when it notices that the controller took it away, after the answer, so a mount could still come
+// in after any close. What keeps a mount out is that nothing on the host mounts a staging disk of its own accord:
+// the library mounts on its one thread, the udev rules it installs keep the desktop's automounters off the disks
+// (and closing a read-only open raises no event for them), and the judgement is made right before the request.
+void holdBackDetachWhileHeld(const secureKobal& kobal, uint16_t staticMask, uint16_t dynMask) {
     const std::vector<std::string> standing = kobal.standingMounts(staticMask, dynMask);
     const std::vector<std::string> held =
-        standing.empty() ? kobal.heldStagingDisks(staticMask, dynMask, &claims) : std::vector<std::string>{};
-    if (standing.empty() && held.empty()) return claims;
+        standing.empty() ? kobal.heldStagingDisks(staticMask, dynMask) : std::vector<std::string>{};
+    if (standing.empty() && held.empty()) return;
     for (const std::string& folder : standing) KOBAL_LOG("Still mounted on " + folder);
     for (const std::string& disk : held) KOBAL_LOG("Still in use: " + disk);
     KOBAL_LOG("The host still holds the partition mounted: no detach request sent");
@@ -192,13 +199,11 @@ bool secureKobal::DetachPartition(uint16_t staticMask, uint16_t dynMask, uint16_
             }
         }
         if (dynMask != 0 && !unmountDynPartition()) KOBAL_LOG("umountDynPartition failed.");
-        trako::DiskClaims claims = holdBackDetachWhileHeld(*this, staticMask, dynMask);
+        holdBackDetachWhileHeld(*this, staticMask, dynMask);
 
         IPMIReqBuf = _WexoIPMICommandData{};
         fillAttachRecord(m_session.handle, staticMask, dynMask);
-        const int sent = IPMIRequest(KOBAL_DETACH_PARTITIONS, IPMIReqBuf, 13, 7);
-        claims.clear();
-        if (sent != 0) {
+        if (IPMIRequest(KOBAL_DETACH_PARTITIONS, IPMIReqBuf, 13, 7) != 0) {
             if (logFailures) KOBAL_LOG("DetachPartitions IPMI Request failed");
             throw TRAKO_DETACHFAILED;
         }
@@ -301,7 +306,6 @@ bool secureKobal::DetachAll() {
                 KOBAL_LOG("Left-over mount folder still mounted: " + folder);
             }
         }
-        // The detach below claims the disks again itself; these claims go at once.
         holdBackDetachWhileHeld(*this, kAllStagingSlots, kAllStagingSlots);
         return DetachPartition(kAllStagingSlots, kAllStagingSlots, 1, false);
     });

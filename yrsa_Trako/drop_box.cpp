@@ -137,10 +137,10 @@ bool secureKobal::DeleteDropBox(uint16_t mask) {
             KOBAL_LOG("The drop box is still mounted on " + standing.front() + ": it is not deleted");
             throw TRAKO_DETACHFAILED;
         }
-        // Nor while its disk is held in another mount namespace, or by a program in a volume of it unmounted lazily;
-        // claimed, nothing mounts it before the deletion went out.
-        trako::DiskClaims claims;
-        if (const std::vector<std::string> held = heldStagingDisks(0, wire, &claims); !held.empty()) {
+        // Nor while its disk is held in another mount namespace, or by a program in a volume of it unmounted lazily.
+        // The disk is not kept open across the request, for the reason the detach gives (holdBackDetachWhileHeld):
+        // a controller that honours the host's lock on a removable disk would refuse to take it away.
+        if (const std::vector<std::string> held = heldStagingDisks(0, wire); !held.empty()) {
             KOBAL_LOG("The drop box is still in use: " + held.front() + ": it is not deleted");
             throw TRAKO_DETACHFAILED;
         }

@@ -37,7 +37,9 @@ struct MountOps {
     // Opens a disk's node read-only for exclusive use (open(2) with O_EXCL on a block device), close-on-exec: -1 with
     // EBUSY while anything holds the disk, in any mount namespace: a mount of it, a volume of it unmounted lazily
     // that a program still uses, another exclusive opener. While the descriptor stays open nothing can mount it.
-    int (*claim)(const char* node);
+    // Only the block device <major>:<minor> is opened: a node that is anything else (moved away and replaced, a
+    // link to another device) gives -1 with ENOTBLK, without being opened, so that the answer is that disk's.
+    int (*claim)(const char* node, unsigned major, unsigned minor);
 };
 
 const MountOps& mount_ops();

@@ -3,7 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 namespace trako {
@@ -18,7 +22,26 @@ const MountOps& mount_ops() {
             std::ifstream table("/proc/self/mountinfo");
             return ParseMountInfo(table);
         },
-        [](const char* node) { return ::open(node, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC); },
+        [](const char* node, unsigned major, unsigned minor) {
+            const auto isTheDisk = [&](const struct stat& info) {
+                return S_ISBLK(info.st_mode) && info.st_rdev == makedev(major, minor);
+            };
+            // Judged before the open as well: opening a character device can act on it (a watchdog starts).
+            struct stat info {};
+            if (::stat(node, &info) != 0) return -1;
+            if (!isTheDisk(info)) {
+                errno = ENOTBLK;
+                return -1;
+            }
+            const int fd = ::open(node, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return -1;
+            if (::fstat(fd, &info) != 0 || !isTheDisk(info)) {
+                ::close(fd);
+                errno = ENOTBLK;
+                return -1;
+            }
+            return fd;
+        },
     };
     return ops;
 }

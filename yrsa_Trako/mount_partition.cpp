@@ -117,16 +117,23 @@ std::string labelOfMountFolder(const std::string& name) {
     return stagingLabel(label) && plainLabel(name.substr(dot + 1)) ? label : std::string();
 }
 
-// The node name below /dev of the block device the kernel lists as <major>:<minor>
-// (/sys/dev/block/<major>:<minor>/uevent), when that device is a staging disk by its own identity: an SCSI disk
-// ("sd"), or a partition of one, whose model (the SCSI inquiry's, that of the disk for a partition) is a staging
-// partition's name, as the controller presents its partitions. Empty for any other device, a file system of no
-// device, or one the list does not know. Only the kernel's list is read, no device.
-std::string stagingDiskNode(unsigned major, unsigned minor) {
-    if (major == 0) return {};
+// A block device that is a staging disk by its own identity: its node's name below /dev, and the partition's name
+// its model carries.
+struct StagingDisk {
+    std::string node;
+    std::string model;
+};
+
+// The block device the kernel lists as <major>:<minor> (/sys/dev/block/<major>:<minor>/uevent), when that device is
+// a staging disk by its own identity: an SCSI disk ("sd"), or a partition of one, whose model (the SCSI inquiry's,
+// that of the disk for a partition) is a staging partition's name, as the controller presents its partitions.
+// Nothing for any other device, a file system of no device, or one the list does not know. Only the kernel's list
+// is read, no device.
+std::optional<StagingDisk> stagingDisk(unsigned major, unsigned minor) {
+    if (major == 0) return std::nullopt;
     const std::string entry = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
     const std::optional<std::string> uevent = CurrentHostFacts().ReadFile(entry + "/uevent");
-    if (!uevent) return {};
+    if (!uevent) return std::nullopt;
     std::string name;
     bool partition = false;
     std::istringstream lines(*uevent);
@@ -135,25 +142,34 @@ std::string stagingDiskNode(unsigned major, unsigned minor) {
         if (line == "DEVTYPE=partition") partition = true;
     }
     // A node below /dev, never a way out of it.
-    if (name.empty() || name.front() == '/' || ("/" + name + "/").find("/../") != std::string::npos) return {};
-    if (name.rfind("sd", 0) != 0) return {};
+    if (name.empty() || name.front() == '/' || ("/" + name + "/").find("/../") != std::string::npos) {
+        return std::nullopt;
+    }
+    if (name.rfind("sd", 0) != 0) return std::nullopt;
     // A partition's entry lies inside its disk's.
     std::optional<std::string> model =
         CurrentHostFacts().ReadFile(entry + (partition ? "/../device/model" : "/device/model"));
-    if (!model) return {};
+    if (!model) return std::nullopt;
     model->erase(model->find_last_not_of(" \n") + 1);
-    return stagingLabel(*model) ? name : std::string();
+    if (!stagingLabel(*model)) return std::nullopt;
+    return StagingDisk{name, *model};
 }
 
-// The volume label of the block device a mount table names by its device number, the blanks that fill the FAT
-// name field dropped; read only from a staging disk known by its identity (stagingDiskNode). Empty for any other
-// device, or a staging disk without a FAT label.
-std::string labelOfDevice(unsigned major, unsigned minor) {
-    const std::string name = stagingDiskNode(major, minor);
-    if (name.empty()) return {};
-    std::string label = getLabel(hostPath("/dev/" + name));
+// The partition a staging disk is: the FAT label of its volume, read through its node, the blanks that fill the
+// FAT name field dropped. A staging disk whose label cannot be read so (its node moved away or replaced, a volume
+// that carries no label of the library's) is still the partition its model names: taken for that one, never for
+// no staging disk, so that nothing passes over it.
+std::string partitionOf(const StagingDisk& disk) {
+    std::string label = getLabel(hostPath("/dev/" + disk.node));
     label.erase(label.find_last_not_of(' ') + 1);
-    return label;
+    return stagingLabel(label) ? label : disk.model;
+}
+
+// The partition of the block device a mount table names by its device number (partitionOf); empty for any device
+// that is no staging disk by its identity (stagingDisk), which is never read.
+std::string labelOfDevice(unsigned major, unsigned minor) {
+    const std::optional<StagingDisk> disk = stagingDisk(major, minor);
+    return disk ? partitionOf(*disk) : std::string();
 }
 
 // The label of a staging disk's device link ("/dev/seckovupd-" + label) that a mount was made from; empty for any
@@ -183,13 +199,13 @@ std::optional<trako::MountEntry> topmostOn(const std::vector<trako::MountEntry>&
     return std::nullopt;
 }
 
-enum class Unmounted { kOne, kNone };
+enum class Unmounted { kOne, kNone, kStillBusy };
 
 // Takes the topmost mount off `folder`. An unmount the kernel calls busy is tried again once a second, 60 times;
 // then something keeps the volume busy (an open file, a shell in the folder), and the mount stays where the mount
 // table shows it. Taken out of the tree lazily, it would vanish from the table while the volume lived on under
 // whatever holds it, and the detach that follows would take the disk from under that.
-Unmounted unmountTop(const std::string& folder) {
+Unmounted unmountTop(const std::string& folder, int busyTries = kBusyUnmountTries) {
     for (int busy = 0;;) {
         KOBAL_LOG("Unmounting dir -> " + folder);
         if (trako::mount_ops().umount2(folder.c_str(), 0) == 0) {
@@ -199,10 +215,10 @@ Unmounted unmountTop(const std::string& folder) {
         const int error = errno;
         KOBAL_LOG("Umount Error Num = " + std::to_string(error));
         if (error != EBUSY) return Unmounted::kNone;
-        if (++busy >= kBusyUnmountTries) {
-            KOBAL_LOG("Umount still busy after " + std::to_string(kBusyUnmountTries) + " tries: " + folder +
-                      " stays mounted");
-            return Unmounted::kNone;
+        if (++busy >= busyTries) {
+            KOBAL_LOG("Umount still busy after " + std::to_string(busyTries) +
+                      (busyTries == 1 ? " try: " : " tries: ") + folder + " stays mounted");
+            return Unmounted::kStillBusy;
         }
         sysio::sleep_seconds(1);
     }
@@ -217,9 +233,11 @@ bool IsMountPoint(const std::string& folder) {
     return std::any_of(table.begin(), table.end(), [&](const MountEntry& entry) { return entry.point == folder; });
 }
 
-bool UnmountAll(const std::string& folder) {
-    while (unmountTop(folder) == Unmounted::kOne) {
+bool UnmountAll(const std::string& folder, bool waitWhileBusy, bool* stillBusy) {
+    Unmounted last = Unmounted::kOne;
+    while ((last = unmountTop(folder, waitWhileBusy ? kBusyUnmountTries : 1)) == Unmounted::kOne) {
     }
+    if (stillBusy != nullptr) *stillBusy = last == Unmounted::kStillBusy;
     return !IsMountPoint(folder);
 }
 
@@ -282,8 +300,7 @@ void RemoveDeviceLinks() {
     }
 }
 
-std::vector<std::string> HeldStagingDisks(const std::function<bool(const std::string& label)>& wanted,
-                                          DiskClaims* claims) {
+std::vector<std::string> HeldStagingDisks(const std::function<bool(const std::string& label)>& wanted) {
     struct CloseDir {
         void operator()(DIR* d) const { ::closedir(d); }
     };
@@ -309,26 +326,29 @@ std::vector<std::string> HeldStagingDisks(const std::function<bool(const std::st
         }
         const auto number = std::make_pair(major, minor);
         if (std::find(mountedHere.begin(), mountedHere.end(), number) != mountedHere.end()) continue;
-        const std::string name = stagingDiskNode(major, minor);
-        if (name.empty()) continue;
-        const std::string node = hostPath("/dev/" + name);
-        std::string label = getLabel(node);
-        label.erase(label.find_last_not_of(' ') + 1);
-        if (!stagingLabel(label) || !wanted(label)) continue;
-        sysio::UniqueFd claim(mount_ops().claim(node.c_str()));
+        const std::optional<StagingDisk> disk = stagingDisk(major, minor);
+        if (!disk) continue;
+        const std::string label = partitionOf(*disk);
+        if (!wanted(label)) continue;
+        const std::string node = hostPath("/dev/" + disk->node);
+        // Closed at once: the claim only asks whether anything holds the disk (see holdBackDetachWhileHeld for why
+        // it does not stay open across the detach).
+        const sysio::UniqueFd claim(mount_ops().claim(node.c_str(), major, minor));
         const int error = errno;
-        if (claim.valid()) {
-            if (claims != nullptr) claims->add(std::move(claim));
-            continue;
-        }
+        if (claim.valid()) continue;
         if (error == EBUSY) {
             KOBAL_LOG(node + " (" + label + ") cannot be opened exclusively: something still holds the disk, a mount "
                       "of it in another mount namespace or a program in a volume of it unmounted lazily");
             held.push_back(node + " (" + label + ")");
-        } else if (error != ENOENT && error != ENXIO && error != ENODEV) {
-            // Only a busy disk is held; one gone meanwhile, or with no disk behind its node, is not.
-            KOBAL_LOG("Could not open " + node + " exclusively: " + std::strerror(error));
+            continue;
         }
+        // A disk gone meanwhile is no longer listed, and nothing can hold it. One still listed that cannot be opened
+        // through its node (moved away, replaced) cannot be judged: it may be held all the same, and a detach would
+        // take it from under whatever holds it.
+        if (!stagingDisk(major, minor)) continue;
+        KOBAL_LOG("Could not open " + node + " exclusively (" + std::strerror(error) + "): whether anything holds " +
+                  label + " cannot be told, so it counts as held");
+        held.push_back(node + " (" + label + ")");
     }
     return held;
 }
@@ -394,6 +414,7 @@ bool secureKobal::standingMountOf(const std::string& label, uint16_t staticMask,
         throw TRAKO_DETACHFAILED;
     }
     KOBAL_LOG("Partition still mounted on " + mount.folder + ": that mount is used");
+    it->second.stayedBusy = false;
     return true;
 }
 
@@ -462,11 +483,9 @@ std::vector<std::string> secureKobal::standingMounts(uint16_t staticMask, uint16
     return standing;
 }
 
-std::vector<std::string> secureKobal::heldStagingDisks(uint16_t staticMask, uint16_t dynMask,
-                                                       trako::DiskClaims* claims) const {
+std::vector<std::string> secureKobal::heldStagingDisks(uint16_t staticMask, uint16_t dynMask) const {
     if (m_osType == ESXi) return {};
-    return trako::HeldStagingDisks([&](const std::string& label) { return holdsLabel(label, staticMask, dynMask); },
-                                   claims);
+    return trako::HeldStagingDisks([&](const std::string& label) { return holdsLabel(label, staticMask, dynMask); });
 }
 
 std::vector<std::string> secureKobal::partitionHolders(uint16_t staticMask, uint16_t dynMask) const {
@@ -630,13 +649,22 @@ bool secureKobal::mountStatPartition(std::string label, uint16_t staticMask) {
 
 bool secureKobal::mountDynPartition(uint16_t dynMask) { return mountPartition(*this, dynDriveName, false, 0, dynMask); }
 
+bool secureKobal::unmountOwn(const std::string& label) {
+    StagingMount& mount = m_mounts.at(label);
+    if (mount.stayedBusy) KOBAL_LOG(mount.folder + " stayed busy through the last round: tried once more");
+    bool stillBusy = false;
+    const bool unmounted = trako::UnmountAll(mount.folder, !mount.stayedBusy, &stillBusy);
+    mount.stayedBusy = stillBusy;
+    return unmounted;
+}
+
 bool secureKobal::unmountStatPartition(std::string label) {
     if (!getLinuxOSVer()) return false;
     bool unmounted = true;
     const std::string folder = mountFolderOf(label);
     if (m_osType != ESXi && !folder.empty()) {
         KOBAL_LOG("umount " + folder + " > /dev/null 2>&1");
-        if (trako::UnmountAll(folder)) {
+        if (unmountOwn(label)) {
             KOBAL_LOG("static partition umounted.");
             KOBAL_LOG("rmdir " + folder);
             removeMountFolder(folder);
@@ -664,7 +692,7 @@ bool secureKobal::unmountDynPartition() {
     bool unmounted = true;
     const std::string folder = mountFolderOf(dynDriveName);
     if (!folder.empty()) {
-        unmounted = trako::UnmountAll(folder);
+        unmounted = unmountOwn(dynDriveName);
         if (unmounted) {
             KOBAL_LOG("rmdir " + folder);
             removeMountFolder(folder);

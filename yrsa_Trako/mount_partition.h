@@ -9,8 +9,6 @@
 // The volume is mounted root's with umask 077, so that its root and files stay closed to other users as well.
 // Host paths are taken below the host-facts root (wexo_host_facts.h), which is empty on a real host.
 
-#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,10 +26,11 @@ namespace trako {
 // Whether the kernel's mount table lists `folder` (an absolute path without symbolic links) as a mount point.
 bool IsMountPoint(const std::string& folder);
 // Unmounts every mount stacked on `folder`; an unmount the kernel calls busy is tried again once a second, 60
-// times, and then the mount stays: taken out of the tree lazily it would vanish from the mount table while the
-// volume lives on under whatever holds it, and a detach would then take the disk from under that. True when the
-// folder is no mount point any more.
-bool UnmountAll(const std::string& folder);
+// times (with `waitWhileBusy`; else not at all), and then the mount stays: taken out of the tree lazily it would
+// vanish from the mount table while the volume lives on under whatever holds it, and a detach would then take the
+// disk from under that. True when the folder is no mount point any more; `stillBusy`, when given, tells whether the
+// last unmount stopped because the mount stayed busy.
+bool UnmountAll(const std::string& folder, bool waitWhileBusy = true, bool* stillBusy = nullptr);
 // Staging disks an earlier run left mounted, judged by where and what: the folders right under the host's /tmp
 // named "SECUPD." or "KOVnnn." and six letters or digits whose topmost mount is the FAT volume ("vfat") of that
 // label's device link "/dev/seckovupd-" + label. The folder's mode and owner are not looked at: they are the
@@ -52,32 +51,22 @@ struct StagingDiskMount {
 };
 // Every mount of the host that comes from a staging disk, whoever made it and wherever, bind mounts included:
 // judged by the device the mount table names (its number, whose node carries the FAT label of a staging partition,
-// "SECUPD" or "KOVnnn"), or by a source that is a staging disk's device link. In mount order. Only a device that
+// "SECUPD" or "KOVnnn"; for a staging disk whose label cannot be read so, the partition its model names), or by a
+// source that is a staging disk's device link. In mount order. Only a device that
 // is a staging disk by its own identity (below) is read for its label: the table lists every mounted device of the
 // host, and a read of one that blocks (a multipath disk queueing without a path, a suspended device-mapper device)
 // would never end.
 std::vector<StagingDiskMount> StagingDiskMounts();
 
-// Exclusive opens of staging disks' nodes (MountOps::claim), closed with the object or by clear(): while they
-// stand, nothing can mount those disks.
-class DiskClaims {
-public:
-    void add(sysio::UniqueFd fd) { fds_.push_back(std::move(fd)); }
-    void clear() { fds_.clear(); }
-
-private:
-    std::vector<sysio::UniqueFd> fds_;
-};
-
 // The staging disks attached to the host whose label `wanted` picks and that something still holds though this
 // mount namespace's table shows no mount of them (a disk it shows mounted is judged by its mounts): a mount of them
 // in another mount namespace (a container's, one made with unshare -m), or a volume of them unmounted lazily that a
-// program still uses. Told by an exclusive open of each disk's node, as
+// program still uses. Told by an exclusive open of each disk's node (MountOps::claim, closed again at once), as
 // "<node> (<label>)". A staging disk is known by its own identity first, from the kernel's list of block devices
 // alone: an SCSI disk ("sd") whose model is a staging partition's name, as the controller presents it (the udev
-// rules and /proc/scsi/scsi know it so as well); then its node is read for its FAT label. No other device is
-// opened. The disks found free stay claimed in `claims` when it is given.
-std::vector<std::string> HeldStagingDisks(const std::function<bool(const std::string& label)>& wanted,
-                                          DiskClaims* claims);
+// rules and /proc/scsi/scsi know it so as well); then its node is read for its FAT label, and a disk whose label
+// cannot be read so counts as the partition its model names. No other device is opened. A staging disk the kernel
+// still lists whose node cannot be opened (moved away or replaced) cannot be judged: it counts as held.
+std::vector<std::string> HeldStagingDisks(const std::function<bool(const std::string& label)>& wanted);
 
 }  // namespace trako

@@ -27,9 +27,6 @@
 #include <vector>
 
 struct _WexoIPMICommandData;
-namespace trako {
-class DiskClaims;
-}
 
 // The Kobal session as the controller handed it out.
 struct sessionHandle {
@@ -62,6 +59,11 @@ struct StagingMount {
     uint64_t nodeDevice = 0;
     uint64_t nodeInode = 0;
     uint64_t nodeRdev = 0;
+    // Its last unmount stayed busy through a whole round of tries: until it is used again, a later unmount of it in
+    // the same run is tried once, without waiting. The failed copy after that round detaches the drop box again in
+    // its clean-up, and a guard once more before it returns: each would wait another minute for a holder that just
+    // kept it a minute.
+    bool stayedBusy = false;
 };
 
 // Selects the constructor that builds the object without the library's start-up: the members' initial values and
@@ -418,10 +420,9 @@ public:
     // The staging disks of these masks attached to the host that something holds though no mount table of this
     // mount namespace shows it: a mount of them in another mount namespace, or a volume of them unmounted lazily that
     // a program still uses (trako::HeldStagingDisks), as "<node> (<label>)"; a disk counts as the partition of its
-    // label as for standingMounts. With `claims`, the disks found free stay claimed in it, so that nothing mounts
-    // them until it is let go. None on ESXi, where the host mounts the volumes itself.
-    std::vector<std::string> heldStagingDisks(uint16_t staticMask, uint16_t dynMask,
-                                              trako::DiskClaims* claims = nullptr) const;
+    // label as for standingMounts; one that cannot be judged (its node cannot be opened while the kernel still lists
+    // it) counts as held. None on ESXi, where the host mounts the volumes itself.
+    std::vector<std::string> heldStagingDisks(uint16_t staticMask, uint16_t dynMask) const;
     // Whatever keeps a partition of these masks from being detached or deleted: standingMounts, and when none stands
     // heldStagingDisks.
     std::vector<std::string> partitionHolders(uint16_t staticMask, uint16_t dynMask) const;
@@ -448,11 +449,13 @@ public:
     // every mount try fails.
     bool mountStatPartition(std::string label, uint16_t staticMask = 0);
     bool mountDynPartition(uint16_t dynMask = 0);
-    // Unmounts the partition (a busy unmount tried again, as trako::UnmountAll does), removes its folder (once no
-    // longer mounted) and every "/dev/seckovupd-" link. False when the OS detection fails or the partition stays
-    // mounted.
+    // Unmounts the partition (a busy unmount tried again, as trako::UnmountAll does; once only after a round it
+    // stayed busy through, StagingMount::stayedBusy), removes its folder (once no longer mounted) and every
+    // "/dev/seckovupd-" link. False when the OS detection fails or the partition stays mounted.
     bool unmountStatPartition(std::string label);
     bool unmountDynPartition();
+    // The unmount of this object's mount of `label` (which must stand in m_mounts) for the two above.
+    bool unmountOwn(const std::string& label);
     // The device node whose FAT volume carries the label; empty after 60 search passes without one.
     std::string getDevicePath(std::string& label);
     // Whether the SCSI generic driver is loaded. Nothing calls it.

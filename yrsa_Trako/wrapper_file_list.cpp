@@ -88,16 +88,19 @@ PayloadEntry judgePayloadEntry(const std::string& path, const std::string& root)
     return {PayloadEntry::kRefused, "", "it links outside the payload folder"};
 }
 
-// The folder a payload file is judged from, with the identity it has now; none when it cannot be stat'ed, which
-// no folder the copy opens matches.
-JudgedFolder judgedFolder(const std::string& path) {
-    JudgedFolder judged{path};
+// The folder standing for the payload folder, as the copy will open it, with the identity it has now. The caller
+// names it, so it is the payload's root, not an entry met inside it: when it is itself a link (a package whose
+// payload folder links to the folder that holds the files), it is taken as the folder the link leads to now,
+// resolved and recorded here, for the copy opens the folder it is given through no link. No identity when it cannot
+// be examined, which no folder the copy opens matches.
+JudgedFolder judgedTopFolder(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        judged.device = info.st_dev;
-        judged.inode = info.st_ino;
-    }
-    return judged;
+    if (::lstat(path.c_str(), &info) != 0) return {path};
+    if (!S_ISLNK(info.st_mode)) return {path, info.st_dev, info.st_ino};
+    const std::string resolved = resolvedPath(path);
+    if (resolved.empty() || ::lstat(resolved.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {path};
+    KOBAL_LOG("The payload folder " + path + " is a link: taken from " + resolved);
+    return {resolved, info.st_dev, info.st_ino};
 }
 
 // Whether two stat results name the same folder.
@@ -122,6 +125,7 @@ bool hasClimbingStep(const std::string& path) {
 struct NamedPayloadPath {
     std::string payloadFolder;
     std::vector<std::string> folders;
+    std::string below;    // the folders below the payload folder and the file, from the payload folder
     bool climbs = false;  // a ".." anywhere on it: out of the payload folder, which no walk goes
 };
 
@@ -160,6 +164,9 @@ NamedPayloadPath namedPayloadPath(const std::string& path) {
     // The parts before `base` hold none (the search above stops at the first); the step that stands for the
     // payload folder is judged as every step below it, for "<working folder>/../x" is as far out as "payload/../x".
     named.climbs = file == ".." || std::find(parts.begin(), parts.end(), "..") != parts.end();
+    const size_t first = std::min(base + 1, parts.size());
+    for (size_t i = first; i < parts.size(); ++i) named.below += parts[i] + "/";
+    named.below += file;
     if (base == parts.size()) {
         named.payloadFolder = folderOf(base);
         return named;
@@ -232,10 +239,11 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
             KOBAL_LOG("Refusing " + sourcePath + ": it leads out of the payload folder");
             return kNoPayloadStat;
         }
-        // Which folder the top is, taken before the walk reads it; its resolved path names the same one.
-        const JudgedFolder named = judgedFolder(sourcePath);
-        return addPayloadFolder(sourcePath, destinationDirectory, list,
-                                {named, {resolvedPath(sourcePath), named.device, named.inode}});
+        // Which folder the top is, taken before the walk reads it; its resolved path names the same one. A top that
+        // is a link is walked where it led at this moment, the folder the copy then opens.
+        const JudgedFolder top = judgedTopFolder(sourcePath);
+        return addPayloadFolder(top.path, destinationDirectory, list,
+                                {top, {resolvedPath(top.path), top.device, top.inode}});
     }
 
     // Judged entry by entry as the folder walk judges what it meets, below the folder that stands for the payload
@@ -245,10 +253,16 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
         KOBAL_LOG("Refusing " + sourcePath + ": it leads out of the payload folder");
         return kNoPayloadStat;
     }
-    // Which folder the payload folder is, taken before anything below it is judged through it.
-    const JudgedFolder payloadFolder = judgedFolder(onPath.payloadFolder);
-    const std::string root = resolvedPath(onPath.payloadFolder);
-    for (const std::string& folder : onPath.folders) {
+    // Which folder the payload folder is, taken before anything below it is judged through it. One that is a link
+    // is judged, and later opened, where it led at this moment: everything below it is judged through that folder.
+    const JudgedFolder payloadFolder = judgedTopFolder(onPath.payloadFolder);
+    const bool linkedTop = payloadFolder.path != onPath.payloadFolder;
+    const std::string root = resolvedPath(payloadFolder.path);
+    // The file as judged and read: as named, or the same path from where a linked payload folder led.
+    const std::string judgedPath = linkedTop ? payloadFolder.path + fileSeparator + onPath.below : sourcePath;
+    for (const std::string& named : onPath.folders) {
+        const std::string folder =
+            linkedTop ? payloadFolder.path + named.substr(onPath.payloadFolder.size()) : named;
         const PayloadEntry entry = judgePayloadEntry(folder, root);
         if (entry.kind == PayloadEntry::kRefused) {
             // The payload cannot be staged without the file: refused, not skipped.
@@ -256,7 +270,7 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
             return kNoPayloadStat;
         }
     }
-    const PayloadEntry file = judgePayloadEntry(sourcePath, root);
+    const PayloadEntry file = judgePayloadEntry(judgedPath, root);
     if (file.kind == PayloadEntry::kMissing) {
         KOBAL_LOG(statError + sourcePath + payload);
         return kNoPayloadStat;
@@ -265,11 +279,14 @@ int UpdRollbackWrapper::addPayloadToFileList(std::string sourcePath, std::string
         KOBAL_LOG("Refusing " + sourcePath + ": " + file.why);
         return kNoPayloadStat;
     }
-    const std::string linkedFile = file.source != sourcePath ? file.source : std::string();
-    // What the copy reads for the file: the file a link leads to, else the path as named (`named`); and the folder
-    // it was judged from, which the copy opens it from.
-    const auto copied = [&](const std::string& named) { return linkedFile.empty() ? named : linkedFile; };
-    const JudgedFolder judgedFrom{linkedFile.empty() ? onPath.payloadFolder : root, payloadFolder.device,
+    const std::string linkedFile = file.source != judgedPath ? file.source : std::string();
+    // What the copy reads for the file: the file a link leads to, else the path as judged (`named`, the path as the
+    // method spells it, where the payload folder is no link); and the folder it was judged from, which the copy
+    // opens it from.
+    const auto copied = [&](const std::string& named) {
+        return !linkedFile.empty() ? linkedFile : linkedTop ? judgedPath : named;
+    };
+    const JudgedFolder judgedFrom{linkedFile.empty() ? payloadFolder.path : root, payloadFolder.device,
                                   payloadFolder.inode};
     const auto addFile = [&](const std::string& named, const std::string& destination) {
         addToList(list, copied(named), destination, XML_MODE_FILECOPY, judgedFrom);

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +187,7 @@ void KobalDisks::reset(std::string host_root, std::string folder_root) {
         made_.clear();
         own_mounts_.clear();
         mounted_at_detach_.clear();
+        locked_at_detach_.clear();
         planted_.clear();
         unmount_failures_.clear();
         mount_next_again_.clear();
@@ -303,6 +305,11 @@ std::vector<std::string> KobalDisks::mounted_at_detach() const {
     return mounted_at_detach_;
 }
 
+std::vector<std::string> KobalDisks::locked_at_detach() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return locked_at_detach_;
+}
+
 Response KobalDisks::attach(const Request& request) {
     if (!in_session(request)) return refused();
     struct Wanted {
@@ -350,7 +357,9 @@ void KobalDisks::add_disk(const std::string& name, bool dynamic, unsigned slot, 
     std::string model = name;
     model.resize(std::max<size_t>(model.size(), 16), ' ');
     std::ofstream(entry + "/device/model") << model << "\n";
-    attached_.push_back({name, dynamic, slot, node, folder, image, minor});
+    struct stat made {};
+    ::stat(node.c_str(), &made);
+    attached_.push_back({name, dynamic, slot, node, folder, image, minor, made.st_dev, made.st_ino});
     if (!dynamic) return;
     for (const auto& [path, bytes] : planted_) {
         std::ofstream(folder + "/" + path, std::ios::binary) << bytes;
@@ -377,14 +386,15 @@ Response KobalDisks::detach(const Request& request) {
     const std::vector<unsigned> static_slots = slots_of(request, 3);
     const std::vector<unsigned> dynamic_slots = slots_of(request, 7);
     std::lock_guard<std::mutex> guard(mutex_);
-    note_mounted_at_detach(static_slots, dynamic_slots);
+    if (note_mounted_at_detach(static_slots, dynamic_slots)) return refused();
     remove_disks(static_slots, dynamic_slots);
     return accepted();
 }
 
-void KobalDisks::note_mounted_at_detach(const std::vector<unsigned>& static_slots,
+bool KobalDisks::note_mounted_at_detach(const std::vector<unsigned>& static_slots,
                                         const std::vector<unsigned>& dynamic_slots) {
     const std::vector<trako::MountEntry> table = table_locked();
+    bool locked = false;
     for (const Disk& disk : attached_) {
         const std::vector<unsigned>& slots = disk.dynamic ? dynamic_slots : static_slots;
         if (std::find(slots.begin(), slots.end(), disk.slot) == slots.end()) continue;
@@ -394,11 +404,19 @@ void KobalDisks::note_mounted_at_detach(const std::vector<unsigned>& static_slot
             mounted_at_detach_.push_back(disk.name + " on " + entry.point);
             mounted = true;
         }
+        // Every holder has the disk open, and so locked against removal.
+        locked = locked || mounted;
+        if (claimed_locked(disk)) {
+            locked_at_detach_.push_back(disk.name + " opened exclusively");
+            locked = true;
+        }
         if (mounted) continue;
         if (const std::string held = held_elsewhere_locked(disk); !held.empty()) {
             mounted_at_detach_.push_back(disk.name + " held by " + held);
+            locked = true;
         }
     }
+    return locked;
 }
 
 void KobalDisks::remove_disks(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots) {
@@ -409,6 +427,8 @@ void KobalDisks::remove_disks(const std::vector<unsigned>& static_slots, const s
         std::filesystem::remove(disk.node);
         std::error_code ec;
         std::filesystem::remove_all(block_entry(host_root_, disk.minor), ec);
+        // An open of a disk that is gone holds nothing a later disk of the same number would have.
+        std::erase_if(claims_, [&](const Claim& claim) { return claim.minor == disk.minor; });
         return true;
     });
 }
@@ -593,45 +613,44 @@ int KobalDisks::umount2(const char* target, int flags) {
     return 0;
 }
 
-int KobalDisks::claim(const char* node) {
+int KobalDisks::claim(const char* node, unsigned major, unsigned minor) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (node == nullptr) {
         errno = EFAULT;
         return -1;
     }
-    std::error_code ec;
-    std::filesystem::path path = std::filesystem::read_symlink(node, ec);
-    if (ec) path = node;
-    const auto disk = std::find_if(attached_.begin(), attached_.end(), [&](const Disk& d) { return d.node == path; });
-    if (disk != attached_.end()) {
-        const std::vector<trako::MountEntry> table = table_locked();
-        const bool mounted_here = std::any_of(table.begin(), table.end(), [&](const trako::MountEntry& entry) {
-            return entry.major == kSdMajor && entry.minor == disk->minor;
-        });
-        if (mounted_here || claimed_locked(*disk) || !held_elsewhere_locked(*disk).empty()) {
-            errno = EBUSY;
-            return -1;
-        }
+    struct stat file {};
+    if (::stat(node, &file) != 0) return -1;
+    // Only the disk of that number is opened, known by its node file wherever that lies; any other file (one put in
+    // a moved node's place) is not.
+    const auto disk = std::find_if(attached_.begin(), attached_.end(), [&](const Disk& d) {
+        return d.node_device == file.st_dev && d.node_inode == file.st_ino;
+    });
+    if (disk == attached_.end() || major != kSdMajor || disk->minor != minor) {
+        errno = ENOTBLK;
+        return -1;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd >= 0 && disk != attached_.end() && ::fstat(fd, &info) == 0) {
-        claims_.push_back({fd, info.st_dev, info.st_ino});
+    const std::vector<trako::MountEntry> table = table_locked();
+    const bool mounted_here = std::any_of(table.begin(), table.end(), [&](const trako::MountEntry& entry) {
+        return entry.major == kSdMajor && entry.minor == disk->minor;
+    });
+    if (mounted_here || claimed_locked(*disk) || !held_elsewhere_locked(*disk).empty()) {
+        errno = EBUSY;
+        return -1;
     }
+    const int fd = ::open(node, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) claims_.push_back({fd, file.st_dev, file.st_ino, disk->minor});
     return fd;
 }
 
 bool KobalDisks::claimed_locked(const Disk& disk) {
-    struct stat node {};
-    if (::stat(disk.node.c_str(), &node) != 0) return false;
-    // A claim stands while its descriptor is open on the node; one closed (or its number taken since) is gone.
+    // A claim stands while its descriptor is open on the node it was taken through, wherever that node lies now;
+    // one closed (or its number taken since) is gone.
     std::erase_if(claims_, [](const Claim& claim) {
         struct stat open {};
         return ::fstat(claim.fd, &open) != 0 || open.st_dev != claim.device || open.st_ino != claim.inode;
     });
-    return std::any_of(claims_.begin(), claims_.end(), [&](const Claim& claim) {
-        return claim.device == node.st_dev && claim.inode == node.st_ino;
-    });
+    return std::any_of(claims_.begin(), claims_.end(), [&](const Claim& claim) { return claim.minor == disk.minor; });
 }
 
 std::string KobalDisks::held_elsewhere_locked(const Disk& disk) {
@@ -662,13 +681,28 @@ std::string KobalDisks::held_elsewhere_locked(const Disk& disk) {
             if (from != nullptr && from->minor == disk.minor) return entry.point + " in mount namespace " + space;
         }
     }
-    // A mount of the disk that is in no tree any more and was not taken off for good was detached lazily: it lives
-    // while a process uses something in it.
+    // A mount that is in no tree any more lives on, detached lazily, while a process uses something in it: an open
+    // file, its working or root folder. It is a mount of the disk when it is one this simulation made of it and did
+    // not take off for good, or a copy another mount namespace had of such a mount: the kernel detaches those
+    // copies when the folder they were mounted on is removed here, and the copy, which no table ever shows again,
+    // still holds the disk. A copy is known by what it shows, the disk's own files.
     std::set<int> detached;
     for (auto& [id, made] : own_mounts_) {
         if (made.minor == disk.minor && !made.gone && !in_a_tree.count(id)) detached.insert(id);
     }
-    if (detached.empty()) return {};
+    std::optional<DiskFiles> files;
+    const auto of_the_disk = [&](const std::string& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return false;
+        if (!files) files = files_of_locked(disk);
+        return files->devices.count(info.st_dev) != 0 || files->files.count({info.st_dev, info.st_ino}) != 0;
+    };
+    const auto used = [&](const std::string& link, int id) -> std::optional<std::string> {
+        if (in_a_tree.count(id)) return std::nullopt;
+        if (detached.count(id)) return std::string("a mount of it unmounted lazily");
+        if (of_the_disk(link)) return std::string("a copy of its mount in another mount namespace, detached lazily");
+        return std::nullopt;
+    };
     const auto mount_id_line = [](const std::string& fdinfo) -> std::optional<int> {
         std::ifstream text(fdinfo);
         for (std::string line; std::getline(text, line);) {
@@ -680,21 +714,51 @@ std::string KobalDisks::held_elsewhere_locked(const Disk& disk) {
         for (const char* folder : {"cwd", "root"}) {
             struct statx info {};
             const std::string link = "/proc/" + pid + "/" + folder;
-            if (::statx(AT_FDCWD, link.c_str(), 0, STATX_MNT_ID, &info) == 0 && (info.stx_mask & STATX_MNT_ID) != 0 &&
-                detached.count(static_cast<int>(info.stx_mnt_id))) {
-                return "process " + pid + " (its " + folder + " in a mount of it unmounted lazily)";
+            if (::statx(AT_FDCWD, link.c_str(), 0, STATX_MNT_ID, &info) != 0 || (info.stx_mask & STATX_MNT_ID) == 0) {
+                continue;
+            }
+            if (const auto in = used(link, static_cast<int>(info.stx_mnt_id))) {
+                return "process " + pid + " (its " + folder + " in " + *in + ")";
             }
         }
         for (const auto& fd : fs::directory_iterator("/proc/" + pid + "/fdinfo", ec)) {
             const std::optional<int> id = mount_id_line(fd.path().string());
-            if (id && detached.count(*id)) {
-                return "process " + pid + " (a file open in a mount of it unmounted lazily)";
+            if (!id) continue;
+            if (const auto in = used("/proc/" + pid + "/fd/" + fd.path().filename().string(), *id)) {
+                return "process " + pid + " (a file open in " + *in + ")";
             }
         }
     }
     // Nothing uses them: the kernel has let them go, and may hand their IDs to other mounts.
     for (const int id : detached) own_mounts_[id].gone = true;
     return {};
+}
+
+KobalDisks::DiskFiles KobalDisks::files_of_locked(const Disk& disk) const {
+    DiskFiles files;
+    std::string folder = disk.folder;
+    if (!disk.image.empty()) {
+        const auto view = static_images_.find(disk.name);
+        if (view != static_images_.end() && view->second.second == FatImageView::kFuse) {
+            // fusefat shows the image as a file system of its own: every file on it is the disk's.
+            for (const auto& [id, made] : own_mounts_) {
+                if (made.minor == disk.minor) files.devices.insert(makedev(made.real_major, made.real_minor));
+            }
+            return files;
+        }
+        folder = disk.image + ".view";
+    }
+    const auto add = [&](const std::string& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) files.files.insert({info.st_dev, info.st_ino});
+    };
+    add(folder);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        add(it->path().string());
+    }
+    return files;
 }
 
 int run_mtools(const std::vector<std::string>& argv) {
@@ -761,7 +825,9 @@ const MountOps& mount_ops() {
         },
         [](const char* target, int flags) { return kobal_disks::kobal_disks().umount2(target, flags); },
         []() { return kobal_disks::kobal_disks().mount_table(); },
-        [](const char* node) { return kobal_disks::kobal_disks().claim(node); },
+        [](const char* node, unsigned major, unsigned minor) {
+            return kobal_disks::kobal_disks().claim(node, major, minor);
+        },
     };
     return ops;
 }

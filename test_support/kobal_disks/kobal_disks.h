@@ -13,9 +13,13 @@
 //     slot;
 //   - DetachPartitions (6): the disks of the masks go away (their nodes and block-device entries are removed); a
 //     drop box's content at that moment is kept as a snapshot. Slots that are not attached are ignored, as DetachAll
-//     names all of them. A disk taken away while any mount of it is still in the mount table, whoever made it, or
-//     while anything else holds it (as claim below tells), is noted (mounted_at_detach): the host loses what it had
-//     not written yet and keeps a mount of a vanished disk.
+//     names all of them. A request that names a disk while any mount of it is still in the mount table, whoever made
+//     it, or while anything else holds it (as claim below tells), is noted (mounted_at_detach): a controller that
+//     took the disk away then would leave the host a mount of a vanished disk, without what it had not written yet.
+//     Every such holder has the disk open, and Linux locks a removable disk at its first open (PREVENT MEDIUM
+//     REMOVAL, ALLOW only at the last close): this controller's disks honour the lock, so such a request, and one
+//     that names a disk whose node the host holds opened exclusively (noted in locked_at_detach), is refused and
+//     nothing goes away.
 // A partition's content lives in a backing folder: the drop box's folder of the staging storage, or for a static
 // partition a folder of its own under `folder_root` (static_folder), or a FAT image (set_static_image) that the
 // controller side writes with mtools (older_copy.h) and the host sees read-only: through fusefat where fusefat lists
@@ -40,7 +44,10 @@
 // folder it shows as its root, as the kernel shows a mount of the same volume. The exclusive open of a disk's node
 // (trako::MountOps::claim) fails with EBUSY, as the kernel's does, while anything holds the disk: a mount of it in
 // any process's mount namespace, or a mount of it taken out of the tree lazily that a process still uses (a file
-// open, or its working or root folder, in it); and while the disk is so opened, no mount of it is made (EBUSY).
+// open, or its working or root folder, in it), a copy another mount namespace had of a mount of it included, which
+// the kernel takes out of that namespace's tree when the folder it was mounted on is removed here; and while the
+// disk is so opened, no mount of it is made (EBUSY). Only the node of the disk of the number asked is opened: any
+// other file there gives ENOTBLK, no file ENOENT.
 #pragma once
 
 #include "test_support/bmc_sim/bmc_sim.h"
@@ -52,6 +59,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +91,9 @@ struct Disk {
     std::string folder;  // backing folder
     std::string image;   // backing FAT image of a static partition (empty: the folder backs it)
     unsigned minor = 0;  // device number 8:minor, an sd disk's
+    // The node file's identity, by which it is known wherever it is moved and whatever is put in its place.
+    dev_t node_device = 0;
+    ino_t node_inode = 0;
 };
 
 class KobalDisks {
@@ -120,9 +131,12 @@ public:
     void show_as_device(std::string point, unsigned major, unsigned minor);
     std::vector<MountCall> mounts() const;
     std::vector<std::string> unmounts() const;
-    // Every detach request that took a disk away while the host still had it mounted, as "<partition name> on
+    // Every detach request that named a disk while the host still had it mounted, as "<partition name> on
     // <mount point>", or while something else held it, as "<partition name> held by <what>", in order.
     std::vector<std::string> mounted_at_detach() const;
+    // Every detach request refused because the host held a disk it named open for exclusive use (claim), as
+    // "<partition name> opened exclusively", in order.
+    std::vector<std::string> locked_at_detach() const;
 
     // The controller attaches the drop box of dynamic slot `slot` on its own, as after a secure update's begin;
     // false when the slot is empty.
@@ -135,9 +149,9 @@ public:
     int umount2(const char* target, int flags);
     // The kernel's mount table, this simulation's mounts shown as FAT volumes of their device links.
     std::vector<trako::MountEntry> mount_table() const;
-    // The exclusive open of a disk's node (or a device link to it): a descriptor of the node, or -1 with EBUSY while
-    // something holds the disk (see above).
-    int claim(const char* node);
+    // The exclusive open of the node (or a device link to it) of the disk 8:<minor>: a descriptor of the node, or -1
+    // with EBUSY while something holds the disk (see above).
+    int claim(const char* node, unsigned major, unsigned minor);
 
 private:
     bmc_sim::Response attach(const bmc_sim::Request& request);
@@ -154,13 +168,21 @@ private:
     std::vector<trako::MountEntry> table_locked() const;
     // mount_again (caller holds the lock).
     bool mount_again_locked(const std::string& folder, const std::string& at);
-    // Notes the mounts still standing of the disks of these slots (caller holds the lock).
-    void note_mounted_at_detach(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots);
+    // Notes the mounts still standing of the disks of these slots and what else holds them; true when the host
+    // holds any of them open, which locks it against removal (caller holds the lock).
+    bool note_mounted_at_detach(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots);
     // What holds `disk` outside this process's mount table: a mount of it in another mount namespace, or a mount of
     // it taken out of the tree lazily that a process still uses; empty when nothing does (caller holds the lock).
     std::string held_elsewhere_locked(const Disk& disk);
     // Whether a claim of `disk` stands (caller holds the lock).
     bool claimed_locked(const Disk& disk);
+    // What the mounts of `disk` show, by which a file in use is known as the disk's: the device and inode of every
+    // file and folder of the backing folder, or the devices of fusefat's mounts of its image (caller holds the lock).
+    struct DiskFiles {
+        std::set<std::pair<dev_t, ino_t>> files;
+        std::set<dev_t> devices;
+    };
+    DiskFiles files_of_locked(const Disk& disk) const;
 
     // A mount this simulation made: where, from which node or device link, the disk node it led to then and that
     // disk's device number; and the device and root the kernel shows for it, by which mounts of the same backing
@@ -196,6 +218,7 @@ private:
     std::map<int, OwnMount> own_mounts_;
     unsigned mounts_made_ = 0;
     std::vector<std::string> mounted_at_detach_;
+    std::vector<std::string> locked_at_detach_;
     std::map<std::string, std::string> planted_;
     std::vector<int> unmount_failures_;
     std::string mount_next_again_;
@@ -205,6 +228,7 @@ private:
         int fd;
         dev_t device;
         ino_t inode;
+        unsigned minor;  // the disk's
     };
     std::vector<Claim> claims_;
 };

@@ -520,6 +520,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DetachAllWhileMounted,
 // namespace (a container's), a volume of it unmounted lazily under a file still open, none of which the last two
 // leave in this namespace's mount table. Then no detach request and no deletion reaches the controller (23, naming
 // the mount or the disk). Once the host lets go, they do.
+// Beside them, a staging disk whose node is not where the kernel's list of block devices says (moved away, or
+// another file in its place): its label cannot be read, nor can it be opened to tell whether anything holds it. It
+// is the partition its model names, and it counts as held, mounted here, in a container, or seemingly by nothing.
 struct Holder {
     std::string named;         // what the log names: the mount point here, or "<disk node> (<label>)"
     bool mountedHere = true;   // `named` is a mount point of this namespace
@@ -572,6 +575,22 @@ public:
     }
     // What the held disk is named by.
     static std::string heldDisk() { return kobal_disks::kobal_disks().attached().at(0).node + " (SECUPD)"; }
+    // The disk's node goes elsewhere, with another file in its place when `replaced`; `letGo` brings it back first.
+    Holder withoutTheNode(Holder holder, bool replaced = false) {
+        const std::string node = kobal_disks::kobal_disks().attached().at(0).node;
+        std::filesystem::rename(node, node + ".moved");
+        if (replaced) zpkg_test::write_file(node, "not the disk");
+        holder.letGo = [node, letGo = std::move(holder.letGo), named = holder.named, here = holder.mountedHere] {
+            if (letGo) {
+                letGo();
+            } else if (here) {
+                while (::umount2(named.c_str(), MNT_DETACH) == 0) {
+                }
+            }
+            std::filesystem::rename(node + ".moved", node);
+        };
+        return holder;
+    }
 
     zpkg_test::ScratchDir unrelated_;
     sysio::UniqueFd open_;
@@ -676,30 +695,73 @@ INSTANTIATE_TEST_SUITE_P(
                                EXPECT_EQ(status, 0);
                                EXPECT_FALSE(t.isMountPoint(folder));
                                return Holder{DetachUnderAMountElsewhere::heldDisk(), false, [&t] { t.open_.reset(); }};
+                           }},
+        // A container started while the library had the drop box mounted, a file open in its copy of that mount:
+        // the library's unmount and the removal of its folder take the copy out of the container's tree, and the
+        // volume lives on under the file.
+        MountElsewhereCase{"AFileOpenInAContainersCopyOfTheMount",
+                           [](DetachUnderAMountElsewhere& t) {
+                               const std::string folder = t.attachedWithAFileOpen();
+                               t.open_.reset();
+                               t.container_.emplace(std::vector<std::pair<std::string, std::string>>{},
+                                                    std::vector<std::string>{folder + "/open.txt"});
+                               return Holder{DetachUnderAMountElsewhere::heldDisk(), false,
+                                             [&t] { t.container_->end(); }};
+                           }},
+        // Mounted from its node by someone else, and the node moved away: the mount table still names the disk.
+        MountElsewhereCase{"ANodeMovedAwayUnderAMountHere",
+                           [](DetachUnderAMountElsewhere& t) {
+                               return t.withoutTheNode(
+                                   Holder{t.mountDisk(t.attachedByTheController(), t.host("/mnt/other"))});
+                           }},
+        MountElsewhereCase{"ANodeMovedAwayUnderAMountInAContainer",
+                           [](DetachUnderAMountElsewhere& t) {
+                               t.dropBox(0);
+                               EXPECT_TRUE(t.kobal_->AttachPartition(0, t.dropBoxMask(), 0));
+                               const std::string inside = t.host("/container/data");
+                               std::filesystem::create_directories(inside);
+                               t.container_.emplace(std::vector{std::pair{t.dropBoxFolder(), inside}});
+                               return t.withoutTheNode(Holder{DetachUnderAMountElsewhere::heldDisk(), false,
+                                                              [&t] { t.container_->end(); }});
+                           }},
+        // Nothing may hold it, but nothing can tell.
+        MountElsewhereCase{"ANodeMovedAway",
+                           [](DetachUnderAMountElsewhere& t) {
+                               t.attachedByTheController();
+                               return t.withoutTheNode(Holder{DetachUnderAMountElsewhere::heldDisk(), false});
+                           }},
+        MountElsewhereCase{"AnotherFileInPlaceOfTheNode",
+                           [](DetachUnderAMountElsewhere& t) {
+                               t.attachedByTheController();
+                               return t.withoutTheNode(Holder{DetachUnderAMountElsewhere::heldDisk(), false}, true);
                            }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Between the check that nothing holds the disk and the controller's answer to the detach, nothing can mount the
-// disk: its node stays opened exclusively until then, and a mount of it is refused as busy.
-TEST_F(AttachPartition, NothingMountsTheDiskWhileItsDetachGoesOut) {
+// The exclusive open that tells whether anything holds a disk is closed before its detach or deletion goes out:
+// Linux locks a removable disk against removal at its first open, and the simulated controller, whose disks honour
+// that lock, refuses to take away a disk the host holds open. Nothing holds it open at either request.
+TEST_F(AttachPartition, NoDiskIsHeldOpenWhenItsDetachOrDeletionGoesOut) {
     dropBox(0);
     openSession();
     ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
-    const std::string disk = kobal_disks::kobal_disks().attached().at(0).node;
-    const std::string other = host("/mnt/other");
-    std::filesystem::create_directories(other);
-    std::optional<int> mountedMeanwhile;
-    bmc_staging::staging().before_kobal(KOBAL_DETACH_PARTITIONS, [&](const bmc_sim::Request&) {
-        mountedMeanwhile = kobal_disks::kobal_disks().mount(disk.c_str(), other.c_str(), "vfat", 0, "shortname=mixed");
-        if (mountedMeanwhile != 0) {
-            EXPECT_EQ(errno, EBUSY);
-        }
-    });
+    // At each request, whether the disk could be opened exclusively (0) or why not.
+    std::vector<int> openable;
+    const auto probe = [&](const bmc_sim::Request&) {
+        const kobal_disks::Disk disk = kobal_disks::kobal_disks().attached().at(0);
+        const sysio::UniqueFd fd(kobal_disks::kobal_disks().claim(disk.node.c_str(), 8, disk.minor));
+        openable.push_back(fd.valid() ? 0 : errno);
+    };
+    bmc_staging::staging().before_kobal(KOBAL_DETACH_PARTITIONS, probe);
+    bmc_staging::staging().before_kobal(KOBAL_DELETE_DYNAMIC_PARTITION, probe);
 
-    EXPECT_TRUE(kobal_->DetachPartition(0, dropBoxMask(), 0, false));
-    EXPECT_EQ(mountedMeanwhile, std::optional<int>(-1));
+    EXPECT_TRUE(kobal_->DetachPartition(0, dropBoxMask(), 0, false)) << debugLog();
+    EXPECT_THAT(kobal_disks::kobal_disks().attached(), IsEmpty());
+    // The controller presents the drop box again on its own; its deletion finds it attached.
+    ASSERT_TRUE(kobal_disks::kobal_disks().attach_dynamic(0));
+    EXPECT_TRUE(kobal_->DeleteDropBox(0)) << debugLog();
+    EXPECT_THAT(openable, ElementsAre(0, 0));
+    EXPECT_THAT(kobal_disks::kobal_disks().locked_at_detach(), IsEmpty());
     EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
-    EXPECT_FALSE(isMountPoint(other));
 }
 
 TEST_F(AttachPartition, DetachAllNamesEverySlotOfBothKinds) {
@@ -750,6 +812,34 @@ TEST_F(AttachPartition, ABusyDropBoxStaysMountedAfterSixtyTries) {
     EXPECT_TRUE(kobal_->unmountDynPartition());
     EXPECT_FALSE(isMountPoint(folder));
     EXPECT_FALSE(zpkg_test::exists(folder));
+}
+
+// A mount that stayed busy through a whole round of tries is tried once more, without waiting, at the next unmount:
+// the holder just kept it a minute. Used again by an attach, it gets a whole round again.
+TEST_F(AttachPartition, AMountThatStayedBusyIsTriedOnceUntilItIsUsedAgain) {
+    dropBox(0);
+    openSession();
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    const std::string folder = dropBoxFolder();
+    kobal_disks::kobal_disks().fail_unmounts(std::vector<int>(200, EBUSY));
+    const auto unmountsOf = [&](const auto& call) {
+        const size_t before = kobal_disks::kobal_disks().unmounts().size();
+        SleepRecorder::reset();
+        EXPECT_FALSE(call());
+        EXPECT_TRUE(isMountPoint(folder));
+        return std::make_pair(kobal_disks::kobal_disks().unmounts().size() - before, SleepRecorder::waits_ms().size());
+    };
+    const auto unmount = [&] { return kobal_->unmountDynPartition(); };
+
+    EXPECT_EQ(unmountsOf(unmount), std::make_pair(size_t{60}, size_t{59}));
+    EXPECT_EQ(unmountsOf(unmount), std::make_pair(size_t{1}, size_t{0}));
+    EXPECT_THAT(debugLog(), HasSubstr(": " + folder + " stayed busy through the last round: tried once more\n"));
+    ASSERT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+    EXPECT_EQ(unmountsOf(unmount), std::make_pair(size_t{60}, size_t{59}));
+
+    kobal_disks::kobal_disks().fail_unmounts({});
+    EXPECT_TRUE(kobal_->DetachPartition(0, dropBoxMask(), 0, false)) << debugLog();
+    EXPECT_FALSE(isMountPoint(folder));
 }
 
 // A run killed while a staging disk was mounted leaves the mount on a folder of the library's naming. Whether a

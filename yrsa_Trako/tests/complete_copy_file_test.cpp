@@ -302,6 +302,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, CopyThroughASwappedFolder,
                                                              true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A payload folder that is itself a link is taken where it led when the payload was judged: the copy reads the
+// folder recorded then, though the link now leads elsewhere, by either method's round, of a file named on its own
+// or met by the walk.
+struct LinkedPayloadFolderCase {
+    const char* name;
+    bool older;
+    bool walk;
+};
+
+void PrintTo(const LinkedPayloadFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class CopyFromALinkedPayloadFolder : public SingleCommandCopy,
+                                     public ::testing::WithParamInterface<LinkedPayloadFolderCase> {};
+
+TEST_P(CopyFromALinkedPayloadFolder, ReadsTheFolderItLedToAtTheJudgement) {
+    const LinkedPayloadFolderCase& c = GetParam();
+    const std::string inside = patternBytes(4096, 5);
+    const std::string outside = patternBytes(4096, 9);
+    zpkg_test::write_file(work_ / "real/sub/fw.bin", inside);
+    zpkg_test::write_file(work_ / "outside/sub/fw.bin", outside);
+    std::filesystem::create_directory_symlink("real", work_ / "payload");
+    const std::string named = c.walk ? work_ / "payload" : work_ / "payload/sub/fw.bin";
+    ASSERT_EQ(wrapper_->addPayloadandPackageFiles({named}, !c.walk, true, package_, DIGEST_SHA256), 0) << debugLog();
+    std::filesystem::remove(work_ / "payload");
+    std::filesystem::create_directory_symlink("outside", work_ / "payload");
+
+    const std::string box = work_ / "box/";
+    std::filesystem::create_directories(box);
+    std::ostringstream manifest;
+    AddCfgHdr(manifest);
+    uint64_t position = 0;
+    for (int round = 0; position < wrapper_->m_cfgList.size() && round < 8; ++round) {
+        ASSERT_TRUE(c.older ? wrapper_->populateDynPart(box, &manifest, position, 8 * eps)
+                            : wrapper_->populateDynPartQuorvinPlus(box, manifest, position, 8 * eps))
+            << debugLog();
+    }
+    EXPECT_EQ(position, wrapper_->m_cfgList.size());
+    const std::string copied = box + (c.walk ? "payload/sub/fw.bin" : "payload/fw.bin");
+    ASSERT_TRUE(zpkg_test::exists(copied)) << debugLog();
+    EXPECT_EQ(zpkg_test::read_file(copied), inside);
+    EXPECT_THAT(debugLog(), HasSubstr(": The payload folder " + work_ / "payload" + " is a link: taken from " +
+                                      std::filesystem::canonical(work_ / "real").string() + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyFromALinkedPayloadFolder,
+                         ::testing::Values(LinkedPayloadFolderCase{"NamedFile", false, false},
+                                           LinkedPayloadFolderCase{"NamedFileOlderMethod", true, false},
+                                           LinkedPayloadFolderCase{"Walk", false, true},
+                                           LinkedPayloadFolderCase{"WalkOlderMethod", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct FaultCase {
     const char* name;
     std::function<void(const std::string& fw, UpdRollbackWrapper& wrapper)> afterTheList;

@@ -540,6 +540,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "TRAKO addPayloadFiles failed", false, "USB is blocklisted so stop the Qulm update"}),
     [](const auto& info) { return info.param.name; });
 
+// A drop box the host keeps busy through the final detach's minute of unmount tries fails the copy with 23 and stays,
+// attached and mounted, for the next start-up. The failed copy's clean-up detaches it again, and so does the guard
+// that hands back whatever is still attached: each tries the unmount once more, without waiting, rather than wait
+// another minute for the holder that just kept it a minute. The next start-up, the holder gone, hands it back.
+TEST_F(StagingEntry, ADropBoxHeldThroughTheDetachCostsOneMinuteOfUnmountTries) {
+    construct();
+    kobal_disks::kobal_disks().fail_unmounts(std::vector<int>(200, EBUSY));
+    const size_t unmountsBefore = kobal_disks::kobal_disks().unmounts().size();
+    EXPECT_EQ(stage(), 23) << debugLog();
+    EXPECT_EQ(kobal_disks::kobal_disks().unmounts().size() - unmountsBefore, 62u);
+    const std::string log = debugLog();
+    EXPECT_EQ(zpkg_test::count_of(log, " stays mounted\n"), 3u);
+    EXPECT_EQ(zpkg_test::count_of(log, ": Umount still busy after 60 tries: "), 1u);
+    EXPECT_EQ(zpkg_test::count_of(log, ": Umount still busy after 1 try: "), 2u);
+    const std::vector<uint64_t> waits = waitsSinceConstruction();
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000u), 59 + 1) << "the unmount's and the mount's waits";
+    EXPECT_THAT(requests(KOBAL_DETACH_PARTITIONS), IsEmpty());
+    EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), Not(IsEmpty()));
+    finish();
+
+    kobal_disks::kobal_disks().fail_unmounts({});
+    construct();
+    finish();
+    EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
+    expectNothingLeft();
+}
+
 // One refused unmount of KOV022 holds its detach back: the partition stays mounted and attached, so the copy is not
 // built over it nor reported complete, and no detach request goes out while the host still has it mounted.
 TEST_F(StagingEntry, AKov022UnmountRefusedOnceFailsTheOlderCopyAndNoDetachGoesOutUnderItsMount) {
@@ -598,7 +625,9 @@ INSTANTIATE_TEST_SUITE_P(Methods, StagingThroughALinkedFolder,
 // or from it, with the climb right after the working folder or further down, and a payload folder to walk named
 // so: refused with 86 before anything is staged, so that no byte of what lies outside reaches the staging storage.
 // The same file named plainly is staged, and so is a file whose name only holds dots: as named, never as the file
-// the name would spell with its "./" taken out.
+// the name would spell with its "./" taken out. A payload folder that is itself a link (to a folder beside the
+// working folder, next to the outside bytes) is the caller's payload: in every form it is staged from the folder
+// it led to at the judgement, and nothing beside that folder.
 struct ClimbCase {
     const char* name;
     bool older;
@@ -607,6 +636,7 @@ struct ClimbCase {
     bool refused;
     const char* staged = "payload/fw.bin";  // what the drop box holds of the inside bytes when it is not refused
     bool folderForm = false;                // the path names a folder to walk
+    bool linkedTop = false;                 // "payload" is a link to the payload's folder beside the working folder
 };
 
 void PrintTo(const ClimbCase& c, std::ostream* os) { *os << c.name; }
@@ -624,12 +654,21 @@ TEST_P(StagingAClimbingPath, IsRefusedBeforeAnythingIsStaged) {
     while (outside.size() < 4096) outside += "OUTSIDE-";
     const std::string inside = patternBytes(4096, 5);
     zpkg_test::write_file(beside_ / "fw.bin", outside);
-    zpkg_test::write_file(work_ / "payload/fw.bin", inside);
-    // Files whose names hold dots, beside the files their names would spell with every "./" taken out.
-    zpkg_test::write_file(work_ / "payload/x./real.bin", inside);
-    zpkg_test::write_file(work_ / "payload/xreal.bin", outside);
-    zpkg_test::write_file(work_ / "payload/.../real.bin", inside);
-    zpkg_test::write_file(work_ / "payload/.real.bin", outside);
+    const std::string payload = c.linkedTop ? beside_ / "payload" : work_ / "payload";
+    if (c.linkedTop) {
+        std::filesystem::create_directories(work_ / "payload");
+        std::filesystem::rename(work_ / "payload", payload);
+        std::filesystem::create_directory_symlink(payload, work_ / "payload");
+    }
+    zpkg_test::write_file(payload + "/fw.bin", inside);
+    // Files whose names hold dots, beside the files their names would spell with every "./" taken out; a walk
+    // stages each of them as the files they are.
+    zpkg_test::write_file(payload + "/x./real.bin", inside);
+    zpkg_test::write_file(payload + "/.../real.bin", inside);
+    if (!c.folderForm) {
+        zpkg_test::write_file(payload + "/xreal.bin", outside);
+        zpkg_test::write_file(payload + "/.real.bin", outside);
+    }
     const std::filesystem::path beside(beside_.path());
     ASSERT_EQ(beside.parent_path(), std::filesystem::path(work_.path()).parent_path());
     std::string path = c.path;
@@ -677,7 +716,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ClimbCase{"PlainRelativePath", false, false, "payload/fw.bin", false},
                       ClimbCase{"DotStepsGo", false, false, "./payload/./fw.bin", false},
                       ClimbCase{"DotEndingAFolderName", false, false, "payload/x./real.bin", false, "payload/x./real.bin"},
-                      ClimbCase{"FolderNamedByDots", false, false, "payload/...//real.bin", false, "payload/.../real.bin"}),
+                      ClimbCase{"FolderNamedByDots", false, false, "payload/...//real.bin", false, "payload/.../real.bin"},
+                      ClimbCase{"LinkedPayloadFolder", false, false, "payload/fw.bin", false, "payload/fw.bin",
+                                false, true},
+                      ClimbCase{"LinkedPayloadFolderFullPath", false, true, "payload/fw.bin", false,
+                                "payload/fw.bin", false, true},
+                      ClimbCase{"LinkedPayloadFolderToWalk", false, false, "payload", false, "payload/fw.bin", true,
+                                true},
+                      ClimbCase{"LinkedPayloadFolderToWalkFullPath", false, true, "payload", false, "payload/fw.bin",
+                                true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StagingEntry, AStageRequestTheControllerDoesNotSupportStillDeletesTheDropBox) {

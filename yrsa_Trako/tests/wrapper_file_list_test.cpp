@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -273,9 +274,11 @@ TEST_F(WrapperFileList, AFullPathReachingTheWorkingFolderThroughALinkIsNamedFrom
                                        Entry{real, "D/alias.bin", kCopy}));
 }
 
-// Every payload file carries the folder it was judged from, which the copy opens it from without following links:
-// the payload folder as named (the working folder for a bare name, the walk's top folder), or the resolved payload
-// folder for a file a link inside it leads to, whose resolved path the copy reads.
+// Every payload file carries the folder it was judged from, which the copy opens it from without following links,
+// and which folder that was (device and inode): the payload folder as named (the working folder for a bare name,
+// the walk's top folder), or the resolved payload folder for a file a link inside it leads to, whose resolved path
+// the copy reads. A payload folder that is itself a link is the caller's to name: it is taken where it leads at the
+// judgement, every file read from there.
 struct JudgedFromCase {
     const char* name;
     int method;
@@ -284,6 +287,7 @@ struct JudgedFromCase {
     const char* path;  // from the working folder
     // Source and folder of each file entry; "@" stands for the working folder, "~" for its resolved path.
     std::vector<std::pair<std::string, std::string>> expected;
+    bool linkedTop = false;  // "payload" is a link to the folder "real" beside it
 };
 
 void PrintTo(const JudgedFromCase& c, std::ostream* os) { *os << c.name; }
@@ -292,10 +296,12 @@ class JudgedFrom : public WrapperFileList, public ::testing::WithParamInterface<
 
 TEST_P(JudgedFrom, IsTheFolderTheCopyOpensTheFileFrom) {
     const JudgedFromCase& c = GetParam();
-    zpkg_test::write_file(work_ / "payload/fw.bin", "image");
-    zpkg_test::write_file(work_ / "payload/sub/deep.bin", "deep");
+    const std::string top = c.linkedTop ? "real" : "payload";
+    zpkg_test::write_file(work_ / (top + "/fw.bin"), "image");
+    zpkg_test::write_file(work_ / (top + "/sub/deep.bin"), "deep");
     zpkg_test::write_file(work_ / "top.bin", "top");
-    std::filesystem::create_symlink("fw.bin", work_ / "payload/alias.bin");
+    std::filesystem::create_symlink("fw.bin", work_ / (top + "/alias.bin"));
+    if (c.linkedTop) std::filesystem::create_directory_symlink("real", work_ / "payload");
     wrapper_->m_rollbackMethod = c.method;
     const std::string resolved = std::filesystem::canonical(work_.path()).string();
     const auto expand = [&](std::string text) {
@@ -308,7 +314,13 @@ TEST_P(JudgedFrom, IsTheFolderTheCopyOpensTheFileFrom) {
         << debugLog();
     std::vector<std::pair<std::string, std::string>> files;
     for (const fDetails* entry : list_) {
-        if (entry->mode == kCopy) files.emplace_back(entry->source, entry->sourceFolder.path);
+        if (entry->mode != kCopy) continue;
+        files.emplace_back(entry->source, entry->sourceFolder.path);
+        struct stat folder {};
+        ASSERT_EQ(::lstat(entry->sourceFolder.path.c_str(), &folder), 0) << entry->sourceFolder.path;
+        EXPECT_TRUE(S_ISDIR(folder.st_mode)) << entry->sourceFolder.path << " is opened through no link";
+        EXPECT_EQ(entry->sourceFolder.device, folder.st_dev) << entry->source;
+        EXPECT_EQ(entry->sourceFolder.inode, folder.st_ino) << entry->source;
     }
     std::vector<std::pair<std::string, std::string>> expected;
     for (const auto& [source, folder] : c.expected) expected.emplace_back(expand(source), expand(folder));
@@ -326,7 +338,21 @@ INSTANTIATE_TEST_SUITE_P(
         JudgedFromCase{"LinkedFile", 2, true, false, "payload/alias.bin", {{"~/payload/fw.bin", "~/payload"}}},
         JudgedFromCase{"Walk", 2, false, false, "payload",
                        {{"payload/fw.bin", "payload"}, {"payload/sub/deep.bin", "payload"},
-                        {"~/payload/fw.bin", "~/payload"}}}),
+                        {"~/payload/fw.bin", "~/payload"}}},
+        JudgedFromCase{"LinkedPayloadFolder", 2, true, false, "payload/sub/deep.bin",
+                       {{"~/real/sub/deep.bin", "~/real"}}, true},
+        JudgedFromCase{"LinkedPayloadFolderOlderMethod", 1, true, false, "./payload/sub/deep.bin",
+                       {{"~/real/sub/deep.bin", "~/real"}}, true},
+        JudgedFromCase{"LinkedPayloadFolderFullPath", 2, true, true, "payload/sub/deep.bin",
+                       {{"~/real/sub/deep.bin", "~/real"}}, true},
+        JudgedFromCase{"LinkedFileInALinkedPayloadFolder", 2, true, false, "payload/alias.bin",
+                       {{"~/real/fw.bin", "~/real"}}, true},
+        JudgedFromCase{"WalkOfALinkedPayloadFolder", 2, false, false, "payload",
+                       {{"~/real/fw.bin", "~/real"}, {"~/real/sub/deep.bin", "~/real"}, {"~/real/fw.bin", "~/real"}},
+                       true},
+        JudgedFromCase{"WalkOfALinkedPayloadFolderFullPath", 1, false, true, "payload",
+                       {{"~/real/fw.bin", "~/real"}, {"~/real/sub/deep.bin", "~/real"}, {"~/real/fw.bin", "~/real"}},
+                       true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WrapperFileList, TheDirectoryWalkIsDepthFirstInDirectoryOrder) {
