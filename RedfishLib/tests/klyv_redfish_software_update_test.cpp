@@ -1091,16 +1091,32 @@ struct RedirectedCase {
 
 void PrintTo(const RedirectedCase& c, std::ostream* os) { *os << c.name; }
 
-class RedirectedTaskTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<RedirectedCase> {};
+// Where the redirect points: the same service under another host name, or another server on another port; both
+// show the controller's key, so only the redirect's own check can refuse them.
+enum class Elsewhere { HostName, Port };
 
-TEST_P(RedirectedTaskTest, ATaskThatRedirectsToAnotherHostIsNotReadThere) {
-    const RedirectedCase& c = GetParam();
+// Every status of 300 to 399 with a Location is one libcurl would follow, not only the usual five.
+constexpr int kRedirectStatuses[] = {300, 301, 302, 303, 304, 305, 306, 307, 308, 399};
+
+using RedirectedRun = std::tuple<RedirectedCase, int, Elsewhere>;
+
+class RedirectedTaskTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<RedirectedRun> {};
+
+TEST_P(RedirectedTaskTest, ATaskThatRedirectsOffTheControllerIsNotReadThere) {
+    const auto& [c, status, elsewhere] = GetParam();
     constexpr const char* kRollback = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Rollback";
     constexpr const char* kElsewhere = "/redfish/v1/TaskService/Tasks/elsewhere";
-    // The same service under another host name: the same key, so only the redirect's own check can refuse it.
-    const std::string away = "https://localhost:" + std::to_string(sim->port()) + kElsewhere;
-    const nlohmann::json redirect = {{"status", 302}, {"headers", {{"Location", away}}}};
     nlohmann::json done = Job("Completed", "OK", "Completed");
+    done["json"]["JobState"] = "Completed";
+    done["json"]["JobStatus"] = "OK";
+    // Whoever answers there reports the task done.
+    zpkg_test::RedfishSim other(scratch_, "127.0.0.1", sim->identity());
+    ASSERT_TRUE(other.Start());
+    other.SetScenario({{"default", done}});
+    const std::string away = elsewhere == Elsewhere::HostName
+                                 ? "https://localhost:" + std::to_string(sim->port()) + kElsewhere
+                                 : other.Url(kElsewhere);
+    const nlohmann::json redirect = {{"status", status}, {"headers", {{"Location", away}}}};
     config.jobTimeLimitSeconds = 60;
     const bool nimbo = c.road == TaskRoad::TaskMonitor || c.road == TaskRoad::NimboRollback;
     Controller(nimbo ? kKindNimbo : kKindOrlix, c.road == TaskRoad::TarselRollback ? kGenerationByteTarsel
@@ -1135,18 +1151,24 @@ TEST_P(RedirectedTaskTest, ATaskThatRedirectsToAnotherHostIsNotReadThere) {
     EXPECT_EQ(result, c.result);
     EXPECT_FALSE(Sent("GET", task).empty());
     EXPECT_TRUE(Sent("GET", kElsewhere).empty()) << "the task was read where the redirect sent it";
+    EXPECT_TRUE(other.Requests().empty()) << "the task was read where the redirect sent it";
     EXPECT_TRUE(LogHas("Refused the redirect to \"" + away + "\""));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, RedirectedTaskTest,
-    ::testing::Values(
-        // Asked again, as a task that could not be read, until the follow-up's time ends.
-        RedirectedCase{"TaskMonitor", TaskRoad::TaskMonitor, kRedfishJobNotComplete},
-        RedirectedCase{"JobPoll", TaskRoad::JobPoll, kRedfishJobStatusFailed},
-        RedirectedCase{"NimboRollback", TaskRoad::NimboRollback, kRedfishGeneralFailure},
-        RedirectedCase{"TarselRollback", TaskRoad::TarselRollback, kRedfishGeneralFailure}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            // Asked again, as a task that could not be read, until the follow-up's time ends.
+            RedirectedCase{"TaskMonitor", TaskRoad::TaskMonitor, kRedfishJobNotComplete},
+            RedirectedCase{"JobPoll", TaskRoad::JobPoll, kRedfishJobStatusFailed},
+            RedirectedCase{"NimboRollback", TaskRoad::NimboRollback, kRedfishGeneralFailure},
+            RedirectedCase{"TarselRollback", TaskRoad::TarselRollback, kRedfishGeneralFailure}),
+        ::testing::ValuesIn(kRedirectStatuses), ::testing::Values(Elsewhere::HostName, Elsewhere::Port)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + std::to_string(std::get<1>(info.param)) +
+               (std::get<2>(info.param) == Elsewhere::HostName ? "ToAnotherHostName" : "ToAnotherPort");
+    });
 
 // ---- Trust in the controller's key ----
 
