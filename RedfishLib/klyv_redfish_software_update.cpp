@@ -760,6 +760,10 @@ uint32_t KlyvImplRedfishSoftwareUpdate::TaskVerdict(const std::string& taskState
     return kRedfishJobFailed;
 }
 
+bool KlyvImplRedfishSoftwareUpdate::TaskEnded(const std::string& taskState) {
+    return taskState == "completed" || taskState == "exception" || taskState == "killed" || taskState == "cancelled";
+}
+
 uint32_t KlyvImplRedfishSoftwareUpdate::validateTaskStatusNimbo(const std::string& taskState,
                                                                 const std::string& taskStatus, uint32_t jobMode) {
     if (taskState == "starting") return jobMode == 1 ? 0 : kRedfishJobFailed;
@@ -1105,8 +1109,9 @@ uint32_t KlyvImplRedfishSoftwareUpdate::PopulateRollback(const std::string& path
 
 uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::string& location) {
     uint32_t result = kRedfishGeneralFailure;
+    bool failedForGood = false;
     const KlyvPhaseTime time = KlyvPhaseTime::JobTimeLimit("getRollbackTaskStatusNimbo", mConnection.readyConfig);
-    for (int poll = 0; poll < kRollbackNimboPolls && result != 0; ++poll) {
+    for (int poll = 0; poll < kRollbackNimboPolls && result != 0 && !failedForGood; ++poll) {
         if (!time.Pause(kRollbackPollSeconds)) break;
         HTTPResponse response;
         const uint32_t got = GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response,
@@ -1121,10 +1126,13 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
             }
         }
         // A task is judged as the install's task monitor judges one: "completed" alone is no success, a task that
-        // completed with a critical or warning status (or none) failed. A task not done yet is asked again.
+        // completed with a critical or warning status (or none) failed. A task not done yet, or an answer that
+        // could not be read, is asked again; a task that ended any other way failed for good, whatever a later
+        // answer says.
         if (response.httpStatus != 200 || TaskVerdict(taskState, taskStatus) != 0) {
             LastJobMessage().Set(taskState, "Rollback Update Failed");
             result = kRedfishGeneralFailure;
+            failedForGood = response.httpStatus == 200 && TaskEnded(taskState);
         } else {
             LastJobMessage().Set(taskState, "Rollback Update successful");
             result = 0;
@@ -1132,6 +1140,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
         KLYV_LOG("getRollbackTaskStatusNimbo Header Response : %s", response.HeaderText().c_str());
         KLYV_LOG("Http Ret == %d", static_cast<int>(got));
         KLYV_LOG("taskState = %s", taskState.c_str());
+        if (failedForGood) KLYV_LOG("getRollbackTaskStatusNimbo: the rollback task ended as a failure, not asked again");
     }
     KLYV_LOG("End of getRollbackTaskStatusNimbo()");
     return result;

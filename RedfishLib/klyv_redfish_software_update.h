@@ -157,8 +157,8 @@ public:
     uint32_t getTaskMonitorStatusNimbo(const std::string& location);
 
     // The rollback's steps: the upload of the package file with the rollback request as its parameters, and the
-    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0; thirty for the maker's
-    // controller), 10 s apart, both within the job time limit.
+    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0 and a failure final once
+    // the task ended (TaskEnded); thirty for the maker's controller), 10 s apart, both within the job time limit.
     uint32_t uploadRollbackPackage(const std::string& path, HTTPResponse* response);
     uint32_t getRollbackTaskStatusNimbo(const std::string& location);
     uint32_t getRollbackTaskStatusTarsel(const std::string& location);
@@ -168,6 +168,9 @@ public:
     // or none, an exception, a killed or cancelled task). The push road's task monitor and the Nimbo rollback
     // judge their tasks by it.
     static uint32_t TaskVerdict(const std::string& taskState, const std::string& taskStatus);
+    // Whether a task (its state in lower case) is over: completed, an exception, killed or cancelled. A task whose
+    // verdict is a failure in one of these states failed for good; in any other it has not ended yet.
+    static bool TaskEnded(const std::string& taskState);
     // The task verdict of the push road: TaskVerdict, but a task that reports "starting" is the package taken with
     // job mode 1 (0), and failed (0xE009) with any other.
     static uint32_t validateTaskStatusNimbo(const std::string& taskState, const std::string& taskStatus,
