@@ -948,6 +948,10 @@ uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& 
     KlyvCurlCommon endpoint(connection, path, connection.interfaceName, authKind, authMethod);
     if (!endpoint.pathAccepted()) return kRedfishGeneralFailure;
     KLYV_LOG("GET: %s", endpoint.url().c_str());
+    if (!RequestMayStart(deadline)) {
+        KLYV_LOG("Get: %s, not asked: the time of the wait it serves is spent", endpoint.url().c_str());
+        return kRedfishGeneralFailure;
+    }
     // A pause between transfers or attempts is taken only when it ends by the caller's deadline; without one no
     // further transfer is made.
     auto pause = [&] {

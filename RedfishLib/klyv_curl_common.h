@@ -205,12 +205,18 @@ private:
 // status for any other answer, 0xC000 plus libcurl's code when none came. Called outside the transfer lock.
 using KlyvTransferSeen = std::function<void(uint32_t status)>;
 
+// Whether a request may begin under `deadline` (that of the wait or phase it serves): until the deadline is past.
+// One begun at its very instant is the last the phase makes, its time counted whole on top of the phase's limit;
+// none begins after it, so a phase never ends later than its limit and that one request.
+inline bool RequestMayStart(const sysio::Deadline& deadline) { return deadline.fits_ms(0); }
+
 // A GET with retries. With `retry` set an answer of 401, 404 or 500 to 504 is asked again after 10 seconds, up
 // to 11 attempts in all; with it clear the one attempt is still followed by the 10-second pause. Each attempt
 // makes up to three transfers 10 seconds apart while no answer comes. Under a `deadline` (the wait the GET is part
-// of) no pause is taken that would end past it: the GET then returns what its last transfer brought, after at
-// least one transfer. `seen`, when given, learns what every transfer met, the ones the result does not show too
-// (a dropped connection before the answer that was retried to the end).
+// of) no pause is taken that would end past it: the GET then returns what its last transfer brought. A GET asked
+// once the deadline is past makes no transfer at all: 0xE000, logged, the response record untouched. `seen`, when
+// given, learns what every transfer met, the ones the result does not show too (a dropped connection before the
+// answer that was retried to the end).
 uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& path, int32_t authKind,
                 IKlyvRedfishAuthMethod* authMethod, HTTPResponse* response, bool retry,
                 const sysio::Deadline& deadline = {}, const KlyvTransferSeen& seen = {});

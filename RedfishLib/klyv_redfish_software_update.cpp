@@ -183,7 +183,10 @@ uint32_t KlyvImplRedfishSoftwareUpdate::setBMCType() {
         mGeneration = helper->Generation();
         return 0;
     }
-    if (mConnection.authKind == kRedfishAuthBasic) mGeneration = LearnRemoteSystemGeneration(mConnection);
+    if (mConnection.authKind == kRedfishAuthBasic) {
+        if (!mRemoteGeneration) mRemoteGeneration = LearnRemoteSystemGeneration(mConnection);
+        mGeneration = *mRemoteGeneration;
+    }
     return 0;
 }
 
@@ -557,6 +560,12 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
     }
 }
 
+void KlyvImplRedfishSoftwareUpdate::LogTimeSpentOnReturn(const FollowUpTime& time) {
+    KLYV_LOG("The follow-up's time limit (%u s) was reached as the controller came back from its reset: the job is "
+             "not followed further",
+             time.limitSeconds);
+}
+
 uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServiceUri, int budget,
                                                       uint32_t failedGet, uint32_t verdict, const FollowUpTime& time,
                                                       bool& ended, bool& continueMark) {
@@ -570,9 +579,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServ
     const uint32_t back = AwaitControllerBack(time, nullptr, false);
     if (back != 0) return back;
     if (!sysio::sleep_seconds_within(kAfterResetSleepSeconds, time.end)) {
-        KLYV_LOG("The follow-up's time limit (%u s) was reached as the controller came back from its reset: the job "
-                 "is not followed further",
-                 time.limitSeconds);
+        LogTimeSpentOnReturn(time);
         return kRedfishJobNotComplete;
     }
     if (token) {
@@ -595,6 +602,12 @@ uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServ
         KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getJobStatus Add Ulvo - ORLIX_NOT_READY");
         KlyvUlvoMessage::AddUlvoMessage(kUlvoOrlixNotReady);
         return kRedfishGeneralFailure;
+    }
+    // The readiness wait may have begun its last check just before the end: the job is then not read after it,
+    // which would be a second request past the follow-up's time.
+    if (!RequestMayStart(time.end)) {
+        LogTimeSpentOnReturn(time);
+        return kRedfishJobNotComplete;
     }
     KLYV_LOG("Retriving the job status after Orlix reset %s", jobServiceUri.c_str());
     HTTPResponse response;

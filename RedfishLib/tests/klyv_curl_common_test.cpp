@@ -156,6 +156,8 @@ struct DeadlineCase {
     size_t pauses;
     // What each transfer met, as the caller who asks is told, those the result does not show too.
     std::vector<uint32_t> seen;
+    // The GET is asked this long after its deadline.
+    uint64_t lateMs = 0;
 };
 
 void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
@@ -166,7 +168,9 @@ TEST_P(GetDeadlineTest, NoPauseEndsPastTheDeadlineOfTheWaitTheGetServes) {
     const DeadlineCase& c = GetParam();
     sim->SetScenario({{"routes", {{{"method", "GET"}, {"path", kPath}, {"responses", c.responses}}}}});
     HTTPResponse response;
+    response.bodyStream = std::make_unique<std::stringstream>("earlier body");
     const sysio::Deadline deadline = sysio::Deadline::after_seconds(c.deadlineSeconds);
+    zpkg_test::SleepRecorder::advance_ms(c.lateMs);
     std::vector<uint32_t> seen;
     EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true, deadline,
                      [&](uint32_t status) { seen.push_back(status); }),
@@ -174,7 +178,13 @@ TEST_P(GetDeadlineTest, NoPauseEndsPastTheDeadlineOfTheWaitTheGetServes) {
     EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(sim->Requests().size(), c.requests);
     EXPECT_EQ(zpkg_test::SleepRecorder::waits_ms(), std::vector<uint64_t>(c.pauses, 10000));
-    EXPECT_THAT(log->text(), HasSubstr("not asked again: the time of the wait it serves is spent"));
+    if (c.requests == 0) {
+        EXPECT_THAT(log->text(), HasSubstr("not asked: the time of the wait it serves is spent"));
+        EXPECT_EQ(response.BodyText(), "earlier body") << "the record is left as it was";
+        EXPECT_EQ(response.httpStatus, -1);
+    } else {
+        EXPECT_THAT(log->text(), HasSubstr("not asked again: the time of the wait it serves is spent"));
+    }
 }
 
 const nlohmann::json kUnavailable = {{"status", 503}};
@@ -203,8 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The 404s answer for the whole GET; the connection lost before them shows only to the caller who asks.
         DeadlineCase{"DroppedThenNotFound", {kDropped, {{"status", 404}}}, 20, 0xE000 | 404, 3, 2,
                      {kDroppedCode, 0xE000 | 404, 0xE000 | 404}},
-        // A GET whose deadline has passed still asks once.
-        DeadlineCase{"DeadlineAlreadyPassed", {kUnavailable}, 0, kUnavailableCode, 1, 0, {kUnavailableCode}}),
+        // A GET begun at its deadline's very instant is the last the wait makes: it asks once.
+        DeadlineCase{"BegunAtTheDeadline", {kUnavailable}, 0, kUnavailableCode, 1, 0, {kUnavailableCode}},
+        // One begun after it asks nothing: its time would come on top of the request under way at the deadline.
+        DeadlineCase{"BegunPastTheDeadline", {{{"status", 200}}}, 0, 0xE000, 0, 0, {}, 1},
+        DeadlineCase{"BegunLongPastTheDeadline", {{{"status", 200}}}, 10, 0xE000, 0, 0, {}, 299 * 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimulatedControllerTest, EveryAttemptReadsTheTokenAfresh) {

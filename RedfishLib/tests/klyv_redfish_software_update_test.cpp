@@ -655,6 +655,49 @@ TEST_F(FollowUpTimeTest, AControllerBackTooLateForItsSettleTimeEndsTheJobPollAsN
     EXPECT_EQ(zpkg_test::SleepRecorder::total_ms(), (10 + 5 + 17 * 50 + 20) * 1000u);
 }
 
+TEST_F(FollowUpTimeTest, NoRequestOfTheJobPollsRecoveryBeginsPastTheFollowUpsEnd) {
+    // A controller that answers every request only at the end of the request time-out (299 s). The job of the
+    // controller's own firmware is seen once, then its connection drops for the reset; the controller is back over
+    // IPMI at the last ask of the reset wait, and its readiness check (after the key is learnt anew) begins before
+    // the follow-up's end (the time limit and one reset wait) and ends past it. The job service would report
+    // success: read after the end, it would be a second request past the follow-up's time.
+    config.jobTimeLimitSeconds = 1300;
+    nlohmann::json done = Job("Completed", "OK", "Completed", "Orlix firmware");
+    done["json"]["JobState"] = "Completed";
+    done["json"]["JobStatus"] = "OK";
+    Routes({{"GET", kJob, {Running(Road::JobPoll), kDrop}},
+            {"POST", kReadyPath, {kReady}},
+            {"GET", kJobService, {done}}});
+    auto update = Update();
+    BusyForResetAsks(0xC0, 17);
+    const uint64_t start = sysio::now_ms();
+    const uint64_t endMs = start + (1300 + 18 * 50) * 1000u;
+    // When the readiness check began (with the GET that learns the key) and when its POST did.
+    std::optional<uint64_t> keyLearnt;
+    std::optional<uint64_t> readinessAsked;
+    uint32_t result = 0;
+    {
+        redfish_test::SlowTransfers slow(299, [&](const std::string& method, const std::string& url) {
+            const std::string path = redfish_test::PathOf(url);
+            if (method == "GET" && path == "/redfish/v1/") keyLearnt = sysio::now_ms();
+            if (method == "POST" && path == kReadyPath) readinessAsked = sysio::now_ms();
+        });
+        result = update->getJobStatus(kJob);
+    }
+    const uint64_t took = sysio::now_ms() - start;
+
+    ASSERT_TRUE(keyLearnt.has_value() && readinessAsked.has_value());
+    EXPECT_LE(*keyLearnt, endMs) << "the readiness check began within the follow-up's time";
+    EXPECT_GT(*readinessAsked + 299000, endMs) << "and ended past it";
+    EXPECT_EQ(Sent("POST", kReadyPath).size(), 1u);
+    EXPECT_TRUE(Sent("GET", kJobService).empty()) << "the job was read after the follow-up's end";
+    EXPECT_EQ(result, kRedfishJobNotComplete);
+    EXPECT_TRUE(LogHas("The follow-up's time limit (1300 s) was reached as the controller came back from its reset"));
+    // The time limit, one reset wait and the request under way at the end (the readiness POST, after the GET that
+    // learns the key, which comes on top).
+    EXPECT_LE(took, (1300 + 900 + 2 * 299) * 1000u);
+}
+
 struct ResetWaitLengthCase {
     const char* name;
     Answers answers;
