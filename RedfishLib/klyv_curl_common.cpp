@@ -462,6 +462,8 @@ public:
         SetTimeLimitMs((static_cast<uint64_t>(mLimits.requestTimeoutSeconds) + static_cast<uint64_t>(extra)) * 1000);
     }
 
+    // The header bytes of the request so far, this transfer's included.
+    size_t HeaderBytes() const { return mHeaderSink.written; }
     // The time the transfer may take in all.
     uint64_t TimeLimitMs() const { return mTimeLimitMs; }
     void SetTimeLimitMs(uint64_t ms) {
@@ -818,8 +820,10 @@ int KlyvCurlCommon::RunStep(Step step, const KlyvHeaderMap& headers, HTTPRespons
         // them, so a chain of redirects cannot stretch a request, nor the phase whose last request it is.
         const uint64_t startedMs = sysio::now_ms();
         uint64_t limitMs = 0;
+        size_t headerBytes = 0;
         for (long redirects = 0;; ++redirects) {
-            const size_t headerBytes = static_cast<size_t>(headerLines->tellp());
+            // A redirect's transfer that cannot be made fails the request as the first one would.
+            result = kRedfishGeneralFailure;
             KlyvCurlTransfer transfer(*this, trust, url, headerLines.get(), headerBytes);
             if (!transfer.ready()) return;
             if (!PrepareStep(transfer, hopStep, headers, filePath, text, parameterType)) return;
@@ -837,6 +841,7 @@ int KlyvCurlCommon::RunStep(Step step, const KlyvHeaderMap& headers, HTTPRespons
             KlyvCurlTransfer::Answer answer;
             result = transfer.Perform(answer);
             if (result != 0) return;
+            headerBytes = transfer.HeaderBytes();
             if (!IsRedirect(answer.status, answer.location)) {
                 response->httpStatus = answer.status;
                 response->headerStream = std::move(headerLines);

@@ -1009,6 +1009,27 @@ TEST_F(SimulatedControllerTest, AnUploadSentOnBy307Or308IsSentAgainWhole) {
     }
 }
 
+TEST_F(SimulatedControllerTest, AnUploadWhoseFileIsGoneWhenItIsSentOnFailsTheRequest) {
+    const std::string file = WriteFile("image.bin", "image bytes");
+    sim->SetScenario({{"routes",
+                       {{{"method", "POST"}, {"path", kPath},
+                         {"responses", {{{"status", 307}, {"headers", {{"Location", "/redfish/v1/Final"}}}}}}},
+                        {{"method", "POST"}, {"path", "/redfish/v1/Final"},
+                         {"responses", {{{"status", 202}, {"json", nlohmann::json::object()}}}}}}}});
+    HTTPResponse response;
+    {
+        // The file is taken away while the first transfer runs.
+        redfish_test::SlowTransfers slow(0, [&](const std::string&, const std::string&) { std::remove(file.c_str()); });
+        KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+        EXPECT_EQ(endpoint.PushFileUpload(BuildAuthHeaders(kRedfishAuthToken, &token), file, 1, &response), 0xE000u);
+    }
+    EXPECT_EQ(response.httpStatus, -1) << "the redirect's answer is no answer to the request";
+    EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(kPath));
+    EXPECT_THAT(log->text(), HasSubstr("localFileUploadPostData Unable to open or read the size of = " + file));
+    EXPECT_THAT(log->text(), HasSubstr("localFileUploadPostData Ret Value = 57344\n"))
+        << "the request failed as one not sent, not as a transfer that completed";
+}
+
 TEST_F(SimulatedControllerTest, TheRedirectsOfARequestShareItsTimeLimit) {
     const KlyvTransferLimits saved = GetTransferLimits();
     KlyvTransferLimits limits;
