@@ -127,8 +127,13 @@ int& ScheduledWaitCount() {
 struct KlyvImplRedfishSoftwareUpdate::FollowUpTime {
     explicit FollowUpTime(const BMCReadyConfig& config)
         : limitSeconds(config.jobTimeLimitSeconds),
-          polls(sysio::Deadline::after_seconds(config.jobTimeLimitSeconds)),
-          end(sysio::Deadline::after_seconds(uint64_t{config.jobTimeLimitSeconds} + kResetWaitSeconds)) {}
+          polls(sysio::Deadline::after_seconds(PollSeconds(config))),
+          end(sysio::Deadline::after_seconds(PollSeconds(config) + kResetWaitSeconds)) {}
+    // The time limit, but at least the first poll's interval: a limit shorter than one interval still polls once
+    // (ScopedDefaultWaitRecord::Budget), and no request begins past the deadline it runs under.
+    static uint64_t PollSeconds(const BMCReadyConfig& config) {
+        return std::max<uint64_t>(config.jobTimeLimitSeconds, config.jobPollIntervalSeconds);
+    }
     uint32_t limitSeconds;
     // The job time limit: polls and their GETs end by it, and no reset wait starts after it.
     sysio::Deadline polls;

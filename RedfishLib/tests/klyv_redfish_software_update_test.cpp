@@ -655,6 +655,26 @@ TEST_F(FollowUpTimeTest, AControllerBackTooLateForItsSettleTimeEndsTheJobPollAsN
     EXPECT_EQ(zpkg_test::SleepRecorder::total_ms(), (10 + 5 + 17 * 50 + 20) * 1000u);
 }
 
+class ShortTimeLimitTest : public FollowUpTimeTest, public ::testing::WithParamInterface<Road> {};
+
+TEST_P(ShortTimeLimitTest, ATimeLimitShorterThanOnePollStillPollsOnce) {
+    const Road road = GetParam();
+    if (road == Road::TaskMonitor) Controller(kKindNimbo, kGenerationByteTavik);
+    config.jobTimeLimitSeconds = 5;
+    const nlohmann::json done = road == Road::JobPoll
+                                    ? Job("Completed", "OK", "Completed")
+                                    : nlohmann::json{{"status", 200}, {"json", {{"TaskState", "Completed"}, {"TaskStatus", "OK"}}}};
+    Routes({{"GET", road == Road::TaskMonitor ? kMonitor : kJob, {done}}});
+    auto update = Update();
+    EXPECT_EQ(FollowUp(*update, road), 0u);
+    EXPECT_EQ(Sent("GET", road == Road::TaskMonitor ? kMonitor : kJob).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ShortTimeLimitTest, ::testing::Values(Road::TaskMonitor, Road::JobPoll),
+                         [](const auto& info) {
+                             return std::string(info.param == Road::TaskMonitor ? "TaskMonitor" : "JobPoll");
+                         });
+
 TEST_F(FollowUpTimeTest, NoRequestOfTheJobPollsRecoveryBeginsPastTheFollowUpsEnd) {
     // A controller that answers every request only at the end of the request time-out (299 s). The job of the
     // controller's own firmware is seen once, then its connection drops for the reset; the controller is back over
