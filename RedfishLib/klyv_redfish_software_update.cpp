@@ -1158,7 +1158,8 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
         KLYV_LOG("getRollbackTaskStatusNimbo Header Response : %s", response.HeaderText().c_str());
         KLYV_LOG("Http Ret == %d", static_cast<int>(got));
         KLYV_LOG("taskState = %s", taskState.c_str());
-        if (failedForGood) KLYV_LOG("getRollbackTaskStatusNimbo: the rollback task ended as a failure, not asked again");
+        if (failedForGood)
+            KLYV_LOG("getRollbackTaskStatusNimbo: the rollback task ended as a failure, not asked again");
     }
     KLYV_LOG("End of getRollbackTaskStatusNimbo()");
     return result;

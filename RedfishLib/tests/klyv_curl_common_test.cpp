@@ -1037,9 +1037,11 @@ TEST_F(SimulatedControllerTest, TheRedirectsOfARequestShareItsTimeLimit) {
     SetTransferLimits(limits);
     // Each answer a redirect to the next path on the controller, each taking 120 s.
     nlohmann::json routes = nlohmann::json::array();
-    for (int hop = 0; hop < 5; ++hop)
-        routes.push_back({{"method", "GET"}, {"path", "/redfish/v1/Hop" + std::to_string(hop)},
-                          {"responses", {{{"status", 307}, {"headers", {{"Location", "/redfish/v1/Hop" + std::to_string(hop + 1)}}}}}}});
+    for (int hop = 0; hop < 5; ++hop) {
+        const std::string location = "/redfish/v1/Hop" + std::to_string(hop + 1);
+        const nlohmann::json next = {{"status", 307}, {"headers", {{"Location", location}}}};
+        routes.push_back({{"method", "GET"}, {"path", "/redfish/v1/Hop" + std::to_string(hop)}, {"responses", {next}}});
+    }
     sim->SetScenario({{"routes", routes}});
     {
         redfish_test::SlowTransfers slow(120);

@@ -310,7 +310,8 @@ TEST_P(RemoteGenerationTest, TheUpdateFactoryAndItsObjectAskTheGenerationOnce) {
     ASSERT_EQ(Initialize(), 0u);
     Routes({{"GET", kGenerationPath, {c.generation}},
             {"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersUpdateService}}}},
-            {"GET", kInventoryPath, {{{"status", 200}, {"headers", {{"ETag", "\"inv-1\""}}}, {"json", nlohmann::json::object()}}}},
+            {"GET", kInventoryPath,
+             {{{"status", 200}, {"headers", {{"ETag", "\"inv-1\""}}}, {"json", nlohmann::json::object()}}}},
             // The upload is refused: the road was chosen, and the run ends there.
             {"POST", kInventoryPath, {{{"status", 400}}}}});
     IKlyvRedfishSoftwareUpdate* raw = nullptr;

@@ -661,9 +661,8 @@ TEST_P(ShortTimeLimitTest, ATimeLimitShorterThanOnePollStillPollsOnce) {
     const Road road = GetParam();
     if (road == Road::TaskMonitor) Controller(kKindNimbo, kGenerationByteTavik);
     config.jobTimeLimitSeconds = 5;
-    const nlohmann::json done = road == Road::JobPoll
-                                    ? Job("Completed", "OK", "Completed")
-                                    : nlohmann::json{{"status", 200}, {"json", {{"TaskState", "Completed"}, {"TaskStatus", "OK"}}}};
+    const nlohmann::json task = {{"status", 200}, {"json", {{"TaskState", "Completed"}, {"TaskStatus", "OK"}}}};
+    const nlohmann::json done = road == Road::JobPoll ? Job("Completed", "OK", "Completed") : task;
     Routes({{"GET", road == Road::TaskMonitor ? kMonitor : kJob, {done}}});
     auto update = Update();
     EXPECT_EQ(FollowUp(*update, road), 0u);

@@ -154,10 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SystemInfoTest, AWaitWhoseCallerHasNoTimeLeftAsksNothing) {
     // A controller that would answer "ready" at once: only the time decides.
+    const nlohmann::json ready = {{"status", 200}, {"json", {{"Status", "Ready"}}}};
+    const nlohmann::json nimboReady = {{"status", 200}, {"json", {{"Oem", {{"Zorv", {{"BMCReady", "Ready"}}}}}}}};
     sim->SetScenario({{"routes",
-                       {{{"method", "POST"}, {"path", kStatusPath}, {"responses", {{{"status", 200}, {"json", {{"Status", "Ready"}}}}}}},
-                        {{"method", "GET"}, {"path", kNimboPath},
-                         {"responses", {{{"status", 200}, {"json", {{"Oem", {{"Zorv", {{"BMCReady", "Ready"}}}}}}}}}}}}}});
+                       {{{"method", "POST"}, {"path", kStatusPath}, {"responses", {ready}}},
+                        {{"method", "GET"}, {"path", kNimboPath}, {"responses", {nimboReady}}}}}});
     KlyvImplRedfishSystemInfo info(connection);
     for (const bool nimbo : {false, true}) {
         SCOPED_TRACE(nimbo ? "Nimbo" : "Orlix");
