@@ -238,29 +238,15 @@ std::optional<std::string> PathOnController(const std::string& path, const std::
     return remainder;
 }
 
-// The header writer's sink: besides the header block's bytes, what it needs to judge a redirect before libcurl
-// follows it.
+// The header writer's sink: besides the header block's bytes, the Location of the block being received, which the
+// request may follow (KlyvCurlCommon::RunStep).
 struct HeaderSink : ResponseSink {
-    // The controller's host and port as the request URL names them.
-    const std::string* host = nullptr;
-    const std::string* portText = nullptr;
-    // Whether libcurl follows a redirect of this transfer: the key probe follows none, so its redirect is only an
-    // answer, and the controller's key it was given with stands.
-    bool followsRedirects = true;
-    // The status of the header block being received.
-    long status = 0;
-    // The Location of a redirect that would have left the controller.
-    std::optional<std::string> refusedLocation;
+    // The first Location of the latest header block (an interim 1xx block's is dropped with it).
+    std::optional<std::string> location;
 };
 
-// The statuses whose Location libcurl follows.
-bool FollowedRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Keeps each header line as WriteToSink does, and ends the transfer (returning less than it was given) on a
-// redirect whose Location is not a path on the controller: libcurl would otherwise follow it to whatever scheme,
-// host or port it names, with the request's credentials, and the answer there would pass for the controller's.
+// Keeps each header line as WriteToSink does, and notes the block's first Location: libcurl follows no redirect,
+// so what is followed is what this request judged, whatever libcurl would have made of the answer.
 size_t WriteHeader(char* data, size_t size, size_t count, void* userdata) {
     auto* sink = static_cast<HeaderSink*>(userdata);
     const size_t written = WriteToSink(data, size, count, sink);
@@ -270,24 +256,23 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* userdata) {
     constexpr std::string_view kStatusLine = "HTTP/";
     constexpr std::string_view kLocation = "location:";
     if (line.substr(0, kStatusLine.size()) == kStatusLine) {
-        const size_t blank = line.find(' ');
-        long status = 0;
-        for (size_t at = blank == std::string_view::npos ? line.size() : blank + 1;
-             at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])) && status < 1000; ++at)
-            status = status * 10 + (line[at] - '0');
-        sink->status = status;
-    } else if (sink->followsRedirects && FollowedRedirect(sink->status) && line.size() >= kLocation.size() &&
+        sink->location.reset();
+    } else if (!sink->location && line.size() >= kLocation.size() &&
                ::strncasecmp(line.data(), kLocation.data(), kLocation.size()) == 0) {
         std::string_view value = line.substr(kLocation.size());
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        const std::string location(value);
-        if (!PathOnController(location, *sink->host, *sink->portText)) {
-            sink->refusedLocation = location;
-            return 0;
-        }
+        // Kept even when empty: a redirect that names no path on the controller is refused as one that names
+        // another's.
+        sink->location = std::string(value);
     }
     return written;
+}
+
+// Whether an answer sends the request elsewhere: any status of 300 to 399 that names a Location, as libcurl would
+// have followed it.
+bool IsRedirect(int64_t status, const std::optional<std::string>& location) {
+    return status >= 300 && status <= 399 && location.has_value();
 }
 
 const char* StepName(int step) {
@@ -304,24 +289,34 @@ constexpr const char* kServiceRootPath = "/redfish/v1/";
 }  // namespace
 
 // One libcurl transfer: its easy handle, header list, form, upload file and the two sinks it fills. Made ready
-// (options set) on construction when the slots are filled; released when it ends.
+// (options set) on construction when the slots are filled; released when it ends. It follows no redirect: a
+// request that is sent elsewhere makes its next transfer itself (KlyvCurlCommon::RunStep).
 class KlyvCurlTransfer {
 public:
-    // A request of the endpoint under `trust`; or, with `keyProbe`, the GET of the controller's service root that
-    // learns its key: no credentials, no redirect followed, the certificate kept for KeyOfPeer. Nothing but the
-    // key probe is made ready while the pin is unknown, so no credential can leave before the key is.
-    KlyvCurlTransfer(const KlyvCurlCommon& endpoint, const TrustChoice& trust, bool keyProbe = false) {
+    // What a completed transfer brought.
+    struct Answer {
+        int64_t status = 0;
+        std::unique_ptr<std::stringstream> body;
+        std::optional<std::string> location;
+    };
+
+    // A request of the endpoint to `url` (the endpoint's, or a redirect's on the controller) under `trust`; its
+    // header lines go to `headers`, after the `headersBefore` bytes the request's earlier answers left there (the
+    // answer cap counts them too). Or, with `keyProbe`, the GET of the controller's service root that learns its
+    // key: no credentials, the certificate kept for KeyOfPeer. Nothing but the key probe is made ready while the
+    // pin is unknown, so no credential can leave before the key is.
+    KlyvCurlTransfer(const KlyvCurlCommon& endpoint, const TrustChoice& trust, const std::string& url,
+                     std::stringstream* headers, size_t headersBefore, bool keyProbe = false) {
         if (trust.kind == TrustChoice::Kind::Refused) return;
         if (trust.kind == TrustChoice::Kind::Pin && trust.pin.empty() && !keyProbe) return;
-        mHeaderStream.reset(new (std::nothrow) std::stringstream);
+        if (headers == nullptr) return;
         mBodyStream.reset(new (std::nothrow) std::stringstream);
-        if (!mHeaderStream || !mBodyStream) return;
+        if (!mBodyStream) return;
         auto init = Slot<EasyInitFn>(kCurlEasyInit);
         mSetopt = Slot<EasySetoptFn>(kCurlEasySetopt);
         mEasy = (init != nullptr && mSetopt != nullptr) ? init() : nullptr;
         if (mEasy == nullptr) {
             KLYV_LOG("CURL Init Failed");
-            mHeaderStream.reset();
             mBodyStream.reset();
             return;
         }
@@ -355,29 +350,25 @@ public:
                 Set(CURLOPT_PINNEDPUBLICKEY, trust.pin.c_str());
             }
         }
-        // A redirect is followed only once the key is pinned, and then only to the pinned key and to a path on the
-        // controller itself (WriteHeader).
-        Set(CURLOPT_FOLLOWLOCATION, keyProbe ? 0L : 1L);
-        Set(CURLOPT_MAXREDIRS, kMaxRedirects);
+        // libcurl would follow any 3xx that names a Location, wherever it points: no transfer follows one (the
+        // request does, KlyvCurlCommon::RunStep), and the key probe's redirect is only an answer.
+        Set(CURLOPT_FOLLOWLOCATION, 0L);
         Set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-        Set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
         mLimits = GetTransferLimits();
         Set(CURLOPT_LOW_SPEED_LIMIT, mLimits.lowSpeedBytesPerSecond);
         Set(CURLOPT_LOW_SPEED_TIME, mLimits.lowSpeedSeconds);
         Set(CURLOPT_CONNECTTIMEOUT, mLimits.connectTimeoutSeconds);
-        Set(CURLOPT_TIMEOUT, mLimits.requestTimeoutSeconds);
+        mTimeLimitMs = static_cast<uint64_t>(mLimits.requestTimeoutSeconds) * 1000;
+        Set(CURLOPT_TIMEOUT_MS, static_cast<long>(mTimeLimitMs));
         Set(CURLOPT_NOSIGNAL, 1L);
-        mHeaderSink.stream = mHeaderStream.get();
+        mHeaderSink.stream = headers;
+        mHeaderSink.written = headersBefore;
         mHeaderSink.limit = mLimits.maxResponseBytes;
-        mHeaderSink.host = &endpoint.mHost;
-        mHeaderSink.portText = &endpoint.mPortText;
-        mHeaderSink.followsRedirects = !keyProbe;
         mBodySink = {mBodyStream.get(), 0, mLimits.maxResponseBytes, false};
         Set(CURLOPT_HEADERFUNCTION, &WriteHeader);
         Set(CURLOPT_WRITEFUNCTION, &WriteToSink);
         Set(CURLOPT_WRITEDATA, static_cast<void*>(&mBodySink));
         Set(CURLOPT_HEADERDATA, static_cast<void*>(&mHeaderSink));
-        const std::string url = keyProbe ? endpoint.mOrigin + kServiceRootPath : endpoint.mUrl;
         Set(CURLOPT_URL, url.c_str());
         Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         if (endpoint.mPort != 0) Set(CURLOPT_PORT, static_cast<long>(endpoint.mPort));
@@ -397,7 +388,8 @@ public:
     static int LearnControllerKey(const KlyvCurlCommon& endpoint, std::string& pin) {
         KLYV_LOG("Controller key not known yet: GET %s%s without credentials", endpoint.mOrigin.c_str(),
                  kServiceRootPath);
-        KlyvCurlTransfer probe(endpoint, TrustChoice{}, true);
+        std::stringstream headers;
+        KlyvCurlTransfer probe(endpoint, TrustChoice{}, endpoint.mOrigin + kServiceRootPath, &headers, 0, true);
         if (!probe.ready()) return kRedfishGeneralFailure;
         const int rc = probe.Run();
         if (rc != 0) {
@@ -467,7 +459,16 @@ public:
         if (bytes <= 0 || mLimits.uploadBytesPerSecond <= 0) return;
         const long rate = mLimits.uploadBytesPerSecond;
         const long extra = static_cast<long>((bytes + rate - 1) / rate);
-        Set(CURLOPT_TIMEOUT, mLimits.requestTimeoutSeconds + extra);
+        SetTimeLimitMs((static_cast<uint64_t>(mLimits.requestTimeoutSeconds) + static_cast<uint64_t>(extra)) * 1000);
+    }
+
+    // The header bytes of the request so far, this transfer's included.
+    size_t HeaderBytes() const { return mHeaderSink.written; }
+    // The time the transfer may take in all.
+    uint64_t TimeLimitMs() const { return mTimeLimitMs; }
+    void SetTimeLimitMs(uint64_t ms) {
+        mTimeLimitMs = ms;
+        Set(CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
     }
 
     // Opens the file as the request body; false (nothing set) when it cannot be opened or its size read.
@@ -488,16 +489,17 @@ public:
         return true;
     }
 
-    // Runs the transfer; on success the status and both streams go to the response record.
-    int Perform(HTTPResponse* response) {
+    // Runs the transfer; on success `answer` holds the status, the body and the Location of the final header
+    // block (its header lines went to the request's header stream).
+    int Perform(Answer& answer) {
         const int rc = Run();
         if (rc != 0) return rc;
         long status = 0;
         auto getinfo = Slot<EasyGetinfoFn>(kCurlEasyGetinfo);
         if (getinfo != nullptr) getinfo(mEasy, CURLINFO_RESPONSE_CODE, &status);
-        response->httpStatus = status;
-        response->headerStream = std::move(mHeaderStream);
-        response->bodyStream = std::move(mBodyStream);
+        answer.status = status;
+        answer.body = std::move(mBodyStream);
+        answer.location = std::move(mHeaderSink.location);
         return 0;
     }
 
@@ -506,15 +508,8 @@ private:
         auto perform = Slot<EasyPerformFn>(kCurlEasyPerform);
         if (perform == nullptr) return kRedfishGeneralFailure;
         const CURLcode rc = perform(mEasy);
-        if (mHeaderSink.refusedLocation) {
-            // Refused as a path the controller hands out is: the request fails as one that was not sent.
-            KLYV_LOG("Refused the redirect to \"%s\": not a path on the controller https://%s:%s",
-                     mHeaderSink.refusedLocation->c_str(), mHeaderSink.host->c_str(), mHeaderSink.portText->c_str());
-            return kRedfishGeneralFailure;
-        }
         if (mHeaderSink.exceeded || mBodySink.exceeded)
             KLYV_LOG("The answer exceeds %zu bytes: transfer stopped", mLimits.maxResponseBytes);
-        if (rc == CURLE_TOO_MANY_REDIRECTS) KLYV_LOG("More than %ld redirects: transfer stopped", kMaxRedirects);
         return static_cast<int>(rc);
     }
 
@@ -552,7 +547,7 @@ private:
     curl_httppost* mLast = nullptr;
     FILE* mUploadFile = nullptr;
     KlyvTransferLimits mLimits;
-    std::unique_ptr<std::stringstream> mHeaderStream;
+    uint64_t mTimeLimitMs = 0;
     std::unique_ptr<std::stringstream> mBodyStream;
     HeaderSink mHeaderSink;
     ResponseSink mBodySink;
@@ -738,6 +733,70 @@ KlyvCurlCommon::~KlyvCurlCommon() {
     WipeText(mPassword);
 }
 
+// The step of the request a redirect sends on: a 303 names an answer to fetch, not the resource, so the request goes
+// on as a GET; so does a POST (of any form) answered 301 or 302, as clients have always done. Any other redirect
+// asks for the same request again at the new path.
+KlyvCurlCommon::Step KlyvCurlCommon::StepAfterRedirect(int64_t status, Step step) {
+    const bool post = step != Step::Get && step != Step::Patch && step != Step::Delete;
+    if (status == 303 || ((status == 301 || status == 302) && post)) return Step::Get;
+    return step;
+}
+
+bool KlyvCurlCommon::PrepareStep(KlyvCurlTransfer& transfer, Step step, const KlyvHeaderMap& headers,
+                                 const std::string& filePath, const std::string& text, int parameterType) const {
+    const char* name = StepName(static_cast<int>(step));
+    std::string parameters;
+    if (step == Step::MultipartFileUpload) parameters = BuildMultipartUpdateParameters(parameterType);
+    if (step == Step::FileUploadPostData) {
+        KLYV_LOG("%s Path = %s", name, filePath.c_str());
+        if (!transfer.UseFileAsBody(filePath)) {
+            KLYV_LOG("%s Unable to open or read the size of = %s", name, filePath.c_str());
+            return false;
+        }
+    }
+    // A pushed image is raw bytes; without a type libcurl would call it a form.
+    transfer.SetHeaders(headers, step == Step::FileUploadPostData ? "application/octet-stream" : nullptr);
+    bool formMade = true;
+    switch (step) {
+    case Step::Get:
+    case Step::FileUploadPostData:
+        break;
+    case Step::Post:
+    case Step::Patch:
+        transfer.Set(CURLOPT_POSTFIELDS, text.c_str());
+        transfer.Set(CURLOPT_CUSTOMREQUEST, step == Step::Post ? "POST" : "PATCH");
+        break;
+    case Step::Delete:
+        transfer.Set(CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+    case Step::FileUpload:
+        KLYV_LOG("%s Path = %s", name, filePath.c_str());
+        formMade = transfer.AddPart("sendfile", filePath, true, nullptr) &&
+                   transfer.AddPart("filename", filePath, false, nullptr) &&
+                   transfer.AddPart("submit", "send", false, nullptr);
+        break;
+    case Step::MultipartFileUpload:
+        KLYV_LOG("%s Path = %s", name, filePath.c_str());
+        formMade = transfer.AddPart("UpdateParameters", parameters, false, "application/json") &&
+                   transfer.AddPart("UpdateFile", filePath, true, "application/octet-stream");
+        break;
+    case Step::FileUploadForRollback:
+    case Step::FileUploadWithPostData:
+        KLYV_LOG("%s Path = %s", name, filePath.c_str());
+        formMade = transfer.AddPart("UpdateFile", filePath, true, "application/octet-stream") &&
+                   transfer.AddPart("UpdateParameters", text, false, "application/json");
+        break;
+    }
+    if (!formMade) return false;
+    if (step == Step::FileUpload || step == Step::MultipartFileUpload || step == Step::FileUploadForRollback ||
+        step == Step::FileUploadWithPostData) {
+        transfer.UseForm();
+        struct stat status {};
+        if (::stat(filePath.c_str(), &status) == 0) transfer.AllowForUpload(status.st_size);
+    }
+    return true;
+}
+
 int KlyvCurlCommon::RunStep(Step step, const KlyvHeaderMap& headers, HTTPResponse* response,
                             const std::string& filePath, const std::string& text, int parameterType) {
     const char* name = StepName(static_cast<int>(step));
@@ -751,58 +810,64 @@ int KlyvCurlCommon::RunStep(Step step, const KlyvHeaderMap& headers, HTTPRespons
                 return;
             }
         }
-        KlyvCurlTransfer transfer(*this, trust);
-        if (!transfer.ready()) return;
-        std::string parameters;
-        if (step == Step::MultipartFileUpload) parameters = BuildMultipartUpdateParameters(parameterType);
-        if (step == Step::FileUploadPostData) {
-            KLYV_LOG("%s Path = %s", name, filePath.c_str());
-            if (!transfer.UseFileAsBody(filePath)) {
-                KLYV_LOG("%s Unable to open or read the size of = %s", name, filePath.c_str());
+        // Every answer's header lines, those of the redirects followed too; handed over only when the request
+        // completes.
+        std::unique_ptr<std::stringstream> headerLines(new (std::nothrow) std::stringstream);
+        if (!headerLines) return;
+        std::string url = mUrl;
+        Step hopStep = step;
+        // The request's redirects share the time one transfer of it may take, as they did when libcurl followed
+        // them, so a chain of redirects cannot stretch a request, nor the phase whose last request it is.
+        const uint64_t startedMs = sysio::now_ms();
+        uint64_t limitMs = 0;
+        size_t headerBytes = 0;
+        for (long redirects = 0;; ++redirects) {
+            // A redirect's transfer that cannot be made fails the request as the first one would.
+            result = kRedfishGeneralFailure;
+            KlyvCurlTransfer transfer(*this, trust, url, headerLines.get(), headerBytes);
+            if (!transfer.ready()) return;
+            if (!PrepareStep(transfer, hopStep, headers, filePath, text, parameterType)) return;
+            if (redirects == 0) {
+                limitMs = transfer.TimeLimitMs();
+            } else {
+                const uint64_t spentMs = sysio::now_ms() - startedMs;
+                if (spentMs >= limitMs) {
+                    KLYV_LOG("%s: the request's time is spent after %ld redirects", name, redirects);
+                    result = CURLE_OPERATION_TIMEDOUT;
+                    return;
+                }
+                transfer.SetTimeLimitMs(limitMs - spentMs);
+            }
+            KlyvCurlTransfer::Answer answer;
+            result = transfer.Perform(answer);
+            if (result != 0) return;
+            headerBytes = transfer.HeaderBytes();
+            if (!IsRedirect(answer.status, answer.location)) {
+                response->httpStatus = answer.status;
+                response->headerStream = std::move(headerLines);
+                response->bodyStream = std::move(answer.body);
                 return;
             }
+            // Judged as a path the controller hands out: one that would leave the controller (another scheme,
+            // host name or port, whatever key the server there shows) would take the request's credentials along,
+            // and the answer there would pass for the controller's.
+            const std::optional<std::string> path = PathOnController(*answer.location, mHost, mPortText);
+            if (!path) {
+                KLYV_LOG("Refused the redirect to \"%s\": not a path on the controller %s", answer.location->c_str(),
+                         mOrigin.c_str());
+                result = kRedfishGeneralFailure;
+                return;
+            }
+            // A service that sends the client round in a circle fails the request at once, not at its time limit.
+            if (redirects == kMaxRedirects) {
+                KLYV_LOG("More than %ld redirects: transfer stopped", kMaxRedirects);
+                result = CURLE_TOO_MANY_REDIRECTS;
+                return;
+            }
+            url = mOrigin + *path;
+            hopStep = StepAfterRedirect(answer.status, hopStep);
+            KLYV_LOG("%s Redirected (%d) to %s", name, static_cast<int>(answer.status), url.c_str());
         }
-        // A pushed image is raw bytes; without a type libcurl would call it a form.
-        transfer.SetHeaders(headers, step == Step::FileUploadPostData ? "application/octet-stream" : nullptr);
-        bool formMade = true;
-        switch (step) {
-        case Step::Get:
-        case Step::FileUploadPostData:
-            break;
-        case Step::Post:
-        case Step::Patch:
-            transfer.Set(CURLOPT_POSTFIELDS, text.c_str());
-            transfer.Set(CURLOPT_CUSTOMREQUEST, step == Step::Post ? "POST" : "PATCH");
-            break;
-        case Step::Delete:
-            transfer.Set(CURLOPT_CUSTOMREQUEST, "DELETE");
-            break;
-        case Step::FileUpload:
-            KLYV_LOG("%s Path = %s", name, filePath.c_str());
-            formMade = transfer.AddPart("sendfile", filePath, true, nullptr) &&
-                       transfer.AddPart("filename", filePath, false, nullptr) &&
-                       transfer.AddPart("submit", "send", false, nullptr);
-            break;
-        case Step::MultipartFileUpload:
-            KLYV_LOG("%s Path = %s", name, filePath.c_str());
-            formMade = transfer.AddPart("UpdateParameters", parameters, false, "application/json") &&
-                       transfer.AddPart("UpdateFile", filePath, true, "application/octet-stream");
-            break;
-        case Step::FileUploadForRollback:
-        case Step::FileUploadWithPostData:
-            KLYV_LOG("%s Path = %s", name, filePath.c_str());
-            formMade = transfer.AddPart("UpdateFile", filePath, true, "application/octet-stream") &&
-                       transfer.AddPart("UpdateParameters", text, false, "application/json");
-            break;
-        }
-        if (!formMade) return;
-        if (step == Step::FileUpload || step == Step::MultipartFileUpload || step == Step::FileUploadForRollback ||
-            step == Step::FileUploadWithPostData) {
-            transfer.UseForm();
-            struct stat status {};
-            if (::stat(filePath.c_str(), &status) == 0) transfer.AllowForUpload(status.st_size);
-        }
-        result = transfer.Perform(response);
     }();
     KLYV_LOG("%s Ret Value = %d", name, result);
     return result;
@@ -888,6 +953,10 @@ uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& 
     KlyvCurlCommon endpoint(connection, path, connection.interfaceName, authKind, authMethod);
     if (!endpoint.pathAccepted()) return kRedfishGeneralFailure;
     KLYV_LOG("GET: %s", endpoint.url().c_str());
+    if (!RequestMayStart(deadline)) {
+        KLYV_LOG("Get: %s, not asked: the time of the wait it serves is spent", endpoint.url().c_str());
+        return kRedfishGeneralFailure;
+    }
     // A pause between transfers or attempts is taken only when it ends by the caller's deadline; without one no
     // further transfer is made.
     auto pause = [&] {

@@ -7,16 +7,17 @@
 // Every request goes to the management controller over the host end of its USB network link. The controller's
 // certificate is never taken unchecked: with a trust anchor installed (kControllerTrustAnchorPath below the
 // host's root; the file and every folder above it owned by root and writable by nobody else) it must chain to that
-// anchor, whose bytes are read once per transfer and handed to libcurl; without one, the controller's key is
+// anchor, whose bytes are read once per request and handed to libcurl; without one, the controller's key is
 // learnt before any credential leaves the host: the first transfer of a run (and the first after
 // ForgetControllerKeyPin) is preceded by a GET of the service root without credentials and without following
-// redirects, and the key of that connection to the controller's own address and port is pinned. A transfer to a
-// different key then fails before anything is sent (transfer code 90, kRedfishControllerKeyMismatch). Paths the
-// controller hands out are taken only when they stay on the controller (see KlyvCurlCommon), and so are the
-// redirects a transfer follows. Every transfer is limited to HTTPS, also across redirects, follows at most five
-// redirects (a sixth fails it with libcurl's code 47), has a connect time-out, a time limit and a cap on the
-// answer, and ends as a transfer failure when it stalls (see KlyvTransferLimits). The bearer token never reaches a
-// log line: header values are logged through MaskedHeaderValue.
+// redirects (a redirect there is only an answer), and the key of that connection to the controller's own address
+// and port is pinned. A transfer to a different key then fails before anything is sent (transfer code 90,
+// kRedfishControllerKeyMismatch). Paths the controller hands out are taken only when they stay on the controller
+// (see KlyvCurlCommon), and so are the redirects a request follows: libcurl follows none itself. Every transfer is
+// limited to HTTPS, has a connect time-out, a time limit and a cap on the answer, and ends as a transfer failure
+// when it stalls (see KlyvTransferLimits); a request follows at most five redirects (a sixth fails it with
+// libcurl's code 47) within the time limit of one transfer. The bearer token never reaches a log line: header
+// values are logged through MaskedHeaderValue.
 
 #include "RedfishLib/klyv_redfish_connection.h"
 #include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
@@ -29,6 +30,7 @@
 #include <string>
 
 class IKlyvRedfishAuthMethod;
+class KlyvCurlTransfer;
 
 // The request header map: name to value, ordered bytewise by name; each entry goes out as "name:value".
 using KlyvHeaderMap = std::map<std::string, std::string>;
@@ -128,10 +130,16 @@ public:
     // is taken only when it stays on the controller: a path starting with a single "/", or an absolute https URL
     // of the controller's own address and port, of which the path is used. Anything else ("@host/x", "//host/x",
     // another host or port, another scheme, no path) is refused with a log line, and every request operation of
-    // the record then returns 0xE000 without a transfer. A redirect's Location is judged by the same rule as the
-    // answer arrives, before libcurl follows it: one that would leave the controller (another scheme, host name or
-    // port, whatever key the server there shows) ends the transfer, logged, and the request fails with 0xE000 as
-    // one whose path was refused.
+    // the record then returns 0xE000 without a transfer.
+    //
+    // libcurl follows no redirect: a request follows them itself, by the same rule. An answer of 300 to 399 that
+    // names a Location, whatever its status, either goes on at a path on the controller (a new transfer to it
+    // under the same key, with the same credentials; a 303, and a 301 or 302 to any POST, as a GET without body,
+    // any other as the same request again) or, when the Location would leave the controller (another scheme, host
+    // name or port, whatever key the server there shows), ends the request, logged, with 0xE000 as one whose path
+    // was refused: nothing is sent there. A sixth redirect in a row fails the request with libcurl's code 47, and
+    // the redirects followed share the one request's time limit (code 28 once it is spent). The response record
+    // then gets the last answer's status and body, and the header lines of every answer.
     KlyvCurlCommon(const KlyvRedfishConnectionInfo& connection, const std::string& path,
                    const std::string& interfaceName, int32_t authKind, IKlyvRedfishAuthMethod* authMethod);
     ~KlyvCurlCommon();
@@ -169,8 +177,13 @@ private:
 
     enum class Step { Get, Post, Patch, Delete, FileUpload, MultipartFileUpload, FileUploadForRollback,
                       FileUploadWithPostData, FileUploadPostData };
+    // The request: its transfer, and one for each redirect it follows (see the constructor).
     int RunStep(Step step, const KlyvHeaderMap& headers, HTTPResponse* response, const std::string& filePath = {},
                 const std::string& text = {}, int parameterType = 0);
+    // Sets up one transfer of the request as `step` sends it; false (logged) when its body cannot be made.
+    bool PrepareStep(KlyvCurlTransfer& transfer, Step step, const KlyvHeaderMap& headers, const std::string& filePath,
+                     const std::string& text, int parameterType) const;
+    static Step StepAfterRedirect(int64_t status, Step step);
     uint32_t Request(Step step, const KlyvHeaderMap& headers, HTTPResponse* response,
                      const std::string& filePath = {}, const std::string& text = {}, int parameterType = 0);
 
@@ -192,12 +205,18 @@ private:
 // status for any other answer, 0xC000 plus libcurl's code when none came. Called outside the transfer lock.
 using KlyvTransferSeen = std::function<void(uint32_t status)>;
 
+// Whether a request may begin under `deadline` (that of the wait or phase it serves): until the deadline is past.
+// One begun at its very instant is the last the phase makes, its time counted whole on top of the phase's limit;
+// none begins after it, so a phase never ends later than its limit and that one request.
+inline bool RequestMayStart(const sysio::Deadline& deadline) { return deadline.fits_ms(0); }
+
 // A GET with retries. With `retry` set an answer of 401, 404 or 500 to 504 is asked again after 10 seconds, up
 // to 11 attempts in all; with it clear the one attempt is still followed by the 10-second pause. Each attempt
 // makes up to three transfers 10 seconds apart while no answer comes. Under a `deadline` (the wait the GET is part
-// of) no pause is taken that would end past it: the GET then returns what its last transfer brought, after at
-// least one transfer. `seen`, when given, learns what every transfer met, the ones the result does not show too
-// (a dropped connection before the answer that was retried to the end).
+// of) no pause is taken that would end past it: the GET then returns what its last transfer brought. A GET asked
+// once the deadline is past makes no transfer at all: 0xE000, logged, the response record untouched. `seen`, when
+// given, learns what every transfer met, the ones the result does not show too (a dropped connection before the
+// answer that was retried to the end).
 uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& path, int32_t authKind,
                 IKlyvRedfishAuthMethod* authMethod, HTTPResponse* response, bool retry,
                 const sysio::Deadline& deadline = {}, const KlyvTransferSeen& seen = {});

@@ -114,6 +114,14 @@ uint32_t CreateRedfishSystemInfoIF(const KlyvRedfishConnectionInfo& connection, 
                       });
 }
 
+std::optional<int32_t> RemoteGenerationLearnt(IKlyvRedfishServiceInfo& service,
+                                              const KlyvRedfishConnectionInfo& connection) {
+    if (connection.authKind != kRedfishAuthBasic) return std::nullopt;
+    const auto* made = dynamic_cast<const KlyvImplRedfishServiceInfo*>(&service);
+    if (made == nullptr) return std::nullopt;
+    return made->generation();
+}
+
 IKlyvRedfishServiceInfo* createRedfishServiceInfoIF(const KlyvRedfishConnectionInfo& connection) {
     auto* info = new (std::nothrow) KlyvImplRedfishServiceInfo(kUpdateServicePath, connection);
     if (info == nullptr) KLYV_LOG("createRedfishServiceInfoIF Failed");
@@ -126,6 +134,7 @@ uint32_t localCreateRedfishUpdateIF(const KlyvRedfishConnectionInfo& connection,
         "CreateRedfishUpdateIF", "localCreateRedfishUpdateIF start", output != nullptr, &connection,
         [&](KlyvRedfishConnectionInfo* record) -> uint32_t {
             std::string inventoryUrl, installUrl, uploadUrl, rollbackUrl;
+            std::optional<int32_t> generation;
             {
                 std::unique_ptr<IKlyvRedfishServiceInfo> service(createRedfishServiceInfoIF(*record));
                 if (!service) return kRedfishOutOfMemory;
@@ -133,6 +142,7 @@ uint32_t localCreateRedfishUpdateIF(const KlyvRedfishConnectionInfo& connection,
                 installUrl = service->GetInstallURL();
                 uploadUrl = service->GetUploadURL();
                 rollbackUrl = service->GetRollbackURL();
+                generation = RemoteGenerationLearnt(*service, *record);
             }
             // Only the rollback URI may be missing: the package never rolls back over Redfish on its own.
             if (inventoryUrl.empty() || installUrl.empty() || uploadUrl.empty())
@@ -140,6 +150,8 @@ uint32_t localCreateRedfishUpdateIF(const KlyvRedfishConnectionInfo& connection,
             auto* update = new (std::nothrow)
                 KlyvImplRedfishSoftwareUpdate(*record, inventoryUrl, installUrl, uploadUrl, rollbackUrl);
             if (update == nullptr) return kRedfishOutOfMemory;
+            // The road is chosen by the generation the addresses were read for.
+            if (generation) update->AdoptRemoteGeneration(*generation);
             update->LogRollbackInfo();
             KLYV_LOG("localCreateRedfishUpdateIF  \n inventoryURL= %s \n installURL=%s \n uploadURL=%s",
                      inventoryUrl.c_str(), installUrl.c_str(), uploadUrl.c_str());

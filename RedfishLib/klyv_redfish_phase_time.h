@@ -7,9 +7,10 @@
 // phase by retries, nor by a number of resources it chose itself.
 //
 // Under it a phase pauses only when the pause ends in time (Pause), runs every GET under its deadline (GetURL takes
-// no pause past it) and begins no request once the time is spent (MayAsk). A phase thus ends within its limit and
-// the one request under way then: at most the request time limit of the transfer limits (klyv_curl_common.h), and
-// the service-root GET that learns the controller's key before a run's first request.
+// no pause past it and begins no transfer once it is past) and begins no request once the time is spent (MayAsk).
+// A phase thus ends within its limit and the one request under way then: at most the request time limit of the
+// transfer limits (klyv_curl_common.h), and the service-root GET that learns the controller's key before a run's
+// first request.
 
 #include "RedfishLib/klyv_redfish_connection.h"
 #include "yrsa_YrsaBaseUtils/sysio/sleeper.h"

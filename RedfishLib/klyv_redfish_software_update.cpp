@@ -127,8 +127,13 @@ int& ScheduledWaitCount() {
 struct KlyvImplRedfishSoftwareUpdate::FollowUpTime {
     explicit FollowUpTime(const BMCReadyConfig& config)
         : limitSeconds(config.jobTimeLimitSeconds),
-          polls(sysio::Deadline::after_seconds(config.jobTimeLimitSeconds)),
-          end(sysio::Deadline::after_seconds(uint64_t{config.jobTimeLimitSeconds} + kResetWaitSeconds)) {}
+          polls(sysio::Deadline::after_seconds(PollSeconds(config))),
+          end(sysio::Deadline::after_seconds(PollSeconds(config) + kResetWaitSeconds)) {}
+    // The time limit, but at least the first poll's interval: a limit shorter than one interval still polls once
+    // (ScopedDefaultWaitRecord::Budget), and no request begins past the deadline it runs under.
+    static uint64_t PollSeconds(const BMCReadyConfig& config) {
+        return std::max<uint64_t>(config.jobTimeLimitSeconds, config.jobPollIntervalSeconds);
+    }
     uint32_t limitSeconds;
     // The job time limit: polls and their GETs end by it, and no reset wait starts after it.
     sysio::Deadline polls;
@@ -183,7 +188,10 @@ uint32_t KlyvImplRedfishSoftwareUpdate::setBMCType() {
         mGeneration = helper->Generation();
         return 0;
     }
-    if (mConnection.authKind == kRedfishAuthBasic) mGeneration = LearnRemoteSystemGeneration(mConnection);
+    if (mConnection.authKind == kRedfishAuthBasic) {
+        if (!mRemoteGeneration) mRemoteGeneration = LearnRemoteSystemGeneration(mConnection);
+        mGeneration = *mRemoteGeneration;
+    }
     return 0;
 }
 
@@ -557,6 +565,12 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
     }
 }
 
+void KlyvImplRedfishSoftwareUpdate::LogTimeSpentOnReturn(const FollowUpTime& time) {
+    KLYV_LOG("The follow-up's time limit (%u s) was reached as the controller came back from its reset: the job is "
+             "not followed further",
+             time.limitSeconds);
+}
+
 uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServiceUri, int budget,
                                                       uint32_t failedGet, uint32_t verdict, const FollowUpTime& time,
                                                       bool& ended, bool& continueMark) {
@@ -570,9 +584,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServ
     const uint32_t back = AwaitControllerBack(time, nullptr, false);
     if (back != 0) return back;
     if (!sysio::sleep_seconds_within(kAfterResetSleepSeconds, time.end)) {
-        KLYV_LOG("The follow-up's time limit (%u s) was reached as the controller came back from its reset: the job "
-                 "is not followed further",
-                 time.limitSeconds);
+        LogTimeSpentOnReturn(time);
         return kRedfishJobNotComplete;
     }
     if (token) {
@@ -595,6 +607,12 @@ uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServ
         KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getJobStatus Add Ulvo - ORLIX_NOT_READY");
         KlyvUlvoMessage::AddUlvoMessage(kUlvoOrlixNotReady);
         return kRedfishGeneralFailure;
+    }
+    // The readiness wait may have begun its last check just before the end: the job is then not read after it,
+    // which would be a second request past the follow-up's time.
+    if (!RequestMayStart(time.end)) {
+        LogTimeSpentOnReturn(time);
+        return kRedfishJobNotComplete;
     }
     KLYV_LOG("Retriving the job status after Orlix reset %s", jobServiceUri.c_str());
     HTTPResponse response;
@@ -758,6 +776,10 @@ uint32_t KlyvImplRedfishSoftwareUpdate::TaskVerdict(const std::string& taskState
     if (taskState == "completed") return taskStatus == "ok" ? 0 : kRedfishJobFailed;
     if (taskState == "running") return taskStatus == "ok" ? kRedfishJobNotComplete : kRedfishJobFailed;
     return kRedfishJobFailed;
+}
+
+bool KlyvImplRedfishSoftwareUpdate::TaskEnded(const std::string& taskState) {
+    return taskState == "completed" || taskState == "exception" || taskState == "killed" || taskState == "cancelled";
 }
 
 uint32_t KlyvImplRedfishSoftwareUpdate::validateTaskStatusNimbo(const std::string& taskState,
@@ -1105,8 +1127,9 @@ uint32_t KlyvImplRedfishSoftwareUpdate::PopulateRollback(const std::string& path
 
 uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::string& location) {
     uint32_t result = kRedfishGeneralFailure;
+    bool failedForGood = false;
     const KlyvPhaseTime time = KlyvPhaseTime::JobTimeLimit("getRollbackTaskStatusNimbo", mConnection.readyConfig);
-    for (int poll = 0; poll < kRollbackNimboPolls && result != 0; ++poll) {
+    for (int poll = 0; poll < kRollbackNimboPolls && result != 0 && !failedForGood; ++poll) {
         if (!time.Pause(kRollbackPollSeconds)) break;
         HTTPResponse response;
         const uint32_t got = GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response,
@@ -1121,10 +1144,13 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
             }
         }
         // A task is judged as the install's task monitor judges one: "completed" alone is no success, a task that
-        // completed with a critical or warning status (or none) failed. A task not done yet is asked again.
+        // completed with a critical or warning status (or none) failed. A task not done yet, or an answer that
+        // could not be read, is asked again; a task that ended any other way failed for good, whatever a later
+        // answer says.
         if (response.httpStatus != 200 || TaskVerdict(taskState, taskStatus) != 0) {
             LastJobMessage().Set(taskState, "Rollback Update Failed");
             result = kRedfishGeneralFailure;
+            failedForGood = response.httpStatus == 200 && TaskEnded(taskState);
         } else {
             LastJobMessage().Set(taskState, "Rollback Update successful");
             result = 0;
@@ -1132,6 +1158,8 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
         KLYV_LOG("getRollbackTaskStatusNimbo Header Response : %s", response.HeaderText().c_str());
         KLYV_LOG("Http Ret == %d", static_cast<int>(got));
         KLYV_LOG("taskState = %s", taskState.c_str());
+        if (failedForGood)
+            KLYV_LOG("getRollbackTaskStatusNimbo: the rollback task ended as a failure, not asked again");
     }
     KLYV_LOG("End of getRollbackTaskStatusNimbo()");
     return result;

@@ -21,8 +21,10 @@
 // one GET, is taken only when it ends in time: the polls' within the time limit; a reset wait's within its own
 // length (at most 900 s); the steps after a controller's return (settle, responsiveness asks, readiness wait, the
 // read of the job) within the time limit and one reset wait; a controller back too late for the job poll's settle
-// time ends it with 0xE008. A follow-up thus ends within the time limit and one reset wait, whatever the controller
-// answers; only the channel rebuild after a return, a fixed series of short pauses, comes on top.
+// time ends it with 0xE008, and so does one whose time ends before the job could be read after the readiness
+// wait. No request of a follow-up begins once its time is past (RequestMayStart). A follow-up thus ends within the
+// time limit, one reset wait and the one request under way at its end, whatever the controller answers; only the
+// channel rebuild after a return, a fixed series of short pauses, comes on top.
 //
 // The push road's task monitor reads a lost task as the package taken only when the controller showed a sign of
 // resetting in the same poll: a connection that could not be made, dropped or timed out, a 5xx answer, or (with
@@ -48,6 +50,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 class IKlyvRedfishUpdateJobMessage {
@@ -139,7 +142,13 @@ public:
     // replace the two texts. Always 0.
     uint32_t EnableUsbNicReboot(std::string& address, std::string& interfaceName);
 
+    // The controller kind and generation: over IPMI for token authentication, over Redfish for basic (kind stays
+    // 1), where the generation is asked at most once in the object's life, and not at all when it was handed over.
     uint32_t setBMCType();
+    // The generation the update factory's service query learnt over Redfish for the same record (basic
+    // authentication): setBMCType takes it instead of asking the controller a second time, each asking with a job
+    // time limit of its own.
+    void AdoptRemoteGeneration(int32_t generation) { mRemoteGeneration = generation; }
     // The readiness waits of the controller's kind (0 when the wait settings switch them off); no pause of theirs
     // ends past `deadline`.
     int WaitForOrlixReady(const sysio::Deadline& deadline = {});
@@ -157,8 +166,8 @@ public:
     uint32_t getTaskMonitorStatusNimbo(const std::string& location);
 
     // The rollback's steps: the upload of the package file with the rollback request as its parameters, and the
-    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0; thirty for the maker's
-    // controller), 10 s apart, both within the job time limit.
+    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0 and a failure final once
+    // the task ended (TaskEnded); thirty for the maker's controller), 10 s apart, both within the job time limit.
     uint32_t uploadRollbackPackage(const std::string& path, HTTPResponse* response);
     uint32_t getRollbackTaskStatusNimbo(const std::string& location);
     uint32_t getRollbackTaskStatusTarsel(const std::string& location);
@@ -168,6 +177,9 @@ public:
     // or none, an exception, a killed or cancelled task). The push road's task monitor and the Nimbo rollback
     // judge their tasks by it.
     static uint32_t TaskVerdict(const std::string& taskState, const std::string& taskStatus);
+    // Whether a task (its state in lower case) is over: completed, an exception, killed or cancelled. A task whose
+    // verdict is a failure in one of these states failed for good; in any other it has not ended yet.
+    static bool TaskEnded(const std::string& taskState);
     // The task verdict of the push road: TaskVerdict, but a task that reports "starting" is the package taken with
     // job mode 1 (0), and failed (0xE009) with any other.
     static uint32_t validateTaskStatusNimbo(const std::string& taskState, const std::string& taskStatus,
@@ -185,6 +197,8 @@ private:
     // `failedGet` is the result of the job GET that started the recovery.
     uint32_t ResetRecovery(const std::string& jobServiceUri, int budget, uint32_t failedGet, uint32_t verdict,
                            const FollowUpTime& time, bool& ended, bool& continueMark);
+    // The log line of a job poll whose time ended as the controller came back, before its job could be read.
+    static void LogTimeSpentOnReturn(const FollowUpTime& time);
     // Reset waits one after the other until one sees the controller back (0), or the follow-up's time is spent or
     // `rounds` (when given) run out: then the last wait's status, 0xE00E, logged as a controller not back. No
     // wait starts once the time is spent; when it is spent on arrival the result is 0xE00E, logged as the time
@@ -243,4 +257,5 @@ private:
     uint32_t mControllerKind = 1;
     KlyvRedfishConnectionInfo mRefreshConnection;
     int32_t mGeneration = 0;
+    std::optional<int32_t> mRemoteGeneration;
 };

@@ -219,6 +219,13 @@ public:
 
     // The deadline the requests of a check run under.
     const sysio::Deadline& within() const { return mWithin; }
+    // Whether the next check may be begun; false, logged, once the wait's time is past (a caller's wait may be
+    // spent before the first check).
+    bool MayCheck() const {
+        if (RequestMayStart(mWithin)) return true;
+        KLYV_LOG("%s: the time of the wait it serves is spent, not asked", mWait);
+        return false;
+    }
 
     // The pause before the next check; false, logged, when it would end past the wait's time.
     bool Pause() {
@@ -263,6 +270,7 @@ int pollUntilReady(const BMCReadyConfig* config, Query query, Status status, con
     }
     ReadinessTime time(*config, deadline, wait);
     while (true) {
+        if (!time.MayCheck()) return kRedfishGeneralFailure;
         IKlyvRedfishQoroAttributeInfo* info = nullptr;
         const uint32_t result = query(&info);
         std::unique_ptr<IKlyvRedfishQoroAttributeInfo> owned(info);
@@ -308,6 +316,7 @@ int KlyvImplRedfishSystemInfo::waitTillNimboReady(const sysio::Deadline& deadlin
     }
     ReadinessTime time(*config, deadline, "waitTillNimboReady");
     while (true) {
+        if (!time.MayCheck()) return static_cast<int>(kRedfishGeneralFailure);
         const uint32_t result = queryNimboReadyState(time.within());
         if (result == 0) return 0;
         if (!time.Pause()) return static_cast<int>(result);

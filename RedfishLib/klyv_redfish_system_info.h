@@ -77,7 +77,8 @@ public:
 
     // The readiness waits run on the sleeper's clock, their checks' requests counted with their pauses: one ends
     // within its maximum wait (and the caller's `deadline`, the wait of a caller that has only so much time) and
-    // the one request under way then. With the poll interval dividing the maximum, the last check is the one made
+    // the one request under way then. No check begins once `deadline` is past: the wait then fails without asking
+    // (0xE000). With the poll interval dividing the maximum, the last check is the one made
     // as the maximum is reached: 21 checks for 600 s, 30 s apart, against a controller that answers at once.
     //
     // Polls the remote-services status until it reads "Ready": 0 then, or at once when the wait settings are

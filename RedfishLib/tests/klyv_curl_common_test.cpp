@@ -2,6 +2,7 @@
 
 #include "RedfishLib/klyv_redfish_status.h"
 #include "RedfishLib/tests/redfish_sim_fixture.h"
+#include "RedfishLib/tests/slow_transfers.h"
 #include "test_support/hostile_https/hostile_https.h"
 #include "test_support/host_facts/fixture_host.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
@@ -155,6 +156,8 @@ struct DeadlineCase {
     size_t pauses;
     // What each transfer met, as the caller who asks is told, those the result does not show too.
     std::vector<uint32_t> seen;
+    // The GET is asked this long after its deadline.
+    uint64_t lateMs = 0;
 };
 
 void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
@@ -165,7 +168,9 @@ TEST_P(GetDeadlineTest, NoPauseEndsPastTheDeadlineOfTheWaitTheGetServes) {
     const DeadlineCase& c = GetParam();
     sim->SetScenario({{"routes", {{{"method", "GET"}, {"path", kPath}, {"responses", c.responses}}}}});
     HTTPResponse response;
+    response.bodyStream = std::make_unique<std::stringstream>("earlier body");
     const sysio::Deadline deadline = sysio::Deadline::after_seconds(c.deadlineSeconds);
+    zpkg_test::SleepRecorder::advance_ms(c.lateMs);
     std::vector<uint32_t> seen;
     EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true, deadline,
                      [&](uint32_t status) { seen.push_back(status); }),
@@ -173,7 +178,13 @@ TEST_P(GetDeadlineTest, NoPauseEndsPastTheDeadlineOfTheWaitTheGetServes) {
     EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(sim->Requests().size(), c.requests);
     EXPECT_EQ(zpkg_test::SleepRecorder::waits_ms(), std::vector<uint64_t>(c.pauses, 10000));
-    EXPECT_THAT(log->text(), HasSubstr("not asked again: the time of the wait it serves is spent"));
+    if (c.requests == 0) {
+        EXPECT_THAT(log->text(), HasSubstr("not asked: the time of the wait it serves is spent"));
+        EXPECT_EQ(response.BodyText(), "earlier body") << "the record is left as it was";
+        EXPECT_EQ(response.httpStatus, -1);
+    } else {
+        EXPECT_THAT(log->text(), HasSubstr("not asked again: the time of the wait it serves is spent"));
+    }
 }
 
 const nlohmann::json kUnavailable = {{"status", 503}};
@@ -202,8 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The 404s answer for the whole GET; the connection lost before them shows only to the caller who asks.
         DeadlineCase{"DroppedThenNotFound", {kDropped, {{"status", 404}}}, 20, 0xE000 | 404, 3, 2,
                      {kDroppedCode, 0xE000 | 404, 0xE000 | 404}},
-        // A GET whose deadline has passed still asks once.
-        DeadlineCase{"DeadlineAlreadyPassed", {kUnavailable}, 0, kUnavailableCode, 1, 0, {kUnavailableCode}}),
+        // A GET begun at its deadline's very instant is the last the wait makes: it asks once.
+        DeadlineCase{"BegunAtTheDeadline", {kUnavailable}, 0, kUnavailableCode, 1, 0, {kUnavailableCode}},
+        // One begun after it asks nothing: its time would come on top of the request under way at the deadline.
+        DeadlineCase{"BegunPastTheDeadline", {{{"status", 200}}}, 0, 0xE000, 0, 0, {}, 1},
+        DeadlineCase{"BegunLongPastTheDeadline", {{{"status", 200}}}, 10, 0xE000, 0, 0, {}, 299 * 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimulatedControllerTest, EveryAttemptReadsTheTokenAfresh) {
@@ -874,13 +888,174 @@ TEST_P(RedirectTargetTest, ARedirectIsFollowedOnlyToAPathOnTheController) {
         EXPECT_EQ(getResult, 0u);
         EXPECT_EQ(postResult, 0u);
         EXPECT_THAT(got.BodyText(), HasSubstr("Completed"));
+        // A POST sent on by a 302 goes on as a GET.
         EXPECT_THAT(asked, ElementsAre(std::string("GET ") + kPath, std::string("GET ") + c.received,
-                                       std::string("POST ") + kPath, std::string("POST ") + c.received));
+                                       std::string("POST ") + kPath, std::string("GET ") + c.received));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Locations, RedirectTargetTest, ::testing::ValuesIn(kPathCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every status of 300 to 399 that names a Location is a redirect (libcurl would follow any of them): judged by the
+// one rule wherever it points, and followed on the controller with the method the status asks for.
+struct RedirectStatusCase {
+    const char* name;
+    const char* method;
+    int status;
+    // How the request goes on at the controller's path: its method, and whether it carries the body again.
+    const char* methodAfter;
+    bool bodyAfter;
+};
+
+void PrintTo(const RedirectStatusCase& c, std::ostream* os) { *os << c.name; }
+
+class RedirectStatusTest : public SimulatedControllerTest, public ::testing::WithParamInterface<RedirectStatusCase> {
+protected:
+    uint32_t Send(const std::string& method, HTTPResponse& response) {
+        KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+        const KlyvHeaderMap headers = BuildAuthHeaders(kRedfishAuthToken, &token);
+        if (method == "PATCH") return endpoint.PatchURL(headers, kBody, &response);
+        if (method == "DELETE") return endpoint.DeleteURL(headers, &response);
+        return endpoint.PostURL(headers, kBody, &response);
+    }
+    static constexpr const char* kBody = "{\"Target\":1}";
+};
+
+TEST_P(RedirectStatusTest, EveryRedirectIsJudgedAndFollowedOnlyOnTheController) {
+    const RedirectStatusCase& c = GetParam();
+    // Another port with the controller's key, whose answer would pass for the task's end.
+    zpkg_test::RedfishSim elsewhere(dir, "127.0.0.1", sim->identity());
+    ASSERT_TRUE(elsewhere.Start());
+    elsewhere.SetScenario({{"default", {{"status", 200}, {"json", {{"TaskState", "Completed"}}}}}});
+    const auto redirectTo = [&](const std::string& location) {
+        sim->SetScenario({{"routes",
+                           {{{"method", "*"}, {"path", kPath},
+                             {"responses", {{{"status", c.status}, {"headers", {{"Location", location}}}}}}},
+                            {{"method", "*"}, {"path", "/redfish/v1/Final"},
+                             {"responses", {{{"status", 200}, {"json", {{"done", true}}}}}}}}}});
+        sim->ClearRequests();
+    };
+
+    redirectTo(elsewhere.Url("/landing"));
+    HTTPResponse refused;
+    EXPECT_EQ(Send(c.method, refused), 0xE000u);
+    EXPECT_TRUE(elsewhere.Requests().empty()) << "nothing, and no token, left the controller";
+    EXPECT_EQ(refused.httpStatus, -1) << "nothing of the answer is handed over";
+    EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(kPath));
+    EXPECT_THAT(log->text(), HasSubstr("Refused the redirect to \"" + elsewhere.Url("/landing") + "\""));
+
+    redirectTo("/redfish/v1/Final");
+    HTTPResponse followed;
+    EXPECT_EQ(Send(c.method, followed), 0u);
+    EXPECT_EQ(followed.httpStatus, 200);
+    EXPECT_THAT(followed.BodyText(), HasSubstr("\"done\":true"));
+    EXPECT_THAT(followed.HeaderText(), HasSubstr("HTTP/1.1 " + std::to_string(c.status)))
+        << "the redirect's header block is kept";
+    const auto requests = sim->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["method"], c.methodAfter);
+    EXPECT_EQ(requests[1]["path"], "/redfish/v1/Final");
+    EXPECT_EQ(requests[1]["body"], c.bodyAfter ? kBody : "");
+    EXPECT_THAT(zpkg_test::HeaderValues(requests[1], "Authorization"), ElementsAre(std::string("bearer ") + kToken));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, RedirectStatusTest,
+    ::testing::Values(RedirectStatusCase{"Post300", "POST", 300, "POST", true},
+                      RedirectStatusCase{"Post301", "POST", 301, "GET", false},
+                      RedirectStatusCase{"Post302", "POST", 302, "GET", false},
+                      RedirectStatusCase{"Post303", "POST", 303, "GET", false},
+                      RedirectStatusCase{"Post304", "POST", 304, "POST", true},
+                      RedirectStatusCase{"Post305", "POST", 305, "POST", true},
+                      RedirectStatusCase{"Post306", "POST", 306, "POST", true},
+                      RedirectStatusCase{"Post307", "POST", 307, "POST", true},
+                      RedirectStatusCase{"Post308", "POST", 308, "POST", true},
+                      RedirectStatusCase{"Post399", "POST", 399, "POST", true},
+                      RedirectStatusCase{"Patch302", "PATCH", 302, "PATCH", true},
+                      RedirectStatusCase{"Patch303", "PATCH", 303, "GET", false},
+                      RedirectStatusCase{"Delete301", "DELETE", 301, "DELETE", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimulatedControllerTest, AnUploadSentOnBy307Or308IsSentAgainWhole) {
+    const std::string file = WriteFile("image.bin", "image bytes");
+    for (const int status : {307, 308}) {
+        SCOPED_TRACE(status);
+        sim->SetScenario({{"routes",
+                           {{{"method", "POST"}, {"path", kPath},
+                             {"responses", {{{"status", status}, {"headers", {{"Location", "/redfish/v1/Final"}}}}}}},
+                            {{"method", "POST"}, {"path", "/redfish/v1/Final"},
+                             {"responses", {{{"status", 202}, {"json", nlohmann::json::object()}}}}}}}});
+        for (const bool multipart : {false, true}) {
+            sim->ClearRequests();
+            KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+            HTTPResponse response;
+            const KlyvHeaderMap headers = BuildAuthHeaders(kRedfishAuthToken, &token);
+            EXPECT_EQ(multipart ? endpoint.FileUploadWithPostData(headers, file, "{}", &response)
+                                : endpoint.PushFileUpload(headers, file, 1, &response),
+                      0u);
+            EXPECT_EQ(response.httpStatus, 202);
+            const auto requests = sim->Requests();
+            ASSERT_EQ(requests.size(), 2u);
+            for (const auto& request : requests) {
+                if (multipart) {
+                    ASSERT_FALSE(request["parts"].empty()) << request.dump();
+                    EXPECT_EQ(request["parts"][0]["data"], "image bytes");
+                } else {
+                    EXPECT_EQ(request["body"], "image bytes");
+                }
+            }
+        }
+    }
+}
+
+TEST_F(SimulatedControllerTest, AnUploadWhoseFileIsGoneWhenItIsSentOnFailsTheRequest) {
+    const std::string file = WriteFile("image.bin", "image bytes");
+    sim->SetScenario({{"routes",
+                       {{{"method", "POST"}, {"path", kPath},
+                         {"responses", {{{"status", 307}, {"headers", {{"Location", "/redfish/v1/Final"}}}}}}},
+                        {{"method", "POST"}, {"path", "/redfish/v1/Final"},
+                         {"responses", {{{"status", 202}, {"json", nlohmann::json::object()}}}}}}}});
+    HTTPResponse response;
+    {
+        // The file is taken away while the first transfer runs.
+        redfish_test::SlowTransfers slow(0, [&](const std::string&, const std::string&) { std::remove(file.c_str()); });
+        KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
+        EXPECT_EQ(endpoint.PushFileUpload(BuildAuthHeaders(kRedfishAuthToken, &token), file, 1, &response), 0xE000u);
+    }
+    EXPECT_EQ(response.httpStatus, -1) << "the redirect's answer is no answer to the request";
+    EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(kPath));
+    EXPECT_THAT(log->text(), HasSubstr("localFileUploadPostData Unable to open or read the size of = " + file));
+    EXPECT_THAT(log->text(), HasSubstr("localFileUploadPostData Ret Value = 57344\n"))
+        << "the request failed as one not sent, not as a transfer that completed";
+}
+
+TEST_F(SimulatedControllerTest, TheRedirectsOfARequestShareItsTimeLimit) {
+    const KlyvTransferLimits saved = GetTransferLimits();
+    KlyvTransferLimits limits;
+    limits.requestTimeoutSeconds = 300;
+    SetTransferLimits(limits);
+    // Each answer a redirect to the next path on the controller, each taking 120 s.
+    nlohmann::json routes = nlohmann::json::array();
+    for (int hop = 0; hop < 5; ++hop) {
+        const std::string location = "/redfish/v1/Hop" + std::to_string(hop + 1);
+        const nlohmann::json next = {{"status", 307}, {"headers", {{"Location", location}}}};
+        routes.push_back({{"method", "GET"}, {"path", "/redfish/v1/Hop" + std::to_string(hop)}, {"responses", {next}}});
+    }
+    sim->SetScenario({{"routes", routes}});
+    {
+        redfish_test::SlowTransfers slow(120);
+        HTTPResponse response;
+        EXPECT_EQ(GetURL(connection, "/redfish/v1/Hop0", kRedfishAuthToken, &token, &response, false), 0xC000u | 28u);
+        EXPECT_EQ(slow.transfers(), 9u) << "three transfers of three hops each";
+    }
+    SetTransferLimits(saved);
+    EXPECT_THAT(RecordedPaths(sim->Requests()),
+                ElementsAre("/redfish/v1/Hop0", "/redfish/v1/Hop1", "/redfish/v1/Hop2", "/redfish/v1/Hop0",
+                            "/redfish/v1/Hop1", "/redfish/v1/Hop2", "/redfish/v1/Hop0", "/redfish/v1/Hop1",
+                            "/redfish/v1/Hop2"));
+    EXPECT_THAT(log->text(), HasSubstr("localGetURL: the request's time is spent after 3 redirects"));
+}
 
 // ---- answers and waits with a bound ----
 

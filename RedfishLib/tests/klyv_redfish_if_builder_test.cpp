@@ -275,6 +275,83 @@ TEST_F(FrameTest, WithoutTheIpmiGatewayNoObjectNeedingItIsMade) {
     EXPECT_TRUE(LogHas("CreateUsbnicInterface Ret Code = 57359\n"));
 }
 
+// A remote controller (basic authentication): the factory's service query learns the server generation over
+// Redfish, and the object it makes takes that one instead of asking again with a job time limit of its own.
+struct RemoteGenerationCase {
+    const char* name;
+    nlohmann::json generation;
+    // The generation the object goes on with.
+    int32_t learnt;
+};
+
+void PrintTo(const RemoteGenerationCase& c, std::ostream* os) { *os << c.name; }
+
+class RemoteGenerationTest : public FrameTest, public ::testing::WithParamInterface<RemoteGenerationCase> {
+protected:
+    void SetUp() override {
+        FrameTest::SetUp();
+        sim->AcceptUser("admin", "pa:ss");
+        connection.authKind = kRedfishAuthBasic;
+        connection.authMethod = &basic;
+    }
+    size_t GenerationQueries() const {
+        size_t n = 0;
+        for (const auto& line : RequestLines())
+            if (line == std::string("GET ") + kGenerationPath) ++n;
+        return n;
+    }
+    static constexpr const char* kGenerationPath =
+        "/redfish/v1/Systems/System.Embedded.1/Oem/Zorv/ZorvSystem/System.Embedded.1";
+    KlyvImplRedfishBasicAuthMethod basic{"admin", "pa:ss"};
+};
+
+TEST_P(RemoteGenerationTest, TheUpdateFactoryAndItsObjectAskTheGenerationOnce) {
+    const RemoteGenerationCase& c = GetParam();
+    ASSERT_EQ(Initialize(), 0u);
+    Routes({{"GET", kGenerationPath, {c.generation}},
+            {"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersUpdateService}}}},
+            {"GET", kInventoryPath,
+             {{{"status", 200}, {"headers", {{"ETag", "\"inv-1\""}}}, {"json", nlohmann::json::object()}}}},
+            // The upload is refused: the road was chosen, and the run ends there.
+            {"POST", kInventoryPath, {{{"status", 400}}}}});
+    IKlyvRedfishSoftwareUpdate* raw = nullptr;
+    ASSERT_EQ(API_KLYV_REDFISH::localCreateRedfishUpdateIF(connection, &raw), 0u);
+    const std::unique_ptr<IKlyvRedfishSoftwareUpdate> update(raw);
+    const size_t byTheFactory = GenerationQueries();
+    EXPECT_GE(byTheFactory, 1u);
+    EXPECT_EQ(update->InstallPackage(Package(), nullptr), 0xE000u | 400u);
+    EXPECT_EQ(GenerationQueries(), byTheFactory) << "the update object asked the generation again";
+    EXPECT_EQ(dynamic_cast<KlyvImplRedfishSoftwareUpdate&>(*update).generation(), c.learnt);
+    EXPECT_EQ(update->InstallPackage(Package(), nullptr), 0xE000u | 400u);
+    EXPECT_EQ(GenerationQueries(), byTheFactory) << "a second install asked it again";
+}
+
+TEST_P(RemoteGenerationTest, TheInventoryFactoryAndItsObjectAskTheGenerationOnce) {
+    const RemoteGenerationCase& c = GetParam();
+    ASSERT_EQ(Initialize(), 0u);
+    Routes({{"GET", kGenerationPath, {c.generation}},
+            {"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersUpdateService}}}},
+            {"GET", kInventoryPath, {{{"status", 200}, {"json", {{"Members", nlohmann::json::array()}}}}}}});
+    IKlyvRedfishSoftwareInventory* raw = nullptr;
+    ASSERT_EQ(API_KLYV_REDFISH::CreateRedfishInventoryIF(connection, &raw), 0u);
+    const std::unique_ptr<IKlyvRedfishSoftwareInventory> inventory(raw);
+    const size_t byTheFactory = GenerationQueries();
+    IKlyvRedfishInventoryResult* result = nullptr;
+    EXPECT_EQ(inventory->Inventory(&result), 0u);
+    delete result;
+    EXPECT_EQ(GenerationQueries(), byTheFactory) << "the inventory object asked the generation again";
+    EXPECT_EQ(dynamic_cast<KlyvImplRedfishSoftwareInventory&>(*inventory).generation(), c.learnt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RemoteGenerationTest,
+    ::testing::Values(RemoteGenerationCase{"Answered", {{"status", 200}, {"json", {{"SystemGeneration", "16G Tavik"}}}},
+                                           kGenerationTavik},
+                      // A query that never answers well costs its time once; the road is the one its failure
+                      // chose the addresses for.
+                      RemoteGenerationCase{"NeverAnsweredWell", {{"status", 503}}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FrameTest, HostSystemGenerationComesFromTheController) {
     // Asked whether or not the library is initialised.
     EXPECT_EQ(API_KLYV_REDFISH::GetHostSystemGeneration(), kGenerationTavik);

@@ -153,11 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The Nimbo variant's rollback task judged as the push road's task monitor judges a task: only "completed" with
 // "ok" is a success; a task that completed with another status, or with none, and one that ended any other way
-// failed.
+// failed, for good: a success the controller reports at the next poll is not believed. A task not ended yet is
+// asked again.
 struct NimboVerdictCase {
     const char* name;
     Json task;
     uint32_t result;
+    // Polls made; each after the first is answered "completed" with "ok".
+    size_t polls;
 };
 
 void PrintTo(const NimboVerdictCase& c, std::ostream* os) { *os << c.name; }
@@ -170,7 +173,7 @@ TEST_P(NimboRollbackVerdictTest, TheTaskIsJudgedAsTheTaskMonitorJudgesOne) {
     Controller(kKindNimbo, kGenerationByteTavik);
     sim->SetScenario({{"routes",
                        {res::RollbackUploadRoute(kMultipart, {Accepted(kTaskMonitor)}),
-                        res::Route("GET", kTaskMonitor, {c.task})}}});
+                        res::Route("GET", kTaskMonitor, {c.task, Task("Completed", "OK")})}}});
     KlyvImplRedfishSoftwareUpdate update(connection, res::kFirmwareInventoryPath, kRollbackUri, kRollbackUri,
                                          kRollbackUri);
     ASSERT_EQ(update.setBMCType(), 0u);
@@ -180,17 +183,26 @@ TEST_P(NimboRollbackVerdictTest, TheTaskIsJudgedAsTheTaskMonitorJudgesOne) {
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->GetJobMessageId(), c.result == 0 ? "Rollback Update successful" : "Rollback Update Failed");
     EXPECT_EQ(MessageFile().find(kRollbackFailedText) != std::string::npos, c.result != 0) << MessageFile();
+    size_t polls = 0;
+    for (const auto& r : sim->Requests())
+        if (r["method"] == "GET" && r["path"] == kTaskMonitor) ++polls;
+    EXPECT_EQ(polls, c.polls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tasks, NimboRollbackVerdictTest,
-    ::testing::Values(NimboVerdictCase{"CompletedOk", Task("Completed", "OK"), 0},
-                      NimboVerdictCase{"CompletedCritical", Task("Completed", "Critical"), 0xE000},
-                      NimboVerdictCase{"CompletedWarning", Task("Completed", "Warning"), 0xE000},
-                      NimboVerdictCase{"CompletedWithoutStatus", Answer(200, {{"TaskState", "Completed"}}), 0xE000},
-                      NimboVerdictCase{"Exception", Task("Exception", "Critical"), 0xE000},
-                      NimboVerdictCase{"Killed", Task("Killed", "OK"), 0xE000},
-                      NimboVerdictCase{"Cancelled", Task("Cancelled", "OK"), 0xE000}),
+    ::testing::Values(NimboVerdictCase{"CompletedOk", Task("Completed", "OK"), 0, 1},
+                      NimboVerdictCase{"CompletedCritical", Task("Completed", "Critical"), 0xE000, 1},
+                      NimboVerdictCase{"CompletedWarning", Task("Completed", "Warning"), 0xE000, 1},
+                      NimboVerdictCase{"CompletedWithoutStatus", Answer(200, {{"TaskState", "Completed"}}), 0xE000, 1},
+                      NimboVerdictCase{"Exception", Task("Exception", "Critical"), 0xE000, 1},
+                      NimboVerdictCase{"Killed", Task("Killed", "OK"), 0xE000, 1},
+                      NimboVerdictCase{"Cancelled", Task("Cancelled", "OK"), 0xE000, 1},
+                      // Not ended yet: the success that follows is the verdict.
+                      NimboVerdictCase{"RunningThenCompletedOk", Task("Running", "OK"), 0, 2},
+                      NimboVerdictCase{"StartingThenCompletedOk", Task("Starting", "OK"), 0, 2},
+                      NimboVerdictCase{"UnreadableThenCompletedOk", Answer(200, {{"Messages", Json::array()}}), 0, 2},
+                      NimboVerdictCase{"UnavailableThenCompletedOk", Answer(409), 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class GatewayQueryTest : public redfish_test::UpdateFixture {};

@@ -655,6 +655,68 @@ TEST_F(FollowUpTimeTest, AControllerBackTooLateForItsSettleTimeEndsTheJobPollAsN
     EXPECT_EQ(zpkg_test::SleepRecorder::total_ms(), (10 + 5 + 17 * 50 + 20) * 1000u);
 }
 
+class ShortTimeLimitTest : public FollowUpTimeTest, public ::testing::WithParamInterface<Road> {};
+
+TEST_P(ShortTimeLimitTest, ATimeLimitShorterThanOnePollStillPollsOnce) {
+    const Road road = GetParam();
+    if (road == Road::TaskMonitor) Controller(kKindNimbo, kGenerationByteTavik);
+    config.jobTimeLimitSeconds = 5;
+    const nlohmann::json task = {{"status", 200}, {"json", {{"TaskState", "Completed"}, {"TaskStatus", "OK"}}}};
+    const nlohmann::json done = road == Road::JobPoll ? Job("Completed", "OK", "Completed") : task;
+    Routes({{"GET", road == Road::TaskMonitor ? kMonitor : kJob, {done}}});
+    auto update = Update();
+    EXPECT_EQ(FollowUp(*update, road), 0u);
+    EXPECT_EQ(Sent("GET", road == Road::TaskMonitor ? kMonitor : kJob).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ShortTimeLimitTest, ::testing::Values(Road::TaskMonitor, Road::JobPoll),
+                         [](const auto& info) {
+                             return std::string(info.param == Road::TaskMonitor ? "TaskMonitor" : "JobPoll");
+                         });
+
+TEST_F(FollowUpTimeTest, NoRequestOfTheJobPollsRecoveryBeginsPastTheFollowUpsEnd) {
+    // A controller that answers every request only at the end of the request time-out (299 s). The job of the
+    // controller's own firmware is seen once, then its connection drops for the reset; the controller is back over
+    // IPMI at the last ask of the reset wait, and its readiness check (after the key is learnt anew) begins before
+    // the follow-up's end (the time limit and one reset wait) and ends past it. The job service would report
+    // success: read after the end, it would be a second request past the follow-up's time.
+    config.jobTimeLimitSeconds = 1300;
+    nlohmann::json done = Job("Completed", "OK", "Completed", "Orlix firmware");
+    done["json"]["JobState"] = "Completed";
+    done["json"]["JobStatus"] = "OK";
+    Routes({{"GET", kJob, {Running(Road::JobPoll), kDrop}},
+            {"POST", kReadyPath, {kReady}},
+            {"GET", kJobService, {done}}});
+    auto update = Update();
+    BusyForResetAsks(0xC0, 17);
+    const uint64_t start = sysio::now_ms();
+    const uint64_t endMs = start + (1300 + 18 * 50) * 1000u;
+    // When the readiness check began (with the GET that learns the key) and when its POST did.
+    std::optional<uint64_t> keyLearnt;
+    std::optional<uint64_t> readinessAsked;
+    uint32_t result = 0;
+    {
+        redfish_test::SlowTransfers slow(299, [&](const std::string& method, const std::string& url) {
+            const std::string path = redfish_test::PathOf(url);
+            if (method == "GET" && path == "/redfish/v1/") keyLearnt = sysio::now_ms();
+            if (method == "POST" && path == kReadyPath) readinessAsked = sysio::now_ms();
+        });
+        result = update->getJobStatus(kJob);
+    }
+    const uint64_t took = sysio::now_ms() - start;
+
+    ASSERT_TRUE(keyLearnt.has_value() && readinessAsked.has_value());
+    EXPECT_LE(*keyLearnt, endMs) << "the readiness check began within the follow-up's time";
+    EXPECT_GT(*readinessAsked + 299000, endMs) << "and ended past it";
+    EXPECT_EQ(Sent("POST", kReadyPath).size(), 1u);
+    EXPECT_TRUE(Sent("GET", kJobService).empty()) << "the job was read after the follow-up's end";
+    EXPECT_EQ(result, kRedfishJobNotComplete);
+    EXPECT_TRUE(LogHas("The follow-up's time limit (1300 s) was reached as the controller came back from its reset"));
+    // The time limit, one reset wait and the request under way at the end (the readiness POST, after the GET that
+    // learns the key, which comes on top).
+    EXPECT_LE(took, (1300 + 900 + 2 * 299) * 1000u);
+}
+
 struct ResetWaitLengthCase {
     const char* name;
     Answers answers;
@@ -1091,16 +1153,32 @@ struct RedirectedCase {
 
 void PrintTo(const RedirectedCase& c, std::ostream* os) { *os << c.name; }
 
-class RedirectedTaskTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<RedirectedCase> {};
+// Where the redirect points: the same service under another host name, or another server on another port; both
+// show the controller's key, so only the redirect's own check can refuse them.
+enum class Elsewhere { HostName, Port };
 
-TEST_P(RedirectedTaskTest, ATaskThatRedirectsToAnotherHostIsNotReadThere) {
-    const RedirectedCase& c = GetParam();
+// Every status of 300 to 399 with a Location is one libcurl would follow, not only the usual five.
+constexpr int kRedirectStatuses[] = {300, 301, 302, 303, 304, 305, 306, 307, 308, 399};
+
+using RedirectedRun = std::tuple<RedirectedCase, int, Elsewhere>;
+
+class RedirectedTaskTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<RedirectedRun> {};
+
+TEST_P(RedirectedTaskTest, ATaskThatRedirectsOffTheControllerIsNotReadThere) {
+    const auto& [c, status, elsewhere] = GetParam();
     constexpr const char* kRollback = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Rollback";
     constexpr const char* kElsewhere = "/redfish/v1/TaskService/Tasks/elsewhere";
-    // The same service under another host name: the same key, so only the redirect's own check can refuse it.
-    const std::string away = "https://localhost:" + std::to_string(sim->port()) + kElsewhere;
-    const nlohmann::json redirect = {{"status", 302}, {"headers", {{"Location", away}}}};
     nlohmann::json done = Job("Completed", "OK", "Completed");
+    done["json"]["JobState"] = "Completed";
+    done["json"]["JobStatus"] = "OK";
+    // Whoever answers there reports the task done.
+    zpkg_test::RedfishSim other(scratch_, "127.0.0.1", sim->identity());
+    ASSERT_TRUE(other.Start());
+    other.SetScenario({{"default", done}});
+    const std::string away = elsewhere == Elsewhere::HostName
+                                 ? "https://localhost:" + std::to_string(sim->port()) + kElsewhere
+                                 : other.Url(kElsewhere);
+    const nlohmann::json redirect = {{"status", status}, {"headers", {{"Location", away}}}};
     config.jobTimeLimitSeconds = 60;
     const bool nimbo = c.road == TaskRoad::TaskMonitor || c.road == TaskRoad::NimboRollback;
     Controller(nimbo ? kKindNimbo : kKindOrlix, c.road == TaskRoad::TarselRollback ? kGenerationByteTarsel
@@ -1135,18 +1213,24 @@ TEST_P(RedirectedTaskTest, ATaskThatRedirectsToAnotherHostIsNotReadThere) {
     EXPECT_EQ(result, c.result);
     EXPECT_FALSE(Sent("GET", task).empty());
     EXPECT_TRUE(Sent("GET", kElsewhere).empty()) << "the task was read where the redirect sent it";
+    EXPECT_TRUE(other.Requests().empty()) << "the task was read where the redirect sent it";
     EXPECT_TRUE(LogHas("Refused the redirect to \"" + away + "\""));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, RedirectedTaskTest,
-    ::testing::Values(
-        // Asked again, as a task that could not be read, until the follow-up's time ends.
-        RedirectedCase{"TaskMonitor", TaskRoad::TaskMonitor, kRedfishJobNotComplete},
-        RedirectedCase{"JobPoll", TaskRoad::JobPoll, kRedfishJobStatusFailed},
-        RedirectedCase{"NimboRollback", TaskRoad::NimboRollback, kRedfishGeneralFailure},
-        RedirectedCase{"TarselRollback", TaskRoad::TarselRollback, kRedfishGeneralFailure}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            // Asked again, as a task that could not be read, until the follow-up's time ends.
+            RedirectedCase{"TaskMonitor", TaskRoad::TaskMonitor, kRedfishJobNotComplete},
+            RedirectedCase{"JobPoll", TaskRoad::JobPoll, kRedfishJobStatusFailed},
+            RedirectedCase{"NimboRollback", TaskRoad::NimboRollback, kRedfishGeneralFailure},
+            RedirectedCase{"TarselRollback", TaskRoad::TarselRollback, kRedfishGeneralFailure}),
+        ::testing::ValuesIn(kRedirectStatuses), ::testing::Values(Elsewhere::HostName, Elsewhere::Port)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + std::to_string(std::get<1>(info.param)) +
+               (std::get<2>(info.param) == Elsewhere::HostName ? "ToAnotherHostName" : "ToAnotherPort");
+    });
 
 // ---- Trust in the controller's key ----
 

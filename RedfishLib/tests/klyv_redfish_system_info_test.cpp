@@ -152,6 +152,33 @@ INSTANTIATE_TEST_SUITE_P(
         ReadinessDeadlineCase{"Nimbo", true, 150, 0xE000 | 503, 13, 150}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SystemInfoTest, AWaitWhoseCallerHasNoTimeLeftAsksNothing) {
+    // A controller that would answer "ready" at once: only the time decides.
+    const nlohmann::json ready = {{"status", 200}, {"json", {{"Status", "Ready"}}}};
+    const nlohmann::json nimboReady = {{"status", 200}, {"json", {{"Oem", {{"Zorv", {{"BMCReady", "Ready"}}}}}}}};
+    sim->SetScenario({{"routes",
+                       {{{"method", "POST"}, {"path", kStatusPath}, {"responses", {ready}}},
+                        {{"method", "GET"}, {"path", kNimboPath}, {"responses", {nimboReady}}}}}});
+    KlyvImplRedfishSystemInfo info(connection);
+    for (const bool nimbo : {false, true}) {
+        SCOPED_TRACE(nimbo ? "Nimbo" : "Orlix");
+        // Its very instant still lets the check begin: the last request of the caller's time.
+        EXPECT_EQ(nimbo ? info.waitTillNimboReady(sysio::Deadline::after_ms(0))
+                        : info.waitTillOrlixReady(sysio::Deadline::after_ms(0)),
+                  0);
+        EXPECT_EQ(sim->Requests().size(), 1u);
+        sim->ClearRequests();
+        // Past it, the check would be a request after the caller's end.
+        const sysio::Deadline spent = sysio::Deadline::after_ms(0);
+        zpkg_test::SleepRecorder::advance_ms(1);
+        EXPECT_EQ(nimbo ? info.waitTillNimboReady(spent) : info.waitTillOrlixReady(spent), 0xE000);
+        EXPECT_TRUE(sim->Requests().empty());
+        EXPECT_THAT(log->text(), HasSubstr(std::string(nimbo ? "waitTillNimboReady" : "waitTillOrlixReady") +
+                                           ": the time of the wait it serves is spent, not asked\n"));
+    }
+    EXPECT_TRUE(zpkg_test::SleepRecorder::waits_ms().empty());
+}
+
 TEST_F(SystemInfoTest, NimboCheckOnABodyThatIsNotJson) {
     Answer("GET", kNimboPath, {{"status", 200}, {"body", "<html>"}});
     KlyvImplRedfishSystemInfo info(connection);
