@@ -147,6 +147,7 @@ demo() {
     exit 1
   fi
 }
+
 # The user's package in the demo package's place, against the simulated server made anew. The namespace keeps it
 # off this machine's logs, drives, management controller, udev rules and kernel modules, and the tools that would
 # reboot the machine do nothing there (demo_lib.sh).
@@ -174,4 +175,5 @@ run_own_package() {
   step=""
   exit "$status"
 }
+
 demo 9>&-
