@@ -5,7 +5,10 @@
 # server, and prints a summary: the drives found, their firmware revision before and after, the update result of
 # each, both runs' exit statuses and where the logs and documents are. Exits 0 when the update succeeded and the
 # second run found nothing to do (exit status 3); otherwise with the update's exit status, or 1 (also when another
-# demo is running in the clone); 2 for an option it does not know (-h or --help prints its usage).
+# demo or the tests are using build/ in the clone); 2 for an option it does not know (-h or --help prints its usage).
+# With --package FILE [ARG...] it runs FILE, a package of the user's own, in the demo package's place: once, in the
+# same namespace against the simulated server made anew, with the arguments given (-q when none), and exits with
+# its exit status.
 #
 # Run it as yourself: building and packing run as you, and only installing packages and the runs in the private
 # namespace go through sudo, whose leavings in build/demo are given back to you.
@@ -14,22 +17,44 @@ set -euo pipefail
 usage() {
   cat <<'USAGE'
 Usage: scripts/demo.sh [-h | --help]
+       scripts/demo.sh --package FILE [ARG...]
 Builds the package, its device module, the NVMe library over a simulated server, the simulated server's
 management controller and parcelon-pack into build/bin/, packs the demo package build/demo/PKG.BIN, runs it
 silently (-q) in a private namespace against three simulated NVMe drives, then once more on the same server, and
 prints a summary. One demo at a time in a clone. Exits 0 when the update succeeded and the second run found the
 drives at the package's version (exit status 3).
+With --package, runs FILE, a package of your own, in the demo package's place: once, in the same private
+namespace against the simulated server made anew, with the arguments given (-q when none); prints what it
+printed and its exit status, and exits with that status.
 USAGE
 }
-# Only the main job itself runs: an option it does not know runs nothing (a first build takes minutes).
+# Only the main job itself runs, or a package of the user's: an option it does not know runs nothing (a first
+# build takes minutes).
+own_package="" own_args=()
 if [ $# -gt 0 ]; then
   if [ $# -eq 1 ] && { [ "$1" = -h ] || [ "$1" = --help ]; }; then
     usage
     exit 0
   fi
-  echo "demo.sh: unknown option or argument: $*" >&2
-  usage >&2
-  exit 2
+  if [ "$1" = --package ]; then
+    if [ $# -lt 2 ]; then
+      echo "demo.sh: --package needs the package file to run" >&2
+      usage >&2
+      exit 2
+    fi
+    if [ ! -f "$2" ]; then
+      echo "demo.sh: --package: no package file at $2" >&2
+      exit 2
+    fi
+    # Named from the caller's folder; the script works from the clone's root.
+    own_package=$(realpath -- "$2")
+    own_args=("${@:3}")
+    [ ${#own_args[@]} -gt 0 ] || own_args=(-q)
+  else
+    echo "demo.sh: unknown option or argument: $*" >&2
+    usage >&2
+    exit 2
+  fi
 fi
 
 cd "$(dirname "$0")/.."
@@ -46,15 +71,15 @@ if [ "$(id -u)" -ne 0 ] && [ -d build ] && [ -n "$(find build ! -user "$(id -u)"
 fi
 
 # One demo at a time in a clone: two rebuild under each other and make build/demo, the simulated server with it,
-# anew in the middle of each other's runs. The lock is taken before anything is installed, built or touched, and
-# held by this script's own process until it ends: the demo runs with descriptor 9 closed (bash keeps its copy
-# close-on-exec), so no program it starts holds the lock, and nothing a build or a run leaves behind keeps later
-# demos out.
+# anew in the middle of each other's runs; and none while the tests (scripts/test.sh, which takes the same lock)
+# build in build/. The lock is taken before anything is installed, built or touched, and held by this script's own
+# process until it ends: the demo runs with descriptor 9 closed (bash keeps its copy close-on-exec), so no program
+# it starts holds the lock, and nothing a build or a run leaves behind keeps later demos out.
 mkdir -p build
 exec 9>> build/demo.lock
 if ! flock -n 9; then
-  echo "demo.sh: another demo is running in this clone (it holds build/demo.lock): run it again once that one" \
-       "has ended" >&2
+  echo "demo.sh: another demo or a test run is using build/ in this clone (it holds build/demo.lock): run it again" \
+       "once that one has ended" >&2
   exit 1
 fi
 
@@ -79,6 +104,11 @@ demo() {
   DEMO_ROOT=$PWD
   DEMO_WORK=$PWD/build/demo
   . test_support/e2e_demo/demo_lib.sh
+
+  if [ -n "$own_package" ]; then
+    run_own_package
+    return
+  fi
 
   step="packing build/demo/PKG.BIN"
   echo "== packing build/demo/PKG.BIN: Parcelon + payload (Drivesmith, libhollin.so on the simulated server,"
@@ -117,4 +147,33 @@ demo() {
     exit 1
   fi
 }
+
+# The user's package in the demo package's place, against the simulated server made anew. The namespace keeps it
+# off this machine's logs, drives, management controller, udev rules and kernel modules, and the tools that would
+# reboot the machine do nothing there (demo_lib.sh).
+run_own_package() {
+  local name held=build/demo.package status
+  name=$(basename -- "$own_package")
+  # Held aside first: the simulated server is made anew in build/demo, where the file may lie.
+  step="copying $own_package"
+  cp -- "$own_package" "$held"
+  step="making the simulated server in build/demo"
+  test_support/e2e_demo/make_demo.sh build/bin "$DEMO_WORK" > /dev/null
+  demo_prepare
+  mkdir -p "$DEMO_WORK/package"
+  mv -- "$held" "$DEMO_WORK/package/$name"
+  chmod 755 "$DEMO_WORK/package/$name"
+
+  step="running $name"
+  echo "== ./$name ${own_args[*]} (in a private namespace with its own /dev, /var/log, /opt and /tmp, against the"
+  echo "   simulated server: three NVMe drives, seen only through the simulated server's NVMe library)"
+  demo_run_executable package "$DEMO_WORK/package" "./$name" "${own_args[@]}"
+  cat "$DEMO_WORK/runs/package/out"
+  status=$(demo_status package)
+  echo "== exit status $status"
+  echo "== its logs and message file: build/demo/runs/package/root/var/log/zorv/updatepackage/log/"
+  step=""
+  exit "$status"
+}
+
 demo 9>&-

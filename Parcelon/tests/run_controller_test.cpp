@@ -88,6 +88,10 @@ TEST_F(RunControllerRead, UnreadableMembersLeaveDefaults) {
         {"no members", {{.name = "Version.txt", .data = "1"}}, false, ""},
         {"PIEInfo.txt not UTF-8", {{.name = "package.xml", .data = good}, {.name = "PIEInfo.txt", .data = "ok\xff"}},
          true, ""},
+        // The packing's conversion skipped: every character pair reads as one that is no markup.
+        {"package.xml left in UTF-8",
+         {{.name = "package.xml", .data = two_device_package().document()}, {.name = "PIEInfo.txt", .data = "kept"}},
+         false, "kept"},
         {"package.xml with an unpaired surrogate",
          {{.name = "package.xml", .data = unpaired}, {.name = "PIEInfo.txt", .data = "kept"}}, false, "kept"},
         {"damaged package.xml data",

@@ -71,6 +71,8 @@ struct Scenario {
     ActivationRuleScript rules;
     // Programs the package is started through (see PackageRun::launcher).
     std::vector<std::string> launcher;
+    // package.xml's bytes made from the document's text, as the packing writes them; null: no package.xml at all.
+    std::string (*package_xml_bytes)(const std::string& document) = utf16le_with_bom;
 };
 
 std::string inventory_document(const Scenario& s) {
@@ -111,7 +113,8 @@ protected:
         replace(package, R"(osVendor="Linux" osArch="x64" majorVersion="5" minorVersion="0")", s.os_entry);
         if (s.container_power_cycle)
             replace(package, R"(containerPowerCycleRequired="false")", R"(containerPowerCycleRequired="true")");
-        write_file(payload + "/package.xml", utf16le_with_bom(package));
+        if (s.package_xml_bytes) write_file(payload + "/package.xml", s.package_xml_bytes(package));
+        else std::filesystem::remove(payload + "/package.xml");  // an earlier run's in the same folder
         std::string config = kShippedPieConfig;
         if (!s.printed_inventory_command.empty())
             replace(config, "<Command>Drivesmith -i -o inv.xml</Command>",
@@ -227,9 +230,65 @@ TEST_F(SilentRun, NewerVersionIsAppliedAndReportedAsSuccess) {
     EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 0"));
     EXPECT_THAT(log, HasSubstr("Update complete"));
     EXPECT_EQ(last_message(r).value("messageId", ""), "0") << collected(r, kSupport + "/Ulvo_messages.json");
+    EXPECT_THAT(log, Not(HasSubstr("package.xml could not be read")));
     const auto texts = logged_texts(r);
+    EXPECT_THAT(texts, Contains("parse_package_xml() - Successully read package.xml"));
     EXPECT_THAT(texts, Contains("execute_silent() - Execution completed. Return code: 0"));
     EXPECT_THAT(texts, Contains("execute_in_silentmode() - Installion process completed. Update return code: 0"));
+}
+
+// Bytes of an even count, as a UTF-16 file has: the steps after the first reading refuse a package.xml of an odd
+// count outright (status 1) rather than find no description in it (status 5).
+std::string even_count(std::string bytes) {
+    if (bytes.size() % 2 != 0) bytes += '\n';
+    return bytes;
+}
+
+// A package.xml the package cannot read as a package description (above all one left in UTF-8, the conversion of
+// the packing skipped) fails the run as on a system the package does not support, and the package log, where the
+// user looks after the console's "not compatible", names the cause; the file is never said to have been read.
+TEST_F(SilentRun, UnreadablePackageDescriptionIsNamedInThePackageLog) {
+    const std::string utf8_cause =
+        "it is UTF-8 text, and the package reads it as UTF-16 with a byte-order mark (FF FE or FE FF)";
+    const std::string unparsed = "parse_package_xml() - Failed to parse package xml";
+    struct Case {
+        const char* name;
+        std::string (*bytes)(const std::string& document);
+        std::string cause;
+        std::string debug_line;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"left in UTF-8", [](const std::string& d) { return even_count(d); }, utf8_cause, unparsed, 5},
+        {"UTF-8 with its byte-order mark", [](const std::string& d) { return even_count("\xEF\xBB\xBF" + d); },
+         utf8_cause, unparsed, 5},
+        {"UTF-16LE without a byte-order mark", [](const std::string& d) { return utf16le_with_bom(d).substr(2); },
+         "it does not begin with a UTF-16 byte-order mark (FF FE or FE FF)", unparsed, 5},
+        {"UTF-16 with its byte-order mark, but another document",
+         [](const std::string&) { return utf16le_with_bom(R"(<?xml version="1.0" encoding="UTF-16"?><Other a="1"/>)"); },
+         "nothing of a package description (a SoftwareComponent element with its attributes and contents) could be "
+         "read from it",
+         unparsed, 5},
+        // Without the file the later steps find nothing to read at all.
+        {"no package.xml in the payload", nullptr, "the package's payload holds no package.xml that can be read",
+         "parse_package_xml() - Filed to read package.xml from ziparchive", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.package_xml_bytes = c.bytes;
+        auto r = run(s, {"-q"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+        EXPECT_FALSE(update_started());
+        EXPECT_THAT(lines_of(r.out), Contains("This Update Package is not compatible with your system Configuration"))
+            << r.out;
+        const std::string log = package_log(r);
+        EXPECT_THAT(lines_of(log), Contains("package.xml could not be read as a package description: " + c.cause)) << log;
+        EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = " + std::to_string(c.exit_code)));
+        const auto texts = logged_texts(r);
+        EXPECT_THAT(texts, Contains(c.debug_line));
+        EXPECT_THAT(texts, Not(Contains("parse_package_xml() - Successully read package.xml")));
+    }
 }
 
 // An installed version as new as the package's is only replaced when forced, and a package can forbid forcing.

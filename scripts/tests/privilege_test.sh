@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Who runs what in the scripts: started by a user who is not root, they build as that user, ask sudo only for
 # installing packages and for the runs that need root, give back what those runs left in the clone, and refuse in
-# one line when there is no sudo to ask; and the demo names the step it stopped at, answers its usage without
-# running anything, and runs one at a time in a clone.
+# one line when there is no sudo to ask; and the demo names the step it stopped at and answers its usage without
+# running anything, and the demo and the tests use build/ one at a time in a clone.
 #
 #   privilege_test.sh SOURCE_ROOT WORK_DIR
 #
@@ -147,7 +147,7 @@ outside=$work/outside-file
 echo root > "$outside"
 mkdir -p "$clone/scripts/lib" "$clone/test_support/e2e_demo"
 cp "$src/scripts/test.sh" "$src/scripts/demo.sh" "$src/scripts/install-deps.sh" "$clone/scripts/"
-cp "$src/scripts/lib/privilege.sh" "$clone/scripts/lib/"
+cp "$src/scripts/lib/privilege.sh" "$src/scripts/lib/python3.sh" "$clone/scripts/lib/"
 cp "$src/test_support/e2e_demo/demo_lib.sh" "$src/test_support/e2e_demo/demo_targets.sh" "$clone/test_support/e2e_demo/"
 cat > "$clone/test_support/zpkg-isolate" <<STUB
 #!/bin/bash
@@ -201,17 +201,26 @@ for case in test.sh:no-sudo test.sh:sudo-refused demo.sh:no-sudo demo.sh:sudo-re
 done
 
 # The demo's usage: asked for, it is printed and nothing runs; an option it does not know, or an argument, gets it
-# on standard error with status 2 and runs nothing either (before sudo is asked).
-for row in "0:--help" "0:-h" "2:--frobnicate" "2:-h extra" "2:build"; do
-  case=demo.sh:options:${row#*:}
+# on standard error with status 2 and runs nothing either (before sudo is asked); so does --package without a
+# package file to run. Rows: status|arguments|what it says first on standard error (status 2)|usage printed.
+for row in "0|--help||yes" "0|-h||yes" "2|--frobnicate|demo.sh: unknown option or argument: --frobnicate|yes" \
+    "2|-h extra|demo.sh: unknown option or argument: -h extra|yes" \
+    "2|build|demo.sh: unknown option or argument: build|yes" \
+    "2|-q --package PKG.BIN|demo.sh: unknown option or argument: -q --package PKG.BIN|yes" \
+    "2|--package|demo.sh: --package needs the package file to run|yes" \
+    "2|--package $work/no-such.BIN -q|demo.sh: --package: no package file at $work/no-such.BIN|no" \
+    "2|--package $work|demo.sh: --package: no package file at $work|no"; do
+  IFS='|' read -r expected_status arguments first with_usage <<< "$row"
+  case="demo.sh:options:$arguments"
   start allowed ""
-  read -r -a args <<< "${row#*:}"
+  read -r -a args <<< "$arguments"
   run yes scripts/demo.sh "${args[@]}"
-  [ "$status" = "${row%%:*}" ] || fail "exit status $status, expected ${row%%:*}"
+  [ "$status" = "$expected_status" ] || fail "exit status $status, expected $expected_status"
   if [ "$status" = 0 ]; then usage=$work/out other=$work/err; else usage=$work/err other=$work/out; fi
-  [ "$(grep -c '^Usage: scripts/demo.sh \[-h | --help\]$' "$usage")" = 1 ] || fail "no usage in [$(cat "$usage")]"
-  [ "$status" = 0 ] || [ "$(head -1 "$work/err")" = "demo.sh: unknown option or argument: ${row#*:}" ] \
-    || fail "said first [$(head -1 "$work/err")]"
+  usages=$(grep -c '^Usage: scripts/demo.sh \[-h | --help\]$' "$usage")
+  [ "$usages" = "$([ "$with_usage" = yes ] && echo 1 || echo 0)" ] || fail "$usages usages in [$(cat "$usage")]"
+  [ "$status" = 0 ] || [ "$(head -1 "$work/err")" = "$first" ] || fail "said first [$(head -1 "$work/err")]"
+  [ "$with_usage" = yes ] || [ "$(cat "$work/err")" = "$first" ] || fail "said [$(cat "$work/err")], expected [$first]"
   [ ! -s "$other" ] || fail "printed [$(cat "$other")] besides the usage"
   [ ! -s "$log" ] || fail "ran [$(head -1 "$log")]"
   [ ! -e "$clone/build" ] || fail "made build/"
@@ -230,49 +239,104 @@ expected="demo.sh: stopped while building Parcelon Drivesmith hollin_sim parcelo
 cmake user --build" ] || fail "cmake calls [$(calls cmake)], expected a configure and a build as the user"
 ! calls "dpkg-query root" || fail "looked for packages as root"
 
-# One demo at a time: a second demo started while one builds says so in one line and runs and touches nothing, and
-# the first goes on as alone. The lock ends with the demo that held it, whatever its build left running.
-case=demo.sh:one-at-a-time
-start allowed ""
-mkdir -p "$clone/build/demo"
-echo "an earlier demo's server" > "$clone/build/demo/scenario.json"
-# The lock file as the user's demo makes it (here the user's steps run as root, whose file would refuse the user).
-touch "$clone/build/demo.lock"
-chown -R $user:$user "$clone/build"
-touch "$stubs/build-fails" "$stubs/build-held"
-(cd "$clone" && exec env -i PATH="$stubs:$nosudo" HOME="$work" bash scripts/demo.sh < /dev/null > "$work/out1" 2> "$work/err1") &
-first=$!
-for _ in {1..300}; do [ -e "$stubs/build-waiting" ] || ! kill -0 $first 2> /dev/null && break; sleep 0.1; done
-if [ ! -e "$stubs/build-waiting" ]; then
-  fail "the first demo did not reach its build: $(cat "$work/err1")"
-else
-  calls_before=$(wc -l < "$log")
-  run yes scripts/demo.sh
-  [ "$status" = 1 ] || fail "the second demo's exit status $status, expected 1"
-  expected="demo.sh: another demo is running in this clone (it holds build/demo.lock): run it again once that one has ended"
-  [ "$(cat "$work/err")" = "$expected" ] || fail "the second demo said [$(cat "$work/err")], expected [$expected]"
-  [ ! -s "$work/out" ] || fail "the second demo printed [$(cat "$work/out")]"
-  second_calls=$(tail -n +$((calls_before + 1)) "$log")
-  [ "$second_calls" = "sudo -n -v" ] || fail "the second demo ran [$second_calls], not only sudo's check"
-  [ "$(cat "$clone/build/demo/scenario.json")" = "an earlier demo's server" ] \
-    || fail "the second demo touched build/demo: $(ls -A "$clone/build/demo")"
-fi
-rm -f "$stubs/build-held"
-wait $first
-first_status=$?
-[ "$first_status" = 1 ] || fail "the first demo's exit status $first_status, expected its build's failure"
-expected="demo.sh: stopped while building Parcelon Drivesmith hollin_sim parcelon-pack zpkg-bmc-node (exit status 1)"
-[ "$(tail -1 "$work/err1")" = "$expected" ] || fail "the first demo said last [$(tail -1 "$work/err1")]"
-[ "$(calls "cmake" | cut -d' ' -f1-3)" = "cmake user -S
-cmake user --build" ] || fail "cmake calls [$(calls cmake)], expected the first demo's configure and build alone"
-# The process the first demo's build left still runs; a demo started now is not kept out.
-kill -0 "$(cat "$stubs/leftover.pid")" 2> /dev/null || fail "the build's leftover process is gone: the case shows nothing"
-start allowed ""
-run yes scripts/demo.sh
-[ "$(tail -1 "$work/err")" = "$expected" ] || fail "a demo after the first said last [$(tail -1 "$work/err")]"
-kill "$(cat "$stubs/leftover.pid")" 2> /dev/null
-rm -f "$stubs/build-fails" "$stubs/build-waiting" "$stubs/leftover.pid"
-rm -rf "$clone/build"
+# One user of build/ at a time in a clone, the demo or the tests (scripts/test.sh): either started while the other,
+# or another of its own kind, builds says so in one line and runs and touches nothing, and the first goes on as
+# alone. The lock ends with the run that held it, whatever its build left running.
+refusal() {  # SCRIPT: the line a run kept out says
+  case $1 in
+    demo.sh) echo "demo.sh: another demo or a test run is using build/ in this clone (it holds build/demo.lock): run it again once that one has ended" ;;
+    test.sh) echo "test.sh: a demo or another test run is using build/ in this clone (it holds build/demo.lock): run it again once that one has ended" ;;
+  esac
+}
+# build_failed SCRIPT OUT ERR: whether the run ended on its build's failure, told as it tells it.
+build_failed() {
+  case $1 in
+    demo.sh) [ "$(tail -1 "$3")" = "demo.sh: stopped while building Parcelon Drivesmith hollin_sim parcelon-pack zpkg-bmc-node (exit status 1)" ] ;;
+    test.sh) tail -1 "$2" | grep -qE '^== stage asan: build, everything +[ 0-9]+m[0-9]{2}s FAILED \(status 1\)$' ;;
+  esac
+}
+for pair in demo.sh:demo.sh demo.sh:test.sh test.sh:demo.sh test.sh:test.sh; do
+  first_script=${pair%%:*} second_script=${pair#*:}
+  case="one-at-a-time:$first_script-then-$second_script"
+  start allowed ""
+  mkdir -p "$clone/build/demo"
+  echo "an earlier demo's server" > "$clone/build/demo/scenario.json"
+  # The lock file as the user's run makes it (here the user's steps run as root, whose file would refuse the user).
+  touch "$clone/build/demo.lock"
+  chown -R $user:$user "$clone/build"
+  touch "$stubs/build-fails" "$stubs/build-held"
+  (cd "$clone" && exec env -i PATH="$stubs:$nosudo" HOME="$work" bash "scripts/$first_script" < /dev/null > "$work/out1" 2> "$work/err1") &
+  first=$!
+  for _ in {1..300}; do [ -e "$stubs/build-waiting" ] || ! kill -0 $first 2> /dev/null && break; sleep 0.1; done
+  if [ ! -e "$stubs/build-waiting" ]; then
+    fail "the first run did not reach its build: $(cat "$work/err1")"
+  else
+    calls_before=$(wc -l < "$log")
+    run yes "scripts/$second_script"
+    [ "$status" = 1 ] || fail "the second run's exit status $status, expected 1"
+    expected=$(refusal "$second_script")
+    [ "$(cat "$work/err")" = "$expected" ] || fail "the second run said [$(cat "$work/err")], expected [$expected]"
+    [ ! -s "$work/out" ] || fail "the second run printed [$(cat "$work/out")]"
+    second_calls=$(tail -n +$((calls_before + 1)) "$log")
+    [ "$second_calls" = "sudo -n -v" ] || fail "the second run ran [$second_calls], not only sudo's check"
+    [ "$(cat "$clone/build/demo/scenario.json")" = "an earlier demo's server" ] \
+      || fail "the second run touched build/demo: $(ls -A "$clone/build/demo")"
+  fi
+  rm -f "$stubs/build-held"
+  wait $first
+  first_status=$?
+  [ "$first_status" = 1 ] || fail "the first run's exit status $first_status, expected its build's failure"
+  build_failed "$first_script" "$work/out1" "$work/err1" \
+    || fail "the first run ended [$(tail -1 "$work/out1")] [$(tail -1 "$work/err1")], not on its build's failure"
+  [ "$(calls "cmake" | cut -d' ' -f1-3)" = "cmake user -S
+cmake user --build" ] || fail "cmake calls [$(calls cmake)], expected the first run's configure and build alone"
+  # The process the first run's build left still runs; a run started now is not kept out.
+  kill -0 "$(cat "$stubs/leftover.pid")" 2> /dev/null || fail "the build's leftover process is gone: the case shows nothing"
+  start allowed ""
+  run yes "scripts/$second_script"
+  build_failed "$second_script" "$work/out" "$work/err" \
+    || fail "a run after the first ended [$(tail -1 "$work/out")] [$(tail -1 "$work/err")], not on its build's failure"
+  kill "$(cat "$stubs/leftover.pid")" 2> /dev/null
+  rm -f "$stubs/build-fails" "$stubs/build-waiting" "$stubs/leftover.pid"
+  rm -rf "$clone/build"
+done
+
+# A package of the user's own in the demo package's place: held aside while the simulated server is made anew (it
+# may lie there), then run once in the namespace, as root, from a folder of its own under its own name, with the
+# arguments given (-q when none); the package's exit status is the demo's.
+cat > "$clone/test_support/e2e_demo/make_demo.sh" <<'STUB'
+#!/bin/bash
+# As the real one: OUT_DIR made anew, with the simulated server's folders and the demo's own package.
+rm -rf "$2"
+mkdir -p "$2/host" "$2/scenario"
+echo "the demo's package" > "$2/PKG.BIN"
+STUB
+chmod 755 "$clone/test_support/e2e_demo/make_demo.sh"
+mkdir -p "$work/mine"
+echo "a package of the user's" > "$work/mine/MINE.BIN"
+chown -R $user:$user "$clone" "$work/mine"
+for row in "$work/mine/MINE.BIN||a package of the user's|./MINE.BIN -q" \
+    "build/demo/PKG.BIN|--list -f|an earlier demo's package|./PKG.BIN --list -f"; do
+  IFS='|' read -r file arguments content command <<< "$row"
+  case="demo.sh:package:$file $arguments"
+  start allowed ""
+  mkdir -p "$clone/build/demo"
+  echo "an earlier demo's package" > "$clone/build/demo/PKG.BIN"
+  chown -R $user:$user "$clone/build"
+  read -r -a args <<< "$arguments"
+  run yes scripts/demo.sh --package "$file" "${args[@]}"
+  [ "$status" = 5 ] || fail "exit status $status, expected the package's 5; said [$(cat "$work/err")]"
+  grep -qxF "== exit status 5" "$work/out" || fail "printed [$(cat "$work/out")], without the package's exit status"
+  isolated=$(calls zpkg-isolate)
+  [ "$(wc -l <<< "$isolated")" = 1 ] || fail "the harness ran [$isolated], not once"
+  [[ "$isolated" = "zpkg-isolate root HOLLIN_SIM_SCENARIO=$clone/build/demo/scenario "*" --cwd $clone/build/demo/package -- $command" ]] \
+    || fail "the harness ran as [$isolated]"
+  [ "$(cat "$clone/build/demo/package/${command%% *}")" = "$content" ] \
+    || fail "ran [$(cat "$clone/build/demo/package/${command%% *}")], not the package given"
+  [ -x "$clone/build/demo/package/${command%% *}" ] || fail "the package run is not executable"
+  [ ! -e "$clone/build/demo.package" ] || fail "the copy held aside was left"
+  rm -rf "$clone/build"
+done
 
 # A build folder left by an older demo run as root: said at once, with the way out, before anything runs.
 case=demo.sh:build-of-root

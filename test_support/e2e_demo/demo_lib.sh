@@ -31,8 +31,10 @@ LSMOD' > "$dir/lsmod"
 }
 
 # The simulated server's own files, served inside the namespace before each run: a private /dev with only the
-# usual character nodes (so no run reaches this machine's management controller or memory) and the server's own
-# management controller at /dev/ipmi0, its SMBIOS tables over /sys/firmware and its os-release.
+# usual character nodes (so no run reaches this machine's management controller, memory or drives) and the server's
+# own management controller at /dev/ipmi0, its SMBIOS tables over /sys/firmware and its os-release; and udev rule
+# folders of its own, empty, where the staging library and the update-control collector put their rule files for a
+# run and remove them after it (on this machine they would replace and then delete files of the same names).
 # The controller (test_support/bmc_node) is served for this namespace only, while the harness that runs this script
 # lives; host/ipmi.log gathers every request it got and its answer, run after run, and host/bmc-node.log whatever
 # its server itself had to say (nothing, as long as it works).
@@ -56,6 +58,9 @@ mount -t tmpfs -o mode=755 zpkg-firmware /sys/firmware
 mkdir -p /sys/firmware/dmi/tables
 cp "$host/smbios/sysfs/smbios_entry_point" "$host/smbios/sysfs/DMI" /sys/firmware/dmi/tables/
 mount --bind "$host/os-release" /etc/os-release
+for rules in /etc/udev/rules.d /lib/udev/rules.d /run/udev/rules.d; do
+  if [ -d "\$rules" ]; then mount -t tmpfs -o mode=755 zpkg-udev-rules "\$rules"; fi
+done
 SETUP
 }
 
@@ -68,13 +73,20 @@ demo_prepare() {
 # demo_run_package NAME ARG...: PKG.BIN with the arguments, as root in the package's folder.
 demo_run_package() {
   local name=$1; shift
+  demo_run_executable "$name" "$DEMO_WORK" ./PKG.BIN "$@"
+}
+
+# demo_run_executable NAME FOLDER EXECUTABLE ARG...: the executable (a package) with the arguments, as root in FOLDER,
+# which lies under DEMO_WORK (kept at its own path in the namespace, also when it lies under /tmp).
+demo_run_executable() {
+  local name=$1 folder=$2; shift 2
   local run="$DEMO_WORK/runs/$name"
   rm -rf "$run"; mkdir -p "$run/root"
   set +e
   as_root_then_reclaim "$DEMO_WORK" env HOLLIN_SIM_SCENARIO="$DEMO_WORK/scenario" \
     "$DEMO_ROOT/test_support/zpkg-isolate" --keep "$DEMO_WORK" --stubs "$DEMO_WORK/stubs" \
-    --setup "$DEMO_WORK/host/setup.sh" --collect "$run/root" --cwd "$DEMO_WORK" \
-    -- ./PKG.BIN "$@" > "$run/out" 2>&1
+    --setup "$DEMO_WORK/host/setup.sh" --collect "$run/root" --cwd "$folder" \
+    -- "$@" > "$run/out" 2>&1
   echo $? > "$run/status"
   set -e
 }

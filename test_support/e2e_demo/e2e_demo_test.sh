@@ -10,7 +10,8 @@
 # refuse its commit or to ask for an NVM subsystem reset; list_extract: PKG.BIN --list and --extract against
 # zipinfo and unzip; silent_interrupted: PKG.BIN -q sent SIGTERM while the device module takes the inventory and
 # SIGINT while it flashes the first drive; silent_ctrl_c: PKG.BIN -q on a terminal, Ctrl-C typed there while the device
-# module flashes the first drive.
+# module flashes the first drive; readme_package: the README's packing commands as written, and the try of the
+# package they make in the demo's isolation, with the real NVMe library and with the simulated server's.
 # The simulated server has its management controller (test_support/bmc_node, set up by controller.txt): every IPMI
 # request of the package and its device module goes through the kernel's device interface on /dev/ipmi0 to it, and
 # its journal host/ipmi.log shows each request and answer.
@@ -385,6 +386,84 @@ PY
     "Device name : Demo NVMe AGN 1.6TB|Firmware update is successful." \
     "$(grep -v '^$' "$run/root/var/log/zorv/updatepackage/log/PKG.txt" | grep -A2 -F "Device name : " \
       | grep -v '^Application name ' | paste -sd '|')"
+fi
+
+if [ "$part" = readme_package ]; then
+  # The README's commands of "A package for a real server", as written, run from a clone's root whose build/bin is
+  # this build's and whose build/demo is the demo made above: the package, then the try in the demo's isolation.
+  # readme_block MARKER: the README's indented block of commands that holds MARKER, unindented.
+  readme_block() {
+    awk -v marker="$1" '
+      /^    / { block = block substr($0, 5) "\n"; if (index($0, marker)) found = 1; next }
+      { if (found) { printf "%s", block; exit } block = "" }
+      END { if (found) printf "%s", block }' "$DEMO_ROOT/README.md"
+  }
+  clone=$w/clone
+  mkdir -p "$clone/build"
+  ln -s "$bin" "$clone/build/bin"
+  ln -s "$w" "$clone/build/demo"
+  ln -s "$DEMO_ROOT/test_support" "$clone/test_support"
+  # The clone's other entries, empty: a command that wrote at the root would meet a source folder of the same name
+  # there (Parcelon), as in a clone.
+  for entry in "$DEMO_ROOT"/*; do
+    name=$(basename "$entry")
+    case $name in build* | test_support) continue ;; esac
+    if [ -d "$entry" ]; then mkdir "$clone/$name"; else touch "$clone/$name"; fi
+  done
+  pack=$(readme_block "build/bin/parcelon-pack build-pkg/Parcelon build-pkg/PAYLOAD build-pkg/PKG.BIN")
+  [ -n "$pack" ] || fail "the README has no packing commands"
+  # As a POSIX shell runs them, each command judged.
+  (cd "$clone" && sh -e -c "$pack") > "$w/readme-pack.out" 2>&1 \
+    || fail "the README's packing commands failed: $(cat "$w/readme-pack.out")"
+  pkg=$clone/build-pkg/PKG.BIN
+  members=$(zipinfo -1 "$pkg" 2> /dev/null | sort | tr '\n' ' ')
+  expect_eq "payload members" "00-secupd-zorv.rules 98-secupdusb.rules PIEConfig.xml PIEInfo.txt Version.txt l64/ l64/Drivesmith l64/libhollin.so package.xml payload/ payload/DEMO_NVME_FW_2.0.0.bin qulmtulseninstall.sh " "$members"
+  unzip -p "$pkg" package.xml 2> /dev/null > "$w/readme-package.xml"
+  expect_eq "package.xml byte-order mark" "fffe" "$(head -c 2 "$w/readme-package.xml" | od -An -tx1 | tr -d ' \n')"
+  well_formed "$w/readme-package.xml"
+  # The real NVMe library, not the simulated server's.
+  strip --strip-debug -o "$w/libhollin.stripped" "$bin/libhollin.so"
+  unzip -p "$pkg" l64/libhollin.so 2> /dev/null | cmp -s - "$w/libhollin.stripped" \
+    || fail "the package's libhollin.so is not the real library"
+  sections=$(readelf -S -W "$pkg")
+  ! grep -qE ' \.(debug_|symtab)' <<< "$sections" || fail "PKG.BIN carries debug sections or symbols"
+  expect_eq "PKG.BIN's debug link" "Parcelon.debug" \
+    "$(readelf --string-dump=.gnu_debuglink "$pkg" | sed -n 's/^ *\[ *0\] *//p')"
+  build_id() { readelf -n "$1" 2> /dev/null | sed -n 's/^ *Build ID: //p'; }
+  expect_eq "build id of build-pkg/Parcelon.debug" "$(build_id "$pkg")" "$(build_id "$clone/build-pkg/Parcelon.debug")"
+
+  # The try, as scripts/demo.sh --package runs it: the package under its own name in a folder of its own.
+  own() {  # NAME FILE: runs FILE as NAME with -q
+    mkdir -p "$w/own-$1"
+    cp "$2" "$w/own-$1/"
+    demo_run_executable "$1" "$w/own-$1" "./$(basename "$2")" -q
+  }
+  # The isolation's udev rule folders are its own: on this machine's, the rule files a run installs and removes
+  # would replace and then delete files of the same names. Without them no package of this part runs.
+  demo_run_executable udev_folders "$w" bash -c \
+    'for d in /etc/udev/rules.d /lib/udev/rules.d /run/udev/rules.d; do [ ! -d "$d" ] || mountpoint -q "$d" || echo "$d"; done'
+  expect_eq "udev rule folders of this machine's in the isolation" "" "$(cat "$w/runs/udev_folders/out")"
+  [ "$failures" -eq 0 ] || { echo "FAIL: the packages were not run"; exit 1; }
+  # With the real library the package finds no drive: it extracts itself and reads its description, and stops
+  # after the inventory.
+  own real "$pkg"
+  expect_eq "the package with the real library, exit status" 1 "$(demo_status real)"
+  grep -qxF "Inventory collection failed" "$w/runs/real/out" || fail "the package with the real library said [$(cat "$w/runs/real/out")]"
+  grep -qxF "Release ID: DEMO1" "$w/runs/real/root/var/log/zorv/updatepackage/log/PKG.txt" \
+    || fail "the package with the real library did not read its description"
+  for drive in nvme0 nvme1 nvme2; do
+    expect_eq "files of $drive after the package with the real library" "slot1.bin" "$(ls "$w/scenario/received/$drive")"
+  done
+  # Packed with the simulated server's library, it updates the two drives its description names.
+  try=$(readme_block "build-pkg/TRY.BIN" | grep -v '^\./scripts/demo\.sh ')
+  [ -n "$try" ] || fail "the README has no commands for a try with the simulated library"
+  (cd "$clone" && sh -e -c "$try") > "$w/readme-try.out" 2>&1 || fail "the README's try commands failed: $(cat "$w/readme-try.out")"
+  own simulated "$clone/build-pkg/TRY.BIN"
+  expect_eq "the package with the simulated library, exit status" 0 "$(demo_status simulated)"
+  for drive in nvme0 nvme1; do
+    same_bytes "image $drive holds" "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin"
+  done
+  expect_eq "files of the drive the package does not name" "slot1.bin" "$(ls "$w/scenario/received/nvme2")"
 fi
 
 # The server's IPMI driver and usb_storage were loaded already: no run loads or unloads a kernel module.
