@@ -74,8 +74,9 @@ ActionResult inventory_context(const std::string& folder, ActionContext& context
 }
 
 // The child's own exit code; 1 when it was killed, timed out or never started.
-uint8_t run_phase_command(const std::string& command, const std::string& folder, uint64_t timeout) {
-    ModuleRunResult run = exec_command(command, folder, timeout);
+uint8_t run_phase_command(const std::string& command, const std::string& folder, uint64_t timeout,
+                          TerminalUse terminal = TerminalUse::Shared) {
+    ModuleRunResult run = exec_command(command, folder, timeout, StdoutUse::Log, ChildRole::PlugIn, {}, terminal);
     if (run.status == ModuleRunStatus::Completed && WIFEXITED(run.wait_status))
         return static_cast<uint8_t>(WEXITSTATUS(run.wait_status));
     return 1;
@@ -99,7 +100,10 @@ ActionResult installation_phase(const std::string& folder, const std::string& ki
             const PieConfigPlugin& plugin = pre ? config->pre_install_plugin : config->post_install_plugin;
             if (!plugin.cli_to_stdout.empty()) {
                 debug((pre ? "Preinstall Command : " : "Postinstall Command : ") + plugin.cli_to_stdout);
-                internal = run_phase_command(plugin.cli_to_stdout, folder, plugin.timeout);
+                // PostInstall comes after the update, and puts back what PreInstall set up: a key typed at the
+                // terminal must not cut it half-way, so the package keeps the terminal as it did for the module.
+                internal = run_phase_command(plugin.cli_to_stdout, folder, plugin.timeout,
+                                             pre ? TerminalUse::Shared : TerminalUse::KeptByPackage);
             }
         }
     }
@@ -113,6 +117,9 @@ ActionResult execution_context(const std::string& folder, ActionContext& context
     create_marker_file(folder, kDebugMarkerName);
     ExecutionOutcome outcome = execute_update(context.execution, force, folder, context.validation.applicable_devices,
                                               context.validation.package.component_type);
+    // Read as the module's run is over: any stop recorded by now came while the update ran (the flows start no
+    // module after a stop).
+    const int stop = sysio::process_stop_signal().signal();
     const std::string path = join_path_text(folder, outcome.result_file);
     DocumentLoad<UpdateResultModel> load = load_update_xml(path);
     if (load.ok()) debug("Parsed " + outcome.result_file + " file");
@@ -135,7 +142,7 @@ ActionResult execution_context(const std::string& folder, ActionContext& context
     const uint8_t code = map_exit_code(outcome.exit_code);
     remove_debug_marker(folder);
     debug("execute_action() - End");
-    return {code, "", outcome.ended_by_signal, std::move(outcome.result_not_kept)};
+    return {code, "", outcome.ended_by_signal, std::move(outcome.result_not_kept), stop};
 }
 
 std::string get_execxml_filename(const std::string& folder, bool force) {
@@ -180,6 +187,7 @@ UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force
         return result;
     }
     const bool module_ended_by_signal = execution.module_ended_by_signal;
+    const bool stopped_while_running = execution.stop_before_end != 0;
     DocumentLoad<UpdateResultModel> load = load_update_xml(path);
     if (!load.ok()) {
         debug("get_updatexml_status() - End");
@@ -188,13 +196,20 @@ UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force
     const UpdateResultModel& document = load.model;
     // What a damaged document says was done stays listed (and offered to the rollback step), but the update as a
     // whole is a failure.
-    const bool damaged = document.ended_in_fault || module_ended_by_signal;
+    const bool damaged = document.ended_in_fault || module_ended_by_signal || stopped_while_running;
     if (document.ended_in_fault) {
         log_message("The update result document ends in a fault; the update is counted as failed",
                     LogKind::SupportMarked);
     }
     if (module_ended_by_signal) {
         log_message("The device module was ended by a signal; the update is counted as failed",
+                    LogKind::SupportMarked);
+    }
+    // However the module ended: one that ignored the stop may have gone on to flash every drive, and is reported as
+    // an interrupted update all the same, naming each of them.
+    if (stopped_while_running) {
+        log_message(std::string(sysio::signal_name(execution.stop_before_end)) +
+                        " came while the device module ran; the update is counted as interrupted",
                     LogKind::SupportMarked);
     }
     if (document.devices.empty() || !document.sp_status.messages.empty()) {
@@ -285,9 +300,15 @@ VersionReport get_invxml_status(const std::string& folder) {
     return report;
 }
 
-bool update_interrupted(bool stopped_before_update, const ActionResult& execution, const UpdateXmlStatus& update) {
-    return deferred_termination_signal() != 0 && (stopped_before_update || execution.module_ended_by_signal ||
-                                                  (update.code != 0 && update.code != 2));
+int update_stop(bool stopped_before_update, const ActionResult& execution) {
+    return stopped_before_update ? deferred_termination_signal() : execution.stop_before_end;
+}
+
+void report_failed_tail_step(const std::string& text) {
+    log_message(text, LogKind::PackageAndSupport);
+    const std::string line = "\n" + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace parcelon

@@ -22,6 +22,11 @@ struct ActionResult {
     // Execution: the module's result document is not there to read (ExecutionOutcome::result_not_kept: it could not
     // be kept whole, or the module wrote none), and why; empty when it is.
     std::string result_not_kept;
+    // Execution: the stop the package had recorded by the time the update's run was over (0: none). The package's
+    // own record, not how the module ended, tells whether the stop came while the update ran: a module that ignored
+    // the stop passed on to it (started under nohup) ends on its own with a good document, and a start script may end
+    // on the stop while its real module goes on.
+    int stop_before_end = 0;
     bool operator==(const ActionResult&) const = default;
 };
 
@@ -60,9 +65,10 @@ ActionResult execute_action(const std::string& extraction_folder, ActionContext 
 
 // Condenses the update result document named by the Execution plug-in (CliforceToFile when forced, else
 // CliToFile; "update.xml" when PIEConfig.xml cannot be read) in the controller's extraction folder, as the
-// Execution run `execution` left it. A document that ends in a fault, or one left by a module that was ended by a
-// signal, never counts as a success: the code is 1, and the devices read are listed as the document gives them. A
-// document that could not be kept is not read at all: the code is 1, with no device listed either way.
+// Execution run `execution` left it. A document that ends in a fault, one left by a module that was ended by a
+// signal, or one of an update during which the package recorded a stop never counts as a success: the code is 1, and
+// the devices read are listed as the document gives them. A document that could not be kept is not read at all: the
+// code is 1, with no device listed either way.
 UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force, const ActionResult& execution);
 
 // Writes the update's outcome to the logs and closes the package log with the footer for its code. An update that a
@@ -75,9 +81,15 @@ void log_update_status(bool package_reboot_required, const UpdateXmlStatus& stat
 // get_versions on the folder, with its begin and end lines.
 VersionReport get_invxml_status(const std::string& folder);
 
-// Whether a stop recorded by now makes the update an interrupted one: it came before the device module ran, or the
-// module did not end on its own with a good document (it was told of the stop, or failed). A module that ended on
-// its own with a good document had finished before any stop reached it: that update's result stands.
-bool update_interrupted(bool stopped_before_update, const ActionResult& execution, const UpdateXmlStatus& update);
+// The stop that makes the update an interrupted one (0: none): one the package recorded before the device module
+// was to start (it was then not started), or while the module's run went on, however the module ended
+// (`execution`). A stop recorded once the update's run was over leaves the update's result standing, whatever it
+// is (note_stop_after_update).
+int update_stop(bool stopped_before_update, const ActionResult& execution);
+
+// A step of the update's tail (PostInstall, the rollback hand-off) that failed while the run goes on: the run's
+// result stays the update's, but never reads as a plain success. The text goes to the console (between line
+// breaks), the package log and the support log.
+void report_failed_tail_step(const std::string& text);
 
 }  // namespace parcelon

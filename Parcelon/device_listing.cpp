@@ -1,6 +1,5 @@
 #include "Parcelon/device_listing.h"
 
-#include "Parcelon/termination_signals.h"
 #include "activationrule/activation_rule.h"
 #include "yrsa_action_invoker/version_compare.h"
 #include "yrsa_logger/package_log.h"
@@ -67,7 +66,7 @@ std::optional<ResultCode> parse_invxml_and_print(const RunController& controller
 UpdateXmlStatus parse_updatexml_and_print(const RunController& controller, const ActionResult& execution) {
     debug("parse_updatexml_and_print() - Begin");
     UpdateXmlStatus status = get_updatexml_status(controller, true, execution);
-    log_update_status(controller.package.reboot_required, status, deferred_termination_signal());
+    log_update_status(controller.package.reboot_required, status, execution.stop_before_end);
     debug("parse_updatexml_and_print() - Update xml size is: " + std::to_string(status.summaries.size()));
     for (const auto& summary : status.summaries) {
         print("\nDevice: " + summary.device_name + "\n");

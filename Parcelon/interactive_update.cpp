@@ -253,6 +253,7 @@ ResultCode update_outcome(RunController& controller, const PieConfig& pie, Resul
         if (soft_unmet) debug("launch_start_screen_cli() - Execution success, SoftDependency not matched");
         code = soft_unmet ? 13 : 0;
     }
+    (void)note_stop_after_update("launch_start_screen_cli()");
     return cleanup_n_exit(controller, code);
 }
 
@@ -387,7 +388,9 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
 
     // From here on PreInstall has run: a stop ends the run through the tail of a failed update (PostInstall, then
     // the rollback hand-off for what the module did update). A stop recorded now keeps the device module from
-    // starting; one recorded while it runs is passed on to it, and it ends after the drive in flight.
+    // starting; one recorded while it runs is passed on to it, and it ends after the drive in flight. Either makes the
+    // update an interrupted one; a stop recorded once the module's run is over leaves the update's result standing
+    // (update_stop).
     const bool stopped_before_update = deferred_termination_signal() != 0;
     ActionResult exec;
     UpdateXmlStatus status;
@@ -402,17 +405,25 @@ FlowEnd interactive_flow(const CommandLineOptions& options, RunController& contr
         exec = context_run("Execution", controller, context, true);
         status = parse_updatexml_and_print(controller, exec);
     }
-    auto interrupted = [&] { return update_interrupted(stopped_before_update, exec, status); };
+    const int stop = update_stop(stopped_before_update, exec);
 
     if (std::optional<uint8_t> code =
             plugin_step("PostInstall", pie.post_install_plugin, "Executing postinstall...", controller, context);
-        code && *code != 0 && options.stop_on_failure && !interrupted()) {
-        print("Postinstall failed...\n");
-        return {map_exit_code(status.code != 0 ? *code : 20), true};
+        code && *code != 0) {
+        if (options.stop_on_failure && stop == 0) {
+            print("Postinstall failed...\n");
+            (void)note_stop_after_update("launch_start_screen_cli()");
+            return {map_exit_code(status.code != 0 ? *code : 20), true};
+        }
+        report_failed_tail_step("PostInstall failed with exit code : " + std::to_string(*code));
     }
-    if (status.device_updated) upd_rollback_through_framework(controller);
+    if (status.device_updated) {
+        if (std::optional<std::string> failure = upd_rollback_through_framework(controller))
+            report_failed_tail_step("Handing the payload to UpdRollBack failed: " + *failure);
+    }
     // The package log has its footer already.
-    if (interrupted()) return *stop_here(controller, false);
+    if (stop != 0) return *stop_here(controller, false);
+    (void)note_stop_after_update("launch_start_screen_cli()");
     if (status.code != 0 && status.code != 2) {
         debug("launch_start_screen_cli() - Update execution failed");
         log_message("Update execution failed", LogKind::SupportMarked);
@@ -496,8 +507,13 @@ bool get_reboot_confirmation() {
     print("Continue? Y/N\n");
     Answer answer = read_answer("get_reboot_confirmation()");
     if (answer.stopped) {
-        // The update has succeeded: the run records that, and a stop never restarts the server.
+        // The update has succeeded: the run records that, and a stop never restarts the server. Said on the
+        // terminal too: after Ctrl-\ typed there, its echo would otherwise be the last thing shown.
         debug("get_reboot_confirmation() - The run was stopped at the question; no reboot");
+        const std::string text = std::string("Stopped by ") + sysio::signal_name(deferred_termination_signal()) +
+                                 ": the system is not rebooted.";
+        log_message(text, LogKind::PackageAndSupport);
+        print("\n" + text + "\n");
     } else if (answer.yes) {
         log_message("User choose to reboot", LogKind::SupportMarked);
         debug("get_reboot_confirmation() - User choose to reboot");

@@ -36,6 +36,15 @@ void debug(const std::string& text, const std::source_location& location = std::
     log_message(text, LogKind::DebugOnly, location);
 }
 
+// How a program that ran ended, in the words the logs give a device module's end ("exit status: 3",
+// "signal: 9 (SIGKILL)").
+std::string ending_text(int wait_status) {
+    if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+    const int signal = WTERMSIG(wait_status);
+    const char* name = ::sigabbrev_np(signal);
+    return "signal: " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : std::string());
+}
+
 bool path_exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -65,33 +74,37 @@ void write_list_part(int fd, std::string_view bytes) {
     debug(std::string("Error writing to ") + kRollbackListFile + " file: " + std::strerror(errno));
 }
 
-// Hands the list to the rollback executable; its outcome is logged by run_upd_rollback.
-void write_list_and_run(const std::string& folder, const std::vector<std::string>& payload_files,
-                        bool log_contents) {
+// Hands the list to the rollback executable; its outcome is logged by run_upd_rollback. Why it failed, or nothing.
+std::optional<std::string> write_list_and_run(const std::string& folder, const std::vector<std::string>& payload_files,
+                                              bool log_contents) {
     if (update_rollback_list(folder, payload_files) == 1) {
         debug(kListNotCreated);
-        return;
+        return std::string("the list ") + kRollbackListFile + " could not be created";
     }
     if (log_contents) debug("UpdRollBack through framework: containt of lst file : " + list_notation(payload_files));
-    (void)run_upd_rollback(folder);
+    std::string failure;
+    if (run_upd_rollback(folder, TerminalUse::KeptByPackage, &failure) == 0) return std::nullopt;
+    // The rollback executable's own logs in the temporary folder are the only account of its failure.
+    if (LoggerState* state = logger_state()) state->skip_temp_log_copy = false;
+    return failure;
 }
 
 }  // namespace
 
-void upd_rollback_through_framework(const RunController& controller) {
-    if (const LoggerState* state = logger_state(); state && state->staged_via_redfish) return;
+std::optional<std::string> upd_rollback_through_framework(const RunController& controller) {
+    if (const LoggerState* state = logger_state(); state && state->staged_via_redfish) return std::nullopt;
     const std::string& folder = controller.extraction_folder;
     // Every step below names files by folder + "/" + name: without a folder they would land in the root.
     if (folder.empty()) {
         debug("UpdRollBack through framework: no extraction folder, framework not attempting rollback.");
-        return;
+        return std::nullopt;
     }
     if (path_exists(folder + "/updaterollback")) correct_dir_structure(folder, "updaterollback");
 
     if (get_is_system_tarsel_or_higher()) {
         if (!path_exists(folder + "/PIEConfig.xml")) {
             debug(kTarselNotSupported);
-            return;
+            return std::nullopt;
         }
         PieConfig config;
         if (auto parsed = parse_pieconfig(folder)) {
@@ -102,37 +115,36 @@ void upd_rollback_through_framework(const RunController& controller) {
         }
         if (!config.redfish_rollback_required) {
             debug(kTarselNotSupported);
-            return;
+            return std::nullopt;
         }
         debug("UpdRollBack through framework: Tarsel Redfish UpdRollBack is supported, framework need to do rollback.");
-        write_list_and_run(folder, controller.payload_files, false);
-        return;
+        return write_list_and_run(folder, controller.payload_files, false);
     }
 
     if (path_exists(folder + "/" + kRollbackAttemptFile)) {
         debug("UpdRollBack through framework: UpdRollBack done by IE module, framework need not rollback.");
-        return;
+        return std::nullopt;
     }
     if (!path_exists(folder + "/package.xml")) {
         debug("UpdRollBack through Framework:  Package.xml is absent.");
-        return;
+        return std::nullopt;
     }
     const PackageXmlLoad package = read_package_xml(folder + "/package.xml");
     if (!package.ok()) {
         debug("UpdRollBack through Framework: isRollbackSupported(): XML parsing error.");
-        return;
+        return std::nullopt;
     }
     const std::string& category = package.model.lu_category;
     if (category != "Fibre Channel" && category != "Network") {
         debug("UpdRollBack through Framework:  Module is NOT-NIC, hence framework not attempting rollback.");
-        return;
+        return std::nullopt;
     }
     if (!package.model.fmp_wrapper.update_rollback) {
         debug("UpdRollBack through Framework:  Rollback is not supported, hence not needed by framework.");
-        return;
+        return std::nullopt;
     }
     debug("UpdRollBack through framework: Module is NIC and rollback supported but not attempted by IE.");
-    write_list_and_run(folder, controller.payload_files, true);
+    return write_list_and_run(folder, controller.payload_files, true);
 }
 
 uint8_t update_rollback_list(std::string folder, std::vector<std::string> entries) {
@@ -151,12 +163,17 @@ uint8_t update_rollback_list(std::string folder, std::vector<std::string> entrie
     return 0;
 }
 
-uint8_t run_upd_rollback(const std::string& folder) {
-    const ModuleRunResult run =
-        exec_command(kRollbackExecutable, folder, kRollbackTimeoutSeconds, StdoutUse::Log, ChildRole::RollbackExecutable);
+uint8_t run_upd_rollback(const std::string& folder, TerminalUse terminal, std::string* failure) {
+    const ModuleRunResult run = exec_command(kRollbackExecutable, folder, kRollbackTimeoutSeconds, StdoutUse::Log,
+                                             ChildRole::RollbackExecutable, {}, terminal);
+    const std::string name = kRollbackExecutable;
     if (run.status != ModuleRunStatus::Completed) {
         debug("UpdRollBack through framework: Command Failed. Return Code:  " +
               std::to_string(static_cast<uint32_t>(run.status)));
+        if (failure) {
+            *failure = name + (run.status == ModuleRunStatus::TimedOut ? " did not end within its time-out"
+                                                                       : " could not be started");
+        }
         return 12;
     }
     if (WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) {
@@ -167,6 +184,7 @@ uint8_t run_upd_rollback(const std::string& folder) {
     if (WIFSIGNALED(run.wait_status))
         debug("UpdRollBack through framework: Command ended by signal " + std::to_string(WTERMSIG(run.wait_status)));
     debug("UpdRollBack through framework: Command Failed with exit Code:  12");
+    if (failure) *failure = name + " ended with " + ending_text(run.wait_status);
     return 12;
 }
 

@@ -464,7 +464,8 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     // From here on PreInstall has run: a stop no longer ends the run at once but through the tail of a failed update
     // (PostInstall, then the rollback hand-off for what the module did update), so that what PreInstall set up is put
     // back. A stop recorded now keeps the device module from starting; one recorded while it runs is passed on to
-    // it, and it ends after the drive in flight.
+    // it, and it ends after the drive in flight. Either makes the update an interrupted one; a stop recorded once the
+    // module's run is over leaves the update's result standing (update_stop).
     const bool stopped_before_update = deferred_termination_signal() != 0;
     ActionResult execution;
     UpdateXmlStatus update;
@@ -482,23 +483,29 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
     }
     const uint8_t e = execution.code;
     const uint8_t u = update.code;
-    log_update_status(controller.package.reboot_required, update, deferred_termination_signal());
-    auto interrupted = [&] { return update_interrupted(stopped_before_update, execution, update); };
+    const int stop = update_stop(stopped_before_update, execution);
+    log_update_status(controller.package.reboot_required, update, stop);
 
     if (!pie.post_install_plugin.cli_to_stdout.empty()) {
         debug("execute_in_silentmode() - PostInstall - Start");
         const ActionResult post = run("PostInstall", force);
-        if (post.code != 0 && options.stop_on_failure && !interrupted()) {
+        if (post.code != 0 && options.stop_on_failure && stop == 0) {
             debug("PostInstall end with exit code : " + std::to_string(post.code));
+            (void)note_stop_after_update("execute_in_silentmode()");
             return map_exit_code(u != 0 ? post.code : 20);
         }
         debug("execute_in_silentmode() - PostInstall ends with exit code : " + std::to_string(post.code));
+        if (post.code != 0) report_failed_tail_step("PostInstall failed with exit code : " + std::to_string(post.code));
     }
 
-    if (update.device_updated) upd_rollback_through_framework(controller);
+    if (update.device_updated) {
+        if (std::optional<std::string> failure = upd_rollback_through_framework(controller))
+            report_failed_tail_step("Handing the payload to UpdRollBack failed: " + *failure);
+    }
 
     // The package log has its footer already.
-    if (interrupted()) return *stop_here(controller, false);
+    if (stop != 0) return *stop_here(controller, false);
+    (void)note_stop_after_update("execute_in_silentmode()");
     if (u != 0 && u != 2) {
         debug("execute_in_silentmode() - Update execution failed");
         const std::string failed = execution.result_not_kept.empty()
@@ -507,10 +514,6 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         log_message(failed, LogKind::PackageAndSupport);
         print_between_breaks(failed);
         return end_with(1);
-    }
-    if (const int signal = deferred_termination_signal(); signal != 0) {
-        debug(std::string("execute_in_silentmode() - ") + sysio::signal_name(signal) +
-              " came after the update had finished: its result stands, and no reboot is started");
     }
 
     print_with_break("Execution completed successfully.");
@@ -551,7 +554,10 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         log_message(pie.reboot_required ? "PieConfig reboot specified: Yes" : "PieConfig reboot specified: No",
                     LogKind::SupportMarked);
         // A run asked to stop does not restart the server on its way out.
-        r = options.reboot && deferred_termination_signal() == 0 ? EXIT_REBOOT : soft_unmet ? 14 : u;
+        const bool stopped = note_stop_after_update("execute_in_silentmode()") != 0;
+        if (options.reboot && stopped) log_message("The system is not restarted: the run was asked to stop.",
+                                                   LogKind::PackageAndSupport);
+        r = options.reboot && !stopped ? EXIT_REBOOT : soft_unmet ? 14 : u;
         // A reboot that could not be started is a failure, not "Rebooting System".
         r = cleanup_n_exit(controller, r);
     } else if (pie.reboot_required) {
@@ -568,6 +574,7 @@ ResultCode execute_in_silentmode(const CommandLineOptions& options) {
         log_message("Update process completed", LogKind::SupportMarked);
         (void)cleanup_n_exit(controller, r);
     }
+    (void)note_stop_after_update("execute_in_silentmode()");
     return end_with(r);
 }
 

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -69,6 +70,21 @@ bool report_stop(const std::string& function) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return true;
+}
+
+int note_stop_after_update(const std::string& function) {
+    const int signal = deferred_termination_signal();
+    // The flows ask at more than one point after the update; the first stop is the run's only one.
+    static std::atomic<bool> noted{false};
+    if (signal == 0 || noted.exchange(true)) return signal;
+    const std::string text =
+        std::string(sysio::signal_name(signal)) + " came after the update had ended: its result stands.";
+    log_message(function + " - " + text, LogKind::DebugOnly);
+    log_message(text, LogKind::PackageAndSupport);
+    const std::string line = "\n" + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return signal;
 }
 
 std::optional<ResultCode> stop_on_signal(RunController& controller, const std::string& function, bool footer) {

@@ -29,6 +29,12 @@ int deferred_termination_signal();
 // and gives true. False, and nothing said, otherwise.
 bool report_stop(const std::string& function);
 
+// Once the update's run is over, a stop leaves the update's result standing (update_stop): the run only says so, in
+// the package and support logs and on the console ("SIGQUIT came after the update had ended: its result stands.", and
+// "<function> - " + the text in the debug log), the first time this is called with a stop recorded. Gives the stop, 0
+// when none was recorded.
+int note_stop_after_update(const std::string& function);
+
 // A step boundary: when a stop was recorded, the run goes no further. Says so (report_stop), writes the package
 // log's footer unless the run has written it already (`footer` false), cleans up as a failed run does and gives the
 // run's result, 1. Nothing when no stop was recorded.

@@ -142,7 +142,7 @@ void set_run_marker_path(const std::string& path) {
 }
 
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
-                             StdoutUse stdout_use, ChildRole role, const std::string& document) {
+                             StdoutUse stdout_use, ChildRole role, const std::string& document, TerminalUse terminal) {
     ModuleRunResult result;
     std::vector<std::string> argv = split_words(command_line);
     if (argv.empty()) {
@@ -182,11 +182,12 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
         options.forward_stop = &stop;
     } else {
         // A plug-in or the rollback executable may ask the administrator at the package's terminal, and Ctrl-C
-        // typed there must reach it. A program of a stopped run's ending does not get the terminal (a further Ctrl-C
-        // must not cut it short); as a background group it would be stopped by the terminal at its first read, so it
-        // reads nothing instead.
-        options.share_terminal = !stopped;
-        if (stopped && on_terminal) options.stdin_mode = sysio::StreamMode::Null;
+        // typed there must reach it. The update's tail, and a program of a stopped run's ending, do not get the
+        // terminal (a key must not cut them short); as a background group they would be stopped by the terminal at
+        // their first read, so they read nothing instead.
+        const bool package_keeps_terminal = stopped || terminal == TerminalUse::KeptByPackage;
+        options.share_terminal = !package_keeps_terminal;
+        if (package_keeps_terminal && on_terminal) options.stdin_mode = sysio::StreamMode::Null;
     }
     std::optional<RunMarkerRecord> marker;
     std::optional<DocumentWatch> document_watch;

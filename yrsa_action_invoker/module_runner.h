@@ -40,9 +40,20 @@ enum class ChildRole {
     // The device module (inventory, update): told of a stop the package records; everything it starts is the run's.
     // It keeps later runs out for as long as any of that runs.
     DeviceModule,
-    // The package's own rollback executable: run to its end like a plug-in, with the terminal; everything it starts
-    // is the run's and keeps later runs out like the module's, as it flashes too.
+    // The package's own rollback executable: run to its end like a plug-in; everything it starts is the run's and
+    // keeps later runs out like the module's, as it flashes too.
     RollbackExecutable,
+};
+
+// Whether a plug-in or the rollback executable may take the package's terminal while it runs.
+enum class TerminalUse {
+    // It holds the terminal (it may read it, and Ctrl-C typed there reaches it), unless the package has recorded a
+    // stop: PreInstall, UnInstall, the rollback executable of the rollback command.
+    Shared,
+    // The package keeps it, as it does for the device module: the update's tail (PostInstall, the rollback hand-off),
+    // which a key typed at the terminal must never cut half-way. A key reaches the package, which takes it as a stop
+    // or not as the run has it; the program is not told and runs to its end.
+    KeptByPackage,
 };
 
 struct ModuleRunResult {
@@ -67,11 +78,11 @@ inline constexpr std::chrono::milliseconds kLeftoverGrace{10000};
 // Starts a payload program: the command line is split at white space (no quoting), "./" + its first word is started in
 // `folder` with the other words as arguments, with LD_LIBRARY_PATH set to the folder, in a process group of its own. A
 // plug-in and the rollback executable get the package's standard input: when the package runs in the foreground of a
-// terminal, the program holds that terminal while it runs, so it can read it and Ctrl-C typed there reaches it (not the
-// package); a program that Ctrl-C (or Ctrl-\) ended then counts as Ctrl-C (or Ctrl-\) typed at the package
-// (sysio::StopSignal::record_child_end), when the package takes it as a stop. Once the package has recorded a stop, a
-// program it still runs (the ending's PostInstall, the rollback hand-off) no longer gets the terminal: a further Ctrl-C
-// reaches the package, which has its stop already, and the program runs to its end (its input is then /dev/null rather
+// terminal, the program holds that terminal while it runs (TerminalUse::Shared), so it can read it and Ctrl-C typed
+// there reaches it (not the package); a program that Ctrl-C (or Ctrl-\) ended then counts as Ctrl-C (or Ctrl-\) typed
+// at the package (sysio::StopSignal::record_child_end), when the package takes it as a stop. The update's tail
+// (TerminalUse::KeptByPackage) never gets the terminal, nor does a program started once the package has recorded a
+// stop: a key typed meanwhile reaches the package, and the program runs to its end (its input is then /dev/null rather
 // than a terminal it could not read). The device module never gets the terminal (its input is /dev/null when the
 // package's is a terminal): Ctrl-C reaches the package, which passes a stop it takes on to the module's run, as it does
 // every stop it records while the module runs. A device module that ended on SIGINT, SIGTERM, SIGHUP or SIGQUIT,
@@ -91,7 +102,7 @@ inline constexpr std::chrono::milliseconds kLeftoverGrace{10000};
 // module that prints more than kModuleDocumentLimit is ended there.
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
                              StdoutUse stdout_use = StdoutUse::Log, ChildRole role = ChildRole::PlugIn,
-                             const std::string& document = {});
+                             const std::string& document = {}, TerminalUse terminal = TerminalUse::Shared);
 
 // Whether a child ended on SIGINT, SIGTERM, SIGHUP or SIGQUIT: a device module that did was stopped.
 bool ended_on_a_stop(int wait_status);

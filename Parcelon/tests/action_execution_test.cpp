@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 using namespace parcelon;
 using namespace zpkg_test;
 using ::testing::ElementsAre;
@@ -207,8 +209,9 @@ TEST(GetUpdatexmlStatus, CondensesTheResultDocument) {
 }
 
 // A module ended by a signal (killed at its time-out, or dying on its own) may have written a whole document
-// before it ended; the update still did not finish.
-TEST(GetUpdatexmlStatus, ModuleEndedBySignalNeverCountsAsSuccess) {
+// before it ended; the update still did not finish. Nor did one during which the package recorded a stop, though its
+// module (which ignored the stop passed on) ended on its own: the document's devices are listed all the same.
+TEST(GetUpdatexmlStatus, ModuleEndedBySignalOrStoppedWhileItRanNeverCountsAsSuccess) {
     const DeviceUpdateSummary a{"A", "App A", "2.0.1", {"done A"}, true};
     struct Case {
         const char* name;
@@ -229,6 +232,7 @@ TEST(GetUpdatexmlStatus, ModuleEndedBySignalNeverCountsAsSuccess) {
         RunController controller;
         controller.extraction_folder = folder.path();
         EXPECT_EQ(get_updatexml_status(controller, false, ActionResult{.module_ended_by_signal = true}), c.expected);
+        EXPECT_EQ(get_updatexml_status(controller, false, ActionResult{.stop_before_end = SIGHUP}), c.expected);
         EXPECT_EQ(get_updatexml_status(controller, false, ActionResult{}).code, c.code_of_a_module_that_exited);
     }
 }

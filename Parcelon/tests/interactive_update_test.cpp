@@ -74,6 +74,10 @@ struct Case {
     // module's standard output, where the module prints its document rather than writing update.xml itself.
     std::string update_command = "";
     std::string tmp_size = "";  // the size of the namespace's /tmp, where the package extracts, as mount takes it
+    // Shell of the payload's rollback executable (updaterollback/UpdRollBack, beside a payload image). With it the
+    // server answers as one of the Tarsel generation, where the package (RedfishRollbackRequired, as shipped) hands
+    // its payload to that executable after an update.
+    std::string rollback_executable = "";
 };
 
 class InteractiveUpdate : public testing::Test {
@@ -121,6 +125,12 @@ protected:
                                                   (c.module_end.empty() ? ":" : c.module_end) + "\nfi\nexit 0");
         IdentityBridgeScript bridge;
         bridge.smbios = {{"BiosVersion", "1.0"}, {"SystemId", "0A6B"}, {"ProductName", "R760"}};
+        if (!c.rollback_executable.empty()) {
+            write_script(dir + "/updaterollback/UpdRollBack", c.rollback_executable);
+            write_file(dir + "/payload/fw.bin", "image");
+            bridge.ipmi_available = true;
+            bridge.tarsel_or_higher = true;
+        }
         write_file(scratch_ / "bridge.txt", identity_bridge_script_text(bridge));
 
         PackageRun run;
@@ -276,8 +286,14 @@ struct TerminalCase {
     // before it writes its document (FLASHING and FINISHED stand for the two files), and the PreInstall plug-in.
     std::string module_start = "";
     std::string pre_install = "";
+    // Shell PostInstall runs before it notes that it ran, and the rollback executable's (see Case).
+    std::string post_install = "";
+    std::string rollback_executable = "";
     // Programs the package is started through on the terminal (e.g. to set the terminal up first).
     std::vector<std::string> through = {};
+    // Shown on the terminal in this order (carriage returns left out), and lines of the package log.
+    std::vector<std::string> shown = {};
+    std::vector<std::string> logged = {};
 };
 
 class InteractiveUpdateOnATerminal : public InteractiveUpdate {
@@ -323,7 +339,8 @@ protected:
                 }
             }
             c.pre_install = t.pre_install + "echo pre > " + pre_marker;
-            c.post_install = "echo post > " + post_marker;
+            c.post_install = t.post_install + "echo post > " + post_marker;
+            c.rollback_executable = t.rollback_executable;
             PackageRun run = package_run(c);
             if (!t.pager.empty()) run.isolation.stubs["less"] = t.pager;
             run.launcher = {std::string(kBinDir) + "/zpkg-pty-run", "--timeout", "50"};
@@ -343,6 +360,11 @@ protected:
                 EXPECT_THAT(log, Not(HasSubstr("Interrupted by")));
             }
             expect_usual_ending(r, t.exit_code);
+            std::string screen;
+            for (char ch : r.out)
+                if (ch != '\r') screen += ch;
+            expect_in_order(screen, t.shown);
+            for (const std::string& line : t.logged) EXPECT_THAT(log, HasSubstr("\n" + line + "\n"));
             // A stop during the flash: the module finished its drive and was told; PreInstall's work was put back
             // by PostInstall; what the module did is listed and offered to the rollback step.
             if (t.flashed_and_told) {
@@ -412,6 +434,70 @@ TEST_F(InteractiveUpdateOnATerminal, StopAtTheRebootQuestionKeepsTheUpdatesResul
          {"--type-when", "text:Continue? Y/N", "y\\n", "--hangup-when", "text:Would you like to reboot"},
          "<RebootRequired>1</RebootRequired>", 2, "-i -o inv.xml\n-u -f -o update.xml\n"},
     });
+}
+
+// Ctrl-\ typed at the reboot question is a stop like any other there: no reboot, the update's result recorded, and
+// the run says so right after the key's echo rather than leaving it the last thing on the terminal.
+TEST_F(InteractiveUpdateOnATerminal, CtrlBackslashAtTheRebootQuestionIsSaid) {
+    TerminalCase c{"Ctrl-\\ at the reboot question",
+                   {"--type-when", "text:Continue? Y/N", "y\\n", "--type-when", "text:Would you like to reboot",
+                    "\x1c"},
+                   "<RebootRequired>1</RebootRequired>",
+                   2,
+                   "-i -o inv.xml\n-u -f -o update.xml\n"};
+    c.shown = {"Would you like to reboot your system now?\n\nContinue? Y/N\n",
+               "^\\\nStopped by SIGQUIT: the system is not rebooted.\n"};
+    c.logged = {"Stopped by SIGQUIT: the system is not rebooted."};
+    check_terminal({c});
+}
+
+// A key typed while the update's tail runs (PostInstall, then the rollback hand-off of a Tarsel server's package)
+// reaches the package alone, never the step: each runs to its end. Ctrl-C ends nothing in an interactive run, and
+// Ctrl-\ is a stop that came after the update had ended, which leaves the update's result standing and is said.
+TEST_F(InteractiveUpdateOnATerminal, KeyTypedDuringTheUpdatesTailNeverCutsIt) {
+    const std::string ready = scratch_ / "ready", handed = scratch_ / "handed";
+    const std::string step = ": > " + ready + "; sleep 1; ";
+    const std::string stood = "SIGQUIT came after the update had ended: its result stands.";
+    struct KeyCase {
+        const char* name;
+        bool during_post_install;
+        const char* key;
+    };
+    for (const KeyCase& k : {KeyCase{"Ctrl-\\ during PostInstall", true, "\x1c"},
+                             KeyCase{"Ctrl-C during PostInstall", true, "\x03"},
+                             KeyCase{"Ctrl-\\ during the hand-off", false, "\x1c"}}) {
+        for (const std::string& file : {ready, handed}) ::unlink(file.c_str());
+        TerminalCase c{k.name,
+                       {"--type-when", "text:Continue? Y/N", "y\\n", "--type-when", "file:" + ready, k.key},
+                       "",
+                       0,
+                       "-i -o inv.xml\n-u -f -o update.xml\n"};
+        // PostInstall notes its end after this (see check_terminal).
+        if (k.during_post_install) c.post_install = step;
+        c.rollback_executable = (k.during_post_install ? "" : step) + "echo finished > " + handed;
+        const bool stop = std::string(k.key) == "\x1c";
+        c.shown = {"Executing postinstall...\n"};
+        if (stop) {
+            c.shown.push_back("\n" + stood + "\n");
+            c.logged = {stood};
+        }
+        c.shown.push_back("\nThe update completed successfully\n");
+        check_terminal({c});
+        EXPECT_EQ(read_file_or_empty(scratch_ / "post.ran"), "post\n") << k.name;
+        EXPECT_EQ(read_file_or_empty(handed), "finished\n") << k.name;
+    }
+}
+
+// A rollback hand-off that fails on its own leaves the update's result as it is, but is said: the run never reads as
+// a plain success.
+TEST_F(InteractiveUpdateOnATerminal, FailedHandOffIsSaid) {
+    TerminalCase c{"the rollback executable exits with 3", {"--type-when", "text:Continue? Y/N", "y\\n"}, "", 0,
+                   "-i -o inv.xml\n-u -f -o update.xml\n"};
+    c.rollback_executable = "exit 3";
+    const std::string said = "Handing the payload to UpdRollBack failed: UpdRollBack ended with exit status: 3";
+    c.shown = {"\n" + said + "\n", "\nThe update completed successfully\n"};
+    c.logged = {said};
+    check_terminal({c});
 }
 
 // Ctrl-C typed at the question does not end the run (an interrupt only ever reaches the device module while it

@@ -67,6 +67,13 @@ struct Scenario {
     // The same for the Execution plug-in's forced and plain commands, in place of "Drivesmith -u [-f] -o update.xml".
     std::string printed_update_command;
     std::string tmp_size;  // the size of the namespace's /tmp, where the package extracts, as mount takes it
+    // Shell of a start script that stands for the device module in the Execution plug-in's commands
+    // ("start.sh -u -o update.xml"), as a package may have it; the package has none when empty.
+    std::string update_start_script;
+    // Shell of the payload's rollback executable (updaterollback/UpdRollBack, beside a payload image). With it the
+    // server answers as one of the Tarsel generation, where a package that asks for it (RedfishRollbackRequired,
+    // as shipped) hands its payload to that executable after an update.
+    std::string rollback_executable;
     IdentityBridgeScript bridge;
     ActivationRuleScript rules;
     // Programs the package is started through (see PackageRun::launcher).
@@ -124,6 +131,19 @@ protected:
                 replace(config, std::string("<Command>") + shipped + "</Command>",
                         "<Command>" + s.printed_update_command + "</Command>");
         }
+        if (!s.update_start_script.empty()) {
+            for (const char* shipped : {"Drivesmith -u -o update.xml", "Drivesmith -u -f -o update.xml"})
+                replace(config, std::string("<Command>") + shipped + "</Command>",
+                        std::string("<Command>start.sh") + (shipped + std::string("Drivesmith").size()) + "</Command>");
+            write_file(payload + "/start.sh", "#!/bin/sh\n" + s.update_start_script + "\n", 0755);
+        }
+        IdentityBridgeScript bridge = s.bridge;
+        if (!s.rollback_executable.empty()) {
+            write_file(payload + "/updaterollback/UpdRollBack", "#!/bin/sh\n" + s.rollback_executable + "\n", 0755);
+            write_file(payload + "/payload/fw.bin", "image");
+            bridge.ipmi_available = true;
+            bridge.tarsel_or_higher = true;
+        }
         if (!s.features.empty())
             config.insert(config.find("</PIEConfig>"), "  <FeatureSet>" + s.features + "</FeatureSet>\n");
         config = pieconfig_with_phase_scripts(config, payload, s.pre_install, s.post_install);
@@ -143,7 +163,7 @@ protected:
                    0755);
 
         write_file(scratch_ / "os-release", s.os_release);
-        write_file(scratch_ / "bridge.txt", identity_bridge_script_text(s.bridge) + smbios_bridge_lines());
+        write_file(scratch_ / "bridge.txt", identity_bridge_script_text(bridge) + smbios_bridge_lines());
         std::string rules = "details=" + std::to_string(s.rules.details) + "\n";
         if (s.rules.message) rules += "message=" + *s.rules.message + "\n";
         write_file(scratch_ / "rules.txt", rules);
@@ -779,19 +799,154 @@ TEST_F(SilentRun, StopEndsTheRunAsAFailureThroughTheFailedUpdatesTail) {
     }
 }
 
-// A stop that comes once the update has finished (here during PostInstall) leaves the update's result standing: the
-// run reports it, and does not restart the server on its way out even when -r asked for it.
-TEST_F(SilentRun, StopAfterAFinishedUpdateKeepsItsResultAndDoesNotReboot) {
-    Scenario s;
-    s.document_asks_reboot = true;
-    s.post_install = "kill -TERM $PPID; sleep 0.5";
-    auto r = run(s, {"-q", "-r"});
-    EXPECT_EQ(r.exit_code, 2) << r.err << r.out;
-    EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
-    EXPECT_THAT(r.out, Not(HasSubstr("Interrupted by")));
-    EXPECT_EQ(r.stub_calls.find("systemctl reboot"), std::string::npos) << r.stub_calls;
-    EXPECT_EQ(last_message(r).value("messageId", ""), "0") << collected(r, kSupport + "/Ulvo_messages.json");
-    EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+// A stop that comes once the update's run is over (here during PostInstall) leaves the update's result standing,
+// success or failure, and is said on the console and in the package log; the run does not restart the server on its
+// way out even when -r asked for it.
+TEST_F(SilentRun, StopAfterTheUpdateKeepsItsResultAndDoesNotReboot) {
+    struct Case {
+        const char* name;
+        std::string update_result;
+        int exit_code;
+        const char* result_line;
+        const char* message_id;
+    };
+    const Case cases[] = {
+        {"a finished update asking for a restart", "true", 2, "Execution completed successfully.", "0"},
+        {"a failed update", "false", 1, "Update execution failed", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.document_asks_reboot = true;
+        s.update_result = c.update_result;
+        s.post_install = "kill -TERM $PPID; sleep 0.5";
+        auto r = run(s, {"-q", "-r"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+        const auto console = lines_of(r.out);
+        EXPECT_THAT(console, Contains(c.result_line)) << r.out;
+        EXPECT_THAT(console, Contains("SIGTERM came after the update had ended: its result stands.")) << r.out;
+        EXPECT_THAT(r.out, Not(HasSubstr("Interrupted by")));
+        EXPECT_EQ(r.stub_calls.find("systemctl reboot"), std::string::npos) << r.stub_calls;
+        const std::string log = package_log(r);
+        EXPECT_THAT(log, HasSubstr("\nSIGTERM came after the update had ended: its result stands.\n")) << log;
+        EXPECT_THAT(log, Not(HasSubstr("interrupted")));
+        if (c.exit_code == 2) {
+            EXPECT_THAT(log, HasSubstr("\nThe system is not restarted: the run was asked to stop.\n"));
+        }
+        EXPECT_EQ(last_message(r).value("messageId", ""), c.message_id)
+            << collected(r, kSupport + "/Ulvo_messages.json");
+        EXPECT_THAT(collected(r, kSupport + "/Ulvo_messages.json"), Not(HasSubstr("interrupted")));
+        EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+    }
+}
+
+// Whether a stop makes the update an interrupted one is the package's own record: a stop it recorded while the
+// module's run went on does, however the module ended. Here SIGHUP reaches a module started under nohup, behind a
+// start script that either becomes it (exec: the module, ignoring the stop, flashes and ends on its own with a good
+// document) or waits for it (the script's shell ends on the stop passed on, while the module goes on). Both runs
+// give the same answer: interrupted, and the drive the module flashed named as updated before the stop.
+TEST_F(SilentRun, StopWhileTheModuleRunsInterruptsTheUpdateHoweverTheModuleEnds) {
+    for (const char* script : {"exec nohup ./Drivesmith \"$@\"", "nohup ./Drivesmith \"$@\""}) {
+        SCOPED_TRACE(script);
+        Scenario s;
+        s.update_start_script = script;
+        // The package is named by the run's mark in the module's environment; the module gives it time to pass the
+        // stop on before it writes its document.
+        s.update_module_start = "kill -HUP \"${PARCELON_RUN%%.*}\"; sleep 1";
+        auto r = run(s, {"-q"});
+        EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+        EXPECT_EQ(module_starts(), (std::vector<std::string>{"-i -o inv.xml", "-u -o update.xml"}));
+        const auto console = lines_of(r.out);
+        EXPECT_THAT(console, Contains("Interrupted by SIGHUP, the run ends as a failure.")) << r.out;
+        EXPECT_THAT(console, Contains("Updated before the stop: Ent NVMe A, MODEL A")) << r.out;
+        EXPECT_THAT(r.out, Not(HasSubstr("Execution completed successfully.")));
+        const std::string log = package_log(r);
+        EXPECT_THAT(log, HasSubstr("Update was interrupted by SIGHUP and did not complete\n\nDevices that took the new "
+                                   "firmware before the stop:\n\nDevice: Ent NVMe A, MODEL A\n"))
+            << log;
+        EXPECT_THAT(log, HasSubstr("Update Package finished.  Exit code = 1"));
+        EXPECT_THAT(collected(r, kSupport + "/Ulvo_messages.json"),
+                    HasSubstr("\"The run was interrupted by SIGHUP and did not complete.\""));
+        EXPECT_EQ(devices_named(r), std::vector<std::string>{"Ent NVMe A"})
+            << collected(r, kSupport + "/Ulvo_messages.json");
+    }
+}
+
+// A key typed at the terminal while the update's tail runs (PostInstall, then the rollback hand-off of a Tarsel
+// server's package) reaches the package alone, never the step: the step runs to its end, and the update's result
+// stands, the stop said (Ctrl-C and Ctrl-\ are both stops of a silent run).
+TEST_F(SilentRun, KeyTypedDuringTheUpdatesTailNeverCutsIt) {
+    struct Case {
+        const char* name;
+        bool during_post_install;
+        const char* key;  // typed at the terminal
+        const char* signal;
+    };
+    const Case cases[] = {
+        {"Ctrl-C during PostInstall", true, "\x03", "SIGINT"},
+        {"Ctrl-\\ during PostInstall", true, "\x1c", "SIGQUIT"},
+        {"Ctrl-C during the hand-off", false, "\x03", "SIGINT"},
+        {"Ctrl-\\ during the hand-off", false, "\x1c", "SIGQUIT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ready = scratch_ / "ready", post = scratch_ / "post.ran", handed = scratch_ / "handed";
+        for (const std::string& file : {ready, post, handed}) std::filesystem::remove(file);
+        Scenario s;
+        // Each step makes the marker from its own shell (see CtrlCTypedDuringAPlugInIsTheRunsStopAndNeverCutsTheTail)
+        // and notes whether it came to its end.
+        const std::string step = ": > " + ready + "; sleep 1; echo finished > ";
+        s.post_install = c.during_post_install ? step + post : "echo finished > " + post;
+        s.rollback_executable = c.during_post_install ? "echo finished > " + handed : step + handed;
+        s.launcher = {std::string(kBinDir) + "/zpkg-pty-run", "--timeout", "60", "--type-when", "file:" + ready,
+                      c.key, "--"};
+        auto r = run(s, {"-q"});
+        std::string screen;
+        for (char ch : r.out)
+            if (ch != '\r') screen += ch;
+        EXPECT_EQ(r.exit_code, 0) << r.err << screen;
+        EXPECT_EQ(read_file_or_empty(post), "finished\n");
+        EXPECT_EQ(read_file_or_empty(handed), "finished\n");
+        const std::string stood = std::string(c.signal) + " came after the update had ended: its result stands.";
+        EXPECT_THAT(lines_of(screen), Contains("Execution completed successfully.")) << screen;
+        EXPECT_THAT(lines_of(screen), Contains(stood)) << screen;
+        EXPECT_THAT(screen, Not(HasSubstr("Interrupted by")));
+        EXPECT_THAT(screen, Not(HasSubstr("PostInstall failed")));
+        EXPECT_THAT(screen, Not(HasSubstr("UpdRollBack failed")));
+        EXPECT_THAT(package_log(r), HasSubstr("\n" + stood + "\n"));
+        EXPECT_EQ(last_message(r).value("messageId", ""), "0") << collected(r, kSupport + "/Ulvo_messages.json");
+        EXPECT_FALSE(exists(r.root + "/var/log/zorv/updatepackage/.lock"));
+    }
+}
+
+// A step of the update's tail that fails on its own leaves the update's result as it is (only --stoponfailure ends
+// the run on a failed PostInstall), but the run says so on the console and in the package log: it never reads as a
+// plain success.
+TEST_F(SilentRun, FailedTailStepIsSaidAndTheUpdatesResultStands) {
+    struct Case {
+        const char* name;
+        std::string post_install;
+        std::string rollback_executable;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"PostInstall exits with 3", "exit 3", "exit 0", "PostInstall failed with exit code : 3"},
+        {"the rollback executable exits with 3", "exit 0", "exit 3",
+         "Handing the payload to UpdRollBack failed: UpdRollBack ended with exit status: 3"},
+        {"the rollback executable is killed", "exit 0", "kill -KILL $$",
+         "Handing the payload to UpdRollBack failed: UpdRollBack ended with signal: 9 (SIGKILL)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.post_install = c.post_install;
+        s.rollback_executable = c.rollback_executable;
+        auto r = run(s, {"-q"});
+        EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+        EXPECT_THAT(lines_of(r.out), Contains(c.said)) << r.out;
+        EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
+        EXPECT_THAT(package_log(r), HasSubstr(std::string("\n") + c.said + "\n"));
+    }
 }
 
 // A run killed outright (SIGKILL cannot be deferred) while its device module flashes leaves the module running: as

@@ -65,6 +65,15 @@ for phase in pre post; do
     "$plugin_status" > "$payload/$phase.sh"
 done
 chmod 755 "$payload"/*.sh
+if [ "$row" = postinstall_quit ]; then
+  # The package hands its payload to its rollback executable after the update, as the demo's server (of the Tarsel
+  # generation) has a package ask for it; the executable notes when it starts and finishes.
+  mkdir -p "$payload/updaterollback"
+  printf '#!/bin/sh\n: > %q/handoff.started\nsleep 1\ntouch %q/handoff.finished\n' "$marks" "$marks" \
+    > "$payload/updaterollback/UpdRollBack"
+  chmod 755 "$payload/updaterollback/UpdRollBack"
+  sed -i 's|<RedfishRollbackRequired>0<|<RedfishRollbackRequired>1<|' "$payload/PIEConfig.xml"
+fi
 python3 - "$payload/PIEConfig.xml" <<'PY'
 import sys
 path = sys.argv[1]
@@ -183,6 +192,8 @@ case $row in
   reboot_question_hup) args=(); terminal=1; pty_steps=(--type-when "text:Continue? Y/N" 'y\n') ;;
   preinstall_ctrl_c) terminal=1; pty_steps=(--interrupt-when "$marks/pre.started") ;;
   postinstall_ctrl_c) terminal=1; pty_steps=(--interrupt-when "$marks/post.started") ;;
+  # Ctrl-\ typed while PostInstall runs, the package the terminal's foreground job (see flash_quit_silent).
+  postinstall_quit) terminal=1; job_control=1; pty_steps=(--type-when "file:$marks/post.started" $'\x1c') ;;
   flash_nohup) launch=nohup ;;
   # Started with SIGCHLD ignored, as a parent's SIG_IGN for it survives exec.
   sigchld_ignored) launch="env --ignore-signal=CHLD" ;;
@@ -498,6 +509,12 @@ case $row in
   flash_term) expect_stopped_update TERM 1 ;;
   end_steps_term) expect_stopped_update TERM 2 ;;
   postinstall_ctrl_c) expect_stopped_update TERM 1 ;;
+  postinstall_quit)
+    # The key reached the package alone, once the update had ended: PostInstall and the rollback hand-off ran to their
+    # end, and the update keeps its result, the stop said in the package log.
+    expect_succeeded; expect_flashed 2; expect_finished pre post handoff; expect_component_removed
+    grep -qxF "SIGQUIT came after the update had ended: its result stands." "$logs/PKG.txt" \
+      || fail "$row: the package log does not say the stop came after the update" ;;
   reboot_question_hup)
     expect_eq "$row: exit status" 2 "$status"; expect_closed 2; expect_flashed 2; expect_finished pre post
     expect_eq "$row: message file's last entry" "0 Info" "$(last_entry)"
