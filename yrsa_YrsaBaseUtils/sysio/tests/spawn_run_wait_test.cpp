@@ -306,21 +306,27 @@ TEST(SpawnRunWait, AProcessThatTakesTheStopShieldsWhatItPutInGroupsOfItsOwn) {
     }
 }
 
-// A child that ends at once, leaving its real program at work in the background, ends nothing: the run's work is over
-// once the document is there (or nothing of the run is left), not at the child's end nor at the time-out.
+// A child that ends at once, leaving its real program at work in the background, ends nothing. Where that program does
+// not make itself known as the run's module, the run's work is over once the document is there (or nothing of the run
+// is left), not at the child's end nor at the time-out.
 TEST(SpawnRunWait, TheDocumentTellsWhenTheWorkOfAChildThatLeftItInTheBackgroundIsOver) {
     struct Case {
         const char* name;
         const char* module;  // run in the background of the child, which exits 0 at once
         const char* document;
         std::chrono::milliseconds at_least;
+        bool asked;
     };
     const Case cases[] = {
         {"its document comes",
          "sleep 0.5; echo whole > DIR/doc.tmp; mv DIR/doc.tmp DIR/doc; trap \"\" TERM; sleep 0.3; "
          "echo ended > DIR/ended",
-         "whole\n", 500ms},
-        {"it ends without one", "sleep 0.5; echo ended > DIR/ended", "", 500ms},
+         "whole\n", 500ms, true},
+        // Nothing but its document tells its work is over: it is asked to end then, not held to the time-out.
+        {"its document comes, and it lingers",
+         "sleep 0.5; echo whole > DIR/doc.tmp; mv DIR/doc.tmp DIR/doc; echo ended > DIR/ended; exec sleep 1000",
+         "whole\n", 500ms, true},
+        {"it ends without one", "sleep 0.5; echo ended > DIR/ended", "", 500ms, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,6 +342,7 @@ TEST(SpawnRunWait, TheDocumentTellsWhenTheWorkOfAChildThatLeftItInTheBackgroundI
         EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "doc"), c.document);
         // Its end steps, once its document was there, had their grace.
         EXPECT_TRUE(zpkg_test::exists(dir / "ended"));
+        EXPECT_EQ(r.leftovers_asked, c.asked);
         EXPECT_FALSE(r.leftovers_killed);
     }
 }
