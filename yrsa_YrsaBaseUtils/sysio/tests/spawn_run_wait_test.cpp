@@ -403,8 +403,9 @@ void write_module(const zpkg_test::ScratchDir& dir, bool document_as_output) {
 
 }  // namespace
 
-// The module's own end is the end of its run's work, however its start script runs it (under timeout, in the
-// background of a script that exits, under setsid with or without exec) and whether or not a stop came: not its
+// The module's own end is the end of its run's work, however its start script runs it (exec'd, as a child, under
+// timeout, in the background of a script that exits, under setsid with or without exec) and whether or not a stop
+// came: not its
 // document's arrival (its end steps come after it), nor the end of the script. Its end steps run whole, longer than
 // the grace a leftover gets, and a stop reaches it in a session of its own.
 TEST(SpawnRunWait, TheModulesOwnEndEndsItsRunWhateverRunsIt) {
@@ -415,6 +416,8 @@ TEST(SpawnRunWait, TheModulesOwnEndEndsItsRunWhateverRunsIt) {
         bool document_as_output;
     };
     const Case cases[] = {
+        {"exec'd, stopped", "exec MODULE", true, false},
+        {"as a child, stopped", "MODULE; exit $?", true, false},
         {"under timeout, stopped", "timeout 30 MODULE; exit $?", true, false},
         {"in the background of a script that exits", "MODULE & exit 0", false, false},
         {"in the background, its document its output", "MODULE & exit 0", false, true},
