@@ -91,25 +91,24 @@ bool RunWatch::child_of_the_run(const ProcessStat& child, pid_t child_pid) const
     return mark_.empty() || (table_ours_ && process_carries(child_pid, mark_));
 }
 
-// The process a descriptor stands for, in /proc's numbers, when /proc shows it running with the start time it
-// announced and as a descendant of the caller through a child of the run; nothing otherwise.
-std::optional<pid_t> RunWatch::table_pid_of_run_process(int pidfd, uint64_t start_time) const {
+// Whether the process a descriptor stands for is a process of the run: /proc shows it with the start time it
+// announced, and as a descendant of the caller through a child of the run. Not known yet when an ancestor ended while
+// its line was read (the process is handed to the caller or another ancestor then): it is judged again at the next look.
+RunWatch::Judged RunWatch::judge_announced(int pidfd, uint64_t start_time) const {
     const std::optional<pid_t> in_table = process_table_pid(pidfd);
-    if (!in_table || self_in_table_ <= 0 || first_start_ == 0 || start_time < first_start_) return std::nullopt;
+    if (!in_table || self_in_table_ <= 0 || first_start_ == 0 || start_time < first_start_) return Judged::NotOfTheRun;
     std::optional<ProcessStat> stat = read_process_stat(*in_table);
-    if (!stat || stat->start_time != start_time) return std::nullopt;
+    if (!stat || stat->start_time != start_time) return Judged::NotOfTheRun;
     // Up its ancestors to the caller, within a bound (a loop in a table read while it changed must not hold us).
     pid_t pid = *in_table;
-    for (int step = 0; step < 4096 && stat; ++step) {
-        if (stat->parent == self_in_table_) {
-            if (!child_of_the_run(*stat, pid)) return std::nullopt;
-            return in_table;
-        }
-        if (stat->parent <= 0 || stat->parent == pid) return std::nullopt;
+    for (int step = 0; step < 4096; ++step) {
+        if (stat->parent == self_in_table_) return child_of_the_run(*stat, pid) ? Judged::OfTheRun : Judged::NotOfTheRun;
+        if (stat->parent <= 0 || stat->parent == pid) return Judged::NotOfTheRun;
         pid = stat->parent;
         stat = read_process_stat(pid);
+        if (!stat) return Judged::NotKnownYet;
     }
-    return std::nullopt;
+    return Judged::NotKnownYet;
 }
 
 void RunWatch::look_for_mains(int stop) {
@@ -132,12 +131,13 @@ void RunWatch::look_for_mains(int stop) {
             mains_.push_back({announced.pid, announced.start_time, std::move(process), false});
             continue;
         }
-        if (!process || !table_pid_of_run_process(process.get(), announced.start_time)) {
-            // Ended meanwhile, or not a process of the run (or no process table to tell).
+        const Judged judged = process ? judge_announced(process.get(), announced.start_time) : Judged::NotOfTheRun;
+        if (judged != Judged::OfTheRun) {
+            // Ended meanwhile, or not a process of the run (or no process table to tell), or to be judged again.
             if (process && has_ended(process.get())) {
                 main_known_ = true;
                 mains_.push_back({announced.pid, announced.start_time, std::move(process), false});
-            } else {
+            } else if (judged == Judged::NotOfTheRun) {
                 refused_.emplace_back(announced.pid, announced.start_time);
             }
             continue;

@@ -70,7 +70,8 @@ private:
     RunScope scope() const;
     RunJudge judge() const;
     bool child_of_the_run(const ProcessStat& child, pid_t child_pid) const;
-    std::optional<pid_t> table_pid_of_run_process(int pidfd, uint64_t start_time) const;
+    enum class Judged { OfTheRun, NotOfTheRun, NotKnownYet };
+    Judged judge_announced(int pidfd, uint64_t start_time) const;
     void reap_main(Main& main);
 
     pid_t first_;
