@@ -93,16 +93,22 @@ RunProcesses run_processes(const std::vector<ProcessEntry>& table, const RunScop
             found.ended_children.push_back(entry.pid);
         }
     });
-    // A group is the run's alone when no process outside the run is in it; the caller's own never is.
+    // A group is the run's alone when no process outside the run is in it; the caller's own never is. A process whose
+    // parent the table does not list is on its way to a new parent (its own ended meanwhile: in the run, that is the
+    // caller, whose orphans are the run's), and tells nothing of its group.
+    std::unordered_set<pid_t> listed;
+    for (const ProcessEntry& entry : table) listed.insert(entry.pid);
     std::unordered_set<pid_t> shared;
     for (const ProcessEntry& entry : table) {
-        if (entry.pid == scope.reaper || (!of_the_run.contains(entry.pid) && !ended(entry.stat)))
-            shared.insert(entry.stat.group);
+        const bool outside = !of_the_run.contains(entry.pid) && !ended(entry.stat) && listed.contains(entry.stat.parent);
+        if (entry.pid == scope.reaper || outside) shared.insert(entry.stat.group);
     }
+    // An ended process of the run counts too: one the caller has still to reap keeps its group's number taken, and a
+    // chain that forks faster than the table is read may show nothing else.
     std::unordered_set<pid_t> groups;
     for (const ProcessEntry& entry : table) {
-        if (!ended(entry.stat) && of_the_run.contains(entry.pid) && entry.stat.group > 0 &&
-            !shared.contains(entry.stat.group) && groups.insert(entry.stat.group).second)
+        if (of_the_run.contains(entry.pid) && entry.stat.group > 0 && !shared.contains(entry.stat.group) &&
+            groups.insert(entry.stat.group).second)
             found.groups.push_back(entry.stat.group);
     }
     return found;

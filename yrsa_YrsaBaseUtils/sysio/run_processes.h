@@ -55,8 +55,9 @@ struct RunProcesses {
     // reaps). A process that ended has handed what it started to the caller already, but a look at the table may
     // have come too early to list it: while there is one, the run is not known to be over either.
     std::vector<pid_t> ended_children;
-    // The process groups of the run's live processes that hold no other process (nor are the caller's own): a kill
-    // of the group also reaches a child forked in the same instant, which no look at the table can list yet.
+    // The process groups of the run's processes, those that ended included, that hold no other live process (nor are
+    // the caller's own): a kill of the group also reaches a child forked in the same instant, which no look at the
+    // table can list yet. Killed before the caller reaps its ended children, whose groups' numbers they keep taken.
     std::vector<pid_t> groups;
 };
 

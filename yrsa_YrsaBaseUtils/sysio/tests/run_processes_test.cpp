@@ -128,17 +128,28 @@ TEST(RunProcesses, AnOrphanOfTheFirstProcesssTickIsTheRunsByItsMark) {
     EXPECT_TRUE(as_set(sysio::run_processes(table, kScope, kJudge).live).contains(230));
 }
 
-// The groups a last kill may reach whole: those of the run's live processes that hold no other live process, and
-// never the package's own.
+// The groups a last kill may reach whole: those of the run's processes that hold no other live process, and never the
+// package's own. An ended process of the run counts: a chain that forks faster than the table is read may show nothing
+// else.
 TEST(RunProcesses, TheGroupsThatAreTheRunsAlone) {
     EXPECT_EQ(as_set(sysio::run_processes(kTable, kScope, kJudge).groups), (std::set<pid_t>{200, 201, 203}));
+    const std::vector<ProcessEntry> only_ended = {process(100, 1, 100, 50, 10), process(250, 100, 250, 50, 1500, 'Z')};
+    const sysio::RunProcesses chain = sysio::run_processes(only_ended, kScope, kJudge);
+    EXPECT_TRUE(chain.live.empty());
+    EXPECT_EQ(chain.ended_children, std::vector<pid_t>{250});
+    EXPECT_EQ(chain.groups, std::vector<pid_t>{250});
     std::vector<ProcessEntry> table = kTable;
     // A process outside the run in the uninstall script's group, and a leftover that joined the package's group.
-    table.push_back(process(240, 1, 203, 50, 900));
+    table.push_back(process(240, 300, 203, 50, 900));
     table.push_back(process(241, 100, 100, 50, 1500));
     const sysio::RunProcesses found = sysio::run_processes(table, kScope, kJudge);
     EXPECT_TRUE(as_set(found.live).contains(241));
     EXPECT_EQ(as_set(found.groups), (std::set<pid_t>{200, 201}));
+    // A leftover read while it passes to the package (its parent gone from the table, itself not yet the package's)
+    // tells nothing of its group, which stays the run's.
+    table = kTable;
+    table.push_back(process(242, 299, 201, 50, 1500));
+    EXPECT_EQ(as_set(sysio::run_processes(table, kScope, kJudge).groups), (std::set<pid_t>{200, 201, 203}));
 }
 
 // A signal reaches the process the table listed, through a descriptor taken when it is sent, and nothing else: not
