@@ -545,8 +545,11 @@ TEST(ExecCommand, AModuleUnderSetsidIsTheRunsAndItsRecordCoversIt) {
     ScratchDir scratch;
     std::string folder = scratch.mkdir("extract");
     const std::string marker = scratch / "marker";
-    write_script(folder + "/module", as_the_module("echo $$ > module.pid; : > ready; while [ ! -e go ]; do sleep 0.02; "
-                                                   "done; echo whole > update.xml; sleep 0.5; echo ended > ended\n"));
+    // It notes its pid and its session (the sixth field of its stat line).
+    write_script(folder + "/module",
+                 as_the_module("echo $$ > module.pid; set -- $(cat /proc/$$/stat); echo $6 > module.session; "
+                               ": > ready; while [ ! -e go ]; do sleep 0.02; done; echo whole > update.xml; sleep 0.5; "
+                               "echo ended > ended\n"));
     set_run_marker_path(marker);
     const std::pair<const char*, const char*> cases[] = {
         {"exec setsid", "exec setsid ./module \"$@\"\n"},
@@ -554,7 +557,8 @@ TEST(ExecCommand, AModuleUnderSetsidIsTheRunsAndItsRecordCoversIt) {
     };
     for (const auto& [name, start] : cases) {
         SCOPED_TRACE(name);
-        for (const char* file : {"module.pid", "ready", "go", "update.xml", "ended"}) std::filesystem::remove(folder + "/" + file);
+        for (const char* file : {"module.pid", "module.session", "ready", "go", "update.xml", "ended"})
+            std::filesystem::remove(folder + "/" + file);
         write_script(folder + "/start", start);
         std::optional<pid_t> covered;
         std::thread checker([&] {
@@ -568,7 +572,7 @@ TEST(ExecCommand, AModuleUnderSetsidIsTheRunsAndItsRecordCoversIt) {
         EXPECT_EQ(r.status, ModuleRunStatus::Completed);
         const std::string module = read_file_or_empty(folder + "/module.pid");
         ASSERT_FALSE(module.empty());
-        EXPECT_NE(sysio::read_process_stat(std::stoi(module)).value_or(sysio::ProcessStat{}).session, ::getsid(0));
+        EXPECT_EQ(read_file_or_empty(folder + "/module.session"), module) << "the module ran in the package's session";
         EXPECT_EQ(covered, std::stoi(module)) << "the record did not cover the module";
         EXPECT_EQ(read_file_or_empty(folder + "/ended"), "ended\n") << "the run ended before the module";
         EXPECT_FALSE(exists(marker));
