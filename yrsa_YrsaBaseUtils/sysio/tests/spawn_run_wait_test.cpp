@@ -168,6 +168,8 @@ TEST(SpawnRunWait, RunOfAChildEndedByTheStopIsWaitedForAndKilledPastTheOutputBou
         MainFolder mains(dir);
         ASSERT_TRUE(mains.ready());
         mains.name_in(options);
+        // The child may die of the stop before the module it started has made itself known.
+        options.main_process_wait = 5000ms;
         sysio::UniqueFd copy(::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         ASSERT_TRUE(copy);
         options.stdout_copy_fd = copy.get();
