@@ -112,7 +112,9 @@ public:
     ~MainProcessFolder() {
         if (!fd_) return;
         // Only what a main process puts there: regular files at most; nothing is followed.
-        if (DIR* dir = ::fdopendir(::dup(fd_.get()))) {
+        sysio::UniqueFd listing(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr) {
+            listing.release();
             while (const dirent* entry = ::readdir(dir)) {
                 const std::string_view name = entry->d_name;
                 if (name != "." && name != "..") (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
