@@ -118,6 +118,11 @@ void RunWatch::look_for_mains(int stop) {
         if (std::any_of(mains_.begin(), mains_.end(), [&](const Main& m) { return same(m.pid, m.start_time); }) ||
             std::any_of(refused_.begin(), refused_.end(), [&](const auto& r) { return same(r.first, r.second); }))
             continue;
+        // Started before the run: no process of it, whatever it is now.
+        if (announced.start_time < first_start_) {
+            refused_.emplace_back(announced.pid, announced.start_time);
+            continue;
+        }
         UniqueFd process(open_process(announced.pid));
         if (!process && errno == ESRCH) {
             // It has ended and been reaped: it made itself known, and nothing of it is left to wait for.
