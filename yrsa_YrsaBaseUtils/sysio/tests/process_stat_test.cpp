@@ -45,7 +45,7 @@ TEST(RunRecord, TextIsReadBackAndAnythingElseIsNoRecord) {
 TEST(RunRecord, ALiveProcessOfTheRunIsFoundByItsMarkInTheSession) {
     struct Case {
         const char* name;
-        const char* mark;    // in the process's environment
+        const char* mark;    // in the process's environment, after "PARCELON_RUN=<this test's pid>"
         bool own_session;    // started through setsid
         bool later_record;   // the record's run began after the process started
         bool found;
@@ -55,13 +55,13 @@ TEST(RunRecord, ALiveProcessOfTheRunIsFoundByItsMarkInTheSession) {
         uint64_t announced_offset = 0;
     };
     const Case cases[] = {
-        {"in a process group of its own", "PARCELON_RUN=1.2", false, false, true},
-        {"in a session of its own", "PARCELON_RUN=1.2", true, false, false},
-        {"of another run", "PARCELON_RUN=1.23", false, false, false},
-        {"older than the run", "PARCELON_RUN=1.2", false, true, false},
-        {"a main process in a session of its own", "PARCELON_RUN=1.2", true, false, true, true},
-        {"a main process that has ended, its number another's", "PARCELON_RUN=1.2", true, false, false, true, 1},
-        {"a main process older than the run", "PARCELON_RUN=1.2", true, true, false, true},
+        {"in a process group of its own", ".2", false, false, true},
+        {"in a session of its own", ".2", true, false, false},
+        {"of another run", ".23", false, false, false},
+        {"older than the run", ".2", false, true, false},
+        {"a main process in a session of its own", ".2", true, false, true, true},
+        {"a main process that has ended, its number another's", ".2", true, false, false, true, 1},
+        {"a main process older than the run", ".2", true, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,7 +70,10 @@ TEST(RunRecord, ALiveProcessOfTheRunIsFoundByItsMarkInTheSession) {
         std::vector<std::string> argv = {"sh", "-c", "echo $$ > " + ready + ".tmp; mv " + ready + ".tmp " + ready +
                                                          "; exec sleep 30"};
         if (c.own_session) argv.insert(argv.begin(), "setsid");
-        const sysio::DetachedStart started = sysio::spawn_no_wait(argv, {.env_set = {c.mark}});
+        // A mark of this process's own: another test process (this case run again in a PID namespace of its own, whose
+        // processes this one sees) must not pass for this one's.
+        const std::string run_mark = "PARCELON_RUN=" + std::to_string(::getpid());
+        const sysio::DetachedStart started = sysio::spawn_no_wait(argv, {.env_set = {run_mark + c.mark}});
         ASSERT_TRUE(started.started);
         for (int i = 0; i < 500 && !zpkg_test::exists(ready); ++i) std::this_thread::sleep_for(10ms);
         const pid_t pid = std::stoi(zpkg_test::read_file_or_empty(ready));
@@ -82,7 +85,7 @@ TEST(RunRecord, ALiveProcessOfTheRunIsFoundByItsMarkInTheSession) {
             zpkg_test::write_file(folder + "/" + std::to_string(pid), std::to_string(pid) + " " +
                                       std::to_string(stat->start_time + c.announced_offset) + "\n");
         }
-        const sysio::RunRecord record{.mark = "PARCELON_RUN=1.2",
+        const sysio::RunRecord record{.mark = run_mark + ".2",
                                       .session = ::getsid(0),
                                       .not_before = c.later_record ? stat->start_time + 1 : stat->start_time,
                                       .main_folder = folder};

@@ -326,7 +326,7 @@ TEST(SpawnRunWait, TheDocumentTellsWhenTheWorkOfAChildThatLeftItInTheBackgroundI
          "whole\n", 500ms, true},
         // Nothing but its document tells its work is over: it is asked to end then, not held to the time-out.
         {"its document comes, and it lingers",
-         "sleep 0.5; echo whole > DIR/doc.tmp; mv DIR/doc.tmp DIR/doc; echo ended > DIR/ended; exec sleep 1000",
+         "sleep 0.5; echo ended > DIR/ended; echo whole > DIR/doc.tmp; mv DIR/doc.tmp DIR/doc; exec sleep 1000",
          "whole\n", 500ms, true},
         {"it ends without one", "sleep 0.5; echo ended > DIR/ended", "", 500ms, false},
     };
