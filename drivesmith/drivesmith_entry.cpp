@@ -5,10 +5,12 @@
 #include "drivesmith/inherited_descriptors.h"
 #include "drivesmith/module_log.h"
 #include "drivesmith/nvme_common_utils.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -30,6 +32,9 @@ int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
     // install script would pass for an installed component.
     sysio::take_child_statuses();
     InstallFlashSignalHandlers();
+    // The package watches the module's own end, wherever a start script runs it (in the background, under timeout or
+    // setsid): its document is whole then and its end steps (the component's removal) are done.
+    const int unannounced = sysio::announce_main_process();
     TakeBrokenPipesAsWriteErrors();
     KeepInheritedDescriptorsFromPrograms();
     int status = 0;
@@ -41,6 +46,10 @@ int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
             if (parser.isDebug()) {
                 CLogger::GetInstance()->Initialize(parser.getDebugFilename());
                 ModuleLog("Logger initialized");
+            }
+            if (unannounced != 0) {
+                ModuleLog(std::string("WARNING: Drivesmith could not make itself known to the package: ") +
+                          std::strerror(unannounced));
             }
 
             std::string outputFileName;

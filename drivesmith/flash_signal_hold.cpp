@@ -24,6 +24,9 @@ std::atomic<bool> g_flashBegun{false};
 // This thread's holds, and its mask before the outermost of them.
 thread_local int t_holds = 0;
 thread_local sigset_t t_maskOutsideHolds;
+// A thread started within a hold (by a holding thread, or by one started so): its mask without the hold.
+thread_local bool t_startedInAHold = false;
+thread_local sigset_t t_maskWithoutTheHold;
 
 sigset_t ending_signals() {
     sigset_t set;
@@ -125,10 +128,24 @@ sigset_t CallerSignalMask() {
     sigset_t mask;
     sigemptyset(&mask);
     ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    if (t_holds == 0) return mask;
+    if (t_holds == 0 && !t_startedInAHold) return mask;
+    const sigset_t& outside = t_holds > 0 ? t_maskOutsideHolds : t_maskWithoutTheHold;
+    // Blocked for the command only where the code blocked it itself: a thread started within a hold may have
+    // unblocked one since.
     for (int signal : kEndingSignals) {
-        if (sigismember(&t_maskOutsideHolds, signal) == 1) sigaddset(&mask, signal);
+        if (sigismember(&mask, signal) == 1 && sigismember(&outside, signal) == 1) sigaddset(&mask, signal);
         else sigdelset(&mask, signal);
     }
     return mask;
+}
+
+bool MaskOutsideHoldsForNewThread(sigset_t& mask) {
+    if (t_holds == 0 && !t_startedInAHold) return false;
+    mask = CallerSignalMask();
+    return true;
+}
+
+void InheritMaskOutsideHolds(const sigset_t& mask) {
+    t_startedInAHold = true;
+    t_maskWithoutTheHold = mask;
 }

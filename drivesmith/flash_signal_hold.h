@@ -64,9 +64,18 @@ void EndOnSignal(int signal);
 bool SleepUnlessStopped(int seconds);
 
 // The calling thread's signal mask as the code running in it set it: within a drive's hold, the four signals are as
-// they were before the hold. What a vendor library's system() hands its command (the hold is the module's way of
-// taking a stop, not the library's: a command, and whatever it leaves running, must still end on a stop).
+// they were before the hold, and so they are in a thread started within a hold (which starts with the hold's mask, the
+// four blocked, and keeps it, so that its own calls are not cut short either). What a vendor library's system() hands
+// its command (the hold is the module's way of taking a stop, not the library's: a command, and whatever it leaves
+// running, must still end on a stop).
 sigset_t CallerSignalMask();
+
+// For a thread the calling thread starts now (the module's pthread_create, library_system.cpp): true when the calling
+// thread holds a drive, or was started within a hold, with the mask the new thread would have had without the hold.
+bool MaskOutsideHoldsForNewThread(sigset_t& mask);
+
+// In a thread started within a drive's hold, first thing: its mask as it would be without the hold.
+void InheritMaskOutsideHolds(const sigset_t& mask);
 
 // Holds the four signals around one drive's flash and nothing longer. The flashing thread blocks them for the
 // section, so that its own system calls and sleeps are never cut short; a signal pending for it is taken (and

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -155,10 +156,15 @@ std::string utf16be_with_bom(const std::string& utf8) {
     return out;
 }
 
-CasesRun RunCasesInANewPidNamespace(const std::string& filter) {
+namespace {
+
+// The cases of this executable that `filter` names, run alone through `launcher` (the executable and its arguments
+// come after it).
+CasesRun run_cases_through(const std::vector<std::string>& launcher, const std::string& filter,
+                           const std::vector<std::string>& env = {}) {
     CasesRun run;
     std::string self;
-    // Read here: unshare's own /proc/self/exe is unshare.
+    // Read here: a launcher's own /proc/self/exe is the launcher.
     if (!sysio::read_link("/proc/self/exe", self)) {
         run.output = std::string("cannot read /proc/self/exe: ") + std::strerror(errno);
         return run;
@@ -168,13 +174,30 @@ CasesRun RunCasesInANewPidNamespace(const std::string& filter) {
     options.timeout = std::chrono::seconds(300);
     // Only the outer run writes a report.
     options.env_unset = {"GTEST_OUTPUT"};
-    const sysio::SpawnResult result = sysio::spawn(
-        {"unshare", "--pid", "--fork", "--mount-proc", "--", self, "--gtest_filter=" + filter}, options);
+    options.env_set = env;
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {self, "--gtest_filter=" + filter});
+    const sysio::SpawnResult result = sysio::spawn(argv, options);
     run.output = result.out + result.err;
-    if (!result.started) run.output += std::string("unshare did not start: ") + std::strerror(result.start_error);
+    if (!result.started) run.output += std::string("the launcher did not start: ") + std::strerror(result.start_error);
     if (result.timed_out) run.output += "\n(timed out)";
     run.exit_code = result.exit_code();
     return run;
+}
+
+}  // namespace
+
+CasesRun RunCasesInANewPidNamespace(const std::string& filter) {
+    return run_cases_through({"unshare", "--pid", "--fork", "--mount-proc", "--"}, filter);
+}
+
+CasesRun RunCasesWithAForeignProc(const std::string& filter, bool no_proc) {
+    if (no_proc) return run_cases_through({}, filter, {"ZPKG_TEST_HIDE_PROC=1"});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return run_cases_through({"unshare", "--pid", "--fork", "--mount-proc", "--", "unshare", "--pid", "--fork", "--"},
+                             filter,
+                             {std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan ? std::string(asan) + ":" : "") +
+                              "detect_leaks=0"});
 }
 
 std::optional<std::string> EnterPrivateMountNamespace() {

@@ -47,6 +47,14 @@ struct CasesRun {
 };
 CasesRun RunCasesInANewPidNamespace(const std::string& filter);
 
+// Runs the cases again, alone, where /proc is not the process table of their PID namespace: in a new PID namespace
+// inside one that has a /proc of its own, so that /proc lists the outer namespace's processes under its numbers
+// (`unshare --pid --fork` without a /proc of its own), without the sanitizer's leak check at the end (it reads the
+// process's threads from /proc by its pid); or, with `no_proc`, with ZPKG_TEST_HIDE_PROC=1 in their environment, for
+// cases that hide /proc themselves once started (a sanitizer's runtime reads it as the process starts and ends).
+// Needs root.
+CasesRun RunCasesWithAForeignProc(const std::string& filter, bool no_proc = false);
+
 // Makes the test process's own private mount namespace (once; before any thread starts), so that what a test
 // mounts is seen by it and its children only and goes with the process. Nothing when it is in place, else the
 // reason it cannot be (not root, no namespaces here).

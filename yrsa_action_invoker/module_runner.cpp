@@ -1,11 +1,14 @@
 #include "yrsa_action_invoker/module_runner.h"
 
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 #include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_logger/package_log.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,7 +41,8 @@ sysio::RunRecord this_run() {
     const pid_t self = ::getpid();
     record.session = ::getsid(0);
     std::string token = std::to_string(self);
-    if (const std::optional<sysio::ProcessStat> stat = sysio::read_process_stat(self)) {
+    // Through /proc/self: where /proc is another PID namespace's, /proc/<pid> would be another process.
+    if (const std::optional<sysio::ProcessStat> stat = sysio::read_own_process_stat()) {
         record.not_before = stat->start_time;
         token += "." + std::to_string(stat->start_time);
     } else {
@@ -64,6 +68,8 @@ public:
         }
         written_ = true;
     }
+    // Kept once the package has done with the run: a process of it still runs, and keeps later runs out as long.
+    void keep() { written_ = false; }
     ~RunMarkerRecord() {
         if (written_ && ::unlink(path_.c_str()) != 0)
             log_message("Failed to remove " + path_ + ": " + std::generic_category().message(errno),
@@ -75,6 +81,61 @@ public:
 private:
     std::string path_;
     bool written_ = false;
+};
+
+// The folder the run's main processes (the device module) make themselves known in (sysio/main_process.h): made by the
+// package in the program's folder, for this run alone (mode 0700, a name of its own), and taken back with what is in
+// it once the run is over.
+class MainProcessFolder {
+public:
+    explicit MainProcessFolder(const std::string& folder) {
+        std::string base = folder;
+        if (base.empty() || base.front() != '/') {
+            char cwd[4096];
+            if (::getcwd(cwd, sizeof cwd) == nullptr) return;
+            base = std::string(cwd) + (base.empty() ? "" : "/" + base);
+        }
+        std::string name = base + "/.run-modules.XXXXXX";
+        if (::mkdtemp(name.data()) == nullptr) {
+            log_message("Failed to make the folder the device module makes itself known in: " +
+                            std::generic_category().message(errno),
+                        LogKind::DebugOnly);
+            return;
+        }
+        fd_.reset(sysio::open_main_process_folder(name));
+        if (!fd_) {
+            (void)::rmdir(name.c_str());
+            return;
+        }
+        path_ = std::move(name);
+    }
+    ~MainProcessFolder() {
+        if (!fd_) return;
+        // Only what a main process puts there: regular files at most; nothing is followed.
+        sysio::UniqueFd listing(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr) {
+            listing.release();
+            while (const dirent* entry = ::readdir(dir)) {
+                const std::string_view name = entry->d_name;
+                if (name != "." && name != "..") (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+            }
+            ::closedir(dir);
+        }
+        if (::rmdir(path_.c_str()) != 0)
+            log_message("Failed to remove " + path_ + ": " + std::generic_category().message(errno),
+                        LogKind::DebugOnly);
+    }
+    MainProcessFolder(const MainProcessFolder&) = delete;
+    MainProcessFolder& operator=(const MainProcessFolder&) = delete;
+
+    // Not taken back: a process of the run still runs, and the record names the folder.
+    void keep() { fd_.reset(); }
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+
+private:
+    std::string path_;
+    sysio::UniqueFd fd_;
 };
 
 // Whether the module's result document is there whole: a regular file at its path that was not there before the
@@ -191,27 +252,56 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     }
     std::optional<RunMarkerRecord> marker;
     std::optional<DocumentWatch> document_watch;
+    std::optional<MainProcessFolder> mains;
+    sysio::RunRecord record;
     if (role != ChildRole::PlugIn) {
         // Everything the program starts is part of its run, whatever process group it moves into (a start script's
-        // real module, under a wrapper such as timeout or left in the background, and whatever the module runs);
-        // the run's work is over once the program has ended with its document there, and what is left then is ended
-        // shortly after.
+        // real module, under a wrapper such as timeout or left in the background, and whatever the module runs).
+        // The device module makes itself known at its start, in whatever session it runs, and its run's work is over
+        // once it has ended (its document whole, its end steps done); a program that does not make itself known
+        // stands for the module with its own end and its document. What is left then is ended shortly after.
         options.wait_for_run = true;
         options.leftover_grace = kLeftoverGrace;
+        // The rollback executable is the package's own, started as itself: no module to wait for.
+        if (role == ChildRole::DeviceModule) options.main_process_wait = kMainProcessWait;
         if (stdout_use == StdoutUse::Log && !document.empty()) {
             document_watch.emplace(document.front() == '/' ? document : folder + "/" + document);
             options.document_ready = [&document_watch] { return document_watch->ready(); };
         }
-        const sysio::RunRecord record = this_run();
+        record = this_run();
         options.env_set.push_back(record.mark);
+        options.run_mark = record.mark;
+        mains.emplace(folder);
+        if (mains->fd() >= 0) {
+            options.main_process_folder = mains->fd();
+            options.env_set.push_back(std::string(sysio::kMainProcessFolderName) + "=" + mains->path());
+            record.main_folder = mains->path();
+        }
         // In place before the program starts, so that no moment of its run is left uncovered.
         marker.emplace(run_marker_path(), record);
     }
     sysio::SpawnResult run = sysio::spawn(argv, options);
+    if (marker) {
+        // Something of the run outlived its end (a process stuck in the kernel past the last kill's bound): the
+        // record keeps later runs out for as long as it runs.
+        if (const std::optional<pid_t> left = sysio::live_run_process(record)) {
+            log_message("A process of the program's run still runs (PID " + std::to_string(*left) +
+                            "): its record stays and keeps later runs out while it runs",
+                        LogKind::DebugOnly);
+            marker->keep();
+            if (mains) mains->keep();
+        }
+    }
     marker.reset();
+    mains.reset();
     if (!run.started) {
         log_start_failure(run.start_error);
         return result;
+    }
+    if (run.process_table_unusable) {
+        log_message("/proc is not this package's process table (another PID namespace's, or none): the program's run "
+                    "is followed through the program and the device module alone",
+                    LogKind::DebugOnly);
     }
     if (run.leftovers_asked) {
         log_message(run.leftovers_killed
@@ -219,14 +309,19 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
                         : "The program's run left processes: they were asked to end",
                     LogKind::DebugOnly);
     }
-    if (role == ChildRole::DeviceModule && ended_on_a_stop(run.wait_status)) {
+    // The first program's end, or that of the device module it ran (its start script's status says nothing of it
+    // where the script left it in the background).
+    const int module_status = ended_on_a_stop(run.wait_status) || !run.main_status_read ? run.wait_status
+                                                                                        : run.main_status;
+    if (role == ChildRole::DeviceModule && ended_on_a_stop(module_status)) {
         // Whoever sent it (the package passing its own stop on, or someone else to the module alone), the module
         // was stopped: its update is an interrupted one, reported from its document.
+        const int signal = WTERMSIG(module_status);
         if (stop.signal() == 0)
-            log_message(std::string("The device module was ended by ") + sysio::signal_name(run.term_signal()) +
+            log_message(std::string("The device module was ended by ") + sysio::signal_name(signal) +
                             ": the run is stopped",
                         LogKind::DebugOnly);
-        stop.record(run.term_signal());
+        stop.record(signal);
     } else if ((run.term_signal() == SIGINT || run.term_signal() == SIGQUIT) &&
                stop.record_child_end(run.term_signal())) {
         // Ctrl-C or Ctrl-\ typed while the program held the terminal was meant for the run, as a shell takes it for

@@ -71,9 +71,14 @@ struct ModuleRunResult {
     ModuleRunStatus status = ModuleRunStatus::NotStarted;
 };
 
-// What is left of a device module's or rollback executable's run once its work is over (its first process ended, its
-// document there) gets this long, once asked to end (as a stop asks it), before it is killed.
+// What is left of a device module's or rollback executable's run once its work is over (the device module ended) gets
+// this long, once asked to end, before it is killed.
 inline constexpr std::chrono::milliseconds kLeftoverGrace{10000};
+
+// Where no device module made itself known when the program the package started ended, and processes of its run are
+// left, how long one still may (a start script may exit before the module it left in the background, or under
+// setsid, has started) before the program's end stands for the module's.
+inline constexpr std::chrono::milliseconds kMainProcessWait{5000};
 
 // Starts a payload program: the command line is split at white space (no quoting), "./" + its first word is started in
 // `folder` with the other words as arguments, with LD_LIBRARY_PATH set to the folder, in a process group of its own. A
@@ -89,12 +94,18 @@ inline constexpr std::chrono::milliseconds kLeftoverGrace{10000};
 // whoever sent it, makes that signal the run's stop. Both output streams are captured. A plug-in's own exit ends its
 // run (status Completed at once): what it wrote is collected, and anything it started that still runs is left running.
 // The device module's and the rollback executable's run is everything they start that stays in the package's session,
-// whatever process group it moves into (sysio::SpawnOptions::wait_for_run): a stop is passed on to all of it, and it is
-// over once the program the package started has ended and its result is there: its document at `document` (a path in
-// `folder`, or absolute) when it writes one there, else its own end, unless it ended on the stop passed on to it (a
-// start script that left its real module finishing a drive). Until then every process of the run is waited for within
-// the time-out; then what is left is asked to end and killed past kLeftoverGrace, and what it writes is not the
-// program's output. The exit status is the first program's. The caller passes the time-out it settled on (the larger of
+// whatever process group it moves into, and the device module in whatever session it runs
+// (sysio::SpawnOptions::wait_for_run): a stop is passed on to all of it. The device module makes itself known at its
+// start (sysio/main_process.h, in a folder the package makes for the run and names in its environment), and the run's
+// work is over once the program the package started and the module have ended: the module's document is whole then
+// and its end steps (the hardware-access uninstall) done, however a start script runs it (exec, as a child, under
+// timeout, in the background, under setsid). Where no module made itself known, the program's end stands for it with
+// its document at `document` (a path in `folder`, or absolute) when it writes one there, and otherwise once
+// kMainProcessWait has passed with processes of its run left. Until then every process of the run is waited for within
+// the time-out; then what is left is asked to end (SIGTERM) and killed past kLeftoverGrace, and what it writes is not
+// the program's output. The exit status is the first program's; a module that ended on a stop, where the package could
+// read its status, makes the run a stopped one as the first program would. Should a process of the run outlive the
+// last kill, the run's record (set_run_marker_path) stays and keeps later runs out while it runs. The caller passes the time-out it settled on (the larger of
 // the plug-in's and the command line's for the device module); a program still running then is killed with its whole
 // run and reaped, however much it keeps writing. A start failure logs "Failed to create process. Error : " + the
 // system's text. With StdoutUse::Document, a folder where the file for the whole output cannot be made is a start

@@ -26,6 +26,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -93,6 +94,8 @@ struct SystemCase {
     // /bin/sh is bash, which keeps the signal mask it starts with (as on hosts whose /bin/sh it is); Debian's dash
     // clears it, so that what the call hands the shell never shows.
     bool bashAsTheShell = false;
+    // The call comes from a thread the caller starts after `prepare` (a library's own thread).
+    bool fromANewThread = false;
 };
 
 void PrintTo(const SystemCase& c, std::ostream* os) { *os << c.name; }
@@ -148,9 +151,15 @@ Outcome call_in_a_child(SystemCall system, const SystemCase& c, const std::strin
         }
         if (c.prepare) c.prepare(dir);
         const auto start = std::chrono::steady_clock::now();
-        errno = 0;
-        const int status = system(c.command);
-        const int error = status == -1 ? errno : 0;
+        int status = 0;
+        int error = 0;
+        const auto call = [&] {
+            errno = 0;
+            status = system(c.command);
+            error = status == -1 ? errno : 0;
+        };
+        if (c.fromANewThread) std::thread(call).join();
+        else call();
         const bool atOnce = std::chrono::steady_clock::now() - start < std::chrono::seconds(3);
         const std::string written = zpkg_test::read_file_or_empty(out);
         const std::string seen = c.look ? c.look(written) : written;
@@ -209,6 +218,16 @@ const SystemCase kCases[] = {
      "grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$OUT\"", masks_seen,
      {0, 0, "SigBlk: HUP INT QUIT TERM USR1; SigIgn: ", true},
      Outcome{0, 0, "SigBlk: USR1; SigIgn: ", true}, true},
+    // So too for a thread a library starts within the hold: it keeps the hold's mask for its own calls, but its
+    // command gets the library's.
+    {"FromAThreadStartedWithinADrivesHoldTheCommandGetsTheLibrarysOwnMask",
+     [](const std::string&) {
+         block({SIGUSR1});
+         new CFlashSignalHold;  // held until the child ends
+     },
+     "grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$OUT\"", masks_seen,
+     {0, 0, "SigBlk: HUP INT QUIT TERM USR1; SigIgn: ", true},
+     Outcome{0, 0, "SigBlk: USR1; SigIgn: ", true}, true, true},
     // What the command leaves running stays in the caller's session, among the run's processes; the call returns
     // at once. In the module it is in the command's group, out of reach of a stop sent to the module's group.
     {"ACommandInTheBackgroundStaysInTheCallersSession", nullptr, "sleep 30 & echo $! > \"$OUT\"", background_seen,

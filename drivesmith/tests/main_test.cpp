@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -170,3 +172,32 @@ TEST_F(DrivesmithBinary, UpdateWithoutAnOutputNameWritesToStandardOutputAndHonou
 }
 
 }  // namespace
+
+// The module makes itself known to the package first thing, in the folder the package names in its environment (its
+// pid and start time), so that the package can watch its end wherever a start script runs it. A folder that is not as
+// the package makes it (others may write to it) gets nothing, and the module runs all the same.
+TEST_F(DrivesmithBinary, TheModuleMakesItselfKnownInTheFolderThePackageNames) {
+    write_package(dir);
+    for (const mode_t mode : {0700, 0777}) {
+        SCOPED_TRACE(mode);
+        zpkg_test::ScratchDir outside;
+        const std::string folder = outside / "modules";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        pid_t module = 0;
+        auto r = sysio::spawn({"./Drivesmith", "-i", "-o", "inv.xml"},
+                              {.working_dir = dir.path(),
+                               .env_set = {zpkg_test::stubbed_path_setting(stubs.path()),
+                                           "PARCELON_RUN_MODULES=" + folder},
+                               .timeout = 60s,
+                               .on_start = [&](int pid) { module = pid; }});
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        if (mode == 0700) {
+            const std::string text = zpkg_test::read_file_or_empty(folder + "/" + std::to_string(module));
+            EXPECT_TRUE(std::regex_match(text, std::regex(std::to_string(module) + " [0-9]+\n"))) << text;
+            EXPECT_THAT(entries_of(folder), ElementsAre(std::to_string(module)));
+        } else {
+            EXPECT_THAT(entries_of(folder), ElementsAre());
+        }
+    }
+}

@@ -14,7 +14,10 @@
 # detaches an agent, one that runs the module under coreutils' timeout, one that leaves it in the background and
 # exits), one stops with Ctrl-\ in a shell with job control, one kills the package as the module's command starts,
 # one kills it while the module's hardware-access uninstall runs, one fills the folder the module writes its
-# document to, and one starts the package with SIGCHLD ignored.
+# document to, and one starts the package with SIGCHLD ignored. Some rows are the ways a module's end could be misread:
+# an uninstall that takes longer than a leftover's grace (behind timeout with a stop, behind a background module
+# without one), a stop before the flash with a leftover that ignores it, the module under `exec setsid` with a second
+# run started while it flashes, and a background module whose document is its output.
 # Rows where two cells take the same road are sampled once: a stop between two drives takes the road of a stop in
 # the module's end steps (recorded, no further drive, the document and the end steps first), shown by the device
 # module's own tests.
@@ -48,6 +51,9 @@ payload=$w/payload
   echo '#!/bin/sh'
   echo 'n=$(ls '"$marks"' | grep -c "^$1\..*\.started$"); touch '"$marks"'/$1.$((n + 1)).started'
   echo 'sleep 1'
+  # The update run's uninstall takes longer than what is left of a module's run gets once asked to end (10 s): it must
+  # still run whole, the package waiting for the module's own end.
+  case $row in timeout_wrapper | background_module) echo '[ "$1" = uninstall ] && [ "$n" -ge 1 ] && sleep 11' ;; esac
   # A script that says what it does, as the component's own does: its lines go to the device module's output.
   [ "$row" = uninstall_kill ] && echo 'for step in 1 2 3; do echo "qulmtulseninstall.sh: $1, step $step"; done'
   echo 'touch '"$marks"'/$1.$((n + 1)).finished'
@@ -97,7 +103,12 @@ case $row in
     # A non-interactive shell starts its background jobs with SIGINT ignored: the stop passed on does not end it.
     prelude='sleep 1000 &' ;;
   timeout_wrapper | timeout_wrapper_int) prelude=':'; module='timeout 3600 ./Drivesmith "$@"; exit $?' ;;
-  background_module) prelude=':'; module='./Drivesmith "$@" & exit 0' ;;
+  background_module | background_module_stdout) prelude=':'; module='./Drivesmith "$@" & exit 0' ;;
+  # The stop comes before any flash; the module ends on it with no document, the background job (SIGINT ignored)
+  # lives on.
+  leftover_early_int) prelude='sleep 1000 &' ;;
+  # The module in a session of its own, its start script gone at once (setsid forks: the script is a group leader).
+  setsid_second_run) prelude=':'; module='exec setsid ./Drivesmith "$@"' ;;
   leftover_writes)
     # Once the module (this script's pid, after the exec) has ended, a line and then more than a document's bound.
     prelude="sh -c 'trap \"\" TERM; while kill -0 \$0 2> /dev/null; do sleep 0.02; done; echo LEFTOVER-WRITE; exec head -c 70000000 /dev/zero' \$\$ &" ;;
@@ -117,9 +128,12 @@ if [ -n "$prelude" ]; then
     "$payload/PIEConfig.xml"
 fi
 case $row in
-  leftover_ignores_int)
+  leftover_ignores_int | leftover_early_int)
     # A time-out the row would notice: held until it, the run takes a minute more.
     sed -i 's|description="Execution" timeout="9900"|description="Execution" timeout="60"|' "$payload/PIEConfig.xml" ;;
+  background_module_stdout)
+    sed -i 's|<Command>start.sh -u -o update.xml</Command>|<Command>start.sh -u \&gt; update.xml</Command>|' \
+      "$payload/PIEConfig.xml" ;;
   leftover_writes)
     # The update's document is what the module prints (the command's redirection is the package's to make).
     sed -i 's|<Command>start.sh -u -o update.xml</Command>|<Command>start.sh -u \&gt; update.xml</Command>|' \
@@ -210,13 +224,30 @@ case $row in
     args=(); terminal=1; job_control=1
     pty_steps=(--type-when "text:Continue? Y/N" 'y\n' --type-when "file:$w/scenario/received/gate-17.waiting" $'\x1c') ;;
 esac
+package_run="$launch ./PKG.BIN ${args[*]}$([ "$terminal" = 1 ] || echo " > '$run/out' 2>&1")"
+if [ "$row" = setsid_second_run ]; then
+  # A second run once the module holds the first drive's download and the first run has had time to end (it does not
+  # while its module runs): the first run's lock keeps it out.
+  package_run=$(cat <<RUN
+./PKG.BIN -q > '$run/out' 2>&1 &
+first=\$!
+i=0; while [ ! -e '$w/scenario/received/gate-17.waiting' ] && [ \$i -lt 1500 ]; do sleep 0.1; i=\$((i + 1)); done
+i=0; while kill -0 \$first 2> /dev/null && [ \$i -lt 40 ]; do sleep 0.1; i=\$((i + 1)); done
+./PKG.BIN -q > '$run/second.out' 2>&1; echo \$? > '$run/second.status'
+touch '$marks/second.done'
+wait \$first
+RUN
+)
+fi
 cat > "$w/inner.sh" <<INNER
 #!/bin/bash
 cd "$w"
 $([ "$job_control" = 1 ] && echo "set -m")
-$launch ./PKG.BIN ${args[*]}$([ "$terminal" = 1 ] || echo " > '$run/out' 2>&1")
+$package_run
 echo \$? > "$run/status"
 date +%s > "$run/ended"
+# What the hardware-access install script had begun and finished when the package ended.
+ls "$marks" > "$run/marks_at_end"
 # What of the run outlived the package, but the harness that started it (this script, its callers and its own
 # commands) and what left the run's session: the package is to end only once its programs have.
 python3 - "$w/scenario" "$run/left_at_end" <<'PY'
@@ -265,6 +296,7 @@ case $row in
   inventory_hup) set_gates 6 ;;
   flash_term | postinstall_ctrl_c | flash_kill | flash_nohup | flash_ctrl_c | output_full | flash_quit_silent | \
     flash_quit | timeout_wrapper | timeout_wrapper_int | leftover_ignores_int | background_module) set_gates 17 ;;
+  setsid_second_run) set_gates 17 ;;
 esac
 setup=$w/host/setup.sh
 if [ "$row" = output_full ]; then
@@ -338,6 +370,14 @@ drive_the_stop() {
         date +%s > "$run/stopped"
       fi
       sleep 1; open_gate 17 ;;
+    leftover_early_int)
+      if wait_for update_install_started && wait_for found_package; then
+        kill -INT "$pkg"
+        date +%s > "$run/stopped"
+      fi ;;
+    setsid_second_run)
+      # The second run is the namespace's to start (inner.sh); the module waits at the gate meanwhile.
+      wait_for gate_reached 17 && wait_for test -e "$marks/second.done"; open_gate 17 ;;
     flash_quit_silent | flash_quit | background_module)
       # The terminal runner types Ctrl-\ once the gate is reached; the background module's script has exited by
       # then.
@@ -591,6 +631,25 @@ case $row in
     # The module's document is what it printed up to its end: what a leftover wrote after is not in it.
     expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed
     grep -rlF LEFTOVER-WRITE "$logs" > /dev/null && fail "$row: a leftover's output reached the run's logs" ;;
+  leftover_early_int)
+    # The module ended on the stop before any flash, with no document: its own end ended the run's work, and what the
+    # script left (SIGINT ignored) was asked to end then, the run never held until its time-out.
+    expect_stopped_update INT 0
+    took_after_stop=$(( $(cat "$run/ended" 2> /dev/null || echo 0) - $(cat "$run/stopped" 2> /dev/null || echo 0) ))
+    [ "$took_after_stop" -lt 30 ] || fail "$row: the run ended $took_after_stop s after the stop" ;;
+  setsid_second_run)
+    # The module ran in a session of its own, its start script gone at once: the first run waited for it, named both
+    # drives it flashed, and kept the second run out while it flashed; no drive took the image twice.
+    expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed
+    expect_second_run_refused
+    for drive in nvme0 nvme1; do
+      expect_eq "$row: image activations on $drive" 1 \
+        "$(grep -c "\"node\":\"/dev/$drive\",.*\"opcode\":16," "$w/scenario/received/commands.jsonl")"
+    done ;;
+  background_module_stdout)
+    # Its document is what it prints: the script's exit ended nothing, the module flashed both drives, its output was
+    # the document and its end steps ran.
+    expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed ;;
   record_first)
     # The record that keeps later runs out was there before the module command ran its first line; killed then,
     # the run keeps a second one out while its module flashes both drives.
@@ -608,6 +667,10 @@ case $row in flash_kill | uninstall_kill | record_first) killed=1 ;; esac
 if [ "$killed" = 0 ]; then
   expect_eq "$row: left in /tmp and /opt" "" "$(ls -A "$run/root/tmp" "$run/root/opt" 2>&1 | grep -v ':$' | grep -v '^$')"
   expect_eq "$row: processes of the run when the package ended" "" "$(cat "$run/left_at_end" 2>&1)"
+  # Every install or uninstall of the component had run whole when the package ended.
+  expect_eq "$row: install script runs that finished when the package ended" \
+    "$(grep -cE '^(un)?install\..*\.started$' "$run/marks_at_end" 2> /dev/null)" \
+    "$(grep -cE '^(un)?install\..*\.finished$' "$run/marks_at_end" 2> /dev/null)"
 fi
 if [ "$row" = start_script_agent ]; then
   agents=$(cat "$marks/agent.pids" 2> /dev/null)

@@ -140,17 +140,25 @@ void close_adoption_window() {
     if (st.windows == 0 || --st.windows != 0) return;
     // Orphans from now on go where they would without us; those that came meanwhile are ours for good.
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-    const pid_t self = ::getpid();
-    for (const pid_t pid : list_process_ids()) {
+    // Where /proc is not this process's own (another PID namespace's), its numbers name other processes: none is
+    // taken for a child then, and the ended ones are reaped below all the same.
+    for (const pid_t pid : list_own_children()) {
         if (st.owned.contains(pid)) continue;
         if (std::any_of(st.adopted.begin(), st.adopted.end(), [&](const Adopted& a) { return a.pid == pid; }))
             continue;
-        const auto stat = read_process_stat(pid);
-        if (!stat || stat->parent != self || reap_if_ended(pid)) continue;
+        if (reap_if_ended(pid)) continue;
         // Without a process descriptor (a kernel before 5.3) the child is looked at once a second.
         st.adopted.push_back({pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))});
     }
     std::erase_if(st.adopted, [](const Adopted& a) { return reap_if_ended(a.pid); });
+    // Those that ended and no starter waits for, however they were found (or not).
+    for (int reaped = 0; reaped < 4096; ++reaped) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 ||
+            st.owned.contains(info.si_pid))
+            break;
+        ::waitpid(info.si_pid, nullptr, WNOHANG);
+    }
     watch_adopted(st);
 }
 

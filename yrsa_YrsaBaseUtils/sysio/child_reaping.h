@@ -16,7 +16,9 @@
 // otherwise is recorded as nobody's: when the last run wait ends it is taken for an adopted one and reaped by the
 // reaping thread as soon as it ends, so its starter's waitpid finds nothing (ECHILD) and its exit status is lost; and
 // while a run wait lasts, such a child that started after the run's program is taken for one of the run's processes
-// (waited for, told of a stop, killed with the run).
+// (waited for, told of a stop, killed with the run). So is what a child another thread started through spawn leaves
+// behind while a run wait lasts (its orphans come to the process as the run's do, and only their start time places
+// them): no thread starts a child that leaves something running during a run wait.
 namespace sysio::reaping {
 
 // Runs `start`, which starts one child and gives its pid (or -1), with the record of started children locked, and

@@ -1,6 +1,7 @@
 #include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
 
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <dirent.h>
@@ -54,8 +55,9 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
     return stat;
 }
 
-std::optional<ProcessStat> read_process_stat(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+namespace {
+
+std::optional<ProcessStat> read_stat_file(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     // The whole line: a command name of at most 64 bytes and 50 numbers.
@@ -66,6 +68,34 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return std::nullopt;
     return parse_process_stat(std::string_view(buffer, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+    return read_stat_file("/proc/" + std::to_string(pid) + "/stat");
+}
+
+std::optional<ProcessStat> read_own_process_stat() { return read_stat_file("/proc/self/stat"); }
+
+bool process_table_is_ours() {
+    std::string self;
+    pid_t pid = 0;
+    return read_link("/proc/self", self) && parse_number(std::string_view(self), pid) && pid == ::getpid();
+}
+
+std::optional<pid_t> process_table_pid(int pidfd) {
+    std::string info;
+    if (pidfd < 0 || read_file("/proc/self/fdinfo/" + std::to_string(pidfd), info) != 0) return std::nullopt;
+    const size_t at = info.find("\nPid:");
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(info).substr(at + 5);
+    while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+    rest = rest.substr(0, rest.find('\n'));
+    pid_t pid = 0;
+    // -1: reaped; 0: not in the namespace /proc was mounted for.
+    if (!parse_number(rest, pid) || pid <= 0) return std::nullopt;
+    return pid;
 }
 
 std::vector<pid_t> list_process_ids() {
@@ -80,8 +110,28 @@ std::vector<pid_t> list_process_ids() {
     return pids;
 }
 
+std::vector<pid_t> list_own_children() {
+    std::vector<pid_t> children;
+    if (!process_table_is_ours()) return children;
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
+    if (!tasks) return children;
+    while (const dirent* task = ::readdir(tasks.get())) {
+        pid_t tid = 0;
+        if (!parse_number(std::string_view(task->d_name), tid)) continue;
+        std::string listed;
+        if (read_file(std::string("/proc/self/task/") + task->d_name + "/children", listed) != 0) continue;
+        std::string_view rest = listed;
+        for (std::string_view field = next_field(rest); !field.empty(); field = next_field(rest)) {
+            pid_t pid = 0;
+            if (parse_number(field, pid) && pid > 0) children.push_back(pid);
+        }
+    }
+    return children;
+}
+
 std::string run_record_text(const RunRecord& record) {
-    return std::to_string(record.session) + " " + std::to_string(record.not_before) + " " + record.mark + "\n";
+    return std::to_string(record.session) + " " + std::to_string(record.not_before) + " " + record.mark +
+           (record.main_folder.empty() ? "" : " " + record.main_folder) + "\n";
 }
 
 std::optional<RunRecord> parse_run_record(std::string_view text) {
@@ -90,10 +140,17 @@ std::optional<RunRecord> parse_run_record(std::string_view text) {
     if (!parse_number(next_field(text), record.session) || !parse_number(next_field(text), record.not_before))
         return std::nullopt;
     const std::string_view mark = next_field(text);
+    // The folder is the rest of the line, after one blank.
+    if (!text.empty()) {
+        if (text.front() != ' ' || text.size() < 2 || text[1] != '/' || text.find('\n') != std::string_view::npos ||
+            text.find('\0') != std::string_view::npos)
+            return std::nullopt;
+        record.main_folder = text.substr(1);
+    }
     // "NAME=VALUE" with a value: an empty one would match every process that has the name at all. Session 0 is a
     // real one: a run inside a PID namespace whose session leader lives outside it (a container started without a
     // session of its own) sees its session, and every process of it, as 0.
-    if (!text.empty() || record.session < 0 || mark.find('=') == std::string_view::npos || mark.back() == '=' ||
+    if (record.session < 0 || mark.find('=') == std::string_view::npos || mark.back() == '=' ||
         mark.front() == '=' || mark.find('\n') != std::string_view::npos)
         return std::nullopt;
     record.mark = mark;
@@ -101,20 +158,35 @@ std::optional<RunRecord> parse_run_record(std::string_view text) {
 }
 
 std::optional<pid_t> live_run_process(const RunRecord& record) {
+    if (!record.main_folder.empty()) {
+        // A module in a session of its own (`setsid`, `exec setsid` in its start script) is the run's all the same.
+        UniqueFd folder(open_main_process_folder(record.main_folder));
+        for (const MainProcess& main : folder ? read_main_processes(folder.get()) : std::vector<MainProcess>{}) {
+            const auto stat = read_process_stat(main.pid);
+            if (stat && stat->start_time == main.start_time && stat->start_time >= record.not_before &&
+                stat->state != 'Z' && stat->state != 'X')
+                return main.pid;
+        }
+    }
     for (const pid_t pid : list_process_ids()) {
         const auto stat = read_process_stat(pid);
         if (!stat || stat->session != record.session || stat->start_time < record.not_before || stat->state == 'Z')
             continue;
-        std::string environment;
-        if (read_file("/proc/" + std::to_string(pid) + "/environ", environment) != 0) continue;
-        for (size_t from = 0; from < environment.size();) {
-            size_t end = environment.find('\0', from);
-            if (end == std::string::npos) end = environment.size();
-            if (std::string_view(environment).substr(from, end - from) == record.mark) return pid;
-            from = end + 1;
-        }
+        if (process_carries(pid, record.mark)) return pid;
     }
     return std::nullopt;
+}
+
+bool process_carries(pid_t pid, std::string_view entry) {
+    std::string environment;
+    if (read_file("/proc/" + std::to_string(pid) + "/environ", environment) != 0) return false;
+    for (size_t from = 0; from < environment.size();) {
+        size_t end = environment.find('\0', from);
+        if (end == std::string::npos) end = environment.size();
+        if (std::string_view(environment).substr(from, end - from) == entry) return true;
+        from = end + 1;
+    }
+    return false;
 }
 
 }  // namespace sysio

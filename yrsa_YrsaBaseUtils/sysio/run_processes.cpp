@@ -1,6 +1,10 @@
 #include "yrsa_YrsaBaseUtils/sysio/run_processes.h"
 
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace sysio {
 
@@ -19,26 +24,40 @@ bool ended(const ProcessStat& stat) { return stat.state == 'Z' || stat.state == 
 // Walks the run's processes (see run_processes), each with whether a process above it that takes the signal put it
 // in a group other than its own.
 template <typename Visit>
-void walk_run(const std::vector<ProcessEntry>& table, const RunScope& scope,
-              const std::function<bool(pid_t)>& started_elsewhere, const std::function<bool(pid_t)>* takes,
-              Visit visit) {
+void walk_run(const std::vector<ProcessEntry>& table, const RunScope& scope, const RunJudge& judge,
+              const std::function<bool(pid_t)>* takes, Visit visit) {
     std::unordered_map<pid_t, std::vector<size_t>> children;
     for (size_t i = 0; i < table.size(); ++i) children[table[i].stat.parent].push_back(i);
+    const auto is_main = [&](pid_t pid) {
+        return std::find(scope.mains.begin(), scope.mains.end(), pid) != scope.mains.end();
+    };
     struct Step {
         size_t index;
+        // The session the run goes on in below it: the caller's, or a main process's own.
+        pid_t session;
         // The process groups of the processes above that take the signal.
         std::vector<pid_t> deciders;
     };
     std::vector<Step> pending;
+    // A process placed by its start time: after the first process's tick, or in it and carrying the run's mark.
+    const auto adopted_of_the_run = [&](const ProcessEntry& child) {
+        if (judge.started_elsewhere && judge.started_elsewhere(child.pid)) return false;
+        if (child.stat.start_time != scope.first_start) return child.stat.start_time > scope.first_start;
+        return !judge.carries_mark || judge.carries_mark(child.pid);
+    };
     for (const size_t i : children[scope.reaper]) {
         const ProcessEntry& child = table[i];
-        const bool of_the_run = child.pid == scope.first ||
-                                (child.stat.start_time >= scope.first_start && !started_elsewhere(child.pid));
-        if (of_the_run && child.stat.session == scope.session) pending.push_back({i, {}});
+        const bool of_the_run = child.pid == scope.first || adopted_of_the_run(child);
+        if (of_the_run && (child.stat.session == scope.session || is_main(child.pid)))
+            pending.push_back({i, child.stat.session, {}});
     }
+    // Each process is visited once, however the table came out (a parent's number given to another meanwhile).
+    std::vector<bool> visited(table.size(), false);
     while (!pending.empty()) {
         Step step = std::move(pending.back());
         pending.pop_back();
+        if (visited[step.index]) continue;
+        visited[step.index] = true;
         const ProcessEntry& entry = table[step.index];
         const bool shielded = std::any_of(step.deciders.begin(), step.deciders.end(),
                                           [&](pid_t group) { return group != entry.stat.group; });
@@ -46,7 +65,9 @@ void walk_run(const std::vector<ProcessEntry>& table, const RunScope& scope,
         if (ended(entry.stat)) continue;
         if (takes && (*takes)(entry.pid)) step.deciders.push_back(entry.stat.group);
         for (const size_t i : children[entry.pid]) {
-            if (table[i].stat.session == scope.session) pending.push_back({i, step.deciders});
+            const ProcessEntry& child = table[i];
+            if (child.stat.session == step.session) pending.push_back({i, step.session, step.deciders});
+            else if (is_main(child.pid)) pending.push_back({i, child.stat.session, step.deciders});
         }
     }
 }
@@ -61,27 +82,56 @@ std::vector<ProcessEntry> read_process_table() {
     return table;
 }
 
-RunProcesses run_processes(const std::vector<ProcessEntry>& table, const RunScope& scope,
-                           const std::function<bool(pid_t)>& started_elsewhere) {
+RunProcesses run_processes(const std::vector<ProcessEntry>& table, const RunScope& scope, const RunJudge& judge) {
     RunProcesses found;
-    walk_run(table, scope, started_elsewhere, nullptr, [&](const ProcessEntry& entry, bool) {
+    std::unordered_set<pid_t> of_the_run;
+    walk_run(table, scope, judge, nullptr, [&](const ProcessEntry& entry, bool) {
+        of_the_run.insert(entry.pid);
         if (!ended(entry.stat)) {
             found.live.push_back(entry.pid);
         } else if (entry.stat.parent == scope.reaper && entry.pid != scope.first) {
             found.ended_children.push_back(entry.pid);
         }
     });
+    // A group is the run's alone when no process outside the run is in it; the caller's own never is. A process whose
+    // parent the table does not list is on its way to a new parent (its own ended meanwhile: in the run, that is the
+    // caller, whose orphans are the run's), and tells nothing of its group.
+    std::unordered_set<pid_t> listed;
+    for (const ProcessEntry& entry : table) listed.insert(entry.pid);
+    std::unordered_set<pid_t> shared;
+    for (const ProcessEntry& entry : table) {
+        const bool outside = !of_the_run.contains(entry.pid) && !ended(entry.stat) && listed.contains(entry.stat.parent);
+        if (entry.pid == scope.reaper || outside) shared.insert(entry.stat.group);
+    }
+    // An ended process of the run counts too: one the caller has still to reap keeps its group's number taken, and a
+    // chain that forks faster than the table is read may show nothing else.
+    std::unordered_set<pid_t> groups;
+    for (const ProcessEntry& entry : table) {
+        if (of_the_run.contains(entry.pid) && entry.stat.group > 0 && !shared.contains(entry.stat.group) &&
+            groups.insert(entry.stat.group).second)
+            found.groups.push_back(entry.stat.group);
+    }
     return found;
 }
 
 std::vector<pid_t> stop_recipients(const std::vector<ProcessEntry>& table, const RunScope& scope,
-                                   const std::function<bool(pid_t)>& started_elsewhere,
-                                   const std::function<bool(pid_t)>& takes) {
+                                   const RunJudge& judge, const std::function<bool(pid_t)>& takes) {
     std::vector<pid_t> recipients;
-    walk_run(table, scope, started_elsewhere, &takes, [&](const ProcessEntry& entry, bool shielded) {
+    walk_run(table, scope, judge, &takes, [&](const ProcessEntry& entry, bool shielded) {
         if (!ended(entry.stat) && !shielded) recipients.push_back(entry.pid);
     });
     return recipients;
+}
+
+bool signal_listed(const ProcessEntry& listed, int signal) {
+    // Through the system calls themselves: the C library's declarations lack C linkage in C++ here.
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, listed.pid, 0)));
+    if (!process) return false;
+    // Read after the descriptor was taken: the process it stands for is the one at that number now, or one that
+    // has ended since (which no signal reaches).
+    const std::optional<ProcessStat> now = read_process_stat(listed.pid);
+    if (!now || now->start_time != listed.stat.start_time || now->session != listed.stat.session) return false;
+    return ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) == 0;
 }
 
 namespace {

@@ -12,9 +12,11 @@
 // Not a process group: a program may leave its group (coreutils' timeout puts itself and its command in one of their
 // own, a library's helper runs in another), but it never leaves the caller's subtree, as every orphan on the way comes
 // to the subreaper. The run's processes are the caller's descendants through its first process, or through an orphan
-// adopted since (a child of the caller's that started no earlier than the first process, and that no other starter
-// of the caller's waits for), as long as they stay in the caller's session: what detached into a session of its own
-// is a daemon, no longer the run's, and so is everything below it.
+// adopted since (a child of the caller's that started after the first process, or in its clock tick carrying the
+// run's mark where the run has one, and that no other starter of the caller's waits for), as long as they stay in the caller's session: what
+// detached into a session of its own is a daemon, no longer the run's, and so is everything below it. A main process
+// of the run (the device module, main_process.h) is the run's in whatever session it is, with what it starts in its
+// own.
 namespace sysio {
 
 struct ProcessEntry {
@@ -30,20 +32,36 @@ struct RunScope {
     pid_t session = 0;         // the caller's session
     pid_t first = 0;           // the run's first process, the caller's child
     uint64_t first_start = 0;  // its start time
+    // The run's main processes that made themselves known and run now.
+    std::vector<pid_t> mains;
+};
+
+// What the process table cannot tell of the caller's children.
+struct RunJudge {
+    // A child of the caller's that another starter of the caller's (another thread's spawn) waits for itself.
+    std::function<bool(pid_t)> started_elsewhere;
+    // Whether the process carries the run's mark in its environment. Asked only of an orphan the caller adopted that
+    // started in the first process's clock tick, which its start time cannot place before or after it (a start
+    // script's first background job most often does); empty, such an orphan is the run's. An orphan of a child another thread started (which nobody but that thread's caller can
+    // tell from the run's) is the run's once it started after the first process: hence one run wait at a time in a
+    // process, and no other child started meanwhile that leaves something running (spawn.h).
+    std::function<bool(pid_t)> carries_mark;
 };
 
 struct RunProcesses {
     // Those that have not ended: while there is one, the run is not over.
     std::vector<pid_t> live;
     // Ended orphans of the run's that the caller adopted and must reap (never the first process, which its starter
-    // reaps).
+    // reaps). A process that ended has handed what it started to the caller already, but a look at the table may
+    // have come too early to list it: while there is one, the run is not known to be over either.
     std::vector<pid_t> ended_children;
+    // The process groups of the run's processes, those that ended included, that hold no other live process (nor are
+    // the caller's own): a kill of the group also reaches a child forked in the same instant, which no look at the
+    // table can list yet. Killed before the caller reaps its ended children, whose groups' numbers they keep taken.
+    std::vector<pid_t> groups;
 };
 
-// `started_elsewhere`: a child of the caller's that another starter of the caller's (another thread's spawn) waits
-// for itself.
-RunProcesses run_processes(const std::vector<ProcessEntry>& table, const RunScope& scope,
-                           const std::function<bool(pid_t)>& started_elsewhere);
+RunProcesses run_processes(const std::vector<ProcessEntry>& table, const RunScope& scope, const RunJudge& judge);
 
 // The live processes of the run that a stop passes on to. A process of the run that has a handler of its own for the
 // signal (`takes`) decides for the processes it put in process groups other than its own: the device module shields
@@ -51,8 +69,12 @@ RunProcesses run_processes(const std::vector<ProcessEntry>& table, const RunScop
 // wrapper such as timeout passes the stop on to its command, which shares its group. Every other process of the run
 // gets the signal, whatever group it is in.
 std::vector<pid_t> stop_recipients(const std::vector<ProcessEntry>& table, const RunScope& scope,
-                                   const std::function<bool(pid_t)>& started_elsewhere,
-                                   const std::function<bool(pid_t)>& takes);
+                                   const RunJudge& judge, const std::function<bool(pid_t)>& takes);
+
+// Sends the signal to the process the table listed, through a process descriptor taken now, and only when the
+// process now at that number is the one listed (its start time) and still in the session it was listed in: a number
+// given to another process since, or a process that left the session meanwhile, gets nothing. True when sent.
+bool signal_listed(const ProcessEntry& listed, int signal);
 
 // Whether the process has a handler of its own for the signal right now (/proc/<pid>/status, SigCgt).
 bool takes_signal(pid_t pid, int signal);

@@ -2,7 +2,7 @@
 
 #include "yrsa_YrsaBaseUtils/sysio/child_reaping.h"
 #include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
-#include "yrsa_YrsaBaseUtils/sysio/run_processes.h"
+#include "yrsa_YrsaBaseUtils/sysio/run_watch.h"
 #include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
@@ -161,63 +161,9 @@ void kill_child(pid_t pid, bool group) {
     ::kill(pid, SIGKILL);
 }
 
-// How often the processes of a run are looked for once its first process has ended (each look reads /proc).
+// How often a run wait looks at what the process table shows of the run: for adopted orphans that ended (reaped
+// then), a main process that made itself known, and, once no main process tells the run's end, the run's processes.
 constexpr std::chrono::milliseconds kRunLookInterval{100};
-
-// The processes of a run that spawn waits for (SpawnOptions::wait_for_run), as they stand.
-class RunWatch {
-public:
-    explicit RunWatch(pid_t first) {
-        scope_.reaper = ::getpid();
-        scope_.session = ::getsid(0);
-        scope_.first = first;
-        // Read while the child cannot have been reaped yet (at worst it is a zombie).
-        if (const auto stat = read_process_stat(first)) scope_.first_start = stat->start_time;
-    }
-
-    // Reaps the run's ended orphans; true while a process of the run has not ended.
-    bool goes_on() const {
-        const RunProcesses found = run_processes(read_process_table(), scope_, started_elsewhere());
-        for (const pid_t pid : found.ended_children) ::waitpid(pid, nullptr, WNOHANG);
-        return !found.live.empty();
-    }
-
-    // A stop, or the ask to end: to every process of the run that is not shielded by another that takes the stop
-    // itself (decides_stop).
-    // `first_group`: the signal went to the first process's group already (every member of which gets it at once).
-    void signal(int signal, bool first_group) const {
-        const auto takes = [signal](pid_t pid) { return decides_stop(pid, signal); };
-        const std::vector<ProcessEntry> table = read_process_table();
-        for (const pid_t pid : stop_recipients(table, scope_, started_elsewhere(), takes)) {
-            if (first_group && in_first_group(table, pid)) continue;
-            ::kill(pid, signal);
-        }
-    }
-
-    // Kills every process of the run; once more for any it started meanwhile, until none is left (bounded: a process
-    // stuck in the kernel may take its time to die). Reaps those it adopted.
-    void kill_all() const {
-        const auto until = Clock::now() + std::chrono::seconds(2);
-        for (;;) {
-            const RunProcesses found = run_processes(read_process_table(), scope_, started_elsewhere());
-            for (const pid_t pid : found.live) ::kill(pid, SIGKILL);
-            for (const pid_t pid : found.ended_children) ::waitpid(pid, nullptr, WNOHANG);
-            if ((found.live.empty() && found.ended_children.empty()) || Clock::now() >= until) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-private:
-    std::function<bool(pid_t)> started_elsewhere() const {
-        return [first = scope_.first](pid_t pid) { return pid != first && reaping::is_owned(pid); };
-    }
-    bool in_first_group(const std::vector<ProcessEntry>& table, pid_t pid) const {
-        const auto it = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
-        return it != table.end() && it->stat.group == scope_.first;
-    }
-
-    RunScope scope_;
-};
 
 // The span in which the process adopts orphans for a run wait (see reaping::open_adoption_window).
 class AdoptionWindow {
@@ -264,10 +210,14 @@ public:
     CaptureSink(std::string& target, size_t limit, int copy_fd = -1, size_t copy_limit = 0)
         : target_(target), limit_(limit), copy_fd_(copy_fd), copy_limit_(copy_limit) {}
 
-    // A sink that keeps nothing and passes every byte on to `fd` (StreamMode::Relay) until a write there fails.
-    static CaptureSink relay_to(std::string& target, int fd) {
+    // A sink that keeps nothing and passes every byte on to `fd` (StreamMode::Relay) until a write there fails. A
+    // stream that takes nothing for now (one in non-blocking mode whose reader is slow: EAGAIN) is waited for as a
+    // blocking one would be, until the child's deadline when it has one.
+    static CaptureSink relay_to(std::string& target, int fd, bool has_deadline, Clock::time_point deadline) {
         CaptureSink sink(target, 0);
         sink.relay_fd_ = fd;
+        sink.relay_has_deadline_ = has_deadline;
+        sink.relay_deadline_ = deadline;
         return sink;
     }
 
@@ -315,12 +265,31 @@ private:
         while (size > 0 && !relay_failed_) {
             const ssize_t n = write_holding_sigpipe(relay_fd_, data, size);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room()) continue;
             // The reader has gone (or the stream fails otherwise): from now on the bytes are dropped.
             if (n <= 0) relay_failed_ = true;
             else {
                 data += n;
                 size -= static_cast<size_t>(n);
             }
+        }
+    }
+
+    // Until the stream takes more, or has failed (its reader gone: the write that follows says so); false once the
+    // deadline has passed.
+    bool wait_for_room() const {
+        for (;;) {
+            int timeout_ms = -1;
+            if (relay_has_deadline_) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(relay_deadline_ - Clock::now()).count();
+                if (left <= 0) return false;
+                timeout_ms = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+            }
+            pollfd room{relay_fd_, POLLOUT, 0};
+            const int n = ::poll(&room, 1, timeout_ms);
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
         }
     }
 
@@ -365,6 +334,8 @@ private:
     bool over_copy_limit_ = false;
     int relay_fd_ = -1;
     bool relay_failed_ = false;
+    bool relay_has_deadline_ = false;
+    Clock::time_point relay_deadline_;
     bool closed_ = false;
 };
 
@@ -476,8 +447,6 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     }
     result.started = true;
     if (options.on_start) options.on_start(pid);
-    std::optional<RunWatch> run;
-    if (run_wait) run.emplace(pid);
 
     const bool has_deadline = options.timeout.count() > 0;
     const auto deadline = Clock::now() + options.timeout;
@@ -487,11 +456,12 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     };
 
     CaptureSink out_sink = options.stdout_mode == StreamMode::Relay
-                               ? CaptureSink::relay_to(result.out, STDOUT_FILENO)
+                               ? CaptureSink::relay_to(result.out, STDOUT_FILENO, has_deadline, deadline)
                                : CaptureSink(result.out, options.capture_limit, options.stdout_copy_fd,
                                              options.stdout_copy_limit);
-    CaptureSink err_sink = options.stderr_mode == StreamMode::Relay ? CaptureSink::relay_to(result.err, STDERR_FILENO)
-                                                                   : CaptureSink(result.err, options.capture_limit);
+    CaptureSink err_sink = options.stderr_mode == StreamMode::Relay
+                               ? CaptureSink::relay_to(result.err, STDERR_FILENO, has_deadline, deadline)
+                               : CaptureSink(result.err, options.capture_limit);
     struct Reader {
         UniqueFd* fd;
         CaptureSink* sink;
@@ -506,6 +476,11 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     UniqueFd exit_fd;
     // Through the system call itself: the C library's declaration of pidfd_open lacks C linkage in C++ here.
     if (watch_exit) exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    std::optional<RunWatch> run;
+    if (run_wait) {
+        run.emplace(pid, exit_fd.get(), options.main_process_folder, options.run_mark);
+        result.process_table_unusable = !run->table_usable();
+    }
     bool reaped = false;
     // The stop is passed on once; its descriptor then leaves the poll set, where it would stay readable.
     bool stop_passed = options.forward_stop == nullptr;
@@ -517,7 +492,10 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
             passed_as = options.forward_as != 0 ? options.forward_as : signal;
             // The first process's group at once, while it is there to name it; the rest of the run one by one.
             if (!run || !reaped) ::kill(options.new_process_group ? -pid : pid, passed_as);
-            if (run) run->signal(passed_as, !reaped);
+            if (run) {
+                run->look_for_mains(0);
+                run->signal(passed_as, !reaped);
+            }
             stop_passed = true;
         }
     };
@@ -527,46 +505,74 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         return reaped;
     };
 
-    // With a run wait, once the child has ended: its result not there yet, the run's processes may be at their work
-    // (`awaiting_result`); or the work is over, and what is left has until `leftovers_until` once asked to end.
-    bool awaiting_result = false;
-    bool leftovers = false;
+    // A run wait goes through these: the first process runs (`Working`); it has ended and a main process that made
+    // itself known still runs (`Mains`); it has ended and no main process tells the run's end, which is then over once
+    // its result is there or nothing of it is left (`AwaitingResult`); the work is over, and what is left has until
+    // `leftovers_until` once asked to end (`Leftovers`).
+    enum class Phase { Working, Mains, AwaitingResult, Leftovers };
+    Phase phase = Phase::Working;
     Clock::time_point leftovers_until;
-    Clock::time_point next_look;
+    Clock::time_point next_look = Clock::now() + kRunLookInterval;
+    // Where no main process made itself known when the first process ended, how long one still may (a start script
+    // may exit before the module it left in the background has started).
+    Clock::time_point announce_until;
     // The run's work is over: true when nothing of it is left.
     auto work_over = [&] {
         // What the child wrote up to now is its own; what comes later is a leftover's.
         for (auto& r : readers) drain_available(*r.fd, *r.sink);
         out_sink.close();
         err_sink.close();
-        awaiting_result = false;
-        leftovers = true;
+        phase = Phase::Leftovers;
         leftovers_until = Clock::now() + options.leftover_grace;
         if (has_deadline) leftovers_until = std::min(leftovers_until, deadline);
         if (!run->goes_on()) return true;
         result.leftovers_asked = true;
-        // Asked as a stop asks the module: one that was passed on already said it.
-        if (passed_as == 0) run->signal(SIGTERM, false);
+        // Asked as any program is asked to end, also where a stop was passed on already: a leftover may ignore that
+        // stop (a start script's background job ignores SIGINT and SIGQUIT).
+        run->signal(SIGTERM, false);
         return false;
     };
-    auto result_there = [&] {
-        if (options.document_ready) return options.document_ready();
-        // A child that ended on the stop passed on to it may have been a start script whose real program finishes
-        // its work still.
-        return !(passed_as != 0 && WIFSIGNALED(result.wait_status) && WTERMSIG(result.wait_status) == passed_as);
-    };
-    // True when the run is over.
-    auto judge_child_end = [&] {
+    // Once the first process has ended: true when the run is over.
+    auto judge_work = [&] {
         next_look = Clock::now() + kRunLookInterval;
-        if (result_there()) return work_over();
-        awaiting_result = true;
-        return !run->goes_on();
+        run->look_for_mains(passed_as);
+        if (run->main_known()) {
+            // The module's own end is the end of its work: its document whole, its end steps done.
+            if (run->mains_running()) {
+                phase = Phase::Mains;
+                return false;
+            }
+            return work_over();
+        }
+        // No main process made itself known: the first process's end stands for it, with its result there. Without
+        // a document to tell, processes of the run that are left may still hold the module, which has yet to make
+        // itself known: they have until announce_until.
+        const bool announce_may_come = Clock::now() < announce_until;
+        if (options.document_ready ? options.document_ready() : !announce_may_come) return work_over();
+        phase = Phase::AwaitingResult;
+        if (run->goes_on()) return false;
+        // Nothing of the run is left in its session; what left it may be the module under setsid, whose start script
+        // has exited before it made itself known.
+        return !(announce_may_come && run->adopted_alive());
     };
+    // At a look, or once a main process has ended: true when the run is over.
     auto look_at_run = [&] {
-        if (Clock::now() < next_look) return false;
         next_look = Clock::now() + kRunLookInterval;
-        if (awaiting_result && options.document_ready && options.document_ready()) return work_over();
-        return !run->goes_on();
+        // Before any orphan is reaped: a main process that ended is reaped as such, its status read. One that makes
+        // itself known after the stop was passed on is told too.
+        if (phase != Phase::Leftovers) run->look_for_mains(passed_as);
+        run->reap_adopted();
+        switch (phase) {
+        case Phase::Working:
+            return false;
+        case Phase::Mains:
+            return !run->mains_running() && judge_work();
+        case Phase::AwaitingResult:
+            return judge_work();
+        case Phase::Leftovers:
+            return !run->goes_on();
+        }
+        return false;
     };
 
     char buffer[65536];
@@ -575,22 +581,28 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         for (auto& r : readers) pfds.push_back({r.fd->get(), POLLIN, 0});
         const bool watch_stop = !stop_passed && stop_fd >= 0;
         if (watch_stop) pfds.push_back({stop_fd, POLLIN, 0});
+        const size_t exit_at = pfds.size();
         if (exit_fd && !reaped) pfds.push_back({exit_fd.get(), POLLIN, 0});
+        const size_t mains_at = run && phase == Phase::Mains ? run->add_main_fds(pfds) : pfds.size();
+        const bool leftovers = phase == Phase::Leftovers;
         int timeout_ms = leftovers ? ms_until(leftovers_until) : has_deadline ? ms_until(deadline) : -1;
-        // Past the child's exit the run's processes are looked for at intervals; without a descriptor to wake on,
-        // the child's exit is looked for at short ones.
-        if (run && reaped) {
-            timeout_ms = timeout_ms < 0 ? ms_until(next_look) : std::min(timeout_ms, ms_until(next_look));
-        }
+        // The run is looked at at intervals; without a descriptor to wake on, the child's exit is looked for at short
+        // ones.
+        if (run) timeout_ms = timeout_ms < 0 ? ms_until(next_look) : std::min(timeout_ms, ms_until(next_look));
         if (watch_exit && !exit_fd && !reaped && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
         // Without a descriptor to wake on, a stop is looked for a few times a second.
         if (!stop_passed && stop_fd < 0 && (timeout_ms < 0 || timeout_ms > 200)) timeout_ms = 200;
         int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
         if (n < 0 && errno != EINTR) break;
         pass_stop_on();
-        if (!reaped && n >= 0 && watch_exit && (exit_fd ? pfds.back().revents != 0 : true) && reap_if_ended()) {
-            if (!run || judge_child_end()) break;
-        } else if (run && reaped && look_at_run()) {
+        const bool child_woke = exit_fd ? exit_at < pfds.size() && !reaped && pfds[exit_at].revents != 0 : true;
+        const bool main_ended = n > 0 && std::any_of(pfds.begin() + static_cast<long>(mains_at), pfds.end(),
+                                                     [](const pollfd& p) { return p.revents != 0; });
+        if (!reaped && n >= 0 && watch_exit && child_woke && reap_if_ended()) {
+            if (!run) break;
+            announce_until = Clock::now() + options.main_process_wait;
+            if (judge_work()) break;
+        } else if (run && (main_ended || Clock::now() >= next_look) && look_at_run()) {
             break;
         }
         for (size_t i = n > 0 ? readers.size() : 0; i-- > 0;) {
@@ -606,7 +618,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         // Past the bound the child is ended as at the time-out.
         if (out_sink.over_copy_limit()) break;
         // The run's work was over in time: leftovers past their grace are no time-out of the child's.
-        if (leftovers) {
+        if (phase == Phase::Leftovers) {
             if (Clock::now() >= leftovers_until) {
                 result.leftovers_killed = true;
                 break;
@@ -654,6 +666,13 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
         // The child itself has ended, but what is left of its run is ended as a child that overran would be.
         if (run) run->kill_all();
         else ::kill(-pid, SIGKILL);
+    }
+    if (run) {
+        result.main_process_known = run->main_known();
+        if (const std::optional<int> status = run->main_status()) {
+            result.main_status_read = true;
+            result.main_status = *status;
+        }
     }
     reaping::release_owned(pid);
     // Whatever the child wrote before it ended or was killed and is still in the pipes.

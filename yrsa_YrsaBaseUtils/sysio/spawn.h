@@ -61,26 +61,45 @@ struct SpawnOptions {
     bool end_at_child_exit = false;
     // With end_at_child_exit and a new process group: the child's whole run is the caller's to end, every process the
     // child started that stays in the caller's session, whatever process group it moved into (coreutils' timeout
-    // puts itself and its command in one of their own); see run_processes.h. The run's work is over once the child
-    // has ended and its result is there: document_ready says when (the document it writes is there whole); without
-    // it the child's own end (its exit, or a signal other than the stop passed on to it) stands for its result. A
-    // child that ended before its result was there (a start script that died of the stop, or exited leaving its real
-    // program in the background) leaves the run's processes at work: they are waited for within the time-out, until
-    // the result is there or none is left. Once the work is over the child's output is copied and captured no
-    // further (what a leftover writes then is not the child's), and what is left of the run (a start script's
-    // `sleep 1000 &`, a module finishing its end steps) is asked to end, with the stop passed on already or else
-    // SIGTERM, and killed once leftover_grace has passed. A stop is passed on to the run's processes
-    // (stop_recipients: but those a process of the run that takes it shields); every kill, at the time-out, past the
-    // grace or past the bound on the copied output, reaches all of them. Processes that left the session (a daemon)
-    // are neither waited for nor ended. Meanwhile the caller is a child subreaper, so that no process of the run
-    // leaves its subtree (an orphan would go to the system's init), and every process it adopts on the way is reaped
-    // here. One such wait at a time in a process: the orphans of two would be taken for each other's.
+    // puts itself and its command in one of their own), and every main process of the run in whatever session; see
+    // run_processes.h and main_process.h. Two things are kept apart, as a service manager keeps them: the run's main
+    // processes (the device module, which makes itself known in main_process_folder) and the run's processes.
+    // The run's work goes on while the child runs, and then while a main process that made itself known runs (watched
+    // through a process descriptor, wherever it runs: behind a start script that exited, under timeout, under
+    // setsid); its own end is the end of the work, whatever the document it wrote before its end steps. Where no main
+    // process made itself known (a start script that failed before it started the module; a module whose environment
+    // was emptied), the child's end stands for it: the work is over once the child has ended and its result is there
+    // (document_ready; without it, at once, or after main_process_wait when processes of the run are left, for a
+    // module a script left in the background to make itself known), or once nothing of the run is left. Until then
+    // every process of the run is waited for within the time-out. Once the work is over the child's output is
+    // copied and captured no further (what a leftover writes then is not the child's), and what is left of the run
+    // (a start script's `sleep 1000 &`) is asked to end (SIGTERM, also where a stop was passed on already) and
+    // killed once leftover_grace has passed; the run is over only when a look at it finds nothing left, not even a
+    // process that ended and was the caller's to reap. A stop is passed on to the run's processes (stop_recipients:
+    // but those a process of the run that takes it shields) and to every main process; every kill, at the time-out,
+    // past the grace or past the bound on the copied output, reaches all of them, and every process group that is the
+    // run's alone. Signals go through process descriptors taken when the process was judged, never to a number read
+    // earlier. Where /proc is not this process's own process table (another PID namespace's, or none), the run is
+    // followed through the child and the main processes alone (SpawnResult::process_table_unusable). Processes that
+    // left the session (a daemon) are neither waited for nor ended. Meanwhile the caller is a child subreaper, so that
+    // no process of the run leaves its subtree (an orphan would go to the system's init), and every process it adopts
+    // on the way is reaped here as it ends. One such wait at a time in a process, and no other child started
+    // meanwhile that leaves a process running: the orphans of either would be taken for the run's.
     bool wait_for_run = false;
     // With wait_for_run: true once the child's result document is there whole (a document is put in place whole, by
-    // a rename); asked at the child's end and at short intervals after it. Empty: the child's end stands for it.
+    // a rename); asked, where no main process made itself known, at the child's end and at short intervals after it.
     std::function<bool()> document_ready;
     // With wait_for_run: how long what is left of the run has, once asked, before it is killed.
     std::chrono::milliseconds leftover_grace{0};
+    // With wait_for_run: a descriptor (not owned) of the folder the run's main processes make themselves known in
+    // (main_process.h), which the caller made and names in the child's environment; -1: none.
+    int main_process_folder = -1;
+    // With wait_for_run and no document_ready: how long, once the child has ended with processes of the run left and
+    // no main process known, one may still make itself known before the child's end stands for the run's.
+    std::chrono::milliseconds main_process_wait{0};
+    // With wait_for_run: the entry ("NAME=VALUE") the run's programs carry in their environment (the caller sets it in
+    // env_set), which places an orphan that started in the same clock tick as the child; empty: none.
+    std::string run_mark;
     // For a child that shares the caller's terminal (stdin inherited, new process group): when the caller's
     // group is the terminal's foreground group, the child's group takes the foreground while it runs, so the
     // child can read the terminal and the terminal's interrupt (Ctrl-C) reaches it, while a time-out still ends
@@ -126,6 +145,14 @@ struct SpawnResult {
     // whether any of them had not ended by the grace and were killed.
     bool leftovers_asked = false;
     bool leftovers_killed = false;
+    // With wait_for_run: a main process made itself known; and the wait status of the last one that ended as the
+    // caller's child (adopted, never the first process), when one did.
+    bool main_process_known = false;
+    bool main_status_read = false;
+    int main_status = 0;
+    // With wait_for_run: /proc was not this process's own process table (another PID namespace's, or none), and the
+    // run was followed through the child and its main processes alone.
+    bool process_table_unusable = false;
 
     bool exited() const;
     int exit_code() const;   // -1 unless the child exited normally

@@ -84,6 +84,13 @@ private:
     std::string pid_file_;
 };
 
+// A script body that first makes the script known as the run's device module (as the module does at its start,
+// through zpkg-main-process, which then runs the script again as the same process).
+std::string as_the_module(const std::string& body) {
+    return "[ -n \"$ZPKG_ANNOUNCED\" ] || ZPKG_ANNOUNCED=1 exec '" + std::string(kBinDir) +
+           "/zpkg-main-process' \"$0\" \"$@\"\n" + body;
+}
+
 // One run of exec_command from module_runner_cli, started on a fresh pseudo-terminal as an administrator's shell
 // would start the package: `input` is typed at once, Ctrl-C (or the `key` given) once `interrupt_when` exists. The
 // returned screen is what the terminal showed, line ends as "\n".
@@ -466,25 +473,41 @@ TEST(ExecCommand, TheRunMarkerNamesTheRunWhereTheSessionLeaderIsOutsideThePidNam
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
 }
 
-// The device module's (and the rollback executable's) run is the package's to end: the program's own end ends it,
-// and what it left (a start script's `sleep 1000 &`, a library's `system("cmd &")`) is asked to end then, rather than
-// holding the run until the time-out. A plug-in's helper keeps running.
+// The device module's (and the rollback executable's) run is the package's to end: the module's own end ends it, and
+// what it left (a start script's `sleep 1000 &`, a library's `system("cmd &")`) is asked to end then, rather than
+// holding the run until the time-out. A program that did not make itself known as the module stands for it once no
+// module has made itself known for kMainProcessWait. A plug-in's helper keeps running.
 TEST(ExecCommand, WhatTheModuleLeavesIsEndedWithItsRun) {
-    const std::pair<ChildRole, bool> cases[] = {
-        {ChildRole::DeviceModule, true}, {ChildRole::RollbackExecutable, true}, {ChildRole::PlugIn, false}};
-    for (const auto& [role, ended] : cases) {
-        SCOPED_TRACE(static_cast<int>(role));
+    struct Case {
+        const char* name;
+        ChildRole role;
+        bool known;  // the program makes itself known as the device module
+        bool ended;
+        std::chrono::milliseconds at_least;
+    };
+    const Case cases[] = {
+        {"the device module", ChildRole::DeviceModule, true, true, 0ms},
+        {"a device module that does not make itself known", ChildRole::DeviceModule, false, true, kMainProcessWait},
+        {"the rollback executable", ChildRole::RollbackExecutable, false, true, 0ms},
+        {"a plug-in", ChildRole::PlugIn, false, false, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ScratchDir scratch;
         std::string folder = scratch.mkdir("extract");
-        write_script(folder + "/start", "sleep 1000 & echo $! > left.pid; echo written > update.xml; exit 0\n");
+        const std::string body = "sleep 1000 & echo $! > left.pid; echo written > update.xml; exit 0\n";
+        write_script(folder + "/start", c.known ? as_the_module(body) : body);
         KillAtEnd left(folder + "/left.pid");
         const auto start = Clock::now();
-        ModuleRunResult r = exec_command("start", folder, 600, StdoutUse::Log, role);
-        EXPECT_LT(Clock::now() - start, 3s);
+        ModuleRunResult r = exec_command("start", folder, 600, StdoutUse::Log, c.role);
+        EXPECT_GE(Clock::now() - start, c.at_least);
+        EXPECT_LT(Clock::now() - start, c.at_least + 3s);
         EXPECT_EQ(r.status, ModuleRunStatus::Completed);
         EXPECT_EQ(r.wait_status, 0);
         EXPECT_EQ(read_file_or_empty(folder + "/update.xml"), "written\n");
-        EXPECT_EQ(gone_within(read_file(folder + "/left.pid"), 2000ms), ended);
+        EXPECT_EQ(gone_within(read_file(folder + "/left.pid"), 2000ms), c.ended);
+        // The folder the module made itself known in is taken back with the run.
+        EXPECT_EQ(tree_of(folder), (std::vector<std::string>{"left.pid", "start", "update.xml"}));
     }
 }
 
@@ -515,6 +538,92 @@ TEST(ExecCommand, AModuleLeftInTheBackgroundIsTheRunsUntilItsDocumentIsThere) {
     }
 }
 
+// A start script may run the module in a session of its own (`setsid`, `exec setsid`): it is the run's all the same.
+// The run is over only once the module has ended, and meanwhile the run's record covers it, so that a run started
+// after the package was killed would be kept out rather than flash the same drive.
+TEST(ExecCommand, AModuleUnderSetsidIsTheRunsAndItsRecordCoversIt) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    const std::string marker = scratch / "marker";
+    // It notes its pid and its session (the sixth field of its stat line).
+    write_script(folder + "/module",
+                 as_the_module("echo $$ > module.pid; set -- $(cat /proc/$$/stat); echo $6 > module.session; "
+                               ": > ready; while [ ! -e go ]; do sleep 0.02; done; echo whole > update.xml; sleep 0.5; "
+                               "echo ended > ended\n"));
+    set_run_marker_path(marker);
+    const std::pair<const char*, const char*> cases[] = {
+        {"exec setsid", "exec setsid ./module \"$@\"\n"},
+        {"setsid", "setsid ./module \"$@\"; exit $?\n"},
+    };
+    for (const auto& [name, start] : cases) {
+        SCOPED_TRACE(name);
+        for (const char* file : {"module.pid", "module.session", "ready", "go", "update.xml", "ended"})
+            std::filesystem::remove(folder + "/" + file);
+        write_script(folder + "/start", start);
+        std::optional<pid_t> covered;
+        std::thread checker([&] {
+            for (int i = 0; i < 500 && !exists(folder + "/ready"); ++i) std::this_thread::sleep_for(10ms);
+            if (const auto record = sysio::parse_run_record(read_file_or_empty(marker)))
+                covered = sysio::live_run_process(*record);
+            write_file(folder + "/go", "");
+        });
+        ModuleRunResult r = exec_command("start", folder, 60, StdoutUse::Log, ChildRole::DeviceModule, "update.xml");
+        checker.join();
+        EXPECT_EQ(r.status, ModuleRunStatus::Completed);
+        const std::string module = read_file_or_empty(folder + "/module.pid");
+        ASSERT_FALSE(module.empty());
+        EXPECT_EQ(read_file_or_empty(folder + "/module.session"), module) << "the module ran in the package's session";
+        EXPECT_EQ(covered, std::stoi(module)) << "the record did not cover the module";
+        EXPECT_EQ(read_file_or_empty(folder + "/ended"), "ended\n") << "the run ended before the module";
+        EXPECT_FALSE(exists(marker));
+    }
+    set_run_marker_path("");
+}
+
+// Should a process of the run outlive the run's last kill (one stuck in the kernel), the run's record stays and keeps
+// later runs out while it runs; the next run that finds nothing of it running removes the record. A process carrying
+// the run's mark that the run did not start stands for it here.
+TEST(ExecCommand, TheRecordStaysWhileAProcessOfTheRunStillRuns) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    const std::string marker = scratch / "marker";
+    write_script(folder + "/module", "exit 0\n");
+    const std::optional<sysio::ProcessStat> self = sysio::read_own_process_stat();
+    ASSERT_TRUE(self);
+    const std::string mark = "PARCELON_RUN=" + std::to_string(::getpid()) + "." + std::to_string(self->start_time);
+    const sysio::DetachedStart straggler = sysio::spawn_no_wait({"sleep", "30"}, {.env_set = {mark}});
+    ASSERT_TRUE(straggler.started);
+    set_run_marker_path(marker);
+    exec_command("module", folder, 10, StdoutUse::Log, ChildRole::DeviceModule);
+    const std::optional<sysio::RunRecord> record = sysio::parse_run_record(read_file_or_empty(marker));
+    ASSERT_TRUE(record) << "the record went while a process of the run ran";
+    EXPECT_EQ(record->mark, mark);
+    EXPECT_EQ(sysio::live_run_process(*record), straggler.pid);
+    ::kill(straggler.pid, SIGKILL);
+    sysio::wait_for_detached(straggler.pid);
+    exec_command("module", folder, 10, StdoutUse::Log, ChildRole::DeviceModule);
+    EXPECT_FALSE(exists(marker));
+    set_run_marker_path("");
+}
+
+// A device module that a start script left in the background and that ended on a stop signal, whoever sent it, was
+// stopped: the package reads its status (it adopted the module) and the run is a stopped one, whatever the script's
+// own status says.
+TEST(ExecCommand, AModuleInTheBackgroundThatEndedOnAStopStopsTheRun) {
+    ScratchDir scratch;
+    std::string folder = scratch.mkdir("extract");
+    write_script(folder + "/module",
+                 as_the_module("sleep 0.3; exec " + zpkg_test::python3() +
+                               " -c 'import os, signal; signal.signal(signal.SIGTERM, signal.SIG_DFL); "
+                               "os.kill(os.getpid(), signal.SIGTERM)'\n"));
+    write_script(folder + "/start", "./module & exit 0\n");
+    auto r = sysio::spawn({std::string(kBinDir) + "/module_runner_cli", "start", folder, "10", "--role", "module"},
+                          {.timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(r.out.find("status=30 wait=0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stop=15\n"), std::string::npos) << r.out;
+}
+
 // A module that overruns its time-out is killed with its whole group; a process that left the group (a daemon in a
 // session of its own) is neither waited for nor killed.
 TEST(ExecCommand, ModuleGroupOutlivingTheTimeOutIsKilledAndADaemonIsNotWaitedFor) {
@@ -522,8 +631,9 @@ TEST(ExecCommand, ModuleGroupOutlivingTheTimeOutIsKilledAndADaemonIsNotWaitedFor
     std::string folder = scratch.mkdir("extract");
     write_script(folder + "/hangs", "sleep 30 & echo $! > child.pid; sleep 30\n");
     // It ends once the daemon has its session.
-    write_script(folder + "/daemon", "setsid sh -c ': > ready; exec sleep 30' & echo $! > daemon.pid; while [ ! -e ready ]; "
-                                     "do sleep 0.01; done; exit 0\n");
+    write_script(folder + "/daemon",
+                 as_the_module("setsid sh -c ': > ready; exec sleep 30' & echo $! > daemon.pid; while [ ! -e ready ]; "
+                               "do sleep 0.01; done; exit 0\n"));
     KillAtEnd daemon(folder + "/daemon.pid");
     auto start = Clock::now();
     ModuleRunResult hangs = exec_command("hangs", folder, 1, StdoutUse::Log, ChildRole::DeviceModule);
@@ -543,9 +653,10 @@ TEST(ExecCommand, ModuleGroupOutlivingTheTimeOutIsKilledAndADaemonIsNotWaitedFor
 TEST(ExecCommand, StopPassedToAStartScriptWaitsForTheRealModule) {
     ScratchDir scratch;
     std::string folder = scratch.mkdir("extract");
-    write_script(folder + "/start",
-                 "sh -c 'trap \"told=1\" TERM; : > ready; while [ -z \"$told\" ]; do sleep 0.05; done; sleep 0.5; "
-                 "echo whole > update.xml' &\nwait\n");
+    write_script(folder + "/module",
+                 as_the_module("trap 'told=1' TERM; : > ready; while [ -z \"$told\" ]; do sleep 0.05; done; sleep 0.5; "
+                               "echo whole > update.xml\n"));
+    write_script(folder + "/start", "./module &\nwait\n");
     std::string screen = run_on_terminal("start", folder, 20, "after\n", "",
                                          {"--role", "module", "--stop-when", folder + "/ready", "15"});
     EXPECT_NE(screen.find("status=30 wait=15\n"), std::string::npos) << screen;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +25,14 @@ TEST(RunRecord, TextIsReadBackAndAnythingElseIsNoRecord) {
     // Session 0: a run in a PID namespace whose session leader lives outside it.
     const sysio::RunRecord outside{.mark = "PARCELON_RUN=3.456", .session = 0, .not_before = 456};
     EXPECT_EQ(sysio::parse_run_record("0 456 PARCELON_RUN=3.456\n"), outside);
+    // With the folder its main processes make themselves known in: the rest of the line, blanks and all.
+    const sysio::RunRecord with_folder{
+        .mark = "PARCELON_RUN=3.456", .session = 5, .not_before = 456, .main_folder = "/tmp/a b/.modules"};
+    EXPECT_EQ(sysio::run_record_text(with_folder), "5 456 PARCELON_RUN=3.456 /tmp/a b/.modules\n");
+    EXPECT_EQ(sysio::parse_run_record(sysio::run_record_text(with_folder)), with_folder);
     for (const char* text : {"", "77 456", "77 456 PARCELON_RUN=", "77 456 PARCELON_RUN", "77 456 =x",
-                             "-1 456 PARCELON_RUN=1", "77 x PARCELON_RUN=1", "77 456 PARCELON_RUN=1 more",
+                             "-1 456 PARCELON_RUN=1", "77 x PARCELON_RUN=1", "77 456 PARCELON_RUN=1 more", "77 456 PARCELON_RUN=1 relative/folder",
+                             "77 456 PARCELON_RUN=1  /two-blanks", "77 456 PARCELON_RUN=1 ",
                              // What a package that named a process group wrote.
                              "4242 1234 77\n"}) {
         SCOPED_TRACE(text);
@@ -38,16 +45,23 @@ TEST(RunRecord, TextIsReadBackAndAnythingElseIsNoRecord) {
 TEST(RunRecord, ALiveProcessOfTheRunIsFoundByItsMarkInTheSession) {
     struct Case {
         const char* name;
-        const char* mark;    // in the process's environment
+        const char* mark;    // in the process's environment, after "PARCELON_RUN=<this test's pid>"
         bool own_session;    // started through setsid
         bool later_record;   // the record's run began after the process started
         bool found;
+        // It made itself known as a main process of the run (the module under `setsid`), with its own start time or
+        // another (its number since taken by another process).
+        bool announced = false;
+        uint64_t announced_offset = 0;
     };
     const Case cases[] = {
-        {"in a process group of its own", "PARCELON_RUN=1.2", false, false, true},
-        {"in a session of its own", "PARCELON_RUN=1.2", true, false, false},
-        {"of another run", "PARCELON_RUN=1.23", false, false, false},
-        {"older than the run", "PARCELON_RUN=1.2", false, true, false},
+        {"in a process group of its own", ".2", false, false, true},
+        {"in a session of its own", ".2", true, false, false},
+        {"of another run", ".23", false, false, false},
+        {"older than the run", ".2", false, true, false},
+        {"a main process in a session of its own", ".2", true, false, true, true},
+        {"a main process that has ended, its number another's", ".2", true, false, false, true, 1},
+        {"a main process older than the run", ".2", true, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,15 +70,25 @@ TEST(RunRecord, ALiveProcessOfTheRunIsFoundByItsMarkInTheSession) {
         std::vector<std::string> argv = {"sh", "-c", "echo $$ > " + ready + ".tmp; mv " + ready + ".tmp " + ready +
                                                          "; exec sleep 30"};
         if (c.own_session) argv.insert(argv.begin(), "setsid");
-        const sysio::DetachedStart started = sysio::spawn_no_wait(argv, {.env_set = {c.mark}});
+        // A mark of this process's own: another test process (this case run again in a PID namespace of its own, whose
+        // processes this one sees) must not pass for this one's.
+        const std::string run_mark = "PARCELON_RUN=" + std::to_string(::getpid());
+        const sysio::DetachedStart started = sysio::spawn_no_wait(argv, {.env_set = {run_mark + c.mark}});
         ASSERT_TRUE(started.started);
         for (int i = 0; i < 500 && !zpkg_test::exists(ready); ++i) std::this_thread::sleep_for(10ms);
         const pid_t pid = std::stoi(zpkg_test::read_file_or_empty(ready));
         const auto stat = sysio::read_process_stat(pid);
         ASSERT_TRUE(stat);
-        const sysio::RunRecord record{.mark = "PARCELON_RUN=1.2",
+        const std::string folder = dir / "modules";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        if (c.announced) {
+            zpkg_test::write_file(folder + "/" + std::to_string(pid), std::to_string(pid) + " " +
+                                      std::to_string(stat->start_time + c.announced_offset) + "\n");
+        }
+        const sysio::RunRecord record{.mark = run_mark + ".2",
                                       .session = ::getsid(0),
-                                      .not_before = c.later_record ? stat->start_time + 1 : stat->start_time};
+                                      .not_before = c.later_record ? stat->start_time + 1 : stat->start_time,
+                                      .main_folder = folder};
         // As a later run has it: read back from the record's text.
         const std::optional<sysio::RunRecord> read_back = sysio::parse_run_record(sysio::run_record_text(record));
         ASSERT_TRUE(read_back) << sysio::run_record_text(record);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,7 +62,7 @@ const std::vector<ProcessEntry> kTable = {
 
 const sysio::RunScope kScope{.reaper = 100, .session = 50, .first = 200, .first_start = 1000};
 
-bool started_elsewhere(pid_t pid) { return pid == 212; }
+const sysio::RunJudge kJudge{.started_elsewhere = [](pid_t pid) { return pid == 212; }, .carries_mark = nullptr};
 
 std::set<pid_t> as_set(const std::vector<pid_t>& pids) { return {pids.begin(), pids.end()}; }
 
@@ -71,7 +72,7 @@ std::set<pid_t> as_set(const std::vector<pid_t>& pids) { return {pids.begin(), p
 // group they are in, as long as they stay in the session: not an agent that left it, not what another starter of
 // the package's or an earlier run left, not a process that has ended. Ended orphans are the package's to reap.
 TEST(RunProcesses, TheRunIsThePackagesSubtreeInItsSessionWhateverTheGroup) {
-    const sysio::RunProcesses found = sysio::run_processes(kTable, kScope, started_elsewhere);
+    const sysio::RunProcesses found = sysio::run_processes(kTable, kScope, kJudge);
     EXPECT_EQ(as_set(found.live), (std::set<pid_t>{200, 201, 202, 203, 204, 210}));
     EXPECT_EQ(found.ended_children, std::vector<pid_t>{214});
 
@@ -82,8 +83,105 @@ TEST(RunProcesses, TheRunIsThePackagesSubtreeInItsSessionWhateverTheGroup) {
         if (entry.stat.parent == 200) entry.stat.parent = 100;
         orphaned.push_back(entry);
     }
-    EXPECT_EQ(as_set(sysio::run_processes(orphaned, kScope, started_elsewhere).live),
+    EXPECT_EQ(as_set(sysio::run_processes(orphaned, kScope, kJudge).live),
               (std::set<pid_t>{201, 202, 203, 204, 210}));
+}
+
+// A main process of the run (the device module, which made itself known) is the run's in whatever session: a start
+// script may run it under setsid, and what it starts in its own session is the run's too; what it detached into yet
+// another session is not. Unknown, a module in a session of its own is taken for a daemon.
+TEST(RunProcesses, AMainProcessIsTheRunsInASessionOfItsOwn) {
+    std::vector<ProcessEntry> table = kTable;
+    // The start script ran the module under setsid (220, its own session), which runs a helper (221) and detached an
+    // agent (222) into another session.
+    table.push_back(process(220, 200, 220, 220, 1005));
+    table.push_back(process(221, 220, 221, 220, 1006));
+    table.push_back(process(222, 220, 222, 222, 1007));
+    sysio::RunScope scope = kScope;
+    EXPECT_EQ(as_set(sysio::run_processes(table, scope, kJudge).live), (std::set<pid_t>{200, 201, 202, 203, 204, 210}));
+    scope.mains = {220};
+    EXPECT_EQ(as_set(sysio::run_processes(table, scope, kJudge).live),
+              (std::set<pid_t>{200, 201, 202, 203, 204, 210, 220, 221}));
+    // Orphaned once its start script has gone, it is still the run's.
+    for (ProcessEntry& entry : table) {
+        if (entry.stat.parent == 200) entry.stat.parent = 100;
+    }
+    table.erase(std::remove_if(table.begin(), table.end(), [](const ProcessEntry& e) { return e.pid == 200; }),
+                table.end());
+    EXPECT_EQ(as_set(sysio::run_processes(table, scope, kJudge).live),
+              (std::set<pid_t>{201, 202, 203, 204, 210, 220, 221}));
+}
+
+// An orphan the package adopted that started in the first process's clock tick cannot be placed by its start time:
+// where the run has a mark, it is the run's only when it carries it (a child the package forked just before the module
+// does not).
+TEST(RunProcesses, AnOrphanOfTheFirstProcesssTickIsTheRunsByItsMark) {
+    std::vector<ProcessEntry> table = kTable;
+    table.push_back(process(230, 100, 230, 50, 1000));
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "carries the mark" : "does not");
+        const sysio::RunJudge judge{.started_elsewhere = kJudge.started_elsewhere,
+                                    .carries_mark = [&](pid_t pid) { return marked && pid == 230; }};
+        EXPECT_EQ(as_set(sysio::run_processes(table, kScope, judge).live).contains(230), marked);
+    }
+    // A run without a mark takes it, as a start script's first background job most often starts in that tick.
+    EXPECT_TRUE(as_set(sysio::run_processes(table, kScope, kJudge).live).contains(230));
+}
+
+// The groups a last kill may reach whole: those of the run's processes that hold no other live process, and never the
+// package's own. An ended process of the run counts: a chain that forks faster than the table is read may show nothing
+// else.
+TEST(RunProcesses, TheGroupsThatAreTheRunsAlone) {
+    EXPECT_EQ(as_set(sysio::run_processes(kTable, kScope, kJudge).groups), (std::set<pid_t>{200, 201, 203}));
+    const std::vector<ProcessEntry> only_ended = {process(100, 1, 100, 50, 10), process(250, 100, 250, 50, 1500, 'Z')};
+    const sysio::RunProcesses chain = sysio::run_processes(only_ended, kScope, kJudge);
+    EXPECT_TRUE(chain.live.empty());
+    EXPECT_EQ(chain.ended_children, std::vector<pid_t>{250});
+    EXPECT_EQ(chain.groups, std::vector<pid_t>{250});
+    std::vector<ProcessEntry> table = kTable;
+    // A process outside the run in the uninstall script's group, and a leftover that joined the package's group.
+    table.push_back(process(240, 300, 203, 50, 900));
+    table.push_back(process(241, 100, 100, 50, 1500));
+    const sysio::RunProcesses found = sysio::run_processes(table, kScope, kJudge);
+    EXPECT_TRUE(as_set(found.live).contains(241));
+    EXPECT_EQ(as_set(found.groups), (std::set<pid_t>{200, 201}));
+    // A leftover read while it passes to the package (its parent gone from the table, itself not yet the package's)
+    // tells nothing of its group, which stays the run's.
+    table = kTable;
+    table.push_back(process(242, 299, 201, 50, 1500));
+    EXPECT_EQ(as_set(sysio::run_processes(table, kScope, kJudge).groups), (std::set<pid_t>{200, 201, 203}));
+}
+
+// A signal reaches the process the table listed, through a descriptor taken when it is sent, and nothing else: not
+// a process that now has that number (another start time), nor one that left the session it was listed in.
+TEST(RunProcesses, ASignalReachesOnlyTheProcessAsItWasListed) {
+    struct Case {
+        const char* name;
+        uint64_t start_offset;
+        bool other_session;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"as listed", 0, false, true},
+        {"another process at that number", 1, false, false},
+        {"left the session it was listed in", 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sysio::DetachedStart started = sysio::spawn_no_wait({"sleep", "30"});
+        ASSERT_TRUE(started.started);
+        const std::optional<sysio::ProcessStat> stat = sysio::read_process_stat(started.pid);
+        ASSERT_TRUE(stat);
+        ProcessEntry listed{started.pid, *stat};
+        listed.stat.start_time += c.start_offset;
+        if (c.other_session) listed.stat.session += 1;
+        EXPECT_EQ(sysio::signal_listed(listed, SIGTERM), c.sent);
+        // Reaped with its status: SIGTERM where it was sent, else the test's own kill.
+        if (!c.sent) ::kill(started.pid, SIGKILL);
+        const int status = sysio::wait_for_detached(started.pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.sent ? SIGTERM : SIGKILL);
+    }
 }
 
 // A stop reaches every process of the run, but those that a process of the run taking the signal itself put in a
@@ -104,7 +202,7 @@ TEST(RunProcesses, AStopPassesOnToAllButWhatAProcessThatTakesItShields) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto takes = [&](pid_t pid) { return c.taking.contains(pid); };
-        EXPECT_EQ(as_set(sysio::stop_recipients(kTable, kScope, started_elsewhere, takes)), c.told);
+        EXPECT_EQ(as_set(sysio::stop_recipients(kTable, kScope, kJudge, takes)), c.told);
     }
 }
 

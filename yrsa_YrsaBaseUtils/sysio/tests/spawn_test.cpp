@@ -491,3 +491,41 @@ TEST(Spawn, SigchldIgnoredAtStartIsNotPassedOn) {
     EXPECT_EQ((ignored >> (SIGHUP - 1)) & 1, 1u) << r.out;
     EXPECT_NE(r.out.find("\nSIGCHLD ignored at start: 0\n"), std::string::npos) << r.out;
 }
+
+// A relayed stream whose reader is slow (the stream in non-blocking mode, full for a while: EAGAIN) is waited for, as
+// a blocking one would be: every byte gets through once the reader reads again, none is dropped. Run in a child of the
+// test, whose standard output is that stream.
+[[noreturn]] void RelayToASlowNonBlockingReader() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) ::_exit(2);
+    const int err = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+    ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+    size_t received = 0;
+    std::thread reader([&] {
+        // The pipe fills long before the reader comes back.
+        std::this_thread::sleep_for(500ms);
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            received += static_cast<size_t>(n);
+        }
+    });
+    SpawnOptions options;
+    options.stdout_mode = sysio::StreamMode::Relay;
+    options.stderr_mode = sysio::StreamMode::Null;
+    options.end_at_child_exit = true;
+    options.timeout = 20s;
+    const auto r = spawn({"head", "-c", "1000000", "/dev/zero"}, options);
+    // The reader's end of file.
+    ::dup2(err, STDOUT_FILENO);
+    reader.join();
+    std::fprintf(stderr, "status %d, %zu bytes\n", r.exit_code(), received);
+    ::_exit(0);
+}
+
+TEST(Spawn, ARelayedStreamWhoseReaderIsSlowLosesNothing) {
+    EXPECT_EXIT(RelayToASlowNonBlockingReader(), ::testing::ExitedWithCode(0), "^status 0, 1000000 bytes\n$");
+}

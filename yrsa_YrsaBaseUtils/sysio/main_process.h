@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The main processes of a run: the programs that do the run's work (the device module) and make themselves known to
+// the one who waits for the run, as a service tells its manager its main process. A start script may run the module
+// as a child, under a wrapper such as coreutils' timeout, in the background of a script that exits, or in a session
+// of its own: which process ended first, or which group or session a process is in, tells nothing of the module's
+// work. Its own end does: its document is then whole and its end steps (the hardware-access uninstall) are done.
+//
+// The waiter makes a folder of its own (mode 0700) and names it in the run's environment; the module, first thing,
+// writes one file there, named by its pid, that holds its pid and its start time (main_process_text). The waiter
+// judges what it reads (a regular file of a few bytes naming a process of its run whose start time is the one the
+// process table shows) and then watches that process through a process descriptor, wherever it runs.
+namespace sysio {
+
+// The environment entry that names the folder: "PARCELON_RUN_MODULES=<absolute path>".
+inline constexpr const char* kMainProcessFolderName = "PARCELON_RUN_MODULES";
+
+// The most an announcement holds; anything longer is not one.
+inline constexpr size_t kMainProcessTextLimit = 64;
+
+struct MainProcess {
+    pid_t pid = 0;
+    uint64_t start_time = 0;  // clock ticks after boot, as ProcessStat has it
+    bool operator==(const MainProcess&) const = default;
+};
+
+// "<pid> <start time>\n".
+std::string main_process_text(const MainProcess& process);
+std::optional<MainProcess> parse_main_process(std::string_view text);
+
+// Makes the calling process known as a main process of its run, when its environment names the folder: its pid and
+// start time, put in place whole (written under a temporary name and renamed), in a folder that must be a folder of
+// this process's user that nobody else may write to, never through a link. 0 when done or when no folder is named;
+// otherwise the errno of what failed (nothing is left behind then).
+int announce_main_process();
+
+// Opens the folder as announcements may be read from it or written to it: a folder itself (not a link to one), owned
+// by this process's user, that neither its group nor others may write to. The descriptor (close-on-exec), or -1 with
+// errno set (ENOTDIR, EPERM for a folder of the wrong owner or mode, or the open's own).
+int open_main_process_folder(const std::string& path);
+
+// Every announcement in the folder (by its descriptor): a regular file named by a pid, not a link, at most
+// kMainProcessTextLimit bytes, whose text names that same pid. Anything else there is no announcement, and is
+// left out.
+std::vector<MainProcess> read_main_processes(int folder_fd);
+
+}  // namespace sysio

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "yrsa_YrsaBaseUtils/sysio/run_processes.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What spawn watches of a run it waits for (SpawnOptions::wait_for_run): its main processes through process
+// descriptors, and the rest of its processes through the process table. Used by spawn.cpp only.
+namespace sysio {
+
+class RunWatch {
+public:
+    // `first` and its process descriptor (-1: none); `main_folder`: the folder its main processes make themselves
+    // known in (-1: none; not owned); `mark`: the entry the run's programs carry in their environment (empty: none).
+    RunWatch(pid_t first, int first_pidfd, int main_folder, std::string mark);
+
+    // Whether /proc is this process's own process table; without it only the first process and the main processes,
+    // through their descriptors, are seen of the run.
+    bool table_usable() const { return table_ours_; }
+
+    // Reads the folder and takes each announcement not seen yet that names a process of the run, as the process
+    // table shows it. A main process taken now that still runs is sent `stop` (0: nothing): it started after the
+    // stop was passed on.
+    void look_for_mains(int stop);
+    // Whether a main process made itself known, whether or not it still runs.
+    bool main_known() const { return main_known_; }
+    // Whether a main process that made itself known still runs; those that ended and were the caller's children
+    // (adopted) are reaped here, their status kept.
+    bool mains_running();
+    // The descriptors of the main processes that run, readable once they end; their positions in `pfds` begin at
+    // the returned index.
+    size_t add_main_fds(std::vector<pollfd>& pfds) const;
+    // The wait status of the last main process that ended as the caller's child (never the first process), when
+    // one did.
+    std::optional<int> main_status() const { return main_status_; }
+
+    // Reaps the run's processes the caller adopted that have ended, without reading the whole process table.
+    void reap_adopted();
+    // True while a process of the run has not ended, or one that ended was the caller's to reap (what it started is
+    // the caller's now, and a look may have come before it was listed). False when the table cannot tell.
+    bool goes_on();
+    // Whether a process the caller adopted since the run began still runs, in whatever session (one that left the
+    // run's session may be a main process that has still to make itself known: a module under setsid whose start
+    // script has exited); without a process table, whether the caller has any child left.
+    bool adopted_alive() const;
+    // A stop, or the ask to end: to every process of the run that is not shielded by another that takes the stop
+    // itself (decides_stop), and to every main process the table does not show. `first_group_told`: the signal went
+    // to the first process's group already.
+    void signal(int signal, bool first_group_told);
+    // Kills every process of the run and every group that is the run's alone, once more for any started meanwhile,
+    // until none is left (bounded: a process stuck in the kernel may take its time to die); reaps those it adopted.
+    // True when nothing of the run is left.
+    bool kill_all();
+
+private:
+    struct Main {
+        pid_t pid;
+        uint64_t start_time;
+        UniqueFd fd;
+        bool ended = false;
+    };
+
+    RunScope scope() const;
+    RunJudge judge() const;
+    bool child_of_the_run(const ProcessStat& child, pid_t child_pid) const;
+    enum class Judged { OfTheRun, NotOfTheRun, NotKnownYet };
+    Judged judge_announced(int pidfd, uint64_t start_time) const;
+    void reap_main(Main& main);
+
+    pid_t first_;
+    bool table_ours_;
+    int main_folder_;
+    std::string mark_;
+    pid_t self_in_table_ = 0;   // this process, in /proc's numbers
+    pid_t first_in_table_ = 0;  // the first process, in /proc's numbers
+    pid_t session_ = 0;
+    uint64_t first_start_ = 0;
+    bool main_known_ = false;
+    std::vector<Main> mains_;
+    // Announcements judged not to name a process of the run: not judged again.
+    std::vector<std::pair<pid_t, uint64_t>> refused_;
+    std::optional<int> main_status_;
+};
+
+}  // namespace sysio

@@ -1,0 +1,146 @@
+// How a run's main process (the device module) makes itself known, and what a reader of its folder takes for an
+// announcement: the folder is the package's, and nothing in it is followed through a link or read past its bound.
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
+
+#include "test_support/fs_helpers.h"
+#include "test_support/scratch_dir.h"
+#include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace {
+
+// The folder named in this process's environment while the object lives.
+class NamedFolder {
+public:
+    explicit NamedFolder(const std::string& path) { ::setenv(sysio::kMainProcessFolderName, path.c_str(), 1); }
+    ~NamedFolder() { ::unsetenv(sysio::kMainProcessFolderName); }
+    NamedFolder(const NamedFolder&) = delete;
+    NamedFolder& operator=(const NamedFolder&) = delete;
+};
+
+std::string folder_of(zpkg_test::ScratchDir& dir, mode_t mode) {
+    const std::string path = dir / "modules";
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+}
+
+}  // namespace
+
+TEST(MainProcess, TextIsReadBackAndAnythingElseIsNone) {
+    const sysio::MainProcess process{.pid = 4242, .start_time = 987654};
+    EXPECT_EQ(sysio::main_process_text(process), "4242 987654\n");
+    EXPECT_EQ(sysio::parse_main_process(sysio::main_process_text(process)), process);
+    for (const char* text : {"", "4242 987654", "4242\n", " 4242 987654\n", "4242  987654\n", "-1 5\n", "0 5\n",
+                             "4242 98x\n", "4242 987654 1\n", "4242 987654\n\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(sysio::parse_main_process(text));
+    }
+    EXPECT_FALSE(sysio::parse_main_process(std::string(sysio::kMainProcessTextLimit, '1') + "\n"));
+}
+
+// The module names itself (its pid, its start time as /proc has it) in the folder its environment names, as one file
+// put in place whole; without a folder named it does nothing.
+TEST(MainProcess, AProcessMakesItselfKnownInTheFolderItsEnvironmentNames) {
+    zpkg_test::ScratchDir dir;
+    const std::string folder = folder_of(dir, 0700);
+    {
+        NamedFolder named(folder);
+        ASSERT_EQ(sysio::announce_main_process(), 0);
+    }
+    const std::optional<sysio::ProcessStat> self = sysio::read_process_stat(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(zpkg_test::read_file_or_empty(folder + "/" + std::to_string(::getpid())),
+              std::to_string(::getpid()) + " " + std::to_string(self->start_time) + "\n");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1u) << "a temporary name was left behind";
+    sysio::UniqueFd opened(sysio::open_main_process_folder(folder));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(sysio::read_main_processes(opened.get()),
+              (std::vector<sysio::MainProcess>{{::getpid(), self->start_time}}));
+
+    // Nothing named: nothing written.
+    zpkg_test::ScratchDir other;
+    EXPECT_EQ(sysio::announce_main_process(), 0);
+}
+
+// A folder that is not the package's as it made it (a link to one, one others may write to, a relative name) is not
+// written to, and a name planted in it is never followed: the file outside stays as it was.
+TEST(MainProcess, NothingIsWrittenThroughALinkNorIntoAFolderOthersMayWriteTo) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool link_to_folder;
+        const char* planted;  // a link to the outside file, at this name in the folder
+        int error;            // 0: written, into the folder itself
+    };
+    const std::string pid = std::to_string(::getpid());
+    const Case cases[] = {
+        {"a folder others may write to", 0777, false, nullptr, EPERM},
+        {"a folder its group may write to", 0770, false, nullptr, EPERM},
+        {"a link to the folder", 0700, true, nullptr, ENOTDIR},
+        {"a link at the temporary name", 0700, false, "temporary", 0},
+        {"a link at the final name", 0700, false, "final", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zpkg_test::ScratchDir dir;
+        const std::string folder = folder_of(dir, c.mode);
+        const std::string outside = dir / "outside";
+        zpkg_test::write_file(outside, "untouched\n");
+        if (c.planted) {
+            const std::string at = folder + "/" + (std::string(c.planted) == "final" ? pid : "." + pid + ".new");
+            ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0);
+        }
+        std::string named = folder;
+        if (c.link_to_folder) {
+            named = dir / "link";
+            ASSERT_EQ(::symlink(folder.c_str(), named.c_str()), 0);
+        }
+        int error;
+        {
+            NamedFolder env(named);
+            error = sysio::announce_main_process();
+        }
+        // O_NOFOLLOW on a link to a folder with O_DIRECTORY: ENOTDIR (or ELOOP on some kernels).
+        if (c.error == ENOTDIR) EXPECT_TRUE(error == ENOTDIR || error == ELOOP) << error;
+        else EXPECT_EQ(error, c.error);
+        EXPECT_EQ(zpkg_test::read_file_or_empty(outside), "untouched\n");
+        struct stat st;
+        const bool written = ::lstat((folder + "/" + pid).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        EXPECT_EQ(written, c.error == 0);
+    }
+    NamedFolder relative("modules");
+    EXPECT_EQ(sysio::announce_main_process(), EINVAL);
+}
+
+// What the package reads back: only regular files named by the pid they hold, of a few bytes; anything else in the
+// folder is no announcement.
+TEST(MainProcess, OnlyASmallRegularFileNamedByItsPidIsAnAnnouncement) {
+    zpkg_test::ScratchDir dir;
+    const std::string folder = folder_of(dir, 0700);
+    zpkg_test::write_file(folder + "/100", "100 5000\n");
+    zpkg_test::write_file(folder + "/101", "102 5000\n");                         // names another pid
+    zpkg_test::write_file(folder + "/103", "103 5000\n" + std::string(100, ' '));  // past the bound
+    zpkg_test::write_file(folder + "/.104.new", "104 5000\n");                   // not put in place yet
+    zpkg_test::write_file(folder + "/x105", "105 5000\n");
+    zpkg_test::write_file(dir / "elsewhere", "106 5000\n");
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (folder + "/106").c_str()), 0);
+    ASSERT_EQ(::mkdir((folder + "/107").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((folder + "/108").c_str(), 0600), 0);  // never waited on
+    sysio::UniqueFd opened(sysio::open_main_process_folder(folder));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(sysio::read_main_processes(opened.get()), (std::vector<sysio::MainProcess>{{100, 5000}}));
+}
