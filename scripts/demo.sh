@@ -75,13 +75,8 @@ fi
 # build in build/. The lock is taken before anything is installed, built or touched, and held by this script's own
 # process until it ends: the demo runs with descriptor 9 closed (bash keeps its copy close-on-exec), so no program
 # it starts holds the lock, and nothing a build or a run leaves behind keeps later demos out.
-mkdir -p build
-exec 9>> build/demo.lock
-if ! flock -n 9; then
-  echo "demo.sh: another demo or a test run is using build/ in this clone (it holds build/demo.lock): run it again" \
-       "once that one has ended" >&2
-  exit 1
-fi
+. scripts/lib/build_lock.sh
+take_build_lock demo.sh "another demo or a test run"
 
 demo() {
   # What the demo was doing when a command failed, said last so that it is not lost above the command's output.

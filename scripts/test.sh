@@ -10,19 +10,10 @@ cd "$(dirname "$0")/.."
 . scripts/lib/privilege.sh
 require_root_or_sudo test.sh "it installs packages and runs black-box tests in private namespaces"
 
-# One user of build/ at a time in a clone: the demo (scripts/demo.sh) configures, builds and packs there too, and
-# two builds in one folder at once undo each other's work. The demo's own lock, taken before anything is installed
-# or built and held by this script's own process until it ends; held by another, this says so at once and exits
-# rather than wait behind a build of unknown length. Everything below runs with descriptor 9 closed (bash keeps its
-# copy close-on-exec), so that nothing a build or a test leaves running keeps later runs out. CI runs this script
-# alone on a fresh checkout, where nothing holds the lock.
-mkdir -p build
-exec 9>> build/demo.lock
-if ! flock -n 9; then
-  echo "test.sh: a demo or another test run is using build/ in this clone (it holds build/demo.lock): run it again" \
-       "once that one has ended" >&2
-  exit 1
-fi
+# The demo's lock, taken before anything is installed or built. CI runs this script alone on a fresh checkout, where
+# nothing holds it.
+. scripts/lib/build_lock.sh
+take_build_lock test.sh "a demo or another test run"
 
 # The rest of the script, run below with descriptor 9 closed.
 all_stages() {

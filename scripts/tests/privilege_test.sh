@@ -147,7 +147,7 @@ outside=$work/outside-file
 echo root > "$outside"
 mkdir -p "$clone/scripts/lib" "$clone/test_support/e2e_demo"
 cp "$src/scripts/test.sh" "$src/scripts/demo.sh" "$src/scripts/install-deps.sh" "$clone/scripts/"
-cp "$src/scripts/lib/privilege.sh" "$src/scripts/lib/python3.sh" "$clone/scripts/lib/"
+cp "$src/scripts/lib/privilege.sh" "$src/scripts/lib/python3.sh" "$src/scripts/lib/build_lock.sh" "$clone/scripts/lib/"
 cp "$src/test_support/e2e_demo/demo_lib.sh" "$src/test_support/e2e_demo/demo_targets.sh" "$clone/test_support/e2e_demo/"
 cat > "$clone/test_support/zpkg-isolate" <<STUB
 #!/bin/bash
