@@ -575,6 +575,15 @@ public:
     }
     // What the held disk is named by.
     static std::string heldDisk() { return kobal_disks::kobal_disks().attached().at(0).node + " (SECUPD)"; }
+    // The drop box of slot 0 attached and mounted by the library, and bound into a container until it ends.
+    Holder attachedIntoAContainer() {
+        dropBox(0);
+        EXPECT_TRUE(kobal_->AttachPartition(0, dropBoxMask(), 0));
+        const std::string inside = host("/container/data");
+        std::filesystem::create_directories(inside);
+        container_.emplace(std::vector{std::pair{dropBoxFolder(), inside}});
+        return Holder{heldDisk(), false, [this] { container_->end(); }};
+    }
     // The disk's node goes elsewhere, with another file in its place when `replaced`; `letGo` brings it back first.
     Holder withoutTheNode(Holder holder, bool replaced = false) {
         const std::string node = kobal_disks::kobal_disks().attached().at(0).node;
@@ -676,15 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A container started while the library had the drop box mounted, with the drop box bound into it: its
         // mount, which no mount table here shows, outlives the library's unmount.
         MountElsewhereCase{"AMountInAContainer",
-                           [](DetachUnderAMountElsewhere& t) {
-                               t.dropBox(0);
-                               EXPECT_TRUE(t.kobal_->AttachPartition(0, t.dropBoxMask(), 0));
-                               const std::string inside = t.host("/container/data");
-                               std::filesystem::create_directories(inside);
-                               t.container_.emplace(std::vector{std::pair{t.dropBoxFolder(), inside}});
-                               return Holder{DetachUnderAMountElsewhere::heldDisk(), false,
-                                             [&t] { t.container_->end(); }};
-                           }},
+                           [](DetachUnderAMountElsewhere& t) { return t.attachedIntoAContainer(); }},
         // An administrator's lazy unmount of the library's mount while a program keeps a file of it open: the mount
         // table shows nothing, and the volume lives on under the file.
         MountElsewhereCase{"ALazyUnmountUnderAFileHeldOpen",
@@ -715,15 +716,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    Holder{t.mountDisk(t.attachedByTheController(), t.host("/mnt/other"))});
                            }},
         MountElsewhereCase{"ANodeMovedAwayUnderAMountInAContainer",
-                           [](DetachUnderAMountElsewhere& t) {
-                               t.dropBox(0);
-                               EXPECT_TRUE(t.kobal_->AttachPartition(0, t.dropBoxMask(), 0));
-                               const std::string inside = t.host("/container/data");
-                               std::filesystem::create_directories(inside);
-                               t.container_.emplace(std::vector{std::pair{t.dropBoxFolder(), inside}});
-                               return t.withoutTheNode(Holder{DetachUnderAMountElsewhere::heldDisk(), false,
-                                                              [&t] { t.container_->end(); }});
-                           }},
+                           [](DetachUnderAMountElsewhere& t) { return t.withoutTheNode(t.attachedIntoAContainer()); }},
         // Nothing may hold it, but nothing can tell.
         MountElsewhereCase{"ANodeMovedAway",
                            [](DetachUnderAMountElsewhere& t) {
