@@ -41,6 +41,13 @@ std::string folder_of(zpkg_test::ScratchDir& dir, mode_t mode) {
     return path;
 }
 
+// The announcements a reader of the folder takes, as the package reads them.
+std::vector<sysio::MainProcess> read_back(const std::string& folder) {
+    const sysio::UniqueFd opened(sysio::open_main_process_folder(folder));
+    EXPECT_TRUE(opened) << std::strerror(errno);
+    return opened ? sysio::read_main_processes(opened.get()) : std::vector<sysio::MainProcess>{};
+}
+
 // The names in the folder but the one that keeps it open.
 std::vector<std::string> announcements_in(const std::string& folder) {
     std::vector<std::string> names;
@@ -84,10 +91,7 @@ TEST(MainProcess, AProcessMakesItselfKnownInTheFolderItsEnvironmentNames) {
                   "\n");
     EXPECT_EQ(announcements_in(folder), std::vector<std::string>{std::to_string(::getpid())})
         << "a temporary name was left behind";
-    sysio::UniqueFd opened(sysio::open_main_process_folder(folder));
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(sysio::read_main_processes(opened.get()),
-              (std::vector<sysio::MainProcess>{{::getpid(), self->start_time, ::getsid(0)}}));
+    EXPECT_EQ(read_back(folder), (std::vector<sysio::MainProcess>{{::getpid(), self->start_time, ::getsid(0)}}));
 
     // Nothing named: nothing written.
     zpkg_test::ScratchDir other;
@@ -164,9 +168,7 @@ TEST(MainProcess, OnlyASmallRegularFileNamedByItsPidIsAnAnnouncement) {
     ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (folder + "/106").c_str()), 0);
     ASSERT_EQ(::mkdir((folder + "/107").c_str(), 0700), 0);
     ASSERT_EQ(::mkfifo((folder + "/108").c_str(), 0600), 0);  // never waited on
-    sysio::UniqueFd opened(sysio::open_main_process_folder(folder));
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(sysio::read_main_processes(opened.get()), (std::vector<sysio::MainProcess>{{100, 5000, 90}}));
+    EXPECT_EQ(read_back(folder), (std::vector<sysio::MainProcess>{{100, 5000, 90}}));
 }
 
 // However many other entries the folder holds, every announcement in it is read: one lost would leave the run
@@ -180,9 +182,7 @@ TEST(MainProcess, AnAnnouncementAmongThousandsOfOtherEntriesIsRead) {
         if (announced_first) zpkg_test::write_file(folder + "/100", "100 5000 90\n");
         for (int i = 0; i < 2000; ++i) zpkg_test::write_file(folder + "/.junk" + std::to_string(i), "");
         if (!announced_first) zpkg_test::write_file(folder + "/100", "100 5000 90\n");
-        sysio::UniqueFd opened(sysio::open_main_process_folder(folder));
-        ASSERT_TRUE(opened);
-        EXPECT_EQ(sysio::read_main_processes(opened.get()), (std::vector<sysio::MainProcess>{{100, 5000, 90}}));
+        EXPECT_EQ(read_back(folder), (std::vector<sysio::MainProcess>{{100, 5000, 90}}));
     }
 }
 

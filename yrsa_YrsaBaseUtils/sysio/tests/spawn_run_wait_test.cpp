@@ -784,16 +784,14 @@ TEST(SpawnRunWait, OnlyAProcessOfTheRunIsTakenForItsMainProcess) {
 
 // A module that makes itself known only after the stop was passed on to the run is told too. It starts in a session of
 // its own (where the stop does not reach it as a process of the run), and only once the stop has reached a process of
-// the run that a pass over the table tells, which comes after the pass has looked for main processes.
+// the run that a pass over the table tells, which comes after the pass has looked for main processes. The stop may
+// reach it before it has a handler of its own (a real module has one before it makes itself known): it ends on it.
 TEST(SpawnRunWait, AModuleThatMakesItselfKnownAfterTheStopIsTold) {
     zpkg_test::ScratchDir dir;
     own_group_runner(dir);
     MainFolder mains(dir);
     ASSERT_TRUE(mains.ready());
-    zpkg_test::write_file(dir / "module.sh",
-                          in_dir("trap 'echo told > DIR/told' TERM\n: > DIR/announced\n"
-                                 "while [ ! -e DIR/told ]; do sleep 0.02; done\n",
-                                 dir));
+    zpkg_test::write_file(dir / "module.sh", "while :; do sleep 0.02; done\n");
     sysio::StopSignal stop;
     SpawnOptions options = run_wait_options(kNeverReached, 0ms);
     mains.name_in(options);
@@ -802,17 +800,17 @@ TEST(SpawnRunWait, AModuleThatMakesItselfKnownAfterTheStopIsTold) {
     auto r = spawn({"sh", "-c",
                     with_module("DIR/own_group sh -c 'trap \": > DIR/passed; exit 0\" TERM; : > DIR/ready; "
                                 "while :; do sleep 0.02; done' &\n"
-                                "setsid sh -c 'while [ ! -e DIR/passed ]; do sleep 0.02; done; exec MAIN sh "
-                                "DIR/module.sh' < /dev/null &\n"
+                                "setsid sh -c 'while [ ! -e DIR/passed ]; do sleep 0.02; done; MAIN sh DIR/module.sh; "
+                                "echo $? > DIR/module.status' < /dev/null &\n"
                                 // Handled, not ignored: what it started before takes the stop as it likes.
                                 "trap 'stopped=1' TERM\n"
-                                "while [ ! -e DIR/told ]; do sleep 0.02; done\n",
+                                "while [ ! -e DIR/module.status ]; do sleep 0.02; done\n",
                                 dir)},
                    options);
     recorder.stop();
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(r.main_process_known);
-    EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "told"), "told\n");
+    EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "module.status"), std::to_string(128 + SIGTERM) + "\n");
 }
 
 // Where /proc is another PID namespace's, its numbers name other processes: the run is followed through the child and
