@@ -15,9 +15,10 @@ namespace trako {
 namespace {
 
 // Opens `node` read-only with `flags` only when it is the block device <major>:<minor>. Judged before the open, for
-// opening a character device can act on it (a watchdog starts) and a FIFO's reads block, and again on the
-// descriptor, for the node may have been replaced in between. No link is followed: the kernel's node of a disk is
-// none, and one put in its place leads wherever its maker chose.
+// opening a character device can act on it (a watchdog starts) and another device's reads may never end (a
+// multipath disk queueing without a path), and again on the descriptor, for the node may have been replaced in
+// between. No link is followed: the kernel's node of a disk is none, and one put in its place leads wherever its
+// maker chose.
 int openTheDisk(const char* node, unsigned major, unsigned minor, int flags) {
     const auto isTheDisk = [&](const struct stat& info) {
         return S_ISBLK(info.st_mode) && info.st_rdev == makedev(major, minor);

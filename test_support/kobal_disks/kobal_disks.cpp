@@ -193,7 +193,7 @@ void KobalDisks::reset(std::string host_root, std::string folder_root) {
         unmount_failures_.clear();
         mount_next_again_.clear();
         shown_as_devices_.clear();
-        claims_.clear();
+        opens_.clear();
         std::filesystem::create_directories(host_root_ + "/dev");
         std::filesystem::create_directories(host_root_ + "/tmp");
     }
@@ -454,7 +454,7 @@ void KobalDisks::remove_disks(const std::vector<unsigned>& static_slots, const s
         std::error_code ec;
         std::filesystem::remove_all(block_entry(host_root_, disk.minor), ec);
         // An open of a disk that is gone holds nothing a later disk of the same number would have.
-        std::erase_if(claims_, [&](const Claim& claim) { return claim.minor == disk.minor; });
+        std::erase_if(opens_, [&](const NodeOpen& open) { return open.minor == disk.minor; });
         return true;
     });
 }
@@ -661,13 +661,14 @@ const Disk* KobalDisks::disk_of_node_locked(const char* node, unsigned major, un
 int KobalDisks::open_node_locked(const char* node, const Disk& disk, bool exclusive) {
     const int fd = ::open(node, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
-    struct stat open {};
-    if (::fstat(fd, &open) != 0 || open.st_dev != disk.node_device || open.st_ino != disk.node_inode) {
+    // A node put in its place between the judgement and the open is not the disk's.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != disk.node_device || opened.st_ino != disk.node_inode) {
         ::close(fd);
         errno = ENOTBLK;
         return -1;
     }
-    claims_.push_back({fd, open.st_dev, open.st_ino, disk.minor, exclusive});
+    opens_.push_back({fd, opened.st_dev, opened.st_ino, disk.minor, exclusive});
     return fd;
 }
 
@@ -692,22 +693,22 @@ int KobalDisks::open_for_label(const char* node, unsigned major, unsigned minor)
     return disk != nullptr ? open_node_locked(node, *disk, false) : -1;
 }
 
-std::vector<KobalDisks::Claim> KobalDisks::opens_of_locked(const Disk& disk) {
+std::vector<KobalDisks::NodeOpen> KobalDisks::opens_of_locked(const Disk& disk) {
     // An open stands while its descriptor is open on the node it was taken through, wherever that node lies now;
     // one closed (or its number taken since) is gone.
-    std::erase_if(claims_, [](const Claim& claim) {
-        struct stat open {};
-        return ::fstat(claim.fd, &open) != 0 || open.st_dev != claim.device || open.st_ino != claim.inode;
+    std::erase_if(opens_, [](const NodeOpen& open) {
+        struct stat now {};
+        return ::fstat(open.fd, &now) != 0 || now.st_dev != open.device || now.st_ino != open.inode;
     });
-    std::vector<Claim> opens;
-    std::copy_if(claims_.begin(), claims_.end(), std::back_inserter(opens),
-                 [&](const Claim& claim) { return claim.minor == disk.minor; });
+    std::vector<NodeOpen> opens;
+    std::copy_if(opens_.begin(), opens_.end(), std::back_inserter(opens),
+                 [&](const NodeOpen& open) { return open.minor == disk.minor; });
     return opens;
 }
 
 bool KobalDisks::claimed_locked(const Disk& disk) {
-    const std::vector<Claim> opens = opens_of_locked(disk);
-    return std::any_of(opens.begin(), opens.end(), [](const Claim& claim) { return claim.exclusive; });
+    const std::vector<NodeOpen> opens = opens_of_locked(disk);
+    return std::any_of(opens.begin(), opens.end(), [](const NodeOpen& open) { return open.exclusive; });
 }
 
 bool KobalDisks::opened_locked(const Disk& disk) { return !opens_of_locked(disk).empty(); }

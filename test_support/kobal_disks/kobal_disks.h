@@ -246,16 +246,16 @@ private:
     std::string mount_next_again_;
     std::map<std::string, std::pair<unsigned, unsigned>> shown_as_devices_;
     // The opens handed out: a disk stays opened (claimed, when `exclusive`) while its descriptor is open on the node.
-    struct Claim {
+    struct NodeOpen {
         int fd;
         dev_t device;
         ino_t inode;
         unsigned minor;  // the disk's
         bool exclusive;
     };
-    std::vector<Claim> claims_;
+    std::vector<NodeOpen> opens_;
     // The opens of `disk` that stand (caller holds the lock).
-    std::vector<Claim> opens_of_locked(const Disk& disk);
+    std::vector<NodeOpen> opens_of_locked(const Disk& disk);
 };
 
 KobalDisks& kobal_disks();
