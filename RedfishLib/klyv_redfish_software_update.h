@@ -166,8 +166,9 @@ public:
     uint32_t getTaskMonitorStatusNimbo(const std::string& location);
 
     // The rollback's steps: the upload of the package file with the rollback request as its parameters, and the
-    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0 and a failure final once
-    // the task ended (TaskEnded); thirty for the maker's controller), 10 s apart, both within the job time limit.
+    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0 in a 200 answer and a
+    // failure final once any answer's body, whatever its status, shows the task ended (TaskEnded); thirty for the
+    // maker's controller), 10 s apart, both within the job time limit.
     uint32_t uploadRollbackPackage(const std::string& path, HTTPResponse* response);
     uint32_t getRollbackTaskStatusNimbo(const std::string& location);
     uint32_t getRollbackTaskStatusTarsel(const std::string& location);
