@@ -188,10 +188,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::setBMCType() {
         mGeneration = helper->Generation();
         return 0;
     }
-    if (mConnection.authKind == kRedfishAuthBasic) {
-        if (!mRemoteGeneration) mRemoteGeneration = LearnRemoteSystemGeneration(mConnection);
-        mGeneration = *mRemoteGeneration;
-    }
+    if (mConnection.authKind == kRedfishAuthBasic) mGeneration = LearnRemoteSystemGeneration(mConnection);
     return 0;
 }
 
