@@ -305,13 +305,13 @@ protected:
     KlyvImplRedfishBasicAuthMethod basic{"admin", "pa:ss"};
 };
 
-TEST_P(RemoteGenerationTest, TheUpdateFactoryAndItsObjectAskTheGenerationOnce) {
+TEST_P(RemoteGenerationTest, TheUpdateFactoryItsObjectAndAnInventoryOfTheSameRunAskTheGenerationOnce) {
     const RemoteGenerationCase& c = GetParam();
     ASSERT_EQ(Initialize(), 0u);
     Routes({{"GET", kGenerationPath, {c.generation}},
             {"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersUpdateService}}}},
             {"GET", kInventoryPath,
-             {{{"status", 200}, {"headers", {{"ETag", "\"inv-1\""}}}, {"json", nlohmann::json::object()}}}},
+             {{{"status", 200}, {"headers", {{"ETag", "\"inv-1\""}}}, {"json", {{"Members", nlohmann::json::array()}}}}}},
             // The upload is refused: the road was chosen, and the run ends there.
             {"POST", kInventoryPath, {{{"status", 400}}}}});
     IKlyvRedfishSoftwareUpdate* raw = nullptr;
@@ -324,6 +324,24 @@ TEST_P(RemoteGenerationTest, TheUpdateFactoryAndItsObjectAskTheGenerationOnce) {
     EXPECT_EQ(dynamic_cast<KlyvImplRedfishSoftwareUpdate&>(*update).generation(), c.learnt);
     EXPECT_EQ(update->InstallPackage(Package(), nullptr), 0xE000u | 400u);
     EXPECT_EQ(GenerationQueries(), byTheFactory) << "a second install asked it again";
+
+    const auto inventoryOfThisRun = [&] {
+        IKlyvRedfishSoftwareInventory* made = nullptr;
+        EXPECT_EQ(API_KLYV_REDFISH::CreateRedfishInventoryIF(connection, &made), 0u);
+        const std::unique_ptr<IKlyvRedfishSoftwareInventory> inventory(made);
+        if (!inventory) return -1;
+        IKlyvRedfishInventoryResult* result = nullptr;
+        EXPECT_EQ(inventory->Inventory(&result), 0u);
+        delete result;
+        return dynamic_cast<KlyvImplRedfishSoftwareInventory&>(*inventory).generation();
+    };
+    EXPECT_EQ(inventoryOfThisRun(), c.learnt);
+    EXPECT_EQ(GenerationQueries(), byTheFactory) << "the inventory of the same run asked the generation again";
+    // A new run asks anew.
+    ASSERT_EQ(API_KLYV_REDFISH::Finalize(), 0u);
+    ASSERT_EQ(Initialize(), 0u);
+    EXPECT_EQ(inventoryOfThisRun(), c.learnt);
+    EXPECT_EQ(GenerationQueries(), 2 * byTheFactory);
 }
 
 TEST_P(RemoteGenerationTest, TheInventoryFactoryAndItsObjectAskTheGenerationOnce) {
@@ -341,41 +359,6 @@ TEST_P(RemoteGenerationTest, TheInventoryFactoryAndItsObjectAskTheGenerationOnce
     delete result;
     EXPECT_EQ(GenerationQueries(), byTheFactory) << "the inventory object asked the generation again";
     EXPECT_EQ(dynamic_cast<KlyvImplRedfishSoftwareInventory&>(*inventory).generation(), c.learnt);
-}
-
-TEST_P(RemoteGenerationTest, AnUpdateAndAnInventoryMadeInOneRunAskTheGenerationOnce) {
-    const RemoteGenerationCase& c = GetParam();
-    ASSERT_EQ(Initialize(), 0u);
-    Routes({{"GET", kGenerationPath, {c.generation}},
-            {"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersUpdateService}}}},
-            {"GET", kInventoryPath,
-             {{{"status", 200}, {"headers", {{"ETag", "\"inv-1\""}}}, {"json", {{"Members", nlohmann::json::array()}}}}}},
-            {"POST", kInventoryPath, {{{"status", 400}}}}});
-    IKlyvRedfishSoftwareUpdate* rawUpdate = nullptr;
-    ASSERT_EQ(API_KLYV_REDFISH::localCreateRedfishUpdateIF(connection, &rawUpdate), 0u);
-    const std::unique_ptr<IKlyvRedfishSoftwareUpdate> update(rawUpdate);
-    const size_t byTheFirstFactory = GenerationQueries();
-    EXPECT_GE(byTheFirstFactory, 1u);
-    EXPECT_EQ(update->InstallPackage(Package(), nullptr), 0xE000u | 400u);
-
-    const auto inventoryOfThisRun = [&] {
-        IKlyvRedfishSoftwareInventory* raw = nullptr;
-        EXPECT_EQ(API_KLYV_REDFISH::CreateRedfishInventoryIF(connection, &raw), 0u);
-        const std::unique_ptr<IKlyvRedfishSoftwareInventory> inventory(raw);
-        if (!inventory) return -1;
-        IKlyvRedfishInventoryResult* result = nullptr;
-        EXPECT_EQ(inventory->Inventory(&result), 0u);
-        delete result;
-        return dynamic_cast<KlyvImplRedfishSoftwareInventory&>(*inventory).generation();
-    };
-    EXPECT_EQ(inventoryOfThisRun(), c.learnt);
-    EXPECT_EQ(GenerationQueries(), byTheFirstFactory) << "the inventory of the same run asked the generation again";
-
-    // A new run asks anew.
-    ASSERT_EQ(API_KLYV_REDFISH::Finalize(), 0u);
-    ASSERT_EQ(Initialize(), 0u);
-    EXPECT_EQ(inventoryOfThisRun(), c.learnt);
-    EXPECT_EQ(GenerationQueries(), 2 * byTheFirstFactory);
 }
 
 TEST_P(RemoteGenerationTest, EachControllerIsAskedForItsOwn) {

@@ -1210,25 +1210,18 @@ TEST_P(RedirectedRoadTest, ARedirectIsFollowedOnlyOnTheControllerAndOnlyTheAnswe
     case TaskRoad::NimboRollback: redirected = monitor; break;
     case TaskRoad::TarselRollback: redirected = "/redfish/v1/TaskService/Tasks/7"; break;
     // At the redirect's end the controller names the image it made, or the job or task that follows, at another
-    // path than the redirect's Location; the redirect's Location answers no GET.
+    // path than the redirect's Location; the redirect's Location answers no GET. (The redirect's route goes first,
+    // and the first route that matches answers.)
     case TaskRoad::Upload:
-        install = kInstall;
-        upload = kInventory;
-        redirected = kInventory;
-        routes = {{"POST", kReadyPath, {kReady}},
-                  {"GET", kInventory, {inventory}},
-                  {"POST", kElsewhere, {Located(201, kAvailable)}},
-                  {"POST", kInstall, {Located(202, kJob)}},
-                  {"GET", kJob, {done}}};
-        break;
     case TaskRoad::Install:
         install = kInstall;
         upload = kInventory;
-        redirected = kInstall;
+        redirected = c.road == TaskRoad::Upload ? kInventory : kInstall;
         routes = {{"POST", kReadyPath, {kReady}},
                   {"GET", kInventory, {inventory}},
                   {"POST", kInventory, {Located(201, kAvailable)}},
-                  {"POST", kElsewhere, {Located(202, kJob)}},
+                  {"POST", kInstall, {Located(202, kJob)}},
+                  {"POST", kElsewhere, {c.road == TaskRoad::Upload ? Located(201, kAvailable) : Located(202, kJob)}},
                   {"GET", kJob, {done}}};
         break;
     case TaskRoad::NimboPush:
