@@ -426,8 +426,8 @@ readme_block() {
 package_logs() { echo "$1/build/demo/runs/package/root/var/log/zorv/updatepackage/log"; }
 
 if [ "$part" = readme_package ]; then
-  # The README's commands of "A package for a real server" as a new user runs them: the main job, then the packing
-  # commands pasted into a shell, the package they make tried in the demo's isolation, and the try with the
+  # The README's commands of "A package for a real server" as a new user runs them once the main job has run: the
+  # packing commands pasted into a shell, the package they make tried in the demo's isolation, and the try with the
   # simulated server's library.
   clone=$w/clone
   make_clone "$clone"
@@ -439,8 +439,9 @@ if [ "$part" = readme_package ]; then
   [ "$failures" -eq 0 ] || { echo "FAIL: the packages were not run"; exit 1; }
   # The run left set -e on; what follows judges each status itself.
   set +e
-  in_clone "$clone" ./scripts/demo.sh > "$w/main-job.out" 2>&1 \
-    || fail "the main job failed: $(tail -5 "$w/main-job.out")"
+  # build/demo as the main job leaves it: the demo made above from the same files (its image among them), which
+  # the first run of demo.sh --package makes anew in the clone's own folder.
+  ln -s "$w" "$clone/build/demo"
 
   pack=$(readme_block "build/bin/parcelon-pack build-pkg/Parcelon build-pkg/PAYLOAD build-pkg/PKG.BIN")
   [ -n "$pack" ] || fail "the README has no packing commands"
