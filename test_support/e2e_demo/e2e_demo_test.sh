@@ -10,8 +10,11 @@
 # refuse its commit or to ask for an NVM subsystem reset; list_extract: PKG.BIN --list and --extract against
 # zipinfo and unzip; silent_interrupted: PKG.BIN -q sent SIGTERM while the device module takes the inventory and
 # SIGINT while it flashes the first drive; silent_ctrl_c: PKG.BIN -q on a terminal, Ctrl-C typed there while the device
-# module flashes the first drive; readme_package: the README's packing commands as written, and the try of the
-# package they make in the demo's isolation, with the real NVMe library and with the simulated server's.
+# module flashes the first drive; readme_package: the README's packing commands as written, pasted into bash and sh
+# in a clone as the main job leaves it, and the try of the package they make with scripts/demo.sh --package, with
+# the real NVMe library and with the simulated server's; own_package: scripts/demo.sh --package given files that
+# are no package, an executable that leaves no package log, and the interactive update on a terminal (keys typed
+# ahead, its question, a Ctrl-C there).
 # The simulated server has its management controller (test_support/bmc_node, set up by controller.txt): every IPMI
 # request of the package and its device module goes through the kernel's device interface on /dev/ipmi0 to it, and
 # its journal host/ipmi.log shows each request and answer.
