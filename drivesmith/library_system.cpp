@@ -94,6 +94,14 @@ using PopenCall = FILE* (*)(const char*, const char*);
 using SpawnCall = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                           char* const[], char* const[]);
 
+// Without a mask of its own in the attributes, the program starts with the calling thread's.
+int spawn_with_the_code_mask(SpawnCall next, pid_t* pid, const char* program, const posix_spawn_file_actions_t* actions,
+                             const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+    if (next == nullptr) return ENOSYS;
+    CCodeSignalMaskWindow window;
+    return next(pid, program, actions, attributes, argv, envp);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) FILE* popen(const char* command, const char* mode) {
@@ -111,9 +119,7 @@ extern "C" __attribute__((visibility("default"))) int posix_spawn(pid_t* pid, co
                                                                   const posix_spawnattr_t* attributes,
                                                                   char* const argv[], char* const envp[]) {
     static const SpawnCall next = next_of<SpawnCall>("posix_spawn");
-    if (next == nullptr) return ENOSYS;
-    CCodeSignalMaskWindow window;
-    return next(pid, path, actions, attributes, argv, envp);
+    return spawn_with_the_code_mask(next, pid, path, actions, attributes, argv, envp);
 }
 
 extern "C" __attribute__((visibility("default"))) int posix_spawnp(pid_t* pid, const char* file,
@@ -121,9 +127,7 @@ extern "C" __attribute__((visibility("default"))) int posix_spawnp(pid_t* pid, c
                                                                    const posix_spawnattr_t* attributes,
                                                                    char* const argv[], char* const envp[]) {
     static const SpawnCall next = next_of<SpawnCall>("posix_spawnp");
-    if (next == nullptr) return ENOSYS;
-    CCodeSignalMaskWindow window;
-    return next(pid, file, actions, attributes, argv, envp);
+    return spawn_with_the_code_mask(next, pid, file, actions, attributes, argv, envp);
 }
 
 extern "C" __attribute__((visibility("default"))) int pthread_sigmask(int how, const sigset_t* set,

@@ -14,6 +14,14 @@ inline std::string as_the_module(const std::string& body) {
            "/zpkg-main-process' \"$0\" \"$@\"\n" + body;
 }
 
+// A shell line that waits until the package watches the script's process through a process descriptor, as it does a
+// module whose announcement it took (the package is named by the run's mark in the environment): from then on the
+// script's end is the module's, never taken for that of an orphan of the run.
+inline std::string once_the_package_watches() {
+    return "i=0; until grep -qs \"^Pid:[[:space:]]*$$\\$\" /proc/${PARCELON_RUN%%.*}/fdinfo/*; do [ $i -lt 3000 ] || "
+           "break; sleep 0.02; i=$((i + 1)); done\n";
+}
+
 // A shell line that ends the script's process on the signal (SEGV, TERM, ...) at its default action, whatever the
 // test was started with ignored, and without a core file.
 inline std::string ending_on(const std::string& signal) {

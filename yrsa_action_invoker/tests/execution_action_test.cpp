@@ -366,7 +366,8 @@ TEST_F(ExecutionAction, AModulesOwnEndDecidesHoweverAStartScriptRunsIt) {
         SCOPED_TRACE(c.name);
         ActionFolder folder;
         write_file(folder / "document", device_test::kSampleUpdate);
-        write_script(folder / "module", as_the_module("cp document \"$3\"\n" + ending_on("SEGV")));
+        write_script(folder / "module",
+                     as_the_module(once_the_package_watches() + "cp document \"$3\"\n" + ending_on("SEGV")));
         write_script(folder / "Drivesmith", c.start);
         ExecutionActionContext context;
         const ExecutionOutcome outcome = run_update(context, folder);

@@ -613,7 +613,9 @@ TEST(ExecCommand, TheModulesOwnEndIsJudgedHoweverAStartScriptRunsIt) {
         int wait;
         int stop;
     };
-    const std::string crashes = "echo whole > update.xml\n" + ending_on("SEGV");
+    // The module ends once the package watches it (the end of one that ended before could only be an orphan's).
+    const std::string watched = once_the_package_watches();
+    const std::string crashes = watched + "echo whole > update.xml\n" + ending_on("SEGV");
     const char* exec = "exec ./module \"$@\"\n";
     const char* background = "./module \"$@\" & exit 0\n";
     const char* setsid = "exec setsid ./module \"$@\"\n";
@@ -621,10 +623,10 @@ TEST(ExecCommand, TheModulesOwnEndIsJudgedHoweverAStartScriptRunsIt) {
         {"exec'd, crashing after its document", exec, crashes, SIGSEGV, 0},
         {"in the background, crashing after its document", background, crashes, SIGSEGV, 0},
         {"under setsid, crashing after its document", setsid, crashes, SIGSEGV, 0},
-        {"in the background, exiting with 3", background, "exit 3\n", 3 << 8, 0},
-        {"in the background, ended on a stop", background, "sleep 0.3\n" + ending_on("TERM"), SIGTERM, SIGTERM},
-        {"under setsid, ended on a stop before any document", setsid, ending_on("TERM"), SIGTERM, SIGTERM},
-        {"in the background of a script that fails", "./module \"$@\" & exit 4\n", "exit 0\n", 4 << 8, 0},
+        {"in the background, exiting with 3", background, watched + "exit 3\n", 3 << 8, 0},
+        {"in the background, ended on a stop", background, watched + ending_on("TERM"), SIGTERM, SIGTERM},
+        {"under setsid, ended on a stop before any document", setsid, watched + ending_on("TERM"), SIGTERM, SIGTERM},
+        {"in the background of a script that fails", "./module \"$@\" & exit 4\n", watched + "exit 0\n", 4 << 8, 0},
         // timeout ends on the signal its command ended on, and the script's shell says so as 128 + the signal.
         {"under timeout, crashing after its document", "timeout 60 ./module \"$@\"; exit $?\n", crashes,
          (128 + SIGSEGV) << 8, 0},
