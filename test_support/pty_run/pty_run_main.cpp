@@ -13,10 +13,14 @@
 //                         administrator's kill would be
 //   --hangup-when WHEN    the terminal is hung up (its master side closed, as when the window or the ssh session
 //                         goes away); the program is still waited for
+//   --touch-when WHEN PATH
+//                         PATH is created, for the program under test to wait for (say, until what was typed has
+//                         been echoed: "text:" of the typed text)
 // WHEN is "file:PATH" (PATH exists; the program under test creates it when it is ready), "text:TEXT" (the terminal
 // has shown TEXT since the previous step) or "after:MS" (MS milliseconds after the previous step).
 // Everything the terminal shows (the program's output and the echo of the input) goes to standard output. The
 // exit status is the program's, or 128 + the signal that ended it.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -70,17 +74,19 @@ bool pump(int master, int wait_ms) {
 
 int usage() {
     std::fprintf(stderr, "usage: zpkg-pty-run [--input TEXT] [--interrupt-when WHEN] [--type-when WHEN TEXT] "
-                         "[--signal-when WHEN SIGNAL] [--hangup-when WHEN] [--timeout SECONDS] -- PROGRAM [ARG]...\n");
+                         "[--signal-when WHEN SIGNAL] [--hangup-when WHEN] [--touch-when WHEN PATH] "
+                         "[--timeout SECONDS] -- PROGRAM [ARG]...\n");
     return 2;
 }
 
 struct Step {
-    enum class Kind { Type, Signal, HangUp } kind = Kind::Type;
+    enum class Kind { Type, Signal, HangUp, Touch } kind = Kind::Type;
     std::string file;
     std::string text;
     long after_ms = -1;
     std::string typed;
     int signal = 0;
+    std::string touched;
 
     // `shown_from`: where the terminal's output stood when the previous step was taken.
     bool due(size_t shown_from, Clock::time_point previous) const {
@@ -142,6 +148,11 @@ int main(int argc, char** argv) {
             step.signal = parse_signal(argv[++i]);
             if (step.signal <= 0) return usage();
             steps.push_back(step);
+        } else if (arg == "--touch-when" && i + 2 < argc) {
+            if (!parse_when(argv[++i], step)) return usage();
+            step.kind = Step::Kind::Touch;
+            step.touched = argv[++i];
+            steps.push_back(step);
         } else if (arg == "--hangup-when") {
             if (!parse_when(argv[++i], step)) return usage();
             step.kind = Step::Kind::HangUp;
@@ -181,6 +192,9 @@ int main(int argc, char** argv) {
                 if (master >= 0) write_all(master, step.typed);
             } else if (step.kind == Step::Kind::Signal) {
                 ::kill(child, step.signal);
+            } else if (step.kind == Step::Kind::Touch) {
+                if (const int fd = ::open(step.touched.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0)
+                    ::close(fd);
             } else if (master >= 0) {
                 ::close(master);
                 master = -1;

@@ -105,6 +105,11 @@ struct SpawnOptions {
     // child can read the terminal and the terminal's interrupt (Ctrl-C) reaches it, while a time-out still ends
     // its whole group. The foreground comes back to the caller before spawn returns.
     bool share_terminal = false;
+    // The child starts without the caller's controlling terminal, in the caller's session all the same: it cannot
+    // open /dev/tty (ENXIO), and the terminal can never stop it, nor what it starts (no SIGTTIN for a read, no
+    // SIGTTOU for a write under `stty tostop` or a change of the terminal's settings), as it could a process of a
+    // background group that still has the terminal. Not with share_terminal, kept_fd or as_exec_leaves_it.
+    bool without_terminal = false;
     // While the child runs, a stop recorded here is passed on to it once, as the same signal, to its process group
     // (to the child alone without a new group): the child decides how it ends, and is waited for as any other. A
     // stop recorded before the child started reaches it as soon as it has started.
