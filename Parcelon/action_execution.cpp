@@ -7,6 +7,7 @@
 #include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_action_invoker/execution_action.h"
 #include "yrsa_action_invoker/inventory_action.h"
+#include "yrsa_action_invoker/module_exit.h"
 #include "yrsa_action_invoker/module_runner.h"
 #include "yrsa_action_invoker/update_result_reader.h"
 #include "yrsa_common_utility/utility.h"
@@ -73,12 +74,20 @@ ActionResult inventory_context(const std::string& folder, ActionContext& context
     return {code, std::move(outcome.message)};
 }
 
-// The child's own exit code; 1 when it was killed, timed out or never started.
-uint8_t run_phase_command(const std::string& command, const std::string& folder, uint64_t timeout,
-                          TerminalUse terminal = TerminalUse::Shared) {
+// The child's own exit code; 1 when it was killed, timed out or never started. A plug-in that did not end on its own
+// is named in the package and support logs with how it ended: its code alone ("PostInstall failed with exit code :
+// 1") would not tell a time-out from a failure of its own.
+uint8_t run_phase_command(const std::string& kind, const std::string& command, const std::string& folder,
+                          uint64_t timeout, TerminalUse terminal = TerminalUse::Shared) {
     ModuleRunResult run = exec_command(command, folder, timeout, StdoutUse::Log, ChildRole::PlugIn, {}, terminal);
     if (run.status == ModuleRunStatus::Completed && WIFEXITED(run.wait_status))
         return static_cast<uint8_t>(WEXITSTATUS(run.wait_status));
+    if (run.status == ModuleRunStatus::TimedOut) {
+        log_message(kind + " did not end within its time-out of " + std::to_string(timeout) + " s and was ended",
+                    LogKind::PackageAndSupport);
+    } else if (run.status == ModuleRunStatus::Completed) {
+        log_message(kind + " ended with " + exit_status_text(run.wait_status), LogKind::PackageAndSupport);
+    }
     return 1;
 }
 
@@ -94,7 +103,7 @@ ActionResult installation_phase(const std::string& folder, const std::string& ki
         if (kind == "UnInstall") {
             const PieConfigPlugin& plugin = config->uninstall_plugin;
             debug("Uninstall Command : " + plugin.cli_to_stdout);
-            internal = run_phase_command(plugin.cli_to_stdout, folder, plugin.timeout);
+            internal = run_phase_command(kind, plugin.cli_to_stdout, folder, plugin.timeout);
         } else {
             const bool pre = kind == "PreInstall";
             const PieConfigPlugin& plugin = pre ? config->pre_install_plugin : config->post_install_plugin;
@@ -102,7 +111,7 @@ ActionResult installation_phase(const std::string& folder, const std::string& ki
                 debug((pre ? "Preinstall Command : " : "Postinstall Command : ") + plugin.cli_to_stdout);
                 // PostInstall comes after the update, and puts back what PreInstall set up: a key typed at the
                 // terminal must not cut it half-way, so the package keeps the terminal as it did for the module.
-                internal = run_phase_command(plugin.cli_to_stdout, folder, plugin.timeout,
+                internal = run_phase_command(kind, plugin.cli_to_stdout, folder, plugin.timeout,
                                              pre ? TerminalUse::Shared : TerminalUse::KeptByPackage);
             }
         }
@@ -142,7 +151,7 @@ ActionResult execution_context(const std::string& folder, ActionContext& context
     const uint8_t code = map_exit_code(outcome.exit_code);
     remove_debug_marker(folder);
     debug("execute_action() - End");
-    return {code, "", outcome.ended_by_signal, std::move(outcome.result_not_kept), stop};
+    return {code, "", outcome.ended_by_signal, std::move(outcome.result_not_kept), stop, outcome.module_failed};
 }
 
 std::string get_execxml_filename(const std::string& folder, bool force) {
@@ -196,7 +205,8 @@ UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force
     const UpdateResultModel& document = load.model;
     // What a damaged document says was done stays listed (and offered to the rollback step), but the update as a
     // whole is a failure.
-    const bool damaged = document.ended_in_fault || module_ended_by_signal || stopped_while_running;
+    const bool damaged =
+        document.ended_in_fault || module_ended_by_signal || execution.module_failed || stopped_while_running;
     if (document.ended_in_fault) {
         log_message("The update result document ends in a fault; the update is counted as failed",
                     LogKind::SupportMarked);
@@ -204,6 +214,8 @@ UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force
     if (module_ended_by_signal) {
         log_message("The device module was ended by a signal; the update is counted as failed",
                     LogKind::SupportMarked);
+    } else if (execution.module_failed) {
+        log_message("The device module failed; the update is counted as failed", LogKind::SupportMarked);
     }
     // However the module ended: one that ignored the stop may have gone on to flash every drive, and is reported as
     // an interrupted update all the same, naming each of them.
@@ -277,12 +289,13 @@ void log_update_status(bool package_reboot_required, const UpdateXmlStatus& stat
     if (code != 0 && code != 2 && (stop_signal != 0 || !updated.empty())) {
         write_interrupted_footer(stop_signal != 0 ? sysio::signal_name(stop_signal) : "", updated,
                                  status.restart_needed);
+        // The console names them too: a time-out kill or a module that failed after its flash must not read as an
+        // update that touched nothing.
         std::string console;
-        if (stop_signal != 0) {
-            for (const UpdateSummary& device : updated)
-                console += "Updated before the stop: " + updated_device_text(device) +
-                           (status.restart_needed ? " (active after the next reset)\n" : "\n");
-        }
+        for (const UpdateSummary& device : updated)
+            console += (stop_signal != 0 ? "Updated before the stop: " : "Took the new firmware: ") +
+                       updated_device_text(device) +
+                       (status.restart_needed ? " (active after the next reset)\n" : "\n");
         if (!console.empty()) {
             std::fwrite(console.data(), 1, console.size(), stdout);
             std::fflush(stdout);

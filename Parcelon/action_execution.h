@@ -27,6 +27,9 @@ struct ActionResult {
     // the stop passed on to it (started under nohup) ends on its own with a good document, and a start script may end
     // on the stop while its real module goes on.
     int stop_before_end = 0;
+    // Execution: the module's own end was a failure (ExecutionOutcome::module_failed), so its result document cannot
+    // report a finished update either.
+    bool module_failed = false;
     bool operator==(const ActionResult&) const = default;
 };
 
@@ -66,16 +69,16 @@ ActionResult execute_action(const std::string& extraction_folder, ActionContext 
 // Condenses the update result document named by the Execution plug-in (CliforceToFile when forced, else
 // CliToFile; "update.xml" when PIEConfig.xml cannot be read) in the controller's extraction folder, as the
 // Execution run `execution` left it. A document that ends in a fault, one left by a module that was ended by a
-// signal, or one of an update during which the package recorded a stop never counts as a success: the code is 1, and
-// the devices read are listed as the document gives them. A document that could not be kept is not read at all: the
-// code is 1, with no device listed either way.
+// signal or whose end was otherwise a failure, or one of an update during which the package recorded a stop never
+// counts as a success: the code is 1, and the devices read are listed as the document gives them. A document that
+// could not be kept is not read at all: the code is 1, with no device listed either way.
 UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force, const ActionResult& execution);
 
 // Writes the update's outcome to the logs and closes the package log with the footer for its code. An update that a
 // stop cut short (`stop_signal`, with a code that is not a finished update's) gets the interrupted footer instead,
-// naming the devices that took their new firmware, with the reset they need; those are also named on the console.
-// So does a failed update in which a device took its new firmware all the same (in the logs only). The message
-// file names the same devices.
+// naming the devices that took their new firmware, with the reset they need; those are also named on the console
+// ("Updated before the stop: ..."). So does a failed update in which a device took its new firmware all the same
+// (on the console "Took the new firmware: ..."). The message file names the same devices.
 void log_update_status(bool package_reboot_required, const UpdateXmlStatus& status, int stop_signal);
 
 // get_versions on the folder, with its begin and end lines.

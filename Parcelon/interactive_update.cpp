@@ -23,6 +23,7 @@
 #include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -503,6 +504,10 @@ bool get_exec_confirmation() {
 
 bool get_reboot_confirmation() {
     debug("get_reboot_confirmation() - Begin");
+    // Nothing typed before the question is asked answers it: a key typed while the update's tail ran (for a prompt
+    // of a step that could not read it) must not restart the server.
+    if (::isatty(STDIN_FILENO) == 1 && ::tcflush(STDIN_FILENO, TCIFLUSH) != 0)
+        debug("get_reboot_confirmation() - What was typed before the question could not be dropped");
     print("Would you like to reboot your system now?\n\n");
     print("Continue? Y/N\n");
     Answer answer = read_answer("get_reboot_confirmation()");

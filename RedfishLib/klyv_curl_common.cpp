@@ -238,27 +238,36 @@ std::optional<std::string> PathOnController(const std::string& path, const std::
     return remainder;
 }
 
-// The header writer's sink: besides the header block's bytes, the Location of the block being received, which the
-// request may follow (KlyvCurlCommon::RunStep).
+// The header writer's sink: the lines of the latest header block, and its Location, which the request may follow
+// (KlyvCurlCommon::RunStep). Its tally counts the bytes of every block, so the answer cap holds across them.
 struct HeaderSink : ResponseSink {
-    // The first Location of the latest header block (an interim 1xx block's is dropped with it).
+    // The first Location of the latest header block.
     std::optional<std::string> location;
 };
 
-// Keeps each header line as WriteToSink does, and notes the block's first Location: libcurl follows no redirect,
-// so what is followed is what this request judged, whatever libcurl would have made of the answer.
+// Keeps the header lines of the latest block as WriteToSink does, and notes the block's first Location: libcurl
+// follows no redirect, so what is followed is what this request judged, whatever libcurl would have made of the
+// answer. A status line begins a new block and drops the one before (an interim 1xx answer's, or a redirect's):
+// the caller reads the headers of the answer that ended the request, never a Location, ETag or task address a
+// redirect carried.
 size_t WriteHeader(char* data, size_t size, size_t count, void* userdata) {
     auto* sink = static_cast<HeaderSink*>(userdata);
+    constexpr std::string_view kStatusLine = "HTTP/";
+    const size_t length = size != 0 && count <= SIZE_MAX / size ? size * count : 0;
+    const bool statusLine = sink != nullptr && sink->stream != nullptr && length >= kStatusLine.size() &&
+                            std::string_view(data, kStatusLine.size()) == kStatusLine;
+    if (statusLine) {
+        sink->stream->str(std::string());
+        sink->stream->clear();
+        sink->location.reset();
+    }
     const size_t written = WriteToSink(data, size, count, sink);
     if (written == 0) return 0;
     std::string_view line(data, written);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    constexpr std::string_view kStatusLine = "HTTP/";
     constexpr std::string_view kLocation = "location:";
-    if (line.substr(0, kStatusLine.size()) == kStatusLine) {
-        sink->location.reset();
-    } else if (!sink->location && line.size() >= kLocation.size() &&
-               ::strncasecmp(line.data(), kLocation.data(), kLocation.size()) == 0) {
+    if (!statusLine && !sink->location && line.size() >= kLocation.size() &&
+        ::strncasecmp(line.data(), kLocation.data(), kLocation.size()) == 0) {
         std::string_view value = line.substr(kLocation.size());
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -733,13 +742,17 @@ KlyvCurlCommon::~KlyvCurlCommon() {
     WipeText(mPassword);
 }
 
-// The step of the request a redirect sends on: a 303 names an answer to fetch, not the resource, so the request goes
-// on as a GET; so does a POST (of any form) answered 301 or 302, as clients have always done. Any other redirect
-// asks for the same request again at the new path.
-KlyvCurlCommon::Step KlyvCurlCommon::StepAfterRedirect(int64_t status, Step step) {
+// The step of the request a redirect sends on. A 303 names an answer to fetch, not the resource, and clients send a
+// POST answered 301 or 302 on as a GET: a request without a body (a GET, a DELETE) goes on so. One whose body the
+// controller must receive (an upload of any form, a JSON POST or PATCH) would arrive without it, and the GET's
+// answer would pass for the upload's or the action's: such a redirect ends the request (nothing). Any other
+// redirect asks for the same request again at the new path, its body included.
+std::optional<KlyvCurlCommon::Step> KlyvCurlCommon::StepAfterRedirect(int64_t status, Step step) {
     const bool post = step != Step::Get && step != Step::Patch && step != Step::Delete;
-    if (status == 303 || ((status == 301 || status == 302) && post)) return Step::Get;
-    return step;
+    const bool toGet = status == 303 || ((status == 301 || status == 302) && post);
+    if (!toGet) return step;
+    if (step == Step::Get || step == Step::Delete) return Step::Get;
+    return std::nullopt;
 }
 
 bool KlyvCurlCommon::PrepareStep(KlyvCurlTransfer& transfer, Step step, const KlyvHeaderMap& headers,
@@ -810,8 +823,8 @@ int KlyvCurlCommon::RunStep(Step step, const KlyvHeaderMap& headers, HTTPRespons
                 return;
             }
         }
-        // Every answer's header lines, those of the redirects followed too; handed over only when the request
-        // completes.
+        // The header lines of the latest answer (each answer's drop those before it: WriteHeader); handed over
+        // only when the request completes.
         std::unique_ptr<std::stringstream> headerLines(new (std::nothrow) std::stringstream);
         if (!headerLines) return;
         std::string url = mUrl;
@@ -858,6 +871,17 @@ int KlyvCurlCommon::RunStep(Step step, const KlyvHeaderMap& headers, HTTPRespons
                 result = kRedfishGeneralFailure;
                 return;
             }
+            const std::optional<Step> nextStep = StepAfterRedirect(answer.status, hopStep);
+            if (!nextStep) {
+                // The redirect is the answer that ended the request: the caller sees its status (0xE000 with it)
+                // and its headers, and takes nothing of the redirect for what it asked.
+                KLYV_LOG("%s Redirected (%d) to %s%s as a GET without the request's body: the request fails", name,
+                         static_cast<int>(answer.status), mOrigin.c_str(), path->c_str());
+                response->httpStatus = answer.status;
+                response->headerStream = std::move(headerLines);
+                response->bodyStream = std::move(answer.body);
+                return;
+            }
             // A service that sends the client round in a circle fails the request at once, not at its time limit.
             if (redirects == kMaxRedirects) {
                 KLYV_LOG("More than %ld redirects: transfer stopped", kMaxRedirects);
@@ -865,7 +889,7 @@ int KlyvCurlCommon::RunStep(Step step, const KlyvHeaderMap& headers, HTTPRespons
                 return;
             }
             url = mOrigin + *path;
-            hopStep = StepAfterRedirect(answer.status, hopStep);
+            hopStep = *nextStep;
             KLYV_LOG("%s Redirected (%d) to %s", name, static_cast<int>(answer.status), url.c_str());
         }
     }();

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -38,8 +39,8 @@ using KlyvHeaderMap = std::map<std::string, std::string>;
 // What one request brought back. A request that completes its transfer replaces both streams and the status; one
 // whose transfer does not complete leaves the record exactly as the caller set it up.
 struct HTTPResponse {
-    // Every header line received, in order, status lines and the blank line of each block included (also those of
-    // redirected answers).
+    // The header lines of the answer that ended the request, as received: its status line, its headers and the
+    // blank line after them. Those of a redirect it followed, and of an interim 1xx answer, are not kept.
     std::unique_ptr<std::stringstream> headerStream;
     std::unique_ptr<std::stringstream> bodyStream;
     // -1 until a transfer completed.
@@ -134,12 +135,15 @@ public:
     //
     // libcurl follows no redirect: a request follows them itself, by the same rule. An answer of 300 to 399 that
     // names a Location, whatever its status, either goes on at a path on the controller (a new transfer to it
-    // under the same key, with the same credentials; a 303, and a 301 or 302 to any POST, as a GET without body,
-    // any other as the same request again) or, when the Location would leave the controller (another scheme, host
+    // under the same key, with the same credentials; a 303 to a GET or DELETE as a GET, any other as the same
+    // request again, its body included) or, when the Location would leave the controller (another scheme, host
     // name or port, whatever key the server there shows), ends the request, logged, with 0xE000 as one whose path
-    // was refused: nothing is sent there. A sixth redirect in a row fails the request with libcurl's code 47, and
-    // the redirects followed share the one request's time limit (code 28 once it is spent). The response record
-    // then gets the last answer's status and body, and the header lines of every answer.
+    // was refused: nothing is sent there. A redirect that would send a request with a body (a POST of any form, a
+    // PATCH) on as a GET without it (a 303, and a 301 or 302 to a POST, as clients do) is not followed: the
+    // request fails, logged, with 0xE000 and the redirect's status, and the record gets the redirect's answer. A
+    // sixth redirect in a row fails the request with libcurl's code 47, and the redirects followed share the one
+    // request's time limit (code 28 once it is spent). The response record then gets the status, body and header
+    // lines of the answer that ended the request; a redirect's headers serve only to follow it.
     KlyvCurlCommon(const KlyvRedfishConnectionInfo& connection, const std::string& path,
                    const std::string& interfaceName, int32_t authKind, IKlyvRedfishAuthMethod* authMethod);
     ~KlyvCurlCommon();
@@ -183,7 +187,7 @@ private:
     // Sets up one transfer of the request as `step` sends it; false (logged) when its body cannot be made.
     bool PrepareStep(KlyvCurlTransfer& transfer, Step step, const KlyvHeaderMap& headers, const std::string& filePath,
                      const std::string& text, int parameterType) const;
-    static Step StepAfterRedirect(int64_t status, Step step);
+    static std::optional<Step> StepAfterRedirect(int64_t status, Step step);
     uint32_t Request(Step step, const KlyvHeaderMap& headers, HTTPResponse* response,
                      const std::string& filePath = {}, const std::string& text = {}, int parameterType = 0);
 

@@ -38,6 +38,8 @@ namespace API_KLYV_REDFISH {
 uint32_t Initialize(const std::string& logFileName) {
     std::lock_guard<std::mutex> lock(g_libraryMutex);
     if (g_initialised) return kRedfishGeneralFailure;
+    // A new run: a remote controller's generation is asked anew.
+    ForgetRemoteSystemGenerations();
     // A log an earlier initialisation opened stays in use (the logger refuses a second file).
     CLogger::GetInstance()->Initialize(logFileName);
     const uint32_t result = LoadCurlLibrary();
@@ -48,6 +50,7 @@ uint32_t Initialize(const std::string& logFileName) {
 uint32_t Finalize() {
     std::lock_guard<std::mutex> lock(g_libraryMutex);
     KlyvUsbnicIPMIHelper::DestroyInstance();
+    ForgetRemoteSystemGenerations();
     g_initialised = false;
     return kRedfishSuccess;
 }
@@ -114,14 +117,6 @@ uint32_t CreateRedfishSystemInfoIF(const KlyvRedfishConnectionInfo& connection, 
                       });
 }
 
-std::optional<int32_t> RemoteGenerationLearnt(IKlyvRedfishServiceInfo& service,
-                                              const KlyvRedfishConnectionInfo& connection) {
-    if (connection.authKind != kRedfishAuthBasic) return std::nullopt;
-    const auto* made = dynamic_cast<const KlyvImplRedfishServiceInfo*>(&service);
-    if (made == nullptr) return std::nullopt;
-    return made->generation();
-}
-
 IKlyvRedfishServiceInfo* createRedfishServiceInfoIF(const KlyvRedfishConnectionInfo& connection) {
     auto* info = new (std::nothrow) KlyvImplRedfishServiceInfo(kUpdateServicePath, connection);
     if (info == nullptr) KLYV_LOG("createRedfishServiceInfoIF Failed");
@@ -134,7 +129,6 @@ uint32_t localCreateRedfishUpdateIF(const KlyvRedfishConnectionInfo& connection,
         "CreateRedfishUpdateIF", "localCreateRedfishUpdateIF start", output != nullptr, &connection,
         [&](KlyvRedfishConnectionInfo* record) -> uint32_t {
             std::string inventoryUrl, installUrl, uploadUrl, rollbackUrl;
-            std::optional<int32_t> generation;
             {
                 std::unique_ptr<IKlyvRedfishServiceInfo> service(createRedfishServiceInfoIF(*record));
                 if (!service) return kRedfishOutOfMemory;
@@ -142,7 +136,6 @@ uint32_t localCreateRedfishUpdateIF(const KlyvRedfishConnectionInfo& connection,
                 installUrl = service->GetInstallURL();
                 uploadUrl = service->GetUploadURL();
                 rollbackUrl = service->GetRollbackURL();
-                generation = RemoteGenerationLearnt(*service, *record);
             }
             // Only the rollback URI may be missing: the package never rolls back over Redfish on its own.
             if (inventoryUrl.empty() || installUrl.empty() || uploadUrl.empty())
@@ -150,8 +143,6 @@ uint32_t localCreateRedfishUpdateIF(const KlyvRedfishConnectionInfo& connection,
             auto* update = new (std::nothrow)
                 KlyvImplRedfishSoftwareUpdate(*record, inventoryUrl, installUrl, uploadUrl, rollbackUrl);
             if (update == nullptr) return kRedfishOutOfMemory;
-            // The road is chosen by the generation the addresses were read for.
-            if (generation) update->AdoptRemoteGeneration(*generation);
             update->LogRollbackInfo();
             KLYV_LOG("localCreateRedfishUpdateIF  \n inventoryURL= %s \n installURL=%s \n uploadURL=%s",
                      inventoryUrl.c_str(), installUrl.c_str(), uploadUrl.c_str());

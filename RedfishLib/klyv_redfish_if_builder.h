@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 class IKlyvRedfishBasicAuthMethod;
@@ -45,11 +44,6 @@ int32_t GetHostSystemGeneration();
 // A service-information object for "/redfish/v1/UpdateService" from the record, or null. Takes no lock: the update
 // and inventory factories call it under the library mutex.
 IKlyvRedfishServiceInfo* createRedfishServiceInfoIF(const KlyvRedfishConnectionInfo& connection);
-// With basic authentication, the generation such an object learnt over Redfish on construction, which the factory
-// hands to the object it makes (AdoptRemoteGeneration), so that a run asks it once; nothing otherwise (IPMI tells
-// a token connection's generation, and asking it costs no request).
-std::optional<int32_t> RemoteGenerationLearnt(IKlyvRedfishServiceInfo& service,
-                                              const KlyvRedfishConnectionInfo& connection);
 
 // The steps every factory shares, for the factories of other files to run: takes the library mutex; logs
 // `startLine` when given; 0xE00A when not initialised; 0xE00B when `outputPresent` is false; with a `connection`,

@@ -84,8 +84,7 @@ uint32_t KlyvImplRedfishSoftwareInventory::setBMCType() {
         mControllerKind = kind;
         mGeneration = helper->Generation();
     } else if (mConnection.authKind == kRedfishAuthBasic) {
-        if (!mRemoteGeneration) mRemoteGeneration = LearnRemoteSystemGeneration(mConnection);
-        mGeneration = *mRemoteGeneration;
+        mGeneration = LearnRemoteSystemGeneration(mConnection);
     }
     return 0;
 }
@@ -277,17 +276,14 @@ uint32_t API_KLYV_REDFISH::CreateRedfishInventoryIF(const KlyvRedfishConnectionI
     return RunFactory("CreateRedfishInventoryIF", nullptr, output != nullptr, &connection,
                       [&](KlyvRedfishConnectionInfo* record) -> uint32_t {
                           std::string inventoryUrl;
-                          std::optional<int32_t> generation;
                           {
                               std::unique_ptr<IKlyvRedfishServiceInfo> service(createRedfishServiceInfoIF(*record));
                               if (!service) return kRedfishOutOfMemory;
                               inventoryUrl = service->GetInventoryURL();
-                              generation = RemoteGenerationLearnt(*service, *record);
                           }
                           if (inventoryUrl.empty()) return kRedfishUrlMissing;
                           auto* inventory = new (std::nothrow) KlyvImplRedfishSoftwareInventory(*record, inventoryUrl);
                           if (inventory == nullptr) return kRedfishOutOfMemory;
-                          if (generation) inventory->AdoptRemoteGeneration(*generation);
                           *output = inventory;
                           return kRedfishSuccess;
                       });

@@ -11,7 +11,6 @@
 #include "RedfishLib/klyv_redfish_phase_time.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,12 +36,9 @@ public:
     uint32_t InventoryByComponent(const std::string& componentId, IKlyvRedfishInventoryResult** result) override;
 
     // The controller kind and generation: over IPMI for token authentication (0xE000 and the message file's
-    // controller-kind record when unknown), over Redfish for basic (kind stays 1), where the generation is asked at
-    // most once in the object's life, and not at all when it was handed over.
+    // controller-kind record when unknown), over Redfish for basic (kind stays 1), where the generation is the one
+    // the run learnt (LearnRemoteSystemGeneration: asked once per run, by whichever object asks first).
     uint32_t setBMCType();
-    // The generation the inventory factory's service query learnt over Redfish for the same record (basic
-    // authentication): setBMCType takes it instead of asking the controller a second time.
-    void AdoptRemoteGeneration(int32_t generation) { mRemoteGeneration = generation; }
     // The read of the inventory (the collection, then its resources) runs within the job time limit of the wait
     // settings, one KlyvPhaseTime for the whole read: however many members the controller lists, and however slowly
     // it answers, the read ends within that limit and the one request under way. A resource not asked for lack of
@@ -65,7 +61,6 @@ private:
     KlyvRedfishConnectionInfo mConnection;
     uint32_t mControllerKind = 1;
     int32_t mGeneration = 0;
-    std::optional<int32_t> mRemoteGeneration;
 };
 
 namespace API_KLYV_REDFISH {

@@ -188,10 +188,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::setBMCType() {
         mGeneration = helper->Generation();
         return 0;
     }
-    if (mConnection.authKind == kRedfishAuthBasic) {
-        if (!mRemoteGeneration) mRemoteGeneration = LearnRemoteSystemGeneration(mConnection);
-        mGeneration = *mRemoteGeneration;
-    }
+    if (mConnection.authKind == kRedfishAuthBasic) mGeneration = LearnRemoteSystemGeneration(mConnection);
     return 0;
 }
 
@@ -1134,9 +1131,10 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
         HTTPResponse response;
         const uint32_t got = GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response,
                                     true, time.deadline());
+        // Whatever answer came, a 202 or an error status too: the controller may report the task's end on any.
         std::string taskState;
         std::string taskStatus;
-        if (got == 0) {
+        if (response.bodyStream) {
             const JsonPtr root(cJSON_Parse(response.BodyText().c_str()));
             if (root) {
                 taskState = Lower(GetJsonValueText(root.get(), "TaskState"));
@@ -1144,13 +1142,14 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
             }
         }
         // A task is judged as the install's task monitor judges one: "completed" alone is no success, a task that
-        // completed with a critical or warning status (or none) failed. A task not done yet, or an answer that
-        // could not be read, is asked again; a task that ended any other way failed for good, whatever a later
-        // answer says.
-        if (response.httpStatus != 200 || TaskVerdict(taskState, taskStatus) != 0) {
+        // completed with a critical or warning status (or none) failed. Only a 200 reports a success. A task not
+        // done yet, or an answer that could not be read, is asked again; a task that ended any other way failed for
+        // good, whatever the status of the answer that said so and whatever a later answer says.
+        const uint32_t verdict = TaskVerdict(taskState, taskStatus);
+        if (got != 0 || response.httpStatus != 200 || verdict != 0) {
             LastJobMessage().Set(taskState, "Rollback Update Failed");
             result = kRedfishGeneralFailure;
-            failedForGood = response.httpStatus == 200 && TaskEnded(taskState);
+            failedForGood = verdict != 0 && TaskEnded(taskState);
         } else {
             LastJobMessage().Set(taskState, "Rollback Update successful");
             result = 0;

@@ -50,7 +50,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 
 class IKlyvRedfishUpdateJobMessage {
@@ -143,12 +142,9 @@ public:
     uint32_t EnableUsbNicReboot(std::string& address, std::string& interfaceName);
 
     // The controller kind and generation: over IPMI for token authentication, over Redfish for basic (kind stays
-    // 1), where the generation is asked at most once in the object's life, and not at all when it was handed over.
+    // 1), where the generation is the one the run learnt (LearnRemoteSystemGeneration: asked once per run, by
+    // whichever object asks first, the update factory's service query before the road is chosen).
     uint32_t setBMCType();
-    // The generation the update factory's service query learnt over Redfish for the same record (basic
-    // authentication): setBMCType takes it instead of asking the controller a second time, each asking with a job
-    // time limit of its own.
-    void AdoptRemoteGeneration(int32_t generation) { mRemoteGeneration = generation; }
     // The readiness waits of the controller's kind (0 when the wait settings switch them off); no pause of theirs
     // ends past `deadline`.
     int WaitForOrlixReady(const sysio::Deadline& deadline = {});
@@ -166,8 +162,9 @@ public:
     uint32_t getTaskMonitorStatusNimbo(const std::string& location);
 
     // The rollback's steps: the upload of the package file with the rollback request as its parameters, and the
-    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0 and a failure final once
-    // the task ended (TaskEnded); thirty for the maker's controller), 10 s apart, both within the job time limit.
+    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0 in a 200 answer and a
+    // failure final once any answer's body, whatever its status, shows the task ended (TaskEnded); thirty for the
+    // maker's controller), 10 s apart, both within the job time limit.
     uint32_t uploadRollbackPackage(const std::string& path, HTTPResponse* response);
     uint32_t getRollbackTaskStatusNimbo(const std::string& location);
     uint32_t getRollbackTaskStatusTarsel(const std::string& location);
@@ -257,5 +254,4 @@ private:
     uint32_t mControllerKind = 1;
     KlyvRedfishConnectionInfo mRefreshConnection;
     int32_t mGeneration = 0;
-    std::optional<int32_t> mRemoteGeneration;
 };

@@ -7,7 +7,10 @@
 
 #include <cjson/cJSON.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace {
 
@@ -24,6 +27,14 @@ constexpr uint64_t kGenerationRetrySleepSeconds = 10;
 JsonPtr ParseBody(const HTTPResponse& response) {
     const std::string body = response.BodyText();
     return JsonPtr(cJSON_Parse(body.c_str()));
+}
+
+// The generations learnt over Redfish in this run, by the controller's address family, address and port.
+std::mutex g_learntGenerationsLock;
+std::map<std::string, int32_t> g_learntGenerations;
+
+std::string ControllerOf(const KlyvRedfishConnectionInfo& connection) {
+    return std::to_string(connection.addressFamily) + " " + connection.address + " " + std::to_string(connection.port);
 }
 
 }  // namespace
@@ -326,12 +337,31 @@ int KlyvImplRedfishSystemInfo::waitTillNimboReady(const sysio::Deadline& deadlin
 }
 
 int32_t LearnRemoteSystemGeneration(const KlyvRedfishConnectionInfo& connection) {
-    KlyvImplRedfishSystemInfo system(connection);
-    const unsigned generation = system.QuerytoRedfishServiceSystemGeneration();
-    if (generation >= 1 && generation <= static_cast<unsigned>(kGenerationUldane)) {
-        KLYV_LOG(" RemoteSystemGeneration: %d ", static_cast<int>(generation));
+    const std::string controller = ControllerOf(connection);
+    std::optional<int32_t> learnt;
+    {
+        std::lock_guard<std::mutex> lock(g_learntGenerationsLock);
+        const auto found = g_learntGenerations.find(controller);
+        if (found != g_learntGenerations.end()) learnt = found->second;
+    }
+    if (learnt) {
+        KLYV_LOG("The remote system generation was asked earlier in this run: not asked again");
+    } else {
+        KlyvImplRedfishSystemInfo system(connection);
+        const auto asked = static_cast<int32_t>(system.QuerytoRedfishServiceSystemGeneration());
+        std::lock_guard<std::mutex> lock(g_learntGenerationsLock);
+        // Asked by two threads at once, the first answer stays the run's.
+        learnt = g_learntGenerations.emplace(controller, asked).first->second;
+    }
+    if (*learnt >= 1 && *learnt <= kGenerationUldane) {
+        KLYV_LOG(" RemoteSystemGeneration: %d ", static_cast<int>(*learnt));
     } else {
         KLYV_LOG("Failed to retreive Remote system generation type.");
     }
-    return static_cast<int32_t>(generation);
+    return *learnt;
+}
+
+void ForgetRemoteSystemGenerations() {
+    std::lock_guard<std::mutex> lock(g_learntGenerationsLock);
+    g_learntGenerations.clear();
 }

@@ -113,4 +113,10 @@ private:
 
 // The server generation over Redfish for a basic-authentication connection, logged as the objects that learn it
 // on construction log it: " RemoteSystemGeneration: %d " for a known generation (1 to 7), else a failure line.
+// A controller (address family, address and port) is asked once in a run: every later call, whichever object
+// makes it (the factories' service queries, the update and inventory objects), takes what that query gave, a
+// failure included, so that a run against a slow controller spends the query's time (up to the job time limit)
+// once. The run ends when the library is finalised or initialised again (ForgetRemoteSystemGenerations).
 int32_t LearnRemoteSystemGeneration(const KlyvRedfishConnectionInfo& connection);
+// Drops what LearnRemoteSystemGeneration learnt, so that the next call asks again.
+void ForgetRemoteSystemGenerations();

@@ -61,9 +61,12 @@ void ParseHeaderText(const std::string& headerText, std::map<std::string, std::s
         const std::string line = headerText.substr(start, end - start);
         start = end + 1;
 
+        // A status line begins the header block of another answer (a redirect's or an interim one's came before):
+        // only the last answer's headers are its own.
+        if (line.compare(0, 5, "HTTP/") == 0) parsed.clear();
         const size_t colon = line.find(':');
         if (line.empty() || colon == std::string::npos) continue;
-        // emplace keeps an existing entry: the first response's header wins over a later one after a redirect.
+        // emplace keeps an existing entry: within one block the first of a repeated header wins.
         parsed.emplace(StripNewlinesAndSpaces(line.substr(0, colon)), StripNewlinesAndSpaces(line.substr(colon + 1)));
     }
     headers.swap(parsed);

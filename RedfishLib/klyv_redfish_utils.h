@@ -39,9 +39,11 @@ std::string JsonPrinted(const cJSON* item);
 // The member of an object (cJSON's lookup, whatever the case of the name); null for anything but an object.
 const cJSON* JsonMember(const cJSON* object, const char* name);
 
-// Response header text to a map of name to value, replacing `headers` as a whole. Lines without a colon (status
-// lines) and empty lines are skipped; the first colon splits; line feeds, carriage returns and spaces are removed
-// from both sides (tabs stay); the first occurrence of a name wins. Names are compared bytewise.
+// Response header text to a map of name to value, replacing `headers` as a whole. Only the last header block counts:
+// a status line ("HTTP/...") drops what the lines before it gave, so a text that still holds a redirect's or an
+// interim answer's block before the final one gives the final answer's headers. Lines without a colon and empty
+// lines are skipped; the first colon splits; line feeds, carriage returns and spaces are removed from both sides
+// (tabs stay); within the block the first occurrence of a name wins. Names are compared bytewise.
 void ParseHeaderText(const std::string& headerText, std::map<std::string, std::string>& headers);
 
 // The unsigned 32-bit decimal number at the start of the text (leading white space skipped, reading stops at the

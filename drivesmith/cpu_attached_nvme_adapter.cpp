@@ -1,6 +1,7 @@
 #include "drivesmith/cpu_attached_nvme_adapter.h"
 
 #include "drivesmith/flash_signal_hold.h"
+#include "drivesmith/library_entry.h"
 #include "drivesmith/nvme_common_utils.h"
 #include "drivesmith/nvme_update_result.h"
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
@@ -201,7 +202,7 @@ bool CNVMeAdapter::UpdateNVMeDevices(std::vector<CDeviceInfo*>& devices, std::st
         {
             // The library downloads and commits the image in one call: nothing may end the module inside it.
             const CFlashSignalHold held;
-            result = m_fncNVMEUpdateFirmware(&bdf, imagePath.c_str());
+            result = CallLibraryEntry(m_fncNVMEUpdateFirmware, &bdf, imagePath.c_str());
         }
         debug(__LINE__, "INFO: NVMEUpdateFirmware for " + AddressText(bdf) + " returned " + ResultCodeText(result));
         const UpdateOutcome outcome = MapUpdateResult(result);

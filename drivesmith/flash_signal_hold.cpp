@@ -3,10 +3,14 @@
 #include "drivesmith/module_log.h"
 #include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 namespace {
 
@@ -21,18 +25,59 @@ std::atomic<int> g_stop{0};
 // Drives held right now (CFlashSignalHold objects alive), and whether any ever was.
 std::atomic<int> g_holds{0};
 std::atomic<bool> g_flashBegun{false};
-// This thread's holds, and its mask before the outermost of them.
+// This thread's holds, and whether it was started within a hold (by a holding thread, or by one started so): while
+// either is so the thread keeps the four blocked, and t_codeMask is its mask as the code running in it set it, the
+// hold's four left out (see ChangeCodeSignalMask).
 thread_local int t_holds = 0;
-thread_local sigset_t t_maskOutsideHolds;
-// A thread started within a hold (by a holding thread, or by one started so): its mask without the hold.
 thread_local bool t_startedInAHold = false;
-thread_local sigset_t t_maskWithoutTheHold;
+thread_local sigset_t t_codeMask;
+
+bool keeps_the_hold() { return t_holds > 0 || t_startedInAHold; }
 
 sigset_t ending_signals() {
     sigset_t set;
     sigemptyset(&set);
     for (int signal : kEndingSignals) sigaddset(&set, signal);
     return set;
+}
+
+using SignalMaskCall = int (*)(int, const sigset_t*, sigset_t*);
+
+// The C library's pthread_sigmask (or a sanitizer's, which wraps it), past the module's own, which changes the code's
+// mask (library_system.cpp). Looked up before the module runs anything, by the constructor below.
+SignalMaskCall next_signal_mask() {
+    static const SignalMaskCall next = [] {
+        auto* found = reinterpret_cast<SignalMaskCall>(::dlsym(RTLD_NEXT, "pthread_sigmask"));
+        // Never the module's own (which would call back here): the system call itself, as a last resort.
+        return found != nullptr ? found : [](int how, const sigset_t* set, sigset_t* old) {
+            return ::syscall(SYS_rt_sigprocmask, how, set, old, NSIG / 8) == 0 ? 0 : errno;
+        };
+    }();
+    return next;
+}
+
+__attribute__((constructor)) void look_up_the_signal_mask_call() { (void)next_signal_mask(); }
+
+int set_thread_mask(int how, const sigset_t* set, sigset_t* old) { return next_signal_mask()(how, set, old); }
+
+// The thread's mask is the code's, with the four blocked while it keeps the hold.
+void apply_code_mask() {
+    sigset_t actual = t_codeMask;
+    if (keeps_the_hold()) {
+        for (int signal : kEndingSignals) sigaddset(&actual, signal);
+    }
+    set_thread_mask(SIG_SETMASK, &actual, nullptr);
+}
+
+// In a child the module's process forked (a library's fork before its exec): the child holds no drive, and what it runs
+// gets the mask the library's code had, not the hold's four, which the program and whatever it leaves running would
+// otherwise ignore for good.
+extern "C" void give_a_forked_child_the_code_mask() {
+    if (!keeps_the_hold()) return;
+    const sigset_t mask = CallerSignalMask();
+    t_holds = 0;
+    t_startedInAHold = false;
+    set_thread_mask(SIG_SETMASK, &mask, nullptr);
 }
 
 // Async-signal-safe: atomics only.
@@ -58,6 +103,8 @@ void TakeBrokenPipesAsWriteErrors() {
 }
 
 void InstallFlashSignalHandlers() {
+    static std::once_flag forks;
+    std::call_once(forks, [] { ::pthread_atfork(nullptr, nullptr, give_a_forked_child_the_code_mask); });
     for (int signal : kEndingSignals) {
         struct sigaction current {};
         if (::sigaction(signal, nullptr, &current) != 0) continue;
@@ -112,40 +159,74 @@ CFlashSignalHold::CFlashSignalHold() : m_masked(false) {
     g_holds.fetch_add(1);
     const sigset_t ending = ending_signals();
     sigemptyset(&m_previous);
-    m_masked = ::pthread_sigmask(SIG_BLOCK, &ending, &m_previous) == 0;
-    if (t_holds++ == 0) t_maskOutsideHolds = m_previous;
+    m_masked = set_thread_mask(SIG_BLOCK, &ending, &m_previous) == 0;
+    if (t_holds++ == 0 && !t_startedInAHold) t_codeMask = m_previous;
 }
 
-// The previous mask, not an unblock of the four: a signal the caller held already stays held. A signal pending for
-// this thread reaches the handler here, while the drive still counts as held, and is recorded as such.
+// The code's mask, not an unblock of the four: a signal the caller held already stays held, and one its code blocked or
+// let go during the hold is as it asked. A signal pending for this thread reaches the handler here, while the drive
+// still counts as held, and is recorded as such.
 CFlashSignalHold::~CFlashSignalHold() {
-    if (m_masked) ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    --t_holds;
+    // A child forked within the hold gave the hold up.
+    if (t_holds > 0) --t_holds;
+    if (m_masked) apply_code_mask();
     g_holds.fetch_sub(1);
+}
+
+int ChangeCodeSignalMask(int how, const sigset_t* set, sigset_t* old) {
+    if (!keeps_the_hold()) return set_thread_mask(how, set, old);
+    if (set != nullptr && how != SIG_BLOCK && how != SIG_UNBLOCK && how != SIG_SETMASK) return EINVAL;
+    const sigset_t before = t_codeMask;
+    if (set != nullptr) {
+        sigset_t next = how == SIG_SETMASK ? *set : t_codeMask;
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (how == SIG_BLOCK && sigismember(set, signal) == 1) sigaddset(&next, signal);
+            if (how == SIG_UNBLOCK && sigismember(set, signal) == 1) sigdelset(&next, signal);
+        }
+        t_codeMask = next;
+        apply_code_mask();
+        // What no thread may block (SIGKILL, SIGSTOP, the C library's own signals) stays out of the code's mask too,
+        // as the C library keeps it out of a thread's.
+        sigset_t actual;
+        set_thread_mask(SIG_BLOCK, nullptr, &actual);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (sigismember(&actual, signal) != 1) sigdelset(&t_codeMask, signal);
+        }
+    }
+    if (old != nullptr) *old = before;
+    return 0;
 }
 
 sigset_t CallerSignalMask() {
     sigset_t mask;
     sigemptyset(&mask);
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    if (t_holds == 0 && !t_startedInAHold) return mask;
-    const sigset_t& outside = t_holds > 0 ? t_maskOutsideHolds : t_maskWithoutTheHold;
-    // Blocked for the command only where the code blocked it itself: a thread started within a hold may have
-    // unblocked one since.
+    set_thread_mask(SIG_BLOCK, nullptr, &mask);
+    if (!keeps_the_hold()) return mask;
+    // The four as the code set them: blocked by the hold alone, they are the module's way of taking a stop.
     for (int signal : kEndingSignals) {
-        if (sigismember(&mask, signal) == 1 && sigismember(&outside, signal) == 1) sigaddset(&mask, signal);
+        if (sigismember(&t_codeMask, signal) == 1) sigaddset(&mask, signal);
         else sigdelset(&mask, signal);
     }
     return mask;
 }
 
 bool MaskOutsideHoldsForNewThread(sigset_t& mask) {
-    if (t_holds == 0 && !t_startedInAHold) return false;
+    if (!keeps_the_hold()) return false;
     mask = CallerSignalMask();
     return true;
 }
 
 void InheritMaskOutsideHolds(const sigset_t& mask) {
     t_startedInAHold = true;
-    t_maskWithoutTheHold = mask;
+    t_codeMask = mask;
+}
+
+CCodeSignalMaskWindow::CCodeSignalMaskWindow() : m_set(false) {
+    if (!keeps_the_hold()) return;
+    const sigset_t mask = CallerSignalMask();
+    m_set = set_thread_mask(SIG_SETMASK, &mask, &m_saved) == 0;
+}
+
+CCodeSignalMaskWindow::~CCodeSignalMaskWindow() {
+    if (m_set) set_thread_mask(SIG_SETMASK, &m_saved, nullptr);
 }

@@ -31,7 +31,8 @@
 // from this handler on), nor a Ctrl-C typed at the terminal reaches them: they finish what they do while the module
 // waits for them.
 
-// Installs the handler for the four signals. Call it once, before any library that may start threads is loaded.
+// Installs the handler for the four signals, and the fork handler that gives a child forked within a hold the code's
+// mask. Call it before any library that may start threads is loaded.
 void InstallFlashSignalHandlers();
 
 // Makes a write to a reader that has gone (the package runner killed outright, whose pipes were the module's
@@ -63,12 +64,40 @@ void EndOnSignal(int signal);
 // the whole pause was waited.
 bool SleepUnlessStopped(int seconds);
 
-// The calling thread's signal mask as the code running in it set it: within a drive's hold, the four signals are as
-// they were before the hold, and so they are in a thread started within a hold (which starts with the hold's mask, the
-// four blocked, and keeps it, so that its own calls are not cut short either). What a vendor library's system() hands
-// its command (the hold is the module's way of taking a stop, not the library's: a command, and whatever it leaves
-// running, must still end on a stop).
+// The hold is the module's way of taking a stop, not a library's: a program a library starts, and whatever that leaves
+// running, must still end on a stop. So every way a library starts one hands it the mask the library's code set in the
+// calling thread, never the hold's four: system() (library_system.cpp) and popen(), posix_spawn() and posix_spawnp()
+// (the module's own, around the C library's: CCodeSignalMaskWindow) pass CallerSignalMask, and a child forked within a
+// hold takes it as its first step (a fork handler InstallFlashSignalHandlers installs), before its exec. While a
+// thread keeps a hold (it holds a drive, or was started within a hold, with the hold's mask, which it keeps so that its
+// own calls are not cut short either) the module's pthread_sigmask() and sigprocmask() keep the four blocked in it and
+// note what its code asks (ChangeCodeSignalMask), so that what a library blocks in its own thread counts as it does
+// outside a hold. A library that starts a program by vfork or clone itself gives it the thread's mask as it is.
+
+// The calling thread's signal mask as the code running in it set it: outside a hold the thread's own; within one, the
+// four signals as the code set them (before the hold, in the thread's start, or since).
 sigset_t CallerSignalMask();
+
+// pthread_sigmask() as the code of the calling thread sees it (the module's pthread_sigmask and sigprocmask, which
+// libraries resolve to): outside a hold the C library's; while the thread keeps a hold, the code's mask is changed and
+// reported (`old`) without the hold's four, which stay blocked in the thread until the hold ends. Returns 0 or an
+// error number, as pthread_sigmask does.
+int ChangeCodeSignalMask(int how, const sigset_t* set, sigset_t* old);
+
+// While it lives, a thread that keeps a hold has the code's mask (CallerSignalMask): around a library's start of a
+// program that takes the calling thread's mask (popen, posix_spawn without a mask of its own). A stop that comes
+// meanwhile is recorded as any other.
+class CCodeSignalMaskWindow {
+public:
+    CCodeSignalMaskWindow();
+    ~CCodeSignalMaskWindow();
+    CCodeSignalMaskWindow(const CCodeSignalMaskWindow&) = delete;
+    CCodeSignalMaskWindow& operator=(const CCodeSignalMaskWindow&) = delete;
+
+private:
+    bool m_set;
+    sigset_t m_saved;
+};
 
 // For a thread the calling thread starts now (the module's pthread_create, library_system.cpp): true when the calling
 // thread holds a drive, or was started within a hold, with the mask the new thread would have had without the hold.

@@ -18,11 +18,19 @@
 // A thread a library starts within a drive's hold starts with the hold's mask (the four stops blocked), which keeps its
 // own calls whole as the flashing thread's are; the module's pthread_create, exported the same way, notes for such a
 // thread the mask it would have had without the hold, which its system() commands then get.
+//
+// The same holds for every other way a library starts a program (flash_signal_hold.h): popen(), posix_spawn() and
+// posix_spawnp() are the module's too, and start it with the mask the library's code set; and so that what a
+// library blocks in its own thread counts within a hold as outside one, its pthread_sigmask() and sigprocmask() calls
+// are the module's, which note what the code asks while the thread keeps the hold's four blocked.
 #include "drivesmith/flash_signal_hold.h"
 #include "yrsa_YrsaBaseUtils/platform/command_runner.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
 
 #include <cerrno>
 #include <memory>
@@ -72,4 +80,65 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
     const int error = next(thread, attr, start_noting_the_mask, started);
     if (error != 0) delete started;
     return error;
+}
+
+namespace {
+
+// The C library's function of that name (or a sanitizer's, which wraps it), past the module's own.
+template <typename Function>
+Function next_of(const char* name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+using PopenCall = FILE* (*)(const char*, const char*);
+using SpawnCall = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                          char* const[], char* const[]);
+
+// Without a mask of its own in the attributes, the program starts with the calling thread's.
+int spawn_with_the_code_mask(SpawnCall next, pid_t* pid, const char* program, const posix_spawn_file_actions_t* actions,
+                             const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+    if (next == nullptr) return ENOSYS;
+    CCodeSignalMaskWindow window;
+    return next(pid, program, actions, attributes, argv, envp);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) FILE* popen(const char* command, const char* mode) {
+    static const PopenCall next = next_of<PopenCall>("popen");
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return nullptr;
+    }
+    CCodeSignalMaskWindow window;
+    return next(command, mode);
+}
+
+extern "C" __attribute__((visibility("default"))) int posix_spawn(pid_t* pid, const char* path,
+                                                                  const posix_spawn_file_actions_t* actions,
+                                                                  const posix_spawnattr_t* attributes,
+                                                                  char* const argv[], char* const envp[]) {
+    static const SpawnCall next = next_of<SpawnCall>("posix_spawn");
+    return spawn_with_the_code_mask(next, pid, path, actions, attributes, argv, envp);
+}
+
+extern "C" __attribute__((visibility("default"))) int posix_spawnp(pid_t* pid, const char* file,
+                                                                   const posix_spawn_file_actions_t* actions,
+                                                                   const posix_spawnattr_t* attributes,
+                                                                   char* const argv[], char* const envp[]) {
+    static const SpawnCall next = next_of<SpawnCall>("posix_spawnp");
+    return spawn_with_the_code_mask(next, pid, file, actions, attributes, argv, envp);
+}
+
+extern "C" __attribute__((visibility("default"))) int pthread_sigmask(int how, const sigset_t* set,
+                                                                      sigset_t* old) noexcept {
+    return ChangeCodeSignalMask(how, set, old);
+}
+
+extern "C" __attribute__((visibility("default"))) int sigprocmask(int how, const sigset_t* set,
+                                                                  sigset_t* old) noexcept {
+    const int error = ChangeCodeSignalMask(how, set, old);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
 }

@@ -1,5 +1,6 @@
 #include "drivesmith/nvme_access_library.h"
 
+#include "drivesmith/library_entry.h"
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
 #include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
 
@@ -23,7 +24,7 @@ DiscoveredDrives DiscoverDrives(PFN_NVMEDiscoverDrives discover, PFN_NVMEDeleteD
     DiscoveredDrives found;
     int count = 0;
     _NVME_DISCOVERED_DRIVE** list = nullptr;
-    found.result = discover(&count, &list);
+    found.result = CallLibraryEntry(discover, &count, &list);
     if (found.result == 0 && count > 0 && list == nullptr) {
         debug(__LINE__, "ERROR: NVMEDiscoverDrives reported " + std::to_string(count) + " drives but no list");
         found.result = kGeneralFailure;
@@ -34,7 +35,8 @@ DiscoveredDrives DiscoverDrives(PFN_NVMEDiscoverDrives discover, PFN_NVMEDeleteD
             if (list[i] != nullptr) found.drives.push_back(*list[i]);
         }
     }
-    if (list != nullptr && release != nullptr) release(count > 0 ? static_cast<uint32_t>(count) : 0, &list);
+    if (list != nullptr && release != nullptr)
+        CallLibraryEntry(release, count > 0 ? static_cast<uint32_t>(count) : 0u, &list);
     return found;
 }
 
@@ -58,7 +60,7 @@ std::string ResultCodeText(uint32_t code) {
 bool ReadFirmwareRevision(PFN_NVMEGetDriveInfo getDriveInfo, const _NVME_ZORV_BDF& bdf, std::string& revision) {
     revision = "Not Found";
     _NVME_DRIVE_INFO info{};
-    const uint32_t result = getDriveInfo(&bdf, &info);
+    const uint32_t result = CallLibraryEntry(getDriveInfo, &bdf, &info);
     if (result != 0) {
         debug(__LINE__, "ERROR: NVMEGetDriveInfo failed for " + AddressText(bdf) + " with " + ResultCodeText(result));
         return false;

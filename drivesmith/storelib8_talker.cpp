@@ -1,5 +1,6 @@
 #include "drivesmith/storelib8_talker.h"
 
+#include "drivesmith/library_entry.h"
 #include "drivesmith/module_log.h"
 #include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
 
@@ -141,7 +142,8 @@ void CUnifiedSL8Talker::PopulateDataBuffer(_SL8_DATA_BUF_T* buffers, uint32_t in
 
 uint32_t CUnifiedSL8Talker::ProcessLibCommand8(_SL8_LIB_CMD_PARAM_T* record) {
     Bracket bracket("CUnifiedSL8Talker::ProcessLibCommand8()");
-    const uint32_t code = m_pProcessLibCommand8 == nullptr ? sl8::kNoEntryPoint : m_pProcessLibCommand8(record);
+    const uint32_t code =
+        m_pProcessLibCommand8 == nullptr ? sl8::kNoEntryPoint : CallLibraryEntry(m_pProcessLibCommand8, record);
     ModuleLog("CUnifiedSL8Talker::ProcessLibCommand8() Execution status of cmd is :" + hex(code));
     return code;
 }

@@ -1,5 +1,6 @@
 #include "drivesmith/storelib_talker.h"
 
+#include "drivesmith/library_entry.h"
 #include "drivesmith/module_log.h"
 #include "yrsa_YrsaBaseUtils/platform/platform_layer.h"
 #include "yrsa_YrsaBaseUtils/wexo/wexo_host_facts.h"
@@ -140,7 +141,7 @@ uint32_t QulmStoreLibTalker::ProcessLibCommand(_SL_LIB_CMD_PARAM_T* record) {
     m_pCurrentEntry = m_pEntries[variant];
     // Bits 24-27 carry the variant selector, which the IR, IR2, IR3 and IT libraries expect to see.
     record->ctrlId &= 0x0FFFFFFFu;
-    if (m_pCurrentEntry != nullptr) return m_pCurrentEntry(record);
+    if (m_pCurrentEntry != nullptr) return CallLibraryEntry(m_pCurrentEntry, record);
 
     const VariantNames& names = kVariants[variant];
     ModuleLog(std::string("QulmStoreLibTalker::ProcessLibCommand: loading ") + names.logName);
@@ -177,7 +178,7 @@ uint32_t QulmStoreLibTalker::ProcessLibCommand(_SL_LIB_CMD_PARAM_T* record) {
             return rc;
         }
     }
-    return m_pCurrentEntry(record);
+    return CallLibraryEntry(m_pCurrentEntry, record);
 }
 
 uint32_t QulmStoreLibTalker::InitializeLibrary(_SL_CTRL_LIST_T* list) {
@@ -191,7 +192,7 @@ uint32_t QulmStoreLibTalker::InitializeLibrary(_SL_CTRL_LIST_T* list) {
     record.pData = list;
     ModuleLog("QulmStoreLibTalker::InitializeLibrary: SL_INIT_LIB enables the extended application configuration "
               "support");
-    return m_pCurrentEntry(&record);
+    return CallLibraryEntry(m_pCurrentEntry, &record);
 }
 
 uint32_t QulmStoreLibTalker::ProcessLibCommand(uint8_t cmdType, uint8_t cmd, uint32_t ctrlId, const void* reference,

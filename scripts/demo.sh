@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the package, its device module, the NVMe library over a simulated server and the
-# simulated server's management controller, packs a demo package with parcelon-pack and runs it silently (-q)
-# against three simulated NVMe drives and the controller, in a private namespace, then once more on the same
-# server, and prints a summary: the drives found, their firmware revision before and after, the update result of
+# real one, and the simulated server's management controller, packs a demo package with parcelon-pack and runs it
+# silently (-q) against three simulated NVMe drives and the controller, in a private namespace, then once more on the
+# same server, and prints a summary: the drives found, their firmware revision before and after, the update result of
 # each, both runs' exit statuses and where the logs and documents are. Exits 0 when the update succeeded and the
 # second run found nothing to do (exit status 3); otherwise with the update's exit status, or 1 (also when another
 # demo or the tests are using build/ in the clone); 2 for an option it does not know (-h or --help prints its usage).
-# With --package FILE [ARG...] it runs FILE, a package of the user's own, in the demo package's place: once, in the
-# same namespace against the simulated server made anew, with the arguments given (-q when none), and exits with
-# its exit status.
+# With --package FILE [--] [ARG...] it runs FILE, a package of the user's own, in the demo package's place: once, in
+# the same namespace against the simulated server made anew, with the arguments given (-q when none, none after a
+# lone --), its output shown as it comes, and exits with its exit status. A file that carries no package payload
+# is refused (status 2) before anything is built or run.
 #
 # Run it as yourself: building and packing run as you, and only installing packages and the runs in the private
 # namespace go through sudo, whose leavings in build/demo are given back to you.
@@ -17,20 +18,23 @@ set -euo pipefail
 usage() {
   cat <<'USAGE'
 Usage: scripts/demo.sh [-h | --help]
-       scripts/demo.sh --package FILE [ARG...]
-Builds the package, its device module, the NVMe library over a simulated server, the simulated server's
-management controller and parcelon-pack into build/bin/, packs the demo package build/demo/PKG.BIN, runs it
-silently (-q) in a private namespace against three simulated NVMe drives, then once more on the same server, and
-prints a summary. One demo at a time in a clone. Exits 0 when the update succeeded and the second run found the
-drives at the package's version (exit status 3).
-With --package, runs FILE, a package of your own, in the demo package's place: once, in the same private
-namespace against the simulated server made anew, with the arguments given (-q when none); prints what it
-printed and its exit status, and exits with that status.
+       scripts/demo.sh --package FILE [--] [ARG...]
+Builds the package, its device module, the NVMe library over a simulated server and the real one, the simulated
+server's management controller and parcelon-pack into build/bin/, packs the demo package build/demo/PKG.BIN,
+runs it silently (-q) in a private namespace against three simulated NVMe drives, then once more on the same
+server, and prints a summary. One demo at a time in a clone. Exits 0 when the update succeeded and the second
+run found the drives at the package's version (exit status 3).
+With --package, runs FILE, a package of your own (an executable with its payload, a ZIP archive holding
+package.xml, behind it), in the demo package's place: once, in the same private namespace against the simulated
+server made anew, with the arguments given (-q when none; none at all after a lone --, the interactive
+update). Its output shows as it comes, so that its questions can be answered (keys typed before it starts are
+dropped); then its exit status and where its logs are. Exits with its exit status; 2, running nothing, for a
+file that carries no package payload.
 USAGE
 }
 # Only the main job itself runs, or a package of the user's: an option it does not know runs nothing (a first
 # build takes minutes).
-own_package="" own_args=()
+own_package="" own_given="" own_args=()
 if [ $# -gt 0 ]; then
   if [ $# -eq 1 ] && { [ "$1" = -h ] || [ "$1" = --help ]; }; then
     usage
@@ -47,9 +51,13 @@ if [ $# -gt 0 ]; then
       exit 2
     fi
     # Named from the caller's folder; the script works from the clone's root.
-    own_package=$(realpath -- "$2")
+    own_package=$(realpath -- "$2") own_given=$2
     own_args=("${@:3}")
-    [ ${#own_args[@]} -gt 0 ] || own_args=(-q)
+    if [ ${#own_args[@]} -eq 0 ]; then
+      own_args=(-q)
+    elif [ "${own_args[0]}" = -- ]; then
+      own_args=("${own_args[@]:1}")
+    fi
   else
     echo "demo.sh: unknown option or argument: $*" >&2
     usage >&2
@@ -86,13 +94,18 @@ demo() {
 
   step="installing the build dependencies"
   ./scripts/install-deps.sh
+  # Judged with the tools just installed, before minutes of building: the package runs as root.
+  if [ -n "$own_package" ]; then
+    step=""
+    refuse_unless_package "$own_package" "$own_given"
+  fi
   step="configuring build/"
   # The same build folder and options as scripts/test.sh, so neither command undoes the other's build.
   cmake -S . -B build -G Ninja -DZPKG_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
   mapfile -t targets < <(demo_targets)
   step="building ${targets[*]}"
-  echo "== building the package, its device module, the NVMe library and the management controller of the simulated"
-  echo "   server and parcelon-pack"
+  echo "== building the package, its device module, the NVMe library (the real one and the simulated server's), the"
+  echo "   simulated server's management controller and parcelon-pack"
   echo "   (the first time with everything they link: ten minutes or more)"
   cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
 
@@ -143,11 +156,36 @@ demo() {
   fi
 }
 
+# refuse_unless_package FILE NAME: returns when FILE (given as NAME) carries a package payload as parcelon-pack lays
+# it out (an executable, then a ZIP archive holding package.xml at its top); otherwise says why in one line and exits
+# 2. The package runs as root: a text file would be run line by line by the shell, and the payload's install script
+# or PIEConfig.xml picked by mistake would end with a status that reads as the package's.
+refuse_unless_package() {
+  local file=$1 name=$2 kind members listed=0 why=""
+  if [ "$(head -c 4 -- "$file" | od -An -tx1 | tr -d ' \n')" != 7f454c46 ]; then
+    kind=$(file -b -- "$file" 2> /dev/null) || kind="a file that cannot be read"
+    why="it is $kind"
+  else
+    # zipinfo warns (status 1) of the executable in front of the archive; 9 and above: no archive it can read.
+    members=$(zipinfo -1 -- "$file" 2> /dev/null) || listed=$?
+    if [ "$listed" -gt 1 ]; then
+      why="it is an executable with no ZIP archive after it"
+    elif ! grep -qxF package.xml <<< "$members"; then
+      why="its ZIP archive holds no package.xml at its top"
+    fi
+  fi
+  [ -n "$why" ] || return 0
+  echo "demo.sh: --package: $name is no package (an executable followed by its payload, a ZIP archive holding" \
+       "package.xml): $why" >&2
+  exit 2
+}
+
 # The user's package in the demo package's place, against the simulated server made anew. The namespace keeps it
 # off this machine's logs, drives, management controller, udev rules and kernel modules, and the tools that would
-# reboot the machine do nothing there (demo_lib.sh).
+# reboot the machine do nothing there (demo_lib.sh). It runs on this script's own terminal and streams, so that its
+# output shows as it comes and its questions can be answered.
 run_own_package() {
-  local name held=build/demo.package status
+  local name held=build/demo.package status logs own_interrupted=0
   name=$(basename -- "$own_package")
   # Held aside first: the simulated server is made anew in build/demo, where the file may lie.
   step="copying $own_package"
@@ -160,13 +198,27 @@ run_own_package() {
   chmod 755 "$DEMO_WORK/package/$name"
 
   step="running $name"
-  echo "== ./$name ${own_args[*]} (in a private namespace with its own /dev, /var/log, /opt and /tmp, against the"
-  echo "   simulated server: three NVMe drives, seen only through the simulated server's NVMe library)"
-  demo_run_executable package "$DEMO_WORK/package" "./$name" "${own_args[@]}"
-  cat "$DEMO_WORK/runs/package/out"
+  echo "== ./$name${own_args[*]:+ ${own_args[*]}} (in a private namespace with its own /dev, /var/log, /opt and /tmp,"
+  echo "   against the simulated server: three NVMe drives, seen only through the simulated server's NVMe library)"
+  if [ -t 0 ]; then
+    # Keys typed during the build would answer the package's first question unseen.
+    python3 -c 'import sys, termios; termios.tcflush(sys.stdin.fileno(), termios.TCIFLUSH)' || true
+  fi
+  # A Ctrl-C reaches the package too, which ends its run properly (or, in an interactive run, goes on): this
+  # script waits for it and still says how it ended. (A name of its own: the trap runs where the run's helper
+  # takes the interrupt back, among that helper's variables.)
+  trap 'own_interrupted=1' INT
+  demo_run_live package "$DEMO_WORK/package" "./$name" "${own_args[@]}"
+  trap - INT
   status=$(demo_status package)
+  [ "$own_interrupted" -eq 0 ] || echo "== Ctrl-C came while it ran"
   echo "== exit status $status"
-  echo "== its logs and message file: build/demo/runs/package/root/var/log/zorv/updatepackage/log/"
+  logs=build/demo/runs/package/root/var/log/zorv/updatepackage/log/
+  if [ -n "$(find "$logs" -maxdepth 1 -type f -print -quit 2> /dev/null)" ]; then
+    echo "== its logs and message file: $logs"
+  else
+    echo "== it left no package log (nothing in $logs)"
+  fi
   step=""
   exit "$status"
 }

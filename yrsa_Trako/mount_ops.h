@@ -1,14 +1,16 @@
 #pragma once
 
 // The staging library's mount boundary: the two system calls that mount a staging partition's FAT volume and
-// unmount it, the kernel's mount table that says what is mounted where, and the exclusive open of a disk's node that
-// says whether anything still holds the disk. Bound when the program is linked: yrsa_trako carries the kernel's
-// mount(2), umount2(2), /proc/self/mountinfo and open(2) with O_EXCL (mount_ops_linux.cpp); tests link
+// unmount it, the kernel's mount table that says what is mounted where, the exclusive open of a disk's node that
+// says whether anything still holds the disk, and the open of that node through which its volume label is read.
+// Bound when the program is linked: yrsa_trako carries the kernel's mount(2), umount2(2), /proc/self/mountinfo and
+// open(2) (mount_ops_linux.cpp); tests link
 // test_support/kobal_disks, which mounts the simulated partition's backing folder in their private mount namespace
 // instead, shows its mounts in the table as the kernel shows a FAT volume's and answers the exclusive open as the
 // kernel does. The shipped library has no switch that could redirect it.
 //
-// The calls return 0 (a descriptor for `claim`) on success and -1 with errno set on failure, as the system calls do.
+// The calls return 0 (a descriptor for `claim` and `open_for_label`) on success and -1 with errno set on failure, as
+// the system calls do.
 
 #include <charconv>
 #include <istream>
@@ -37,9 +39,14 @@ struct MountOps {
     // Opens a disk's node read-only for exclusive use (open(2) with O_EXCL on a block device), close-on-exec: -1 with
     // EBUSY while anything holds the disk, in any mount namespace: a mount of it, a volume of it unmounted lazily
     // that a program still uses, another exclusive opener. While the descriptor stays open nothing can mount it.
-    // Only the block device <major>:<minor> is opened: a node that is anything else (moved away and replaced, a
-    // link to another device) gives -1 with ENOTBLK, without being opened, so that the answer is that disk's.
+    // Only the block device <major>:<minor> is opened, and no link is followed: a node that is anything else (moved
+    // away and replaced, another disk's node, a character device, a link) gives -1 with ENOTBLK, without being
+    // opened, so that the answer is that disk's.
     int (*claim)(const char* node, unsigned major, unsigned minor);
+    // Opens the same node, judged as `claim` judges it, read-only, non-blocking and close-on-exec, but shared: to read
+    // the disk's volume label, whoever else holds the disk. Its descriptor is closed at once, for as long as it is
+    // open the host holds the disk.
+    int (*open_for_label)(const char* node, unsigned major, unsigned minor);
 };
 
 const MountOps& mount_ops();

@@ -11,7 +11,9 @@
 #include "yrsa_Trako/secure_kobal.h"
 #include "yrsa_Trako/udev_hal.h"
 #include "yrsa_YrsaBaseUtils/platform/command_runner.h"
+#include "yrsa_YrsaBaseUtils/stagingdisk/fat_label.h"
 #include "yrsa_YrsaBaseUtils/sysio/sleeper.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 #include "yrsa_YrsaBaseUtils/wexo/wexo_host_facts.h"
 
 #include <dirent.h>
@@ -117,9 +119,11 @@ std::string labelOfMountFolder(const std::string& name) {
     return stagingLabel(label) && plainLabel(name.substr(dot + 1)) ? label : std::string();
 }
 
-// A block device that is a staging disk by its own identity: its node's name below /dev, and the partition's name
-// its model carries.
+// A block device that is a staging disk by its own identity: its device number, its node's name below /dev, and
+// the partition's name its model carries.
 struct StagingDisk {
+    unsigned major = 0;
+    unsigned minor = 0;
     std::string node;
     std::string model;
 };
@@ -152,15 +156,26 @@ std::optional<StagingDisk> stagingDisk(unsigned major, unsigned minor) {
     if (!model) return std::nullopt;
     model->erase(model->find_last_not_of(" \n") + 1);
     if (!stagingLabel(*model)) return std::nullopt;
-    return StagingDisk{name, *model};
+    return StagingDisk{major, minor, name, *model};
 }
 
-// The partition a staging disk is: the FAT label of its volume, read through its node, the blanks that fill the
-// FAT name field dropped. A staging disk whose label cannot be read so (its node moved away or replaced, a volume
-// that carries no label of the library's) is still the partition its model names: taken for that one, never for
-// no staging disk, so that nothing passes over it.
+// The partition a staging disk is: the FAT label of its volume, the blanks that fill the FAT name field dropped,
+// read only through a node that is that disk (the block device of its number, as the claim judges it): whatever
+// else stands at its name (another staging disk's node in a /dev whose numbering has moved, a character device, a
+// FIFO) is never read, for its label would name another partition and let the checks pass over this one. A staging
+// disk whose label cannot be read so (its node moved away or replaced, a volume that carries no label of the
+// library's) is still the partition its model names: taken for that one, never for no staging disk, so that
+// nothing passes over it.
 std::string partitionOf(const StagingDisk& disk) {
-    std::string label = getLabel(hostPath("/dev/" + disk.node));
+    const std::string node = hostPath("/dev/" + disk.node);
+    sysio::UniqueFd fd(trako::mount_ops().open_for_label(node.c_str(), disk.major, disk.minor));
+    if (!fd.valid()) {
+        const int error = errno;
+        KOBAL_LOG("The label of " + node + " is not read (" + std::strerror(error) + "): the disk is taken for " +
+                  disk.model + ", as its model names it");
+        return disk.model;
+    }
+    std::string label = stagingdisk::ReadFatLabel(std::move(fd));
     label.erase(label.find_last_not_of(' ') + 1);
     return stagingLabel(label) ? label : disk.model;
 }

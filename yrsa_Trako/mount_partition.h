@@ -51,7 +51,8 @@ struct StagingDiskMount {
 };
 // Every mount of the host that comes from a staging disk, whoever made it and wherever, bind mounts included:
 // judged by the device the mount table names (its number, whose node carries the FAT label of a staging partition,
-// "SECUPD" or "KOVnnn"; for a staging disk whose label cannot be read so, the partition its model names), or by a
+// "SECUPD" or "KOVnnn", read only when the node is the block device of that number, MountOps::open_for_label; for
+// a staging disk whose label cannot be read so, the partition its model names), or by a
 // source that is a staging disk's device link. In mount order. Only a device that
 // is a staging disk by its own identity (below) is read for its label: the table lists every mounted device of the
 // host, and a read of one that blocks (a multipath disk queueing without a path, a suspended device-mapper device)
@@ -64,9 +65,10 @@ std::vector<StagingDiskMount> StagingDiskMounts();
 // program still uses. Told by an exclusive open of each disk's node (MountOps::claim, closed again at once), as
 // "<node> (<label>)". A staging disk is known by its own identity first, from the kernel's list of block devices
 // alone: an SCSI disk ("sd") whose model is a staging partition's name, as the controller presents it (the udev
-// rules and /proc/scsi/scsi know it so as well); then its node is read for its FAT label, and a disk whose label
-// cannot be read so counts as the partition its model names. No other device is opened. A staging disk the kernel
-// still lists whose node cannot be opened (moved away or replaced) cannot be judged: it counts as held.
+// rules and /proc/scsi/scsi know it so as well); then its node is read for its FAT label when it is the block device
+// of the disk's number (MountOps::open_for_label), and a disk whose label cannot be read so counts as the partition
+// its model names. No other device is opened. A staging disk the kernel still lists whose node cannot be opened
+// (moved away, replaced by another disk's node or any other file) cannot be judged: it counts as held.
 std::vector<std::string> HeldStagingDisks(const std::function<bool(const std::string& label)>& wanted);
 
 }  // namespace trako

@@ -206,9 +206,12 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
     } else if (source == CommandSource::CliToFile && run.status != ModuleRunStatus::NotStarted &&
                !ended_on_a_stop(run.wait_status)) {
         // The module's own document, or its failure: named in the module's words, for the user and the message
-        // file. A stopped module is an interrupted update, told as such.
+        // file. A stopped module is an interrupted update, told as such. A failure logged here is the update's too,
+        // whatever the document says: a module that died in its end steps (a library's unload, the OOM killer) after
+        // it was written is reported as one started directly that did so, in whatever way a start script ran it.
         const bool missing = document_missing(join_path_text(extraction_folder, outcome.result_file));
-        const bool failed = run.status == ModuleRunStatus::TimedOut || normal_exit_code(run.wait_status) != 0;
+        const bool failed = run.status == ModuleRunStatus::TimedOut || !module_end_reports_success(run.wait_status);
+        outcome.module_failed = failed;
         if (missing || failed) {
             const std::string cause = module_failure_cause(run);
             log_message("The device module failed: " + cause, LogKind::DebugOnly);

@@ -22,6 +22,9 @@ struct ExecutionOutcome {
     // its result files are left empty), or the module wrote none ("the device module left no result document: " +
     // its cause, module_failure_cause).
     std::string result_not_kept;
+    // The module's own end was a failure (module_end_reports_success: a code other than a finished update's, a signal,
+    // its time-out), which the package logs as such: whatever its document says, the update did not finish.
+    bool module_failed = false;
     bool operator==(const ExecutionOutcome&) const = default;
 };
 

@@ -19,6 +19,11 @@ std::optional<int> normal_exit_code(int wait_status) {
     return std::nullopt;
 }
 
+bool module_end_reports_success(int wait_status) {
+    const std::optional<int> code = normal_exit_code(wait_status);
+    return code && (*code == 0 || *code == 18 || *code == 19 || *code == 88 || *code == 89);
+}
+
 std::string exit_status_text(int wait_status) {
     if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
     if (WIFSIGNALED(wait_status)) {

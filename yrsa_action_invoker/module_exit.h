@@ -15,6 +15,11 @@ namespace parcelon {
 // The exit code of a child that exited; nothing when it ended on a signal or never started (wait status 1).
 std::optional<int> normal_exit_code(int wait_status);
 
+// Whether a device module that ended so reports a finished update: it exited with 0, or with a code that asks for a
+// virtual AC power cycle, which the flows act on (88 requested, 89 required, or 18 and 19, the package's own codes
+// for them). Every other end (another code, a signal) is the module's failure, whatever its document says.
+bool module_end_reports_success(int wait_status);
+
 // The platform's text for how a child ended: "exit status: 3", "signal: 9 (SIGKILL)",
 // "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_status_text(int wait_status);

@@ -182,6 +182,16 @@ void log_start_failure(int error) {
     log_message("Failed to create process. Error : " + std::generic_category().message(error), LogKind::DebugOnly);
 }
 
+// How the run's program ended, judged as a device module the package started itself would be: by the module's own
+// status where the package read it (a module that a start script left in the background, or under setsid, ended as
+// the package's adopted orphan), which the script's status says nothing of; by the script's where the module's says
+// less of the run (the script ended on a stop, or failed while its module exited with 0).
+int judged_status(const sysio::SpawnResult& run) {
+    if (!run.main_status_read || ended_on_a_stop(run.wait_status)) return run.wait_status;
+    auto exited_with_0 = [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; };
+    return exited_with_0(run.main_status) && !exited_with_0(run.wait_status) ? run.wait_status : run.main_status;
+}
+
 }  // namespace
 
 bool ended_on_a_stop(int wait_status) {
@@ -237,10 +247,13 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     } else {
         // A plug-in or the rollback executable may ask the administrator at the package's terminal, and Ctrl-C
         // typed there must reach it. The update's tail, and a program of a stopped run's ending, do not get the
-        // terminal (a key must not cut them short); as a background group they would be stopped by the terminal at
-        // their first read, so they read nothing instead.
+        // terminal (a key must not cut them short); as a background group that still had it they would be stopped
+        // by the terminal at their first read of it (their input, or /dev/tty) or, under `stty tostop`, their first
+        // write to it, until their time-out. So they start without it: their input ends at once, and nothing of the
+        // terminal can stop them or what they start.
         const bool package_keeps_terminal = stopped || terminal == TerminalUse::KeptByPackage;
         options.share_terminal = !package_keeps_terminal;
+        options.without_terminal = package_keeps_terminal;
         if (package_keeps_terminal && on_terminal) options.stdin_mode = sysio::StreamMode::Null;
     }
     std::optional<RunMarkerRecord> marker;
@@ -314,10 +327,13 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
                         : "The program's run left processes: they were asked to end",
                     LogKind::DebugOnly);
     }
-    // The first program's end, or that of the device module it ran (its start script's status says nothing of it
-    // where the script left it in the background).
-    const int module_status = ended_on_a_stop(run.wait_status) || !run.main_status_read ? run.wait_status
-                                                                                        : run.main_status;
+    const int module_status = judged_status(run);
+    if (module_status != run.wait_status) {
+        log_message("The program the package started ended with wait status " + std::to_string(run.wait_status) +
+                        ", the device module it left running with " + std::to_string(run.main_status) +
+                        ": the module's end is the run's",
+                    LogKind::DebugOnly);
+    }
     if (role == ChildRole::DeviceModule && ended_on_a_stop(module_status)) {
         // Whoever sent it (the package passing its own stop on, or someone else to the module alone), the module
         // was stopped: its update is an interrupted one, reported from its document.
@@ -339,7 +355,7 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     result.stderr_bytes = std::move(run.err);
     result.stdout_document_error = run.stdout_copy_error;
     result.stdout_document_over_limit = run.stdout_copy_over_limit;
-    result.wait_status = run.wait_status;
+    result.wait_status = module_status;
     result.status = run.timed_out ? ModuleRunStatus::TimedOut : ModuleRunStatus::Completed;
     return result;
 }

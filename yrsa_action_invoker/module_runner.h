@@ -52,7 +52,8 @@ enum class TerminalUse {
     Shared,
     // The package keeps it, as it does for the device module: the update's tail (PostInstall, the rollback hand-off),
     // which a key typed at the terminal must never cut half-way. A key reaches the package, which takes it as a stop
-    // or not as the run has it; the program is not told and runs to its end.
+    // or not as the run has it; the program is not told and runs to its end. It starts without the terminal, which can
+    // then never stop it either: a hung one ends only at its time-out.
     KeptByPackage,
 };
 
@@ -67,6 +68,7 @@ struct ModuleRunResult {
     // The module printed more than kModuleDocumentLimit and was ended: the file holds only the output's start.
     bool stdout_document_over_limit = false;
     // Termination status as waitpid reports it; 1 (not a normal exit) before a run and when the child did not start.
+    // For the device module, its own where the package read it, as the module's end is judged (exec_command).
     int wait_status = 1;
     ModuleRunStatus status = ModuleRunStatus::NotStarted;
 };
@@ -89,12 +91,14 @@ inline constexpr std::chrono::milliseconds kMainProcessWait{5000};
 // there reaches it (not the package); a program that Ctrl-C (or Ctrl-\) ended then counts as Ctrl-C (or Ctrl-\) typed
 // at the package (sysio::StopSignal::record_child_end), when the package takes it as a stop. The update's tail
 // (TerminalUse::KeptByPackage) never gets the terminal, nor does a program started once the package has recorded a
-// stop: a key typed meanwhile reaches the package, and the program runs to its end (its input is then /dev/null rather
-// than a terminal it could not read). The device module never gets the terminal (its input is /dev/null when the
-// package's is a terminal): Ctrl-C reaches the package, which passes a stop it takes on to the module's run, as it does
-// every stop it records while the module runs. A device module that ended on SIGINT, SIGTERM, SIGHUP or SIGQUIT,
-// whoever sent it, makes that signal the run's stop. Both output streams are captured. A plug-in's own exit ends its
-// run (status Completed at once): what it wrote is collected, and anything it started that still runs is left running.
+// stop: a key typed meanwhile reaches the package, and the program runs to its end. It starts without the terminal
+// (sysio::SpawnOptions::without_terminal; its input is /dev/null when the package's is a terminal): it meets the end
+// of its input, and the terminal never stops it, nor what it starts. The device module never gets the terminal (its
+// input is /dev/null when the package's is a terminal): Ctrl-C reaches the package, which passes a stop it takes on to
+// the module's run, as it does every stop it records while the module runs. A device module that ended on SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT, whoever sent it, makes that signal the run's stop. Both output streams are captured. A
+// plug-in's own exit ends its run (status Completed at once): what it wrote is collected, and anything it started
+// that still runs is left running.
 // The device module's and the rollback executable's run is everything they start that stays in the package's session,
 // whatever process group it moves into, and the device module in whatever session it runs
 // (sysio::SpawnOptions::wait_for_run): a stop is passed on to all of it. The device module makes itself known at its
@@ -108,14 +112,16 @@ inline constexpr std::chrono::milliseconds kMainProcessWait{5000};
 // waited for within the time-out (sysio/run_wait.h names the states); then what is left is asked to end (SIGTERM) and
 // killed past kLeftoverGrace (within the time-out), and what it writes is not the program's output. The package log
 // says whether the run was followed through process descriptors or, on a kernel without them, by process number, and
-// when no module made itself known. The exit status is the first program's; a module that ended on a stop, where the package could
-// read its status, makes the run a stopped one as the first program would. Should a process of the run outlive the
-// last kill, the run's record (set_run_marker_path) stays and keeps later runs out while it runs. The caller passes the time-out it settled on (the larger of
-// the plug-in's and the command line's for the device module); a program still running then is killed with its whole
-// run and reaped, however much it keeps writing. A start failure logs "Failed to create process. Error : " + the
-// system's text. With StdoutUse::Document, a folder where the file for the whole output cannot be made is a start
-// failure too, logged as "Failed to create the file for the module's output. Error : " + the system's text; and a
-// module that prints more than kModuleDocumentLimit is ended there.
+// when no module made itself known. The wait status is the first program's, but for a device module whose own status
+// the package read (one a start script left in the background, or under setsid, that ended as the package's adopted
+// orphan): that module's end is judged as a module started directly would be (a crash is a crash, a stop a stop),
+// unless the script ended on a stop, or failed while its module exited with 0. Should a process of the run outlive the
+// last kill, the run's record (set_run_marker_path) stays and keeps later runs out while it runs. The caller passes the
+// time-out it settled on (the larger of the plug-in's and the command line's for the device module); a program still
+// running then is killed with its whole run and reaped, however much it keeps writing. A start failure logs "Failed to
+// create process. Error : " + the system's text. With StdoutUse::Document, a folder where the file for the whole output
+// cannot be made is a start failure too, logged as "Failed to create the file for the module's output. Error : " + the
+// system's text; and a module that prints more than kModuleDocumentLimit is ended there.
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
                              StdoutUse stdout_use = StdoutUse::Log, ChildRole role = ChildRole::PlugIn,
                              const std::string& document = {}, TerminalUse terminal = TerminalUse::Shared);

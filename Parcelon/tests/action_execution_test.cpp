@@ -2,6 +2,8 @@
 // working folder, as during a run. The identity bridge is the stand-in (a server without an identity module and
 // without lockdown); the locked-down and rebranded servers are run black-box in action_execution_run_test.cpp.
 #include "Parcelon/action_execution.h"
+#include "Parcelon/exit_status.h"
+#include "yrsa_action_invoker/module_exit.h"
 #include "test_support/fs_helpers.h"
 #include "yrsa_YrsaBaseUtils/device/tests/sample_records.h"
 #include "yrsa_action_invoker/tests/action_folder.h"
@@ -208,9 +210,10 @@ TEST(GetUpdatexmlStatus, CondensesTheResultDocument) {
     }
 }
 
-// A module ended by a signal (killed at its time-out, or dying on its own) may have written a whole document
-// before it ended; the update still did not finish. Nor did one during which the package recorded a stop, though its
-// module (which ignored the stop passed on) ended on its own: the document's devices are listed all the same.
+// A module ended by a signal (killed at its time-out, or dying on its own), or whose own end was otherwise a failure,
+// may have written a whole document before it ended; the update still did not finish. Nor did one during which the
+// package recorded a stop, though its module (which ignored the stop passed on) ended on its own: the document's
+// devices are listed all the same.
 TEST(GetUpdatexmlStatus, ModuleEndedBySignalOrStoppedWhileItRanNeverCountsAsSuccess) {
     const DeviceUpdateSummary a{"A", "App A", "2.0.1", {"done A"}, true};
     struct Case {
@@ -233,8 +236,20 @@ TEST(GetUpdatexmlStatus, ModuleEndedBySignalOrStoppedWhileItRanNeverCountsAsSucc
         controller.extraction_folder = folder.path();
         EXPECT_EQ(get_updatexml_status(controller, false, ActionResult{.module_ended_by_signal = true}), c.expected);
         EXPECT_EQ(get_updatexml_status(controller, false, ActionResult{.stop_before_end = SIGHUP}), c.expected);
+        EXPECT_EQ(get_updatexml_status(controller, false, ActionResult{.module_failed = true}), c.expected);
         EXPECT_EQ(get_updatexml_status(controller, false, ActionResult{}).code, c.code_of_a_module_that_exited);
     }
+}
+
+// The device module's own ends that report a finished update are those whose codes the flows take for one (success,
+// or a virtual AC power cycle asked for): every other end is the module's failure.
+TEST(ModuleEnd, ReportsSuccessForTheCodesTheFlowsTakeAsAFinishedUpdateAlone) {
+    for (int code = 0; code < 256; ++code) {
+        const uint8_t status = map_exit_code(static_cast<uint8_t>(code));
+        EXPECT_EQ(module_end_reports_success(code << 8), status == 0 || status == 18 || status == 19) << code;
+    }
+    EXPECT_FALSE(module_end_reports_success(SIGSEGV));
+    EXPECT_FALSE(module_end_reports_success(SIGKILL));
 }
 
 // A result document that could not be kept whole was left empty: nothing is read from it, so no drive is listed as

@@ -47,6 +47,7 @@ struct Scenario {
     // Shell of the PreInstall and PostInstall plug-in commands of PIEConfig.xml; the package has none when empty.
     std::string pre_install;
     std::string post_install;
+    unsigned post_install_timeout = 60;  // seconds
     std::string module_prelude;  // shell lines the device module runs first, in the extraction folder
     // The attributes of the package's OperatingSystem entry up to its minorVersion; the default takes any release
     // of Debian on a 64-bit machine.
@@ -147,6 +148,9 @@ protected:
         if (!s.features.empty())
             config.insert(config.find("</PIEConfig>"), "  <FeatureSet>" + s.features + "</FeatureSet>\n");
         config = pieconfig_with_phase_scripts(config, payload, s.pre_install, s.post_install);
+        if (s.post_install_timeout != 60)
+            replace(config, R"(description="PostInstall" timeout="60")",
+                    R"(description="PostInstall" timeout=")" + std::to_string(s.post_install_timeout) + "\"");
         write_file(payload + "/PIEConfig.xml", config);
         write_file(payload + "/PIEInfo.txt", "PIE version 3.1");
         write_file(payload + "/Version.txt", "Version 2.1.0\n");
@@ -604,10 +608,11 @@ TEST_F(SilentRun, QueryInventoryListsTheDrivesWithTheirInstalledVersion) {
     EXPECT_FALSE(update_started());
 }
 
-// A module that dies half-way through its result document, or is ended by a signal after writing it, has not
-// finished the update: the run fails. What the document says took the new firmware is reported as updated all the
-// same (the package log's footer, and the message file, which names no other device); a module ended by a stop
-// signal makes the run an interrupted one, whoever sent the signal.
+// A module that dies half-way through its result document, is ended by a signal after writing it, or otherwise ends
+// in a way the package takes for its failure, has not finished the update: the run fails. What the document says took
+// the new firmware is reported as updated all the same (on the console, in the package log's footer, and in the
+// message file, which names no other device); a module ended by a stop signal makes the run an interrupted one,
+// whoever sent the signal.
 TEST_F(SilentRun, DamagedUpdateResultIsAFailure) {
     struct Case {
         const char* name;
@@ -615,15 +620,24 @@ TEST_F(SilentRun, DamagedUpdateResultIsAFailure) {
         std::string module_end;
         const char* printed;
         const char* footer;
+        const char* named;  // on the console
     };
     const size_t cut_after_the_drive = update_document(Scenario{}).find("</Device>") + 9;
+    const char* failed_footer =
+        "Update did not complete\n\nDevices that took the new firmware:\n\nDevice: Ent NVMe A, MODEL A\n";
     const Case cases[] = {
         {"document cut after the drive's success", cut_after_the_drive, "", "\nUpdate execution failed\n",
-         "Update did not complete\n\nDevices that took the new firmware:\n\nDevice: Ent NVMe A, MODEL A\n"},
+         failed_footer, "Took the new firmware: Ent NVMe A, MODEL A"},
         {"module ended by a signal after a whole document", std::string::npos, "kill -TERM $$",
          "\nInterrupted by SIGTERM, the run ends as a failure.\n",
          "Update was interrupted by SIGTERM and did not complete\n\nDevices that took the new firmware before the "
-         "stop:\n\nDevice: Ent NVMe A, MODEL A\n"},
+         "stop:\n\nDevice: Ent NVMe A, MODEL A\n",
+         "Updated before the stop: Ent NVMe A, MODEL A"},
+        // The package logs the module's failure ("The device module failed: exit status: 3"): never a success.
+        {"module failed after a whole document", std::string::npos, "exit 3", "\nUpdate execution failed\n",
+         failed_footer, "Took the new firmware: Ent NVMe A, MODEL A"},
+        {"module crashed after a whole document", std::string::npos, "ulimit -c 0; kill -SEGV $$",
+         "\nUpdate execution failed\n", failed_footer, "Took the new firmware: Ent NVMe A, MODEL A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -634,6 +648,7 @@ TEST_F(SilentRun, DamagedUpdateResultIsAFailure) {
         EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
         EXPECT_THAT(r.out, HasSubstr(c.printed));
         EXPECT_THAT(r.out, Not(HasSubstr("Execution completed successfully.")));
+        EXPECT_THAT(lines_of(r.out), Contains(c.named)) << r.out;
         const std::string log = package_log(r);
         EXPECT_THAT(log,
                     HasSubstr("Device name : Ent NVMe A\n\nApplication name MODEL A\n\nThe update was successful"));
@@ -931,9 +946,15 @@ TEST_F(SilentRun, FailedTailStepIsSaidAndTheUpdatesResultStands) {
         std::string post_install;
         std::string rollback_executable;
         const char* said;
+        const char* logged = nullptr;  // how a step that did not end on its own ended, in the package log
+        unsigned post_install_timeout = 60;
     };
     const Case cases[] = {
         {"PostInstall exits with 3", "exit 3", "exit 0", "PostInstall failed with exit code : 3"},
+        {"PostInstall is killed", "kill -KILL $$", "exit 0", "PostInstall failed with exit code : 1",
+         "PostInstall ended with signal: 9 (SIGKILL)"},
+        {"PostInstall outlives its time-out", "exec sleep 30", "exit 0", "PostInstall failed with exit code : 1",
+         "PostInstall did not end within its time-out of 1 s and was ended", 1},
         {"the rollback executable exits with 3", "exit 0", "exit 3",
          "Handing the payload to UpdRollBack failed: UpdRollBack ended with exit status: 3"},
         {"the rollback executable is killed", "exit 0", "kill -KILL $$",
@@ -943,12 +964,17 @@ TEST_F(SilentRun, FailedTailStepIsSaidAndTheUpdatesResultStands) {
         SCOPED_TRACE(c.name);
         Scenario s;
         s.post_install = c.post_install;
+        s.post_install_timeout = c.post_install_timeout;
         s.rollback_executable = c.rollback_executable;
         auto r = run(s, {"-q"});
         EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
         EXPECT_THAT(lines_of(r.out), Contains(c.said)) << r.out;
         EXPECT_THAT(lines_of(r.out), Contains("Execution completed successfully.")) << r.out;
-        EXPECT_THAT(package_log(r), HasSubstr(std::string("\n") + c.said + "\n"));
+        const std::string log = package_log(r);
+        EXPECT_THAT(log, HasSubstr(std::string("\n") + c.said + "\n"));
+        if (c.logged) {
+            EXPECT_THAT(log, HasSubstr(std::string("\n") + c.logged + "\n")) << log;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "RedfishLib/klyv_curl_common.h"
 
 #include "RedfishLib/klyv_redfish_status.h"
+#include "RedfishLib/klyv_redfish_utils.h"
 #include "RedfishLib/tests/redfish_sim_fixture.h"
 #include "RedfishLib/tests/slow_transfers.h"
 #include "test_support/hostile_https/hostile_https.h"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <new>
 #include <thread>
 
@@ -92,8 +94,9 @@ TEST_F(SimulatedControllerTest, ARedirectToAnotherHttpsPathIsFollowed) {
     EXPECT_EQ(GetURL(connection, kPath, kRedfishAuthToken, &token, &response, true), 0u);
     EXPECT_EQ(response.httpStatus, 200);
     EXPECT_THAT(response.BodyText(), HasSubstr("\"done\":true"));
-    // Both header blocks are kept.
-    EXPECT_THAT(response.HeaderText(), HasSubstr("HTTP/1.1 302"));
+    // Only the header block of the answer that ended the request is handed over.
+    EXPECT_EQ(response.HeaderText().rfind("HTTP/1.1 200", 0), 0u) << response.HeaderText();
+    EXPECT_THAT(response.HeaderText(), Not(HasSubstr("/redfish/v1/Final")));
     EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(kPath, "/redfish/v1/Final"));
 }
 
@@ -860,7 +863,8 @@ TEST_P(RedirectTargetTest, ARedirectIsFollowedOnlyToAPathOnTheController) {
     ASSERT_TRUE(elsewhere.Start());
     elsewhere.SetScenario({{"default", {{"status", 200}, {"json", {{"TaskState", "Completed"}}}}}});
     const std::string location = WithPorts(c.path, sim->port(), elsewhere.port());
-    const nlohmann::json away = {{"status", 302}, {"headers", {{"Location", location}}}};
+    // A 307, which sends every request on as it is (a POST sent on as a GET fails for that alone).
+    const nlohmann::json away = {{"status", 307}, {"headers", {{"Location", location}}}};
     sim->SetScenario({{"routes", {{{"method", "*"}, {"path", kPath}, {"responses", {away}}}}},
                       {"default", {{"status", 200}, {"json", {{"TaskState", "Completed"}}}}}});
 
@@ -888,9 +892,8 @@ TEST_P(RedirectTargetTest, ARedirectIsFollowedOnlyToAPathOnTheController) {
         EXPECT_EQ(getResult, 0u);
         EXPECT_EQ(postResult, 0u);
         EXPECT_THAT(got.BodyText(), HasSubstr("Completed"));
-        // A POST sent on by a 302 goes on as a GET.
         EXPECT_THAT(asked, ElementsAre(std::string("GET ") + kPath, std::string("GET ") + c.received,
-                                       std::string("POST ") + kPath, std::string("GET ") + c.received));
+                                       std::string("POST ") + kPath, std::string("POST ") + c.received));
     }
 }
 
@@ -898,12 +901,17 @@ INSTANTIATE_TEST_SUITE_P(Locations, RedirectTargetTest, ::testing::ValuesIn(kPat
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every status of 300 to 399 that names a Location is a redirect (libcurl would follow any of them): judged by the
-// one rule wherever it points, and followed on the controller with the method the status asks for.
+// one rule wherever it points, and followed on the controller with the method the status asks for, unless that
+// would drop the body the request carries. What the caller reads is the answer that ended the request, its headers
+// included: the redirect's Location named where to ask, not what the request made.
 struct RedirectStatusCase {
     const char* name;
-    const char* method;
+    // "POST", "PATCH" or "DELETE" with a JSON body (none for DELETE), or an upload: "FORM" (the form upload),
+    // "PUSH" (the raw push), "MULTIPART" (the file with update parameters).
+    const char* request;
     int status;
-    // How the request goes on at the controller's path: its method, and whether it carries the body again.
+    // How the request goes on at the controller's path: its method, and whether it carries the body again; null
+    // when the redirect would send it on as a GET without its body, which fails it with the redirect's status.
     const char* methodAfter;
     bool bodyAfter;
 };
@@ -912,14 +920,31 @@ void PrintTo(const RedirectStatusCase& c, std::ostream* os) { *os << c.name; }
 
 class RedirectStatusTest : public SimulatedControllerTest, public ::testing::WithParamInterface<RedirectStatusCase> {
 protected:
-    uint32_t Send(const std::string& method, HTTPResponse& response) {
+    uint32_t Send(const std::string& request, HTTPResponse& response) {
         KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
         const KlyvHeaderMap headers = BuildAuthHeaders(kRedfishAuthToken, &token);
-        if (method == "PATCH") return endpoint.PatchURL(headers, kBody, &response);
-        if (method == "DELETE") return endpoint.DeleteURL(headers, &response);
+        const std::string image = WriteFile("image.bin", kImage);
+        if (request == "PATCH") return endpoint.PatchURL(headers, kBody, &response);
+        if (request == "DELETE") return endpoint.DeleteURL(headers, &response);
+        if (request == "FORM") return endpoint.FileUpload(headers, image, &response);
+        if (request == "PUSH") return endpoint.PushFileUpload(headers, image, 1, &response);
+        if (request == "MULTIPART") return endpoint.FileUploadWithPostData(headers, image, kBody, &response);
         return endpoint.PostURL(headers, kBody, &response);
     }
+    // Whether the controller received the request's body (for an upload, the file; for a DELETE, none) in this
+    // request.
+    static bool CarriesTheBody(const std::string& request, const nlohmann::json& received) {
+        if (request == "DELETE") return received["body_length"] == 0;
+        if (request == "PUSH") return received["body"] == kImage;
+        if (request == "FORM" || request == "MULTIPART") {
+            for (const auto& part : received["parts"])
+                if (part["data"] == kImage) return true;
+            return false;
+        }
+        return received["body"] == kBody;
+    }
     static constexpr const char* kBody = "{\"Target\":1}";
+    static constexpr const char* kImage = "image bytes";
 };
 
 TEST_P(RedirectStatusTest, EveryRedirectIsJudgedAndFollowedOnlyOnTheController) {
@@ -928,18 +953,27 @@ TEST_P(RedirectStatusTest, EveryRedirectIsJudgedAndFollowedOnlyOnTheController) 
     zpkg_test::RedfishSim elsewhere(dir, "127.0.0.1", sim->identity());
     ASSERT_TRUE(elsewhere.Start());
     elsewhere.SetScenario({{"default", {{"status", 200}, {"json", {{"TaskState", "Completed"}}}}}});
+    // The redirect and the answer at its end each name a resource of their own, as an upload's answer names the
+    // image it made or a task.
     const auto redirectTo = [&](const std::string& location) {
-        sim->SetScenario({{"routes",
-                           {{{"method", "*"}, {"path", kPath},
-                             {"responses", {{{"status", c.status}, {"headers", {{"Location", location}}}}}}},
-                            {{"method", "*"}, {"path", "/redfish/v1/Final"},
-                             {"responses", {{{"status", 200}, {"json", {{"done", true}}}}}}}}}});
+        sim->SetScenario(
+            {{"routes",
+              {{{"method", "*"}, {"path", kPath},
+                {"responses", {{{"status", c.status}, {"headers", {{"Location", location}, {"ETag", "\"moved\""}}}}}}},
+               {{"method", "*"}, {"path", "/redfish/v1/Final"},
+                {"responses",
+                 {{{"status", 201}, {"headers", {{"Location", "/redfish/v1/Created"}}}, {"json", {{"done", true}}}}}}}}}});
         sim->ClearRequests();
+    };
+    const auto headers = [](const HTTPResponse& response) {
+        std::map<std::string, std::string> parsed;
+        ParseHeaderText(response.HeaderText(), parsed);
+        return parsed;
     };
 
     redirectTo(elsewhere.Url("/landing"));
     HTTPResponse refused;
-    EXPECT_EQ(Send(c.method, refused), 0xE000u);
+    EXPECT_EQ(Send(c.request, refused), 0xE000u);
     EXPECT_TRUE(elsewhere.Requests().empty()) << "nothing, and no token, left the controller";
     EXPECT_EQ(refused.httpStatus, -1) << "nothing of the answer is handed over";
     EXPECT_THAT(RecordedPaths(sim->Requests()), ElementsAre(kPath));
@@ -947,25 +981,45 @@ TEST_P(RedirectStatusTest, EveryRedirectIsJudgedAndFollowedOnlyOnTheController) 
 
     redirectTo("/redfish/v1/Final");
     HTTPResponse followed;
-    EXPECT_EQ(Send(c.method, followed), 0u);
-    EXPECT_EQ(followed.httpStatus, 200);
-    EXPECT_THAT(followed.BodyText(), HasSubstr("\"done\":true"));
-    EXPECT_THAT(followed.HeaderText(), HasSubstr("HTTP/1.1 " + std::to_string(c.status)))
-        << "the redirect's header block is kept";
+    const uint32_t result = Send(c.request, followed);
     const auto requests = sim->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(CarriesTheBody(c.request, requests[0])) << requests[0].dump();
+    if (c.methodAfter == nullptr) {
+        EXPECT_EQ(result, 0xE000u | static_cast<uint32_t>(c.status)) << "the redirect is named in the result";
+        EXPECT_EQ(followed.httpStatus, c.status);
+        EXPECT_EQ(requests.size(), 1u) << "nothing was asked without the request's body";
+        EXPECT_EQ(headers(followed)["Location"], "/redfish/v1/Final") << "the redirect ended the request";
+        EXPECT_THAT(log->text(), HasSubstr("Redirected (" + std::to_string(c.status) + ") to " +
+                                           sim->Url("/redfish/v1/Final") +
+                                           " as a GET without the request's body: the request fails"));
+        return;
+    }
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(followed.httpStatus, 201);
+    EXPECT_THAT(followed.BodyText(), HasSubstr("\"done\":true"));
+    // Only the final answer's headers: its Location, and no ETag, which only the redirect carried.
+    const auto final = headers(followed);
+    EXPECT_EQ(final.count("ETag"), 0u) << followed.HeaderText();
+    EXPECT_EQ(final.count("Location") ? final.at("Location") : "", "/redfish/v1/Created") << followed.HeaderText();
+    EXPECT_EQ(followed.HeaderText().rfind("HTTP/1.1 201", 0), 0u) << followed.HeaderText();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1]["method"], c.methodAfter);
     EXPECT_EQ(requests[1]["path"], "/redfish/v1/Final");
-    EXPECT_EQ(requests[1]["body"], c.bodyAfter ? kBody : "");
+    if (c.bodyAfter) {
+        EXPECT_TRUE(CarriesTheBody(c.request, requests[1])) << requests[1].dump();
+    } else {
+        EXPECT_EQ(requests[1]["body_length"], 0);
+    }
     EXPECT_THAT(zpkg_test::HeaderValues(requests[1], "Authorization"), ElementsAre(std::string("bearer ") + kToken));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, RedirectStatusTest,
     ::testing::Values(RedirectStatusCase{"Post300", "POST", 300, "POST", true},
-                      RedirectStatusCase{"Post301", "POST", 301, "GET", false},
-                      RedirectStatusCase{"Post302", "POST", 302, "GET", false},
-                      RedirectStatusCase{"Post303", "POST", 303, "GET", false},
+                      RedirectStatusCase{"Post301", "POST", 301, nullptr, false},
+                      RedirectStatusCase{"Post302", "POST", 302, nullptr, false},
+                      RedirectStatusCase{"Post303", "POST", 303, nullptr, false},
                       RedirectStatusCase{"Post304", "POST", 304, "POST", true},
                       RedirectStatusCase{"Post305", "POST", 305, "POST", true},
                       RedirectStatusCase{"Post306", "POST", 306, "POST", true},
@@ -973,8 +1027,21 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectStatusCase{"Post308", "POST", 308, "POST", true},
                       RedirectStatusCase{"Post399", "POST", 399, "POST", true},
                       RedirectStatusCase{"Patch302", "PATCH", 302, "PATCH", true},
-                      RedirectStatusCase{"Patch303", "PATCH", 303, "GET", false},
-                      RedirectStatusCase{"Delete301", "DELETE", 301, "DELETE", false}),
+                      RedirectStatusCase{"Patch303", "PATCH", 303, nullptr, false},
+                      RedirectStatusCase{"Delete301", "DELETE", 301, "DELETE", false},
+                      RedirectStatusCase{"Delete303", "DELETE", 303, "GET", false},
+                      RedirectStatusCase{"FormUpload301", "FORM", 301, nullptr, false},
+                      RedirectStatusCase{"FormUpload302", "FORM", 302, nullptr, false},
+                      RedirectStatusCase{"FormUpload303", "FORM", 303, nullptr, false},
+                      RedirectStatusCase{"FormUpload308", "FORM", 308, "POST", true},
+                      RedirectStatusCase{"RawPush301", "PUSH", 301, nullptr, false},
+                      RedirectStatusCase{"RawPush302", "PUSH", 302, nullptr, false},
+                      RedirectStatusCase{"RawPush303", "PUSH", 303, nullptr, false},
+                      RedirectStatusCase{"RawPush307", "PUSH", 307, "POST", true},
+                      RedirectStatusCase{"MultipartUpload301", "MULTIPART", 301, nullptr, false},
+                      RedirectStatusCase{"MultipartUpload302", "MULTIPART", 302, nullptr, false},
+                      RedirectStatusCase{"MultipartUpload303", "MULTIPART", 303, nullptr, false},
+                      RedirectStatusCase{"MultipartUpload307", "MULTIPART", 307, "POST", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimulatedControllerTest, AnUploadSentOnBy307Or308IsSentAgainWhole) {
@@ -1151,7 +1218,8 @@ TEST_P(RedirectCountTest, ATransferFollowsAtMostFiveRedirects) {
     SetTransferLimits(limits);
     KlyvCurlCommon endpoint(connection, kPath, "lo", kRedfishAuthToken, &token);
     HTTPResponse response;
-    EXPECT_EQ(endpoint.PostURL({}, "{}", &response), c.result);
+    // A PATCH, which a 302 sends on as it is.
+    EXPECT_EQ(endpoint.PatchURL({}, "{}", &response), c.result);
     EXPECT_EQ(server.Requests().size(), c.requests);
     if (c.result != 0) {
         EXPECT_EQ(response.httpStatus, -1);

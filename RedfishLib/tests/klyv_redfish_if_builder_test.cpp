@@ -275,8 +275,8 @@ TEST_F(FrameTest, WithoutTheIpmiGatewayNoObjectNeedingItIsMade) {
     EXPECT_TRUE(LogHas("CreateUsbnicInterface Ret Code = 57359\n"));
 }
 
-// A remote controller (basic authentication): the factory's service query learns the server generation over
-// Redfish, and the object it makes takes that one instead of asking again with a job time limit of its own.
+// A remote controller (basic authentication): the first factory's service query learns the server generation over
+// Redfish, and every object of the run takes that one instead of asking again with a job time limit of its own.
 struct RemoteGenerationCase {
     const char* name;
     nlohmann::json generation;
@@ -305,13 +305,13 @@ protected:
     KlyvImplRedfishBasicAuthMethod basic{"admin", "pa:ss"};
 };
 
-TEST_P(RemoteGenerationTest, TheUpdateFactoryAndItsObjectAskTheGenerationOnce) {
+TEST_P(RemoteGenerationTest, TheUpdateFactoryItsObjectAndAnInventoryOfTheSameRunAskTheGenerationOnce) {
     const RemoteGenerationCase& c = GetParam();
     ASSERT_EQ(Initialize(), 0u);
     Routes({{"GET", kGenerationPath, {c.generation}},
             {"GET", kUpdateServicePath, {{{"status", 200}, {"json", kMakersUpdateService}}}},
             {"GET", kInventoryPath,
-             {{{"status", 200}, {"headers", {{"ETag", "\"inv-1\""}}}, {"json", nlohmann::json::object()}}}},
+             {{{"status", 200}, {"headers", {{"ETag", "\"inv-1\""}}}, {"json", {{"Members", nlohmann::json::array()}}}}}},
             // The upload is refused: the road was chosen, and the run ends there.
             {"POST", kInventoryPath, {{{"status", 400}}}}});
     IKlyvRedfishSoftwareUpdate* raw = nullptr;
@@ -324,6 +324,24 @@ TEST_P(RemoteGenerationTest, TheUpdateFactoryAndItsObjectAskTheGenerationOnce) {
     EXPECT_EQ(dynamic_cast<KlyvImplRedfishSoftwareUpdate&>(*update).generation(), c.learnt);
     EXPECT_EQ(update->InstallPackage(Package(), nullptr), 0xE000u | 400u);
     EXPECT_EQ(GenerationQueries(), byTheFactory) << "a second install asked it again";
+
+    const auto inventoryOfThisRun = [&] {
+        IKlyvRedfishSoftwareInventory* made = nullptr;
+        EXPECT_EQ(API_KLYV_REDFISH::CreateRedfishInventoryIF(connection, &made), 0u);
+        const std::unique_ptr<IKlyvRedfishSoftwareInventory> inventory(made);
+        if (!inventory) return -1;
+        IKlyvRedfishInventoryResult* result = nullptr;
+        EXPECT_EQ(inventory->Inventory(&result), 0u);
+        delete result;
+        return dynamic_cast<KlyvImplRedfishSoftwareInventory&>(*inventory).generation();
+    };
+    EXPECT_EQ(inventoryOfThisRun(), c.learnt);
+    EXPECT_EQ(GenerationQueries(), byTheFactory) << "the inventory of the same run asked the generation again";
+    // A new run asks anew.
+    ASSERT_EQ(API_KLYV_REDFISH::Finalize(), 0u);
+    ASSERT_EQ(Initialize(), 0u);
+    EXPECT_EQ(inventoryOfThisRun(), c.learnt);
+    EXPECT_EQ(GenerationQueries(), 2 * byTheFactory);
 }
 
 TEST_P(RemoteGenerationTest, TheInventoryFactoryAndItsObjectAskTheGenerationOnce) {
@@ -341,6 +359,24 @@ TEST_P(RemoteGenerationTest, TheInventoryFactoryAndItsObjectAskTheGenerationOnce
     delete result;
     EXPECT_EQ(GenerationQueries(), byTheFactory) << "the inventory object asked the generation again";
     EXPECT_EQ(dynamic_cast<KlyvImplRedfishSoftwareInventory&>(*inventory).generation(), c.learnt);
+}
+
+TEST_P(RemoteGenerationTest, EachControllerIsAskedForItsOwn) {
+    const RemoteGenerationCase& c = GetParam();
+    Routes({{"GET", kGenerationPath, {c.generation}}});
+    zpkg_test::RedfishSim second(scratch_, "127.0.0.1", sim->identity());
+    second.AcceptUser("admin", "pa:ss");
+    ASSERT_TRUE(second.Start());
+    second.SetScenario({{"routes",
+                         {{{"method", "GET"}, {"path", kGenerationPath},
+                           {"responses", {{{"status", 200}, {"json", {{"SystemGeneration", "17G Tarsel"}}}}}}}}}});
+    KlyvRedfishConnectionInfo other = connection;
+    other.port = static_cast<uint64_t>(second.port());
+    EXPECT_EQ(LearnRemoteSystemGeneration(connection), c.learnt);
+    EXPECT_EQ(LearnRemoteSystemGeneration(other), kGenerationTarsel);
+    EXPECT_EQ(LearnRemoteSystemGeneration(connection), c.learnt);
+    EXPECT_EQ(LearnRemoteSystemGeneration(other), kGenerationTarsel);
+    EXPECT_EQ(second.Requests().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The Nimbo variant's rollback task judged as the push road's task monitor judges a task: only "completed" with
-// "ok" is a success; a task that completed with another status, or with none, and one that ended any other way
-// failed, for good: a success the controller reports at the next poll is not believed. A task not ended yet is
-// asked again.
+// "ok" (on a 200) is a success; a task that completed with another status, or with none, and one that ended any
+// other way failed, for good, whatever the status of the answer that showed it: a success the controller reports at
+// the next poll is not believed. A task not ended yet is asked again.
 struct NimboVerdictCase {
     const char* name;
     Json task;
@@ -198,11 +198,22 @@ INSTANTIATE_TEST_SUITE_P(
                       NimboVerdictCase{"Exception", Task("Exception", "Critical"), 0xE000, 1},
                       NimboVerdictCase{"Killed", Task("Killed", "OK"), 0xE000, 1},
                       NimboVerdictCase{"Cancelled", Task("Cancelled", "OK"), 0xE000, 1},
+                      NimboVerdictCase{"CompletedCriticalOn202",
+                                       Answer(202, {{"TaskState", "Completed"}, {"TaskStatus", "Critical"}}), 0xE000, 1},
+                      NimboVerdictCase{"ExceptionOn202",
+                                       Answer(202, {{"TaskState", "Exception"}, {"TaskStatus", "Critical"}}), 0xE000, 1},
+                      NimboVerdictCase{"ExceptionOn400",
+                                       Answer(400, {{"TaskState", "Exception"}, {"TaskStatus", "Critical"}}), 0xE000, 1},
                       // Not ended yet: the success that follows is the verdict.
                       NimboVerdictCase{"RunningThenCompletedOk", Task("Running", "OK"), 0, 2},
                       NimboVerdictCase{"StartingThenCompletedOk", Task("Starting", "OK"), 0, 2},
                       NimboVerdictCase{"UnreadableThenCompletedOk", Answer(200, {{"Messages", Json::array()}}), 0, 2},
-                      NimboVerdictCase{"UnavailableThenCompletedOk", Answer(409), 0, 2}),
+                      NimboVerdictCase{"UnavailableThenCompletedOk", Answer(409), 0, 2},
+                      NimboVerdictCase{"RunningOn202ThenCompletedOk",
+                                       Answer(202, {{"TaskState", "Running"}, {"TaskStatus", "OK"}}), 0, 2},
+                      // Only a 200 reports the task's end as a success: asked again.
+                      NimboVerdictCase{"CompletedOkOn202ThenCompletedOk",
+                                       Answer(202, {{"TaskState", "Completed"}, {"TaskStatus", "OK"}}), 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class GatewayQueryTest : public redfish_test::UpdateFixture {};

@@ -1139,98 +1139,189 @@ TEST_F(SoftwareUpdateTest, AChannelRefreshAsksARemoteControllerNoGeneration) {
     EXPECT_EQ(Sent("GET", kGeneration).size(), 1u) << "the generation was asked again by a refresh";
 }
 
-// ---- A task read only on the controller ----
+// ---- Redirects on the roads: followed only on the controller, and only the answer at their end is read ----
 
-// Where a task or job is followed: the push road's task monitor (Nimbo), the job poll, and the two rollbacks.
-enum class TaskRoad { TaskMonitor, JobPoll, NimboRollback, TarselRollback };
+// Where a task or job is followed (the push road's task monitor on the Nimbo variant, the job poll, the two
+// rollbacks), and the requests whose answer names the image, job or task the road goes on with (the classic
+// upload and install request, the Nimbo push, the Tarsel multipart push).
+enum class TaskRoad { TaskMonitor, JobPoll, NimboRollback, TarselRollback, Upload, Install, NimboPush, TarselPush };
 
 struct RedirectedCase {
     const char* name;
     TaskRoad road;
-    // The road's verdict when its task's resource cannot be read.
-    uint32_t result;
+    // The road's verdict when the redirected resource cannot be reached (the redirect leaves the controller).
+    uint32_t refused;
 };
 
 void PrintTo(const RedirectedCase& c, std::ostream* os) { *os << c.name; }
 
-// Where the redirect points: the same service under another host name, or another server on another port; both
-// show the controller's key, so only the redirect's own check can refuse them.
-enum class Elsewhere { HostName, Port };
+// Where the redirect points: the same service under another host name, or another server on another port (both
+// show the controller's key, so only the redirect's own check can refuse them), or a path on the controller, whose
+// answer names its own image, job or task beside the redirect's Location.
+enum class Target { AnotherHostName, AnotherPort, TheController };
+
+const char* TargetName(Target target) {
+    static const char* const kNames[] = {"ToAnotherHostName", "ToAnotherPort", "OnTheController"};
+    return kNames[static_cast<int>(target)];
+}
+
+void PrintTo(Target target, std::ostream* os) { *os << TargetName(target); }
 
 // Every status of 300 to 399 with a Location is one libcurl would follow, not only the usual five.
 constexpr int kRedirectStatuses[] = {300, 301, 302, 303, 304, 305, 306, 307, 308, 399};
 
-using RedirectedRun = std::tuple<RedirectedCase, int, Elsewhere>;
+using RedirectedRun = std::tuple<RedirectedCase, int, Target>;
 
-class RedirectedTaskTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<RedirectedRun> {};
+class RedirectedRoadTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<RedirectedRun> {};
 
-TEST_P(RedirectedTaskTest, ATaskThatRedirectsOffTheControllerIsNotReadThere) {
-    const auto& [c, status, elsewhere] = GetParam();
+TEST_P(RedirectedRoadTest, ARedirectIsFollowedOnlyOnTheControllerAndOnlyTheAnswerAtItsEndIsRead) {
+    const auto& [c, status, target] = GetParam();
     constexpr const char* kRollback = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.Rollback";
     constexpr const char* kElsewhere = "/redfish/v1/TaskService/Tasks/elsewhere";
+    const bool task = c.road == TaskRoad::TaskMonitor || c.road == TaskRoad::JobPoll ||
+                      c.road == TaskRoad::NimboRollback || c.road == TaskRoad::TarselRollback;
     nlohmann::json done = Job("Completed", "OK", "Completed");
     done["json"]["JobState"] = "Completed";
     done["json"]["JobStatus"] = "OK";
-    // Whoever answers there reports the task done.
+    // Whoever answers elsewhere reports the task done.
     zpkg_test::RedfishSim other(scratch_, "127.0.0.1", sim->identity());
-    ASSERT_TRUE(other.Start());
-    other.SetScenario({{"default", done}});
-    const std::string away = elsewhere == Elsewhere::HostName
-                                 ? "https://localhost:" + std::to_string(sim->port()) + kElsewhere
-                                 : other.Url(kElsewhere);
+    if (target == Target::AnotherPort) {
+        ASSERT_TRUE(other.Start());
+        other.SetScenario({{"default", done}});
+    }
+    std::string away = kElsewhere;
+    if (target == Target::AnotherHostName) away = "https://localhost:" + std::to_string(sim->port()) + kElsewhere;
+    if (target == Target::AnotherPort) away = other.Url(kElsewhere);
     const nlohmann::json redirect = {{"status", status}, {"headers", {{"Location", away}}}};
     config.jobTimeLimitSeconds = 60;
-    const bool nimbo = c.road == TaskRoad::TaskMonitor || c.road == TaskRoad::NimboRollback;
-    Controller(nimbo ? kKindNimbo : kKindOrlix, c.road == TaskRoad::TarselRollback ? kGenerationByteTarsel
-                                                                                     : kGenerationByteTavik);
+    const bool nimbo =
+        c.road == TaskRoad::TaskMonitor || c.road == TaskRoad::NimboRollback || c.road == TaskRoad::NimboPush;
+    const bool tarsel = c.road == TaskRoad::TarselRollback || c.road == TaskRoad::TarselPush;
+    Controller(nimbo ? kKindNimbo : kKindOrlix, tarsel ? kGenerationByteTarsel : kGenerationByteTavik);
     const std::string monitor = "/redfish/v1/TaskService/TaskMonitors/7";
-    std::string task;
+    const nlohmann::json inventory = {{"status", 200}, {"headers", {{"ETag", "e1"}}}, {"json", nlohmann::json::object()}};
+    std::string install = kRollback;
+    std::string upload = kRollback;
+    std::string redirected;
+    std::vector<Route> routes;
     switch (c.road) {
-    case TaskRoad::TaskMonitor: task = kMonitor; break;
-    case TaskRoad::JobPoll: task = kJob; break;
-    case TaskRoad::NimboRollback: task = monitor; break;
-    case TaskRoad::TarselRollback: task = "/redfish/v1/TaskService/Tasks/7"; break;
+    case TaskRoad::TaskMonitor: redirected = kMonitor; break;
+    case TaskRoad::JobPoll: redirected = kJob; break;
+    case TaskRoad::NimboRollback: redirected = monitor; break;
+    case TaskRoad::TarselRollback: redirected = "/redfish/v1/TaskService/Tasks/7"; break;
+    // At the redirect's end the controller names the image it made, or the job or task that follows, at another
+    // path than the redirect's Location; the redirect's Location answers no GET. (The redirect's route goes first,
+    // and the first route that matches answers.)
+    case TaskRoad::Upload:
+    case TaskRoad::Install:
+        install = kInstall;
+        upload = kInventory;
+        redirected = c.road == TaskRoad::Upload ? kInventory : kInstall;
+        routes = {{"POST", kReadyPath, {kReady}},
+                  {"GET", kInventory, {inventory}},
+                  {"POST", kInventory, {Located(201, kAvailable)}},
+                  {"POST", kInstall, {Located(202, kJob)}},
+                  {"POST", kElsewhere, {c.road == TaskRoad::Upload ? Located(201, kAvailable) : Located(202, kJob)}},
+                  {"GET", kJob, {done}}};
+        break;
+    case TaskRoad::NimboPush:
+        install = upload = redirected = kPush;
+        routes = {{"GET", kNimboPath, {kNimboReady}},
+                  {"PATCH", kUpdateServicePath, {{{"status", 204}}}},
+                  {"POST", kElsewhere, {Located(202, kMonitor)}},
+                  {"GET", kMonitor, {{{"status", 200}, {"json", {{"TaskState", "Completed"}, {"TaskStatus", "OK"}}}}}}};
+        break;
+    case TaskRoad::TarselPush:
+        SetMultipartPushUpload(true);
+        install = upload = redirected = kMultipartPush;
+        routes = {{"POST", kReadyPath, {kReady}},
+                  {"POST", kElsewhere, {Located(202, "/redfish/v1/TaskService/TaskMonitors/9")}},
+                  {"GET", "/redfish/v1/TaskService/Tasks/9", {done}}};
+        break;
     }
-    Routes({{"GET", task, {redirect}},
-            {"GET", kElsewhere, {done}},
-            {"POST", nimbo ? kMultipartPush : kRollback, {Located(202, monitor)}}});
-    auto update = std::make_unique<KlyvImplRedfishSoftwareUpdate>(connection, kInventory, kRollback, kRollback,
-                                                                   kRollback);
+    if (task) {
+        routes = {{"GET", kElsewhere, {done}}, {"POST", nimbo ? kMultipartPush : kRollback, {Located(202, monitor)}}};
+    }
+    routes.insert(routes.begin(), Route{task ? "GET" : "POST", redirected, {redirect}});
+    Routes(routes);
+    auto update = std::make_unique<KlyvImplRedfishSoftwareUpdate>(connection, kInventory, install, upload, kRollback);
     ASSERT_EQ(update->setBMCType(), 0u);
 
     uint32_t result = 0;
+    std::unique_ptr<IKlyvRedfishUpdateJobMessage> message;
     if (c.road == TaskRoad::TaskMonitor) result = update->getTaskMonitorStatusNimbo(kMonitor);
     if (c.road == TaskRoad::JobPoll) result = update->getJobStatus(kJob);
     if (c.road == TaskRoad::NimboRollback || c.road == TaskRoad::TarselRollback) {
         IKlyvRedfishUpdateJobMessage* raw = nullptr;
         result = update->PopulateRollback(Package(), &raw);
-        const std::unique_ptr<IKlyvRedfishUpdateJobMessage> message(raw);
+        message.reset(raw);
+    }
+    if (!task) result = update->InstallPackage(Package(), nullptr);
+
+    EXPECT_FALSE(Sent(task ? "GET" : "POST", redirected).empty());
+    EXPECT_TRUE(other.Requests().empty()) << "the road went where the redirect sent it";
+    if (target != Target::TheController) {
+        EXPECT_EQ(result, c.refused);
+        EXPECT_TRUE(Sent("GET", kElsewhere).empty() && Sent("POST", kElsewhere).empty())
+            << "the road went where the redirect sent it";
+        EXPECT_TRUE(LogHas("Refused the redirect to \"" + away + "\""));
         if (c.road == TaskRoad::NimboRollback) {
             ASSERT_NE(message, nullptr);
             EXPECT_EQ(message->GetJobMessageId(), "Rollback Update Failed");
         }
+        return;
     }
-    EXPECT_EQ(result, c.result);
-    EXPECT_FALSE(Sent("GET", task).empty());
-    EXPECT_TRUE(Sent("GET", kElsewhere).empty()) << "the task was read where the redirect sent it";
-    EXPECT_TRUE(other.Requests().empty()) << "the task was read where the redirect sent it";
-    EXPECT_TRUE(LogHas("Refused the redirect to \"" + away + "\""));
+    if (task) {
+        // A GET goes on as a GET: the task is read at the redirect's end, and it completed.
+        EXPECT_EQ(result, 0u);
+        EXPECT_FALSE(Sent("GET", kElsewhere).empty());
+        if (c.road == TaskRoad::NimboRollback) {
+            ASSERT_NE(message, nullptr);
+            EXPECT_EQ(message->GetJobMessageId(), "Rollback Update successful");
+        }
+        return;
+    }
+    EXPECT_TRUE(Sent("GET", kElsewhere).empty()) << "the redirect's Location was taken for what the request made";
+    if (status == 301 || status == 302 || status == 303) {
+        // Sent on as a GET, the package (or the install request) would not reach the controller.
+        EXPECT_EQ(result, 0xE000u | static_cast<uint32_t>(status));
+        EXPECT_TRUE(Sent("POST", kElsewhere).empty());
+        EXPECT_TRUE(LogHas("as a GET without the request's body: the request fails"));
+        EXPECT_TRUE(Sent("POST", kInstall).empty() || c.road == TaskRoad::Install) << "nothing followed a failure";
+        return;
+    }
+    EXPECT_EQ(result, 0u);
+    ASSERT_EQ(Sent("POST", kElsewhere).size(), 1u);
+    if (c.road == TaskRoad::Upload) {
+        const auto installed = Sent("POST", kInstall);
+        ASSERT_EQ(installed.size(), 1u);
+        EXPECT_EQ(nlohmann::json::parse(installed[0]["body"].get<std::string>())["SoftwareIdentityURIs"],
+                  nlohmann::json::array({kAvailable}))
+            << "the image the upload made is the one installed";
+    }
+}
+
+std::string RedirectedRunName(const ::testing::TestParamInfo<RedirectedRun>& info) {
+    return std::string(std::get<0>(info.param).name) + std::to_string(std::get<1>(info.param)) +
+           TargetName(std::get<2>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Roads, RedirectedTaskTest,
+    Roads, RedirectedRoadTest,
     ::testing::Combine(
         ::testing::Values(
             // Asked again, as a task that could not be read, until the follow-up's time ends.
             RedirectedCase{"TaskMonitor", TaskRoad::TaskMonitor, kRedfishJobNotComplete},
             RedirectedCase{"JobPoll", TaskRoad::JobPoll, kRedfishJobStatusFailed},
             RedirectedCase{"NimboRollback", TaskRoad::NimboRollback, kRedfishGeneralFailure},
-            RedirectedCase{"TarselRollback", TaskRoad::TarselRollback, kRedfishGeneralFailure}),
-        ::testing::ValuesIn(kRedirectStatuses), ::testing::Values(Elsewhere::HostName, Elsewhere::Port)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + std::to_string(std::get<1>(info.param)) +
-               (std::get<2>(info.param) == Elsewhere::HostName ? "ToAnotherHostName" : "ToAnotherPort");
-    });
+            RedirectedCase{"TarselRollback", TaskRoad::TarselRollback, kRedfishGeneralFailure},
+            RedirectedCase{"Upload", TaskRoad::Upload, kRedfishGeneralFailure},
+            RedirectedCase{"Install", TaskRoad::Install, kRedfishGeneralFailure},
+            RedirectedCase{"NimboPush", TaskRoad::NimboPush, kRedfishGeneralFailure},
+            RedirectedCase{"TarselPush", TaskRoad::TarselPush, kRedfishGeneralFailure}),
+        ::testing::ValuesIn(kRedirectStatuses),
+        ::testing::Values(Target::AnotherHostName, Target::AnotherPort, Target::TheController)),
+    RedirectedRunName);
 
 // ---- Trust in the controller's key ----
 

@@ -45,9 +45,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "Location: https://[fe80::1]:443/redfish/v1/TaskService/Tasks/7\r\n",
                    {{"Location", "https://[fe80::1]:443/redfish/v1/TaskService/Tasks/7"}}},
         HeaderCase{"TabsStay", "X-Note:\tkept\r\n", {{"X-Note", "\tkept"}}},
-        HeaderCase{"EarlierResponseWinsAfterARedirect",
-                   "HTTP/1.1 302 Found\r\nLocation: /a\r\n\r\nHTTP/1.1 200 OK\r\nLocation: /b\r\nServer: x\r\n",
-                   {{"Location", "/a"}, {"Server", "x"}}},
+        // A redirect's headers are not the answer's: its Location named where to ask, not what was made.
+        HeaderCase{"TheFinalAnswersHeadersAfterARedirect",
+                   "HTTP/1.1 307 Temporary Redirect\r\nLocation: /a\r\nETag: r\r\n\r\n"
+                   "HTTP/1.1 201 Created\r\nLocation: /b\r\nServer: x\r\n",
+                   {{"Location", "/b"}, {"Server", "x"}}},
+        HeaderCase{"AnInterimAnswersBlockIsDropped",
+                   "HTTP/1.1 100 Continue\r\nX-Note: interim\r\n\r\nHTTP/1.1 202 Accepted\r\nLocation: /t\r\n\r\n",
+                   {{"Location", "/t"}}},
         HeaderCase{"NamesKeepTheirCase", "etag: 1\r\nETag: 2\r\n", {{"etag", "1"}, {"ETag", "2"}}},
         HeaderCase{"LastLineWithoutLineFeed", "A: 1\nB: 2", {{"A", "1"}, {"B", "2"}}}),
     [](const auto& info) { return std::string(info.param.name); });

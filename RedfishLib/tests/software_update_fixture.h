@@ -7,6 +7,7 @@
 
 #include "RedfishLib/klyv_curl_common.h"
 #include "RedfishLib/klyv_redfish_connection.h"
+#include "RedfishLib/klyv_redfish_system_info.h"
 #include "RedfishLib/tests/redfish_sim_fixture.h"
 #include "RedfishLib/tests/usbnic_fixture.h"
 #include "test_support/redfish_sim/redfish_sim.h"
@@ -49,7 +50,9 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(LoadCurlLibrary(), 0u); }
 
     void SetUp() override {
+        // Each test is a run of its own: the controller's key and a remote controller's generation are learnt anew.
         ForgetControllerKeyPin();
+        ForgetRemoteSystemGenerations();
         // A controller that stops answering ends a transfer in seconds, not minutes.
         SetTransferLimits({1, 5});
         SetMultipartPushUpload(false);
@@ -76,6 +79,7 @@ protected:
         sim.reset();
         SetTransferLimits({});
         ForgetControllerKeyPin();
+        ForgetRemoteSystemGenerations();
         SetMultipartPushUpload(false);
     }
 

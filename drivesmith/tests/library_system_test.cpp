@@ -1,7 +1,8 @@
 // The module's own system(), which the vendor libraries it loads resolve to, against the C library's, on one table:
 // what a library's command gets from its caller (descriptors, blocked and ignored signals, where what it leaves
 // running lives) and the status the call gives back. The libraries were written against the C library's; the two
-// differ only where the module's stops need it.
+// differ only where the module's stops need it. Then the signal mask a program gets, on a table of every way a library
+// starts one (system, popen, posix_spawn, posix_spawnp, fork and exec) by where it does.
 #include "drivesmith/flash_signal_hold.h"
 
 #include "test_support/fs_helpers.h"
@@ -12,6 +13,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -96,6 +98,8 @@ struct SystemCase {
     bool bashAsTheShell = false;
     // The call comes from a thread the caller starts after `prepare` (a library's own thread).
     bool fromANewThread = false;
+    // Done in the thread that calls, right before the call.
+    std::function<void()> inTheCallingThread;
 };
 
 void PrintTo(const SystemCase& c, std::ostream* os) { *os << c.name; }
@@ -126,8 +130,10 @@ void open_as(const std::string& path, int number, int flags) {
 // The status a child reports when it could not make bash its /bin/sh (not root, no mount namespaces).
 constexpr int kNoShellOfItsOwn = -3;
 
-// Calls `system` in a child process of the test, as the row prepares it, and reports what came of it.
-Outcome call_in_a_child(SystemCall system, const SystemCase& c, const std::string& dir, const std::string& out) {
+// Calls `system` in a child process of the test, as the row prepares it, and reports what came of it. `asTheModule`:
+// the child first installs what the module's entry installs (its stop handlers, its fork handler).
+Outcome call_in_a_child(SystemCall system, const SystemCase& c, const std::string& dir, const std::string& out,
+                        bool asTheModule = false) {
     int report[2];
     if (::pipe(report) != 0) return {-2, errno, "no pipe", false};
     const pid_t child = ::fork();
@@ -149,11 +155,13 @@ Outcome call_in_a_child(SystemCall system, const SystemCase& c, const std::strin
             (void)!::write(report[1], text.data(), text.size());
             ::_exit(0);
         }
+        if (asTheModule) InstallFlashSignalHandlers();
         if (c.prepare) c.prepare(dir);
         const auto start = std::chrono::steady_clock::now();
         int status = 0;
         int error = 0;
         const auto call = [&] {
+            if (c.inTheCallingThread) c.inTheCallingThread();
             errno = 0;
             status = system(c.command);
             error = status == -1 ? errno : 0;
@@ -208,26 +216,6 @@ const SystemCase kCases[] = {
      },
      "grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$OUT\"", masks_seen,
      {0, 0, "SigBlk: TERM USR1; SigIgn: HUP USR2", true}, std::nullopt, true},
-    // A drive's hold blocks the four stops in the flashing thread: the module's way of taking a stop. The command
-    // gets the library's own mask; with the hold's, it and whatever it leaves running would ignore every stop.
-    {"WithinADrivesHoldTheCommandGetsTheLibrarysOwnMask",
-     [](const std::string&) {
-         block({SIGUSR1});
-         new CFlashSignalHold;  // held until the child ends
-     },
-     "grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$OUT\"", masks_seen,
-     {0, 0, "SigBlk: HUP INT QUIT TERM USR1; SigIgn: ", true},
-     Outcome{0, 0, "SigBlk: USR1; SigIgn: ", true}, true},
-    // So too for a thread a library starts within the hold: it keeps the hold's mask for its own calls, but its
-    // command gets the library's.
-    {"FromAThreadStartedWithinADrivesHoldTheCommandGetsTheLibrarysOwnMask",
-     [](const std::string&) {
-         block({SIGUSR1});
-         new CFlashSignalHold;  // held until the child ends
-     },
-     "grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$OUT\"", masks_seen,
-     {0, 0, "SigBlk: HUP INT QUIT TERM USR1; SigIgn: ", true},
-     Outcome{0, 0, "SigBlk: USR1; SigIgn: ", true}, true, true},
     // What the command leaves running stays in the caller's session, among the run's processes; the call returns
     // at once. In the module it is in the command's group, out of reach of a stop sent to the module's group.
     {"ACommandInTheBackgroundStaysInTheCallersSession", nullptr, "sleep 30 & echo $! > \"$OUT\"", background_seen,
@@ -242,6 +230,140 @@ const SystemCase kCases[] = {
     {"SigchldIgnoredByTheCaller", [](const std::string&) { handle(SIGCHLD, SIG_IGN); }, "exit 0", nullptr,
      {-1, ECHILD, "", true}},
 };
+
+// Every way a library starts a program, each as the module has it and as the C library has it; each runs the command
+// through /bin/sh and gives its wait status.
+struct Starter {
+    const char* name;
+    SystemCall module;
+    SystemCall libc;
+};
+
+template <typename Function>
+Function from_libc(const char* name) {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    return libc == nullptr ? nullptr : reinterpret_cast<Function>(::dlsym(libc, name));
+}
+
+using PopenCall = FILE* (*)(const char*, const char*);
+using SpawnCall = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                          char* const[], char* const[]);
+
+int through_popen(PopenCall open, const char* command) {
+    FILE* stream = open(command, "r");
+    if (stream == nullptr) return -1;
+    char buffer[256];
+    while (std::fread(buffer, 1, sizeof buffer, stream) > 0) {
+    }
+    return ::pclose(stream);
+}
+
+int through_spawn(SpawnCall spawn, const char* program, const char* command) {
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+    pid_t pid = -1;
+    if (const int error = spawn(&pid, program, nullptr, nullptr, argv, environ); error != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// A library's own fork and exec: the same in both, but for what the module's process adds to every fork.
+int through_fork(const char* command) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 ? status : -1;
+}
+
+const Starter kStarters[] = {
+    {"system", &::system, nullptr},
+    {"popen", [](const char* c) { return through_popen(&::popen, c); },
+     [](const char* c) { return through_popen(from_libc<PopenCall>("popen"), c); }},
+    {"posix_spawn", [](const char* c) { return through_spawn(&::posix_spawn, "/bin/sh", c); },
+     [](const char* c) { return through_spawn(from_libc<SpawnCall>("posix_spawn"), "/bin/sh", c); }},
+    {"posix_spawnp", [](const char* c) { return through_spawn(&::posix_spawnp, "sh", c); },
+     [](const char* c) { return through_spawn(from_libc<SpawnCall>("posix_spawnp"), "sh", c); }},
+    {"fork_and_exec", through_fork, through_fork},
+};
+
+void PrintTo(const Starter& s, std::ostream* os) { *os << s.name; }
+
+// Where a library starts a program, and the mask the program gets. A drive's hold blocks the four stops in the
+// flashing thread, and in a thread started within it: the module's way of taking a stop. The C library's way hands the
+// program the thread's mask as it is, with which the program and whatever it leaves running would ignore every stop
+// (a leftover of its would hold the run for the whole grace); the module's, the mask the library's code set.
+const SystemCase kMaskCases[] = {
+    {"OutsideAnyHold", [](const std::string&) { block({SIGUSR1}); }, nullptr, masks_seen,
+     {0, 0, "SigBlk: USR1; SigIgn: ", true}, std::nullopt, true},
+    {"WithinADrivesHold",
+     [](const std::string&) {
+         block({SIGUSR1});
+         new CFlashSignalHold;  // held until the child ends
+     },
+     nullptr, masks_seen, {0, 0, "SigBlk: HUP INT QUIT TERM USR1; SigIgn: ", true},
+     Outcome{0, 0, "SigBlk: USR1; SigIgn: ", true}, true},
+    // The flashing thread's own code blocks one of the four within the hold: that block is the library's.
+    {"WithinAHoldWhoseCodeBlocksAStopItself",
+     [](const std::string&) {
+         block({SIGUSR1});
+         new CFlashSignalHold;
+         block({SIGTERM});
+     },
+     nullptr, masks_seen, {0, 0, "SigBlk: HUP INT QUIT TERM USR1; SigIgn: ", true},
+     Outcome{0, 0, "SigBlk: TERM USR1; SigIgn: ", true}, true},
+    {"FromAThreadStartedWithinAHold",
+     [](const std::string&) {
+         block({SIGUSR1});
+         new CFlashSignalHold;
+     },
+     nullptr, masks_seen, {0, 0, "SigBlk: HUP INT QUIT TERM USR1; SigIgn: ", true},
+     Outcome{0, 0, "SigBlk: USR1; SigIgn: ", true}, true, true},
+    // A library blocks a stop for its own thread, started within the hold: its programs get it blocked, as outside
+    // a hold.
+    {"FromAThreadStartedWithinAHoldThatBlocksAStopItself",
+     [](const std::string&) {
+         block({SIGUSR1});
+         new CFlashSignalHold;
+     },
+     nullptr, masks_seen, {0, 0, "SigBlk: HUP INT QUIT TERM USR1; SigIgn: ", true},
+     Outcome{0, 0, "SigBlk: INT USR1; SigIgn: ", true}, true, true, [] { block({SIGINT}); }},
+};
+
+class LibraryStarts : public ::testing::TestWithParam<std::tuple<Starter, SystemCase>> {};
+
+TEST_P(LibraryStarts, HandTheProgramTheLibrarysOwnMask) {
+    const auto& [starter, base] = GetParam();
+    SystemCase c = base;
+    c.command = "grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$OUT\"";
+    const SystemCall libc = starter.libc ? starter.libc : c_library_system();
+    ASSERT_NE(libc, nullptr);
+    zpkg_test::ScratchDir dir;
+    const Outcome fromLibc = call_in_a_child(libc, c, dir.path(), dir / "libc.out");
+    if (fromLibc.status == kNoShellOfItsOwn) GTEST_SKIP() << "bash could not be made /bin/sh: errno " << fromLibc.error;
+    const Outcome fromModule = call_in_a_child(starter.module, c, dir.path(), dir / "module.out", true);
+    EXPECT_EQ(fromLibc, c.expected) << "the C library's";
+    EXPECT_EQ(fromModule, c.module.value_or(c.expected)) << "the module's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LibraryStarts, ::testing::Combine(::testing::ValuesIn(kStarters),
+                                                                  ::testing::ValuesIn(kMaskCases)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// The module's calls are its own in this executable, as in the module's.
+TEST(LibraryStarts, AreTheModulesOwn) {
+    EXPECT_NE(from_libc<PopenCall>("popen"), &::popen);
+    EXPECT_NE(from_libc<SpawnCall>("posix_spawn"), &::posix_spawn);
+    EXPECT_NE(from_libc<SpawnCall>("posix_spawnp"), &::posix_spawnp);
+    EXPECT_NE(from_libc<int (*)(int, const sigset_t*, sigset_t*)>("pthread_sigmask"), &::pthread_sigmask);
+}
 
 class LibrarySystem : public ::testing::TestWithParam<SystemCase> {};
 

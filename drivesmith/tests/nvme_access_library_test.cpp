@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -208,6 +209,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiscoverDrivesBadList,
                                            BadListCase{"NegativeCount", 0, -3, false, 0},
                                            BadListCase{"FailureCodeKept", 249, 0, true, 249}),
                          [](const auto& info) { return info.param.name; });
+
+// A library's entry point is a C function. One that lets a C++ exception out all the same ends the module where it
+// came out, the exception named on standard error (the line the package reports for a module that left no
+// document), rather than unwinding into the module, whose end steps unload the library under it.
+uint32_t throwing_discover(int*, CPU_ATTACHED::_NVME_DISCOVERED_DRIVE***) {
+    throw std::runtime_error("thrown by NVMEDiscoverDrives");
+}
+void throwing_release(uint32_t, CPU_ATTACHED::_NVME_DISCOVERED_DRIVE***) {
+    throw std::runtime_error("thrown by NVMEDeleteDrives");
+}
+uint32_t throwing_get_drive_info(const CPU_ATTACHED::_NVME_ZORV_BDF*, CPU_ATTACHED::_NVME_DRIVE_INFO*) {
+    throw std::runtime_error("thrown by NVMEGetDriveInfo");
+}
+
+struct ThrowingEntry {
+    const char* name;  // the entry point that throws
+    void (*call)();    // the module's call that enters it
+};
+
+void PrintTo(const ThrowingEntry& c, std::ostream* os) { *os << c.name; }
+
+class LibraryEntryThatThrows : public DiscoverDrives, public ::testing::WithParamInterface<ThrowingEntry> {};
+
+TEST_P(LibraryEntryThatThrows, EndsTheModuleThereNamingTheException) {
+    EXPECT_DEATH(GetParam().call(), std::string("what\\(\\): +thrown by ") + GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, LibraryEntryThatThrows,
+    ::testing::Values(ThrowingEntry{"NVMEDiscoverDrives",
+                                    [] { CPU_ATTACHED::DiscoverDrives(throwing_discover, fake_release); }},
+                      ThrowingEntry{"NVMEDeleteDrives",
+                                    [] {
+                                        std::vector<CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*> list = {nullptr};
+                                        g_discovery.list = &list;
+                                        g_discovery.count = 1;
+                                        CPU_ATTACHED::DiscoverDrives(fake_discover, throwing_release);
+                                    }},
+                      ThrowingEntry{"NVMEGetDriveInfo",
+                                    [] {
+                                        std::string revision;
+                                        CPU_ATTACHED::ReadFirmwareRevision(throwing_get_drive_info, {}, revision);
+                                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FixedFieldText, StopsAtTheFirstZeroOrTheFieldsEnd) {
     const char full[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};

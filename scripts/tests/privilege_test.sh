@@ -233,7 +233,7 @@ touch "$stubs/build-fails"
 run yes scripts/demo.sh
 rm "$stubs/build-fails"
 [ "$status" = 1 ] || fail "exit status $status, expected 1"
-expected="demo.sh: stopped while building Parcelon Drivesmith hollin_sim parcelon-pack zpkg-bmc-node (exit status 1)"
+expected="demo.sh: stopped while building Parcelon Drivesmith hollin_sim hollin parcelon-pack zpkg-bmc-node (exit status 1)"
 [ "$(tail -1 "$work/err")" = "$expected" ] || fail "said last [$(tail -1 "$work/err")], expected [$expected]"
 [ "$(calls cmake | cut -d' ' -f1-3)" = "cmake user -S
 cmake user --build" ] || fail "cmake calls [$(calls cmake)], expected a configure and a build as the user"
@@ -251,7 +251,7 @@ refusal() {  # SCRIPT: the line a run kept out says
 # build_failed SCRIPT OUT ERR: whether the run ended on its build's failure, told as it tells it.
 build_failed() {
   case $1 in
-    demo.sh) [ "$(tail -1 "$3")" = "demo.sh: stopped while building Parcelon Drivesmith hollin_sim parcelon-pack zpkg-bmc-node (exit status 1)" ] ;;
+    demo.sh) [ "$(tail -1 "$3")" = "demo.sh: stopped while building Parcelon Drivesmith hollin_sim hollin parcelon-pack zpkg-bmc-node (exit status 1)" ] ;;
     test.sh) tail -1 "$2" | grep -qE '^== stage asan: build, everything +[ 0-9]+m[0-9]{2}s FAILED \(status 1\)$' ;;
   esac
 }
@@ -303,7 +303,8 @@ done
 
 # A package of the user's own in the demo package's place: held aside while the simulated server is made anew (it
 # may lie there), then run once in the namespace, as root, from a folder of its own under its own name, with the
-# arguments given (-q when none); the package's exit status is the demo's.
+# arguments given (-q when none, none after a lone --); the package's exit status is the demo's. The packages are
+# executables with an archive holding package.xml after them, as the demo takes them; each is its own.
 cat > "$clone/test_support/e2e_demo/make_demo.sh" <<'STUB'
 #!/bin/bash
 # As the real one: OUT_DIR made anew, with the simulated server's folders and the demo's own package.
@@ -313,15 +314,23 @@ echo "the demo's package" > "$2/PKG.BIN"
 STUB
 chmod 755 "$clone/test_support/e2e_demo/make_demo.sh"
 mkdir -p "$work/mine"
-echo "a package of the user's" > "$work/mine/MINE.BIN"
+echo '<SoftwareComponent/>' > "$work/mine/package.xml"
+(cd "$work/mine" && zip -q description.zip package.xml)
+make_package() {  # FILE WHOSE: an executable, WHOSE in its section, then the archive
+  objcopy --add-section .whose=<(echo "$2") /bin/true "$1.exe"
+  cat "$1.exe" "$work/mine/description.zip" > "$1"
+  rm "$1.exe"
+}
+make_package "$work/mine/MINE.BIN" "the user's"
+make_package "$work/mine/EARLIER.BIN" "an earlier demo's"
 chown -R $user:$user "$clone" "$work/mine"
-for row in "$work/mine/MINE.BIN||a package of the user's|./MINE.BIN -q" \
-    "build/demo/PKG.BIN|--list -f|an earlier demo's package|./PKG.BIN --list -f"; do
-  IFS='|' read -r file arguments content command <<< "$row"
+for row in "$work/mine/MINE.BIN||MINE.BIN|./MINE.BIN -q" "$work/mine/MINE.BIN|--|MINE.BIN|./MINE.BIN" \
+    "build/demo/PKG.BIN|--list -f|EARLIER.BIN|./PKG.BIN --list -f"; do
+  IFS='|' read -r file arguments source command <<< "$row"
   case="demo.sh:package:$file $arguments"
   start allowed ""
   mkdir -p "$clone/build/demo"
-  echo "an earlier demo's package" > "$clone/build/demo/PKG.BIN"
+  cp "$work/mine/EARLIER.BIN" "$clone/build/demo/PKG.BIN"
   chown -R $user:$user "$clone/build"
   read -r -a args <<< "$arguments"
   run yes scripts/demo.sh --package "$file" "${args[@]}"
@@ -331,8 +340,7 @@ for row in "$work/mine/MINE.BIN||a package of the user's|./MINE.BIN -q" \
   [ "$(wc -l <<< "$isolated")" = 1 ] || fail "the harness ran [$isolated], not once"
   [[ "$isolated" = "zpkg-isolate root HOLLIN_SIM_SCENARIO=$clone/build/demo/scenario "*" --cwd $clone/build/demo/package -- $command" ]] \
     || fail "the harness ran as [$isolated]"
-  [ "$(cat "$clone/build/demo/package/${command%% *}")" = "$content" ] \
-    || fail "ran [$(cat "$clone/build/demo/package/${command%% *}")], not the package given"
+  cmp -s "$clone/build/demo/package/${command%% *}" "$work/mine/$source" || fail "ran another file than $source"
   [ -x "$clone/build/demo/package/${command%% *}" ] || fail "the package run is not executable"
   [ ! -e "$clone/build/demo.package" ] || fail "the copy held aside was left"
   rm -rf "$clone/build"

@@ -62,6 +62,7 @@ void KobalStore::reset(std::string folder_root) {
         dynamic_slots_.clear();
         create_shows_no_slot_ = false;
         state_flags_.clear();
+        delete_check_ = nullptr;
     }
     auto& staging = bmc_staging::staging();
     staging.set_handle(0);
@@ -124,6 +125,11 @@ void KobalStore::remove_dynamic_slot(unsigned slot) {
     std::error_code ignored;
     std::filesystem::remove_all(found->second.folder, ignored);
     dynamic_slots_.erase(found);
+}
+
+void KobalStore::set_delete_check(std::function<bool(const std::vector<unsigned>& slots)> check) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    delete_check_ = std::move(check);
 }
 
 uint16_t KobalStore::static_mask() const {
@@ -239,10 +245,21 @@ Response KobalStore::create(const Request& request) {
 }
 
 Response KobalStore::remove(const Request& request) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> guard(mutex_);
     if (!in_session(request)) return refused();
     const uint16_t mask = static_cast<uint16_t>(data_byte(request, 3) << 8 | data_byte(request, 4));
     if ((mask & mask_of(dynamic_slots_)) == 0) return refused();
+    if (delete_check_) {
+        std::vector<unsigned> named;
+        for (const auto& [slot, partition] : dynamic_slots_) {
+            if ((mask & 1u << slot) != 0) named.push_back(slot);
+        }
+        // Asked without the lock: the check may ask the store in turn.
+        const auto check = delete_check_;
+        guard.unlock();
+        if (!check(named)) return refused();
+        guard.lock();
+    }
     for (unsigned slot = 0; slot < kSlots; ++slot) {
         auto found = dynamic_slots_.find(slot);
         if ((mask & 1u << slot) == 0 || found == dynamic_slots_.end()) continue;

@@ -15,7 +15,8 @@
 //     3-4 (low byte first) in the lowest free dynamic slot 0-7, backed by a fresh folder; refused when all eight
 //     are taken;
 //   - DeleteDynamicPartition (8): deletes the dynamic partitions of the mask in data bytes 3-4 (high byte first)
-//     and their folders; refused when the mask names none;
+//     and their folders; refused when the mask names none, or when the delete check (set_delete_check) refuses
+//     their deletion;
 //   - setStateFlagCmd (17): records the flag value of data byte 4.
 // Every in-session request must carry the open session's handle in data bytes 1-2, or it is refused. A refusal
 // is completion code 1, which neither the IPMI library nor the staging library's request layer repeats. Other
@@ -29,6 +30,7 @@
 #include "test_support/bmc_staging/bmc_staging.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,6 +76,10 @@ public:
     void set_create_shows_no_slot(bool on);
     // Deletes a dynamic partition and its folder, as the controller does with a drop box it provided itself.
     void remove_dynamic_slot(unsigned slot);
+    // Asked, with the slots that hold a partition, before DeleteDynamicPartition deletes anything: false refuses the
+    // request and nothing is deleted. The simulated disks (test_support/kobal_disks) judge there whether the host
+    // still holds a drop box the controller would have to take from it. None after reset: every deletion goes on.
+    void set_delete_check(std::function<bool(const std::vector<unsigned>& slots)> check);
 
     uint16_t static_mask() const;
     uint16_t dynamic_mask() const;
@@ -105,6 +111,7 @@ private:
     std::map<unsigned, DynamicPartition> dynamic_slots_;
     bool create_shows_no_slot_ = false;
     std::vector<uint8_t> state_flags_;
+    std::function<bool(const std::vector<unsigned>& slots)> delete_check_;
 };
 
 // The staging storage of the one simulated controller.

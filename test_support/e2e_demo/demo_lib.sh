@@ -79,14 +79,28 @@ demo_run_package() {
 # demo_run_executable NAME FOLDER EXECUTABLE ARG...: the executable (a package) with the arguments, as root in FOLDER,
 # which lies under DEMO_WORK (kept at its own path in the namespace, also when it lies under /tmp).
 demo_run_executable() {
+  demo_new_run "$1"
+  demo_run_isolated "$@" > "$DEMO_WORK/runs/$1/out" 2>&1
+}
+
+# demo_run_live NAME FOLDER EXECUTABLE ARG...: as demo_run_executable, on the caller's own standard input, output and
+# error (a terminal stays the executable's terminal): what it prints shows as it comes and its questions can be
+# answered; nothing is kept in runs/NAME/out.
+demo_run_live() {
+  demo_new_run "$1"
+  demo_run_isolated "$@"
+}
+
+demo_new_run() { rm -rf "$DEMO_WORK/runs/$1"; mkdir -p "$DEMO_WORK/runs/$1/root"; }
+
+demo_run_isolated() {  # NAME FOLDER EXECUTABLE ARG...
   local name=$1 folder=$2; shift 2
   local run="$DEMO_WORK/runs/$name"
-  rm -rf "$run"; mkdir -p "$run/root"
   set +e
   as_root_then_reclaim "$DEMO_WORK" env HOLLIN_SIM_SCENARIO="$DEMO_WORK/scenario" \
     "$DEMO_ROOT/test_support/zpkg-isolate" --keep "$DEMO_WORK" --stubs "$DEMO_WORK/stubs" \
     --setup "$DEMO_WORK/host/setup.sh" --collect "$run/root" --cwd "$folder" \
-    -- "$@" > "$run/out" 2>&1
+    -- "$@"
   echo $? > "$run/status"
   set -e
 }

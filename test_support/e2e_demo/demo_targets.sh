@@ -1,6 +1,7 @@
-# What the demo needs from a build, one table for everyone who uses it: scripts/demo.sh builds exactly these
-# targets, make_demo.sh takes only these files, and demo_targets_test.sh checks that building each target name
-# makes its file. Source it.
+# What the demo needs from a build, one table for everyone who uses it: scripts/demo.sh builds exactly these targets,
+# make_demo.sh takes what it packs and runs from these files (the real NVMe library is there for the README's packing
+# commands, which the main job leaves ready to run), the end-to-end test of those commands gives its clone only these
+# files, and demo_targets_test.sh checks that building each target name makes its file. Source it.
 
 # "TARGET FILE" lines, FILE under the build's bin/ folder.
 demo_targets_table() {
@@ -8,6 +9,7 @@ demo_targets_table() {
 Parcelon        Parcelon
 Drivesmith      Drivesmith
 hollin_sim      nvme_sim/libhollin.so
+hollin          libhollin.so
 parcelon-pack   parcelon-pack
 zpkg-bmc-node   zpkg-bmc-node
 TABLE

@@ -10,8 +10,11 @@
 # refuse its commit or to ask for an NVM subsystem reset; list_extract: PKG.BIN --list and --extract against
 # zipinfo and unzip; silent_interrupted: PKG.BIN -q sent SIGTERM while the device module takes the inventory and
 # SIGINT while it flashes the first drive; silent_ctrl_c: PKG.BIN -q on a terminal, Ctrl-C typed there while the device
-# module flashes the first drive; readme_package: the README's packing commands as written, and the try of the
-# package they make in the demo's isolation, with the real NVMe library and with the simulated server's.
+# module flashes the first drive; readme_package: the README's packing commands as written, pasted into bash and sh
+# in a clone as the main job leaves it, and the try of the package they make with scripts/demo.sh --package, with
+# the real NVMe library and with the simulated server's; own_package: scripts/demo.sh --package given files that
+# are no package, an executable that leaves no package log, and the interactive update on a terminal (keys typed
+# ahead, its question, a Ctrl-C there).
 # The simulated server has its management controller (test_support/bmc_node, set up by controller.txt): every IPMI
 # request of the package and its device module goes through the kernel's device interface on /dev/ipmi0 to it, and
 # its journal host/ipmi.log shows each request and answer.
@@ -23,6 +26,7 @@ DEMO_WORK=$3
 part=$4
 if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root for the private namespace"; exit 77; fi
 . "$DEMO_ROOT/test_support/e2e_demo/demo_lib.sh"
+. "$DEMO_ROOT/test_support/e2e_demo/demo_targets.sh"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -388,33 +392,84 @@ PY
       | grep -v '^Application name ' | paste -sd '|')"
 fi
 
-if [ "$part" = readme_package ]; then
-  # The README's commands of "A package for a real server", as written, run from a clone's root whose build/bin is
-  # this build's and whose build/demo is the demo made above: the package, then the try in the demo's isolation.
-  # readme_block MARKER: the README's indented block of commands that holds MARKER, unindented.
-  readme_block() {
-    awk -v marker="$1" '
-      /^    / { block = block substr($0, 5) "\n"; if (index($0, marker)) found = 1; next }
-      { if (found) { printf "%s", block; exit } block = "" }
-      END { if (found) printf "%s", block }' "$DEMO_ROOT/README.md"
-  }
-  clone=$w/clone
-  mkdir -p "$clone/build"
-  ln -s "$bin" "$clone/build/bin"
-  ln -s "$w" "$clone/build/demo"
+# A clone's root as a new user has it once the main job has built (a stand-in for the build, which this build
+# did): scripts/ of this source tree, its test_support/, and in build/bin/ only what the main job builds (the table
+# of demo_targets.sh) and what configuring build/ puts there (the udev rule files); cmake a stand-in first on PATH
+# that notes each call in cmake.log and builds nothing. The clone's other entries are empty: a command that wrote
+# at the root would meet a source folder of the same name there (Parcelon), as in a clone.
+make_clone() {  # DIR
+  local clone=$1 target file entry name
+  rm -rf "$clone"
+  mkdir -p "$clone/build/bin" "$clone.stubs"
+  cp -R "$DEMO_ROOT/scripts" "$clone/scripts"
   ln -s "$DEMO_ROOT/test_support" "$clone/test_support"
-  # The clone's other entries, empty: a command that wrote at the root would meet a source folder of the same name
-  # there (Parcelon), as in a clone.
+  while read -r target file; do
+    mkdir -p "$(dirname "$clone/build/bin/$file")"
+    ln -s "$bin/$file" "$clone/build/bin/$file"
+  done < <(demo_targets_table)
+  ln -s "$bin/00-secupd-zorv.rules" "$bin/98-secupdusb.rules" "$clone/build/bin/"
   for entry in "$DEMO_ROOT"/*; do
     name=$(basename "$entry")
-    case $name in build* | test_support) continue ;; esac
+    case $name in build* | scripts | test_support) continue ;; esac
     if [ -d "$entry" ]; then mkdir "$clone/$name"; else touch "$clone/$name"; fi
   done
+  printf '#!/bin/sh\necho "cmake $*" >> "%s/cmake.log"\n' "$clone.stubs" > "$clone.stubs/cmake"
+  chmod 755 "$clone.stubs/cmake"
+}
+# in_clone DIR COMMAND...: COMMAND run in the clone's root as its user runs it there.
+in_clone() { (cd "$1" && PATH="$1.stubs:$PATH" "${@:2}"); }
+# readme_block MARKER: the README's indented block of commands that holds MARKER, unindented.
+readme_block() {
+  awk -v marker="$1" '
+    /^    / { block = block substr($0, 5) "\n"; if (index($0, marker)) found = 1; next }
+    { if (found) { printf "%s", block; exit } block = "" }
+    END { if (found) printf "%s", block }' "$DEMO_ROOT/README.md"
+}
+# The files of the package's folder on the clone's simulated server, as the run left them.
+package_logs() { echo "$1/build/demo/runs/package/root/var/log/zorv/updatepackage/log"; }
+
+if [ "$part" = readme_package ]; then
+  # The README's commands of "A package for a real server" as a new user runs them once the main job has run: the
+  # packing commands pasted into a shell, the package they make tried in the demo's isolation, and the try with the
+  # simulated server's library.
+  clone=$w/clone
+  make_clone "$clone"
+  # The isolation's udev rule folders are its own: on this machine's, the rule files a run installs and removes
+  # would replace and then delete files of the same names. Without them no package of this part runs.
+  demo_run_executable udev_folders "$w" bash -c \
+    'for d in /etc/udev/rules.d /lib/udev/rules.d /run/udev/rules.d; do [ ! -d "$d" ] || mountpoint -q "$d" || echo "$d"; done'
+  expect_eq "udev rule folders of this machine's in the isolation" "" "$(cat "$w/runs/udev_folders/out")"
+  [ "$failures" -eq 0 ] || { echo "FAIL: the packages were not run"; exit 1; }
+  # The run left set -e on; what follows judges each status itself.
+  set +e
+  # build/demo as the main job leaves it: the demo made above from the same files (its image among them), which
+  # the first run of demo.sh --package makes anew in the clone's own folder.
+  ln -s "$w" "$clone/build/demo"
+
   pack=$(readme_block "build/bin/parcelon-pack build-pkg/Parcelon build-pkg/PAYLOAD build-pkg/PKG.BIN")
   [ -n "$pack" ] || fail "the README has no packing commands"
-  # As a POSIX shell runs them, each command judged.
-  (cd "$clone" && sh -e -c "$pack") > "$w/readme-pack.out" 2>&1 \
-    || fail "the README's packing commands failed: $(cat "$w/readme-pack.out")"
+  printf '%s' "$pack" > "$w/pack.sh"
+  # Pasted into a shell that goes on after a failed command, they stop at it all the same: its error is the last
+  # thing said, and nothing after it ran. Rows: shell|a part the clone lacks|the command that fails|a file made
+  # only after it.
+  for row in "bash|build/bin/libhollin.so|strip|build-pkg/Parcelon.debug" \
+      "sh|build/demo/payload/payload/DEMO_NVME_FW_2.0.0.bin|cp|build-pkg/PAYLOAD/package.xml"; do
+    IFS='|' read -r shell lacks command later <<< "$row"
+    rm -rf "$clone/build-pkg"
+    mv "$clone/$lacks" "$w/held-aside" || { fail "the clone has no $lacks to take away"; continue; }
+    status=0
+    in_clone "$clone" "$shell" -s < "$w/pack.sh" > "$w/pack-failed.out" 2>&1 || status=$?
+    mv "$w/held-aside" "$clone/$lacks"
+    [ "$status" -ne 0 ] || fail "packing without $lacks in $shell: exit status 0"
+    last=$(tail -1 "$w/pack-failed.out")
+    [[ "$last" == "$command"*"$lacks"* ]] \
+      || fail "packing without $lacks in $shell ended with [$last], not $command's error"
+    [ ! -e "$clone/$later" ] || fail "packing without $lacks in $shell went on after $command: $later was made"
+    [ ! -e "$clone/build-pkg/PKG.BIN" ] || fail "packing without $lacks in $shell made a package"
+  done
+  rm -rf "$clone/build-pkg"
+  in_clone "$clone" bash -s < "$w/pack.sh" > "$w/pack.out" 2>&1 \
+    || fail "the README's packing commands failed: $(cat "$w/pack.out")"
   pkg=$clone/build-pkg/PKG.BIN
   members=$(zipinfo -1 "$pkg" 2> /dev/null | sort | tr '\n' ' ')
   expect_eq "payload members" "00-secupd-zorv.rules 98-secupdusb.rules PIEConfig.xml PIEInfo.txt Version.txt l64/ l64/Drivesmith l64/libhollin.so package.xml payload/ payload/DEMO_NVME_FW_2.0.0.bin qulmtulseninstall.sh " "$members"
@@ -432,42 +487,92 @@ if [ "$part" = readme_package ]; then
   build_id() { readelf -n "$1" 2> /dev/null | sed -n 's/^ *Build ID: //p'; }
   expect_eq "build id of build-pkg/Parcelon.debug" "$(build_id "$pkg")" "$(build_id "$clone/build-pkg/Parcelon.debug")"
 
-  # The try, as scripts/demo.sh --package runs it: the package under its own name in a folder of its own.
-  own() {  # NAME FILE: runs FILE as NAME with -q
-    mkdir -p "$w/own-$1"
-    cp "$2" "$w/own-$1/"
-    demo_run_executable "$1" "$w/own-$1" "./$(basename "$2")" -q
-  }
-  # The isolation's udev rule folders are its own: on this machine's, the rule files a run installs and removes
-  # would replace and then delete files of the same names. Without them no package of this part runs.
-  demo_run_executable udev_folders "$w" bash -c \
-    'for d in /etc/udev/rules.d /lib/udev/rules.d /run/udev/rules.d; do [ ! -d "$d" ] || mountpoint -q "$d" || echo "$d"; done'
-  expect_eq "udev rule folders of this machine's in the isolation" "" "$(cat "$w/runs/udev_folders/out")"
-  [ "$failures" -eq 0 ] || { echo "FAIL: the packages were not run"; exit 1; }
-  # With the real library the package finds no drive: it extracts itself and reads its description, and stops
-  # after the inventory.
-  own real "$pkg"
-  expect_eq "the package with the real library, exit status" 1 "$(demo_status real)"
-  grep -qxF "Inventory collection failed" "$w/runs/real/out" || fail "the package with the real library said [$(cat "$w/runs/real/out")]"
-  grep -qxF "Release ID: DEMO1" "$w/runs/real/root/var/log/zorv/updatepackage/log/PKG.txt" \
+  # Tried as the README says. With the real library the package finds no drive: it extracts itself and reads its
+  # description, and stops after the inventory.
+  status=0
+  in_clone "$clone" ./scripts/demo.sh --package build-pkg/PKG.BIN > "$w/real.out" 2>&1 || status=$?
+  expect_eq "the package with the real library, exit status" 1 "$status"
+  grep -qxF "Inventory collection failed" "$w/real.out" \
+    || fail "the package with the real library said [$(cat "$w/real.out")]"
+  grep -qxF "Release ID: DEMO1" "$(package_logs "$clone")/PKG.txt" \
     || fail "the package with the real library did not read its description"
   for drive in nvme0 nvme1 nvme2; do
-    expect_eq "files of $drive after the package with the real library" "slot1.bin" "$(ls "$w/scenario/received/$drive")"
+    expect_eq "files of $drive after the package with the real library" "slot1.bin" \
+      "$(ls "$clone/build/demo/scenario/received/$drive")"
   done
   # Packed with the simulated server's library, it updates the two drives its description names.
-  try=$(readme_block "build-pkg/TRY.BIN" | grep -v '^\./scripts/demo\.sh ')
+  try=$(readme_block "build-pkg/TRY.BIN")
   [ -n "$try" ] || fail "the README has no commands for a try with the simulated library"
-  (cd "$clone" && sh -e -c "$try") > "$w/readme-try.out" 2>&1 || fail "the README's try commands failed: $(cat "$w/readme-try.out")"
-  own simulated "$clone/build-pkg/TRY.BIN"
-  expect_eq "the package with the simulated library, exit status" 0 "$(demo_status simulated)"
+  printf '%s' "$try" | in_clone "$clone" bash -s > "$w/try.out" 2>&1 \
+    || fail "the README's try failed: $(cat "$w/try.out")"
+  grep -qxF "== exit status 0" "$w/try.out" || fail "the try printed [$(cat "$w/try.out")]"
+  served=$clone/build/demo
   for drive in nvme0 nvme1; do
-    same_bytes "image $drive holds" "$w/firmware.bin" "$w/scenario/received/$drive/slot2.bin"
+    same_bytes "image $drive holds" "$served/firmware.bin" "$served/scenario/received/$drive/slot2.bin"
   done
-  expect_eq "files of the drive the package does not name" "slot1.bin" "$(ls "$w/scenario/received/nvme2")"
+  expect_eq "files of the drive the package does not name" "slot1.bin" "$(ls "$served/scenario/received/nvme2")"
+fi
+
+if [ "$part" = own_package ]; then
+  # ./scripts/demo.sh --package as a new user gives it files. What carries no package payload is refused in one
+  # line before anything is built or run. Rows: the file given (a path in the clone)|how it is made|why it is no
+  # package (empty: what file(1) says it is).
+  clone=$w/clone
+  make_clone "$clone"
+  printf 'echo "a text file run as root"\n' > "$clone/notes.txt"
+  (cd "$w/payload" && zip -q "$w/description-less.zip" PIEConfig.xml)
+  cat "$bin/Parcelon" "$w/description-less.zip" > "$clone/no-description.BIN"
+  for row in "notes.txt|" "test_support/e2e_demo/qulmtulseninstall.sh|" "test_support/e2e_demo/PIEConfig.xml|" \
+      "build/bin/Parcelon|it is an executable with no ZIP archive after it" \
+      "no-description.BIN|its ZIP archive holds no package.xml at its top"; do
+    IFS='|' read -r given why <<< "$row"
+    [ -n "$why" ] || why="it is $(file -b "$clone/$given")"
+    rm -f "$clone.stubs/cmake.log"
+    status=0
+    in_clone "$clone" ./scripts/demo.sh --package "$given" > "$w/refused.out" 2> "$w/refused.err" || status=$?
+    expect_eq "$given: exit status" 2 "$status"
+    expect_eq "$given: what was said" \
+      "demo.sh: --package: $given is no package (an executable followed by its payload, a ZIP archive holding package.xml): $why" \
+      "$(cat "$w/refused.err")"
+    expect_eq "$given: printed" "" "$(cat "$w/refused.out")"
+    [ ! -e "$clone/build/demo" ] || fail "$given: the simulated server was made for it"
+    ! grep -q -- "--build" "$clone.stubs/cmake.log" 2> /dev/null || fail "$given: built for it"
+  done
+
+  # An executable with an archive holding package.xml runs; one that is no package of this kind leaves no log, and
+  # that is said.
+  (cd "$w/payload" && zip -q "$w/description.zip" package.xml)
+  cat /bin/true "$w/description.zip" > "$clone/true-with-description.BIN"
+  status=0
+  in_clone "$clone" ./scripts/demo.sh --package true-with-description.BIN > "$w/no-log.out" 2>&1 || status=$?
+  expect_eq "a run that leaves no log, exit status" 0 "$status"
+  expect_eq "a run that leaves no log, its last line" \
+    "== it left no package log (nothing in build/demo/runs/package/root/var/log/zorv/updatepackage/log/)" \
+    "$(tail -1 "$w/no-log.out")"
+
+  # The interactive update on the user's terminal: keys typed before it starts are dropped, its question shows
+  # before it is answered, and a Ctrl-C typed at it neither ends the demo nor hides how the run ended. The terminal
+  # holds a typed-ahead "y" line before the demo starts (the shell in front waits until it is there).
+  status=0
+  in_clone "$clone" "$bin/zpkg-pty-run" --input 'y\n' --interrupt-when "text:Continue? Y/N" \
+    --type-when "text:^C" 'n\n' --timeout 300 -- \
+    bash -c 'until read -r -t 0; do sleep 0.05; done; exec "$@"' typed-ahead \
+    ./scripts/demo.sh --package "$w/PKG.BIN" -- > "$w/interactive.out" 2>&1 || status=$?
+  expect_eq "interactive run, exit status" 0 "$status"
+  shown=$(tr -d '\r' < "$w/interactive.out" | sed -n '/^== \.\/PKG\.BIN (/,$p')
+  expect_eq "interactive run, the end of what the terminal showed" "Continue? Y/N
+^Cn
+n entered; user chose not to update
+== Ctrl-C came while it ran
+== exit status 0
+== its logs and message file: build/demo/runs/package/root/var/log/zorv/updatepackage/log/" "$(tail -6 <<< "$shown")"
+  ! grep -q "y entered" <<< "$shown" || fail "the keys typed before the run answered its question"
+  expect_eq "interactive run, files of nvme0" "slot1.bin" "$(ls "$clone/build/demo/scenario/received/nvme0")"
 fi
 
 # The server's IPMI driver and usb_storage were loaded already: no run loads or unloads a kernel module.
-grep -E '^(modprobe|rmmod|insmod)' "$w/stubs/calls.log" && fail "a run loaded or unloaded a kernel module"
+grep -E '^(modprobe|rmmod|insmod)' "$w/stubs/calls.log" "$w/clone/build/demo/stubs/calls.log" 2> /dev/null \
+  && fail "a run loaded or unloaded a kernel module"
 # Every run that asked the controller reached it at its device node, and its server had nothing to report.
 grep -lF "Can't open IPMI device" "$w"/runs/*/out && fail "a run found no IPMI device node"
 [ ! -s "$w/host/bmc-node.log" ] || fail "the controller's server reported: $(cat "$w/host/bmc-node.log")"

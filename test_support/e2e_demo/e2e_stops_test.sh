@@ -17,11 +17,13 @@
 # document to, and one starts the package with SIGCHLD ignored. Some rows are the ways a module's end could be misread:
 # an uninstall that takes longer than a leftover's grace (behind timeout with a stop, behind a background module
 # without one), a stop before the flash with a leftover that ignores it, the module under `exec setsid` with a second
-# run started while it flashes, and a background module whose document is its output. Two rows call the module once
-# before the real call (it makes itself known each time), the real one left in the background or run under
-# `exec setsid`, with a second run started while it flashes; one runs the package without process descriptors (a seccomp
-# filter answers ENOSYS, as on a kernel before 5.3), its module under timeout, a leftover ignoring the stop and a slow
-# uninstall.
+# run started while it flashes, and a background module whose document is its output. Some rows are ends of a module
+# the package must judge as its own: a module that crashes after its document (in its uninstall) in the background or
+# under setsid, and one whose run is killed at its time-out after the flash; and one is a PostInstall that reads
+# /dev/tty, with an answer typed for it, before the reboot question. Two rows call the module once before the real call
+# (it makes itself known each time), the real one left in the background or run under `exec setsid`, with a second run
+# started while it flashes; one runs the package without process descriptors (a seccomp filter answers ENOSYS, as on a
+# kernel before 5.3), its module under timeout, a leftover ignoring the stop and a slow uninstall.
 # Rows where two cells take the same road are sampled once: a stop between two drives takes the road of a stop in
 # the module's end steps (recorded, no further drive, the document and the end steps first), shown by the device
 # module's own tests.
@@ -61,6 +63,9 @@ payload=$w/payload
   # A script that says what it does, as the component's own does: its lines go to the device module's output.
   [ "$row" = uninstall_kill ] && echo 'for step in 1 2 3; do echo "qulmtulseninstall.sh: $1, step $step"; done'
   echo 'touch '"$marks"'/$1.$((n + 1)).finished'
+  # The update run's uninstall, once done, crashes the module that waits for it (as a library's unload would): the
+  # module dies after its document, in its end steps.
+  case $row in crash_background | crash_setsid) echo '[ "$1" = uninstall ] && [ "$n" -ge 1 ] && kill -SEGV $PPID' ;; esac
   # The update run's install (the inventory run's is the first) refuses.
   [ "$row" = sigchld_ignored ] && echo '[ "$1" = install ] && [ "$n" -ge 1 ] && exit 1'
   echo 'exit 0'
@@ -74,6 +79,16 @@ for phase in pre post; do
   printf '#!/bin/sh\n: > %q/%s.started\nsleep 2\ntouch %q/%s.finished\nexit %d\n' "$marks" "$phase" "$marks" "$phase" \
     "$plugin_status" > "$payload/$phase.sh"
 done
+if [ "$row" = postinstall_reads_tty ]; then
+  # PostInstall asks at the terminal, notes what it read, and ends once what was typed for it has been echoed (so that
+  # it is in the terminal's input before the reboot question is asked).
+  { echo '#!/bin/sh'
+    echo ": > $marks/post.started"
+    echo "if read -r answer < /dev/tty; then echo \"read [\$answer]\"; else echo 'no terminal'; fi > $marks/post.read 2> /dev/null"
+    echo "i=0; while [ ! -e $marks/typed ] && [ \$i -lt 1500 ]; do sleep 0.1; i=\$((i + 1)); done"
+    echo "touch $marks/post.finished"
+  } > "$payload/post.sh"
+fi
 chmod 755 "$payload"/*.sh
 if [ "$row" = postinstall_quit ]; then
   # The package hands its payload to its rollback executable after the update, as the demo's server (of the Tarsel
@@ -113,6 +128,12 @@ case $row in
   leftover_early_int) prelude='sleep 1000 &' ;;
   # The module in a session of its own, its start script gone at once (setsid forks: the script is a group leader).
   setsid_second_run) prelude=':'; module='exec setsid ./Drivesmith "$@"' ;;
+  # The module crashes (no core file): left in the background of a script that exits, or in a session of its own.
+  crash_background) prelude='ulimit -c 0'; module='./Drivesmith "$@" & exit 0' ;;
+  crash_setsid) prelude='ulimit -c 0'; module='exec setsid ./Drivesmith "$@"' ;;
+  # Once the module has updated and ended, the script holds the update's run until its time-out.
+  timeout_after_flash)
+    prelude=':'; module='./Drivesmith "$@"; status=$?; case " $* " in *" -u "*) exec sleep 1000 ;; esac; exit $status' ;;
   # An earlier call of the module (which makes itself known and ends) before the real one: a version check, then the
   # module left in the background; an inventory, then the module under exec setsid.
   earlier_call_background) prelude="./Drivesmith -v >> $marks/earlier.out 2>&1"; module='./Drivesmith "$@" & exit 0' ;;
@@ -139,7 +160,7 @@ if [ -n "$prelude" ]; then
     "$payload/PIEConfig.xml"
 fi
 case $row in
-  leftover_ignores_int | leftover_early_int | no_pidfd)
+  leftover_ignores_int | leftover_early_int | timeout_after_flash | no_pidfd)
     # A time-out the row would notice: held until it, the run takes a minute more.
     sed -i 's|description="Execution" timeout="9900"|description="Execution" timeout="60"|' "$payload/PIEConfig.xml" ;;
   background_module_stdout)
@@ -150,7 +171,7 @@ case $row in
     sed -i 's|<Command>start.sh -u -o update.xml</Command>|<Command>start.sh -u \&gt; update.xml</Command>|' \
       "$payload/PIEConfig.xml" ;;
 esac
-if [ "$row" = reboot_question_hup ]; then
+if [ "$row" = reboot_question_hup ] || [ "$row" = postinstall_reads_tty ]; then
   # A package whose update asks for a restart: the interactive run then asks whether to reboot now.
   { printf '\xff\xfe'; sed 's/rebootRequired="false"/rebootRequired="true"/' "$DEMO_ROOT/test_support/e2e_demo/package.xml" \
       | iconv -f UTF-8 -t UTF-16LE; } > "$payload/package.xml"
@@ -215,6 +236,12 @@ case $row in
   notes_ctrl_c) args=(); terminal=1; pty_steps=(--interrupt-when "$marks/pager.shown") ;;
   question_term) args=(); terminal=1 ;;
   reboot_question_hup) args=(); terminal=1; pty_steps=(--type-when "text:Continue? Y/N" 'y\n') ;;
+  # `y` typed for PostInstall's question at the terminal; once it shows, PostInstall ends; `n` answers the reboot
+  # question.
+  postinstall_reads_tty)
+    args=(); terminal=1
+    pty_steps=(--type-when "text:Continue? Y/N" 'y\n' --type-when "file:$marks/post.started" 'y\n'
+      --touch-when "text:y" "$marks/typed" --type-when "text:Continue? Y/N" 'n\n') ;;
   preinstall_ctrl_c) terminal=1; pty_steps=(--interrupt-when "$marks/pre.started") ;;
   postinstall_ctrl_c) terminal=1; pty_steps=(--interrupt-when "$marks/post.started") ;;
   # Ctrl-\ typed while PostInstall runs, the package the terminal's foreground job (see flash_quit_silent).
@@ -489,12 +516,14 @@ expect_succeeded() {  # the run's success: exit 0, its closing lines, its messag
   expect_message_names_only_flashed
   grep -qF "Interrupted by" <<< "$out" && fail "$row: the run said it was interrupted"
 }
+footer_drives() {  # how many drives the package log's footer names as having taken the new firmware
+  awk '/^Devices that took the new firmware/ { on = 1; next } /^=+$/ { on = 0 } on && /^Device: / { n++ } END { print n + 0 }' \
+    "$logs/PKG.txt"
+}
 expect_interrupted_footer() {  # SIGNAL DRIVES_NAMED
   grep -qxF "Update was interrupted by SIG$1 and did not complete" "$logs/PKG.txt" \
     || fail "$row: the package log does not say the update was interrupted"
-  expect_eq "$row: drives the footer names" "$2" \
-    "$(awk '/^Devices that took the new firmware/ { on = 1; next } /^=+$/ { on = 0 } on && /^Device: / { n++ } END { print n + 0 }' \
-      "$logs/PKG.txt")"
+  expect_eq "$row: drives the footer names" "$2" "$(footer_drives)"
 }
 expect_flashed() {  # DRIVES: flashed, and reported as such
   expect_eq "$row: drives flashed" "$1" "$flashed"
@@ -531,6 +560,20 @@ expect_killed_run_finished_whole() {  # the killed run reports nothing; its modu
 expect_second_run_refused() {  # a run started while the killed run's module worked was refused
   grep -qF "An update package is already running" "$run/second.out" || fail "$row: a second run was not refused"
   expect_eq "$row: second run's exit status" 1 "$(cat "$run/second.status" 2> /dev/null)"
+}
+
+# An update that failed once DRIVES had taken the image: not a success, and each drive named as updated on the console,
+# in the package log's footer and in the message file; PreInstall's work put back, the component removed.
+expect_failed_update() {  # DRIVES
+  expect_eq "$row: exit status" 1 "$status"; expect_closed 1
+  grep -qF "Execution completed successfully." <<< "$out" && fail "$row: the run reported a success"
+  grep -qF "Interrupted by" <<< "$out" && fail "$row: the run said it was interrupted"
+  expect_eq "$row: message file's last entry" "1 Critical" "$(last_entry)"
+  expect_flashed "$1"; expect_message_names_flashed
+  grep -qxF "Update did not complete" "$logs/PKG.txt" || fail "$row: the package log does not say the update failed"
+  expect_eq "$row: drives the footer names" "$1" "$(footer_drives)"
+  expect_eq "$row: drives the console names" "$1" "$(grep -c '^Took the new firmware: ' <<< "$out")"
+  expect_finished pre post; expect_component_removed
 }
 
 # A stop that came once PreInstall had run: the drives that took the image are reported and named in the footer,
@@ -670,6 +713,28 @@ case $row in
     # Its document is what it prints: the script's exit ended nothing, the module flashed both drives, its output was
     # the document and its end steps ran.
     expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed ;;
+  crash_background | crash_setsid)
+    # The module died of SIGSEGV after its document, wherever the script left it: its own end is judged, as a module
+    # started directly would be, and the drives its document lists are named.
+    expect_failed_update 2
+    grep -qF "the device module failed: signal: 11" "$logs/support/Ulvo_messages.json" \
+      || fail "$row: the message file does not name the module's crash" ;;
+  timeout_after_flash)
+    # The module updated both drives and ended, then its start script held the run until the time-out killed it: no
+    # finished update, but each drive the document lists is named, on the console too.
+    expect_failed_update 2
+    grep -qF "it did not end within its time-out" "$logs/support/Ulvo_messages.json" \
+      || fail "$row: the message file does not name the time-out" ;;
+  postinstall_reads_tty)
+    # PostInstall had no terminal to read: it met the end of its input at once and ran to its end. The `y` typed for
+    # it stayed in the terminal's input and was dropped when the reboot question was asked, which the `n` typed then
+    # answered: no reboot, the update's result stands.
+    expect_eq "$row: exit status" 2 "$status"; expect_closed 2; expect_flashed 2; expect_finished pre post
+    expect_eq "$row: what PostInstall read" "no terminal" "$(cat "$marks/post.read" 2> /dev/null)"
+    expect_eq "$row: message file's last entry" "0 Info" "$(last_entry)"
+    expect_message_names_only_flashed; expect_component_removed
+    grep -qF "User choose not to reboot" "$logs/support/PKG.log" || fail "$row: the reboot question was not answered no"
+    grep -E '^(reboot|shutdown|systemctl)' "$w/stubs/calls.log" && fail "$row: the run rebooted" ;;
   record_first)
     # The record that keeps later runs out was there before the module command ran its first line; killed then,
     # the run keeps a second one out while its module flashes both drives.

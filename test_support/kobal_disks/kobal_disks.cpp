@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -192,12 +193,13 @@ void KobalDisks::reset(std::string host_root, std::string folder_root) {
         unmount_failures_.clear();
         mount_next_again_.clear();
         shown_as_devices_.clear();
-        claims_.clear();
+        opens_.clear();
         std::filesystem::create_directories(host_root_ + "/dev");
         std::filesystem::create_directories(host_root_ + "/tmp");
     }
     bmc_staging::staging().on_kobal(kAttach, [this](const Request& r) { return attach(r); });
     bmc_staging::staging().on_kobal(kDetach, [this](const Request& r) { return detach(r); });
+    bmc_kobal::kobal_store().set_delete_check([this](const std::vector<unsigned>& slots) { return deletable(slots); });
     bmc_kobal::stage_update().set_hash_check([this](const std::string& digest) { return check_digest(digest); });
 }
 
@@ -366,6 +368,18 @@ void KobalDisks::add_disk(const std::string& name, bool dynamic, unsigned slot, 
     }
 }
 
+bool KobalDisks::attach_static(unsigned slot) {
+    const auto name = bmc_kobal::kobal_store().static_slot(slot);
+    if (!name) return false;
+    const std::string folder = static_folder(*name);
+    const std::string image = static_image(*name).value_or("");
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool already = std::any_of(attached_.begin(), attached_.end(),
+                                     [&](const Disk& d) { return !d.dynamic && d.slot == slot; });
+    if (!already) add_disk(*name, false, slot, folder, image);
+    return true;
+}
+
 bool KobalDisks::attach_dynamic(unsigned slot) {
     const auto partition = bmc_kobal::kobal_store().dynamic_slot(slot);
     if (!partition) return false;
@@ -391,6 +405,14 @@ Response KobalDisks::detach(const Request& request) {
     return accepted();
 }
 
+bool KobalDisks::deletable(const std::vector<unsigned>& slots) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // A drop box still attached goes from the host with its partition: its deletion is a detach first.
+    if (note_mounted_at_detach({}, slots)) return false;
+    remove_disks({}, slots, false);
+    return true;
+}
+
 bool KobalDisks::note_mounted_at_detach(const std::vector<unsigned>& static_slots,
                                         const std::vector<unsigned>& dynamic_slots) {
     const std::vector<trako::MountEntry> table = table_locked();
@@ -409,6 +431,9 @@ bool KobalDisks::note_mounted_at_detach(const std::vector<unsigned>& static_slot
         if (claimed_locked(disk)) {
             locked_at_detach_.push_back(disk.name + " opened exclusively");
             locked = true;
+        } else if (opened_locked(disk)) {
+            locked_at_detach_.push_back(disk.name + " opened");
+            locked = true;
         }
         if (mounted) continue;
         if (const std::string held = held_elsewhere_locked(disk); !held.empty()) {
@@ -419,16 +444,17 @@ bool KobalDisks::note_mounted_at_detach(const std::vector<unsigned>& static_slot
     return locked;
 }
 
-void KobalDisks::remove_disks(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots) {
+void KobalDisks::remove_disks(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots,
+                              bool snapshot) {
     std::erase_if(attached_, [&](const Disk& disk) {
         const std::vector<unsigned>& slots = disk.dynamic ? dynamic_slots : static_slots;
         if (std::find(slots.begin(), slots.end(), disk.slot) == slots.end()) return false;
-        if (disk.dynamic) snapshots_.push_back({disk.name, folder_content(disk.folder)});
+        if (disk.dynamic && snapshot) snapshots_.push_back({disk.name, folder_content(disk.folder)});
         std::filesystem::remove(disk.node);
         std::error_code ec;
         std::filesystem::remove_all(block_entry(host_root_, disk.minor), ec);
         // An open of a disk that is gone holds nothing a later disk of the same number would have.
-        std::erase_if(claims_, [&](const Claim& claim) { return claim.minor == disk.minor; });
+        std::erase_if(opens_, [&](const NodeOpen& open) { return open.minor == disk.minor; });
         return true;
     });
 }
@@ -613,23 +639,43 @@ int KobalDisks::umount2(const char* target, int flags) {
     return 0;
 }
 
-int KobalDisks::claim(const char* node, unsigned major, unsigned minor) {
-    std::lock_guard<std::mutex> guard(mutex_);
+const Disk* KobalDisks::disk_of_node_locked(const char* node, unsigned major, unsigned minor) const {
     if (node == nullptr) {
         errno = EFAULT;
-        return -1;
+        return nullptr;
     }
     struct stat file {};
-    if (::stat(node, &file) != 0) return -1;
+    if (::lstat(node, &file) != 0) return nullptr;
     // Only the disk of that number is opened, known by its node file wherever that lies; any other file (one put in
-    // a moved node's place) is not.
+    // a moved node's place, another disk's node, a link) is not.
     const auto disk = std::find_if(attached_.begin(), attached_.end(), [&](const Disk& d) {
         return d.node_device == file.st_dev && d.node_inode == file.st_ino;
     });
     if (disk == attached_.end() || major != kSdMajor || disk->minor != minor) {
         errno = ENOTBLK;
+        return nullptr;
+    }
+    return &*disk;
+}
+
+int KobalDisks::open_node_locked(const char* node, const Disk& disk, bool exclusive) {
+    const int fd = ::open(node, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // A node put in its place between the judgement and the open is not the disk's.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != disk.node_device || opened.st_ino != disk.node_inode) {
+        ::close(fd);
+        errno = ENOTBLK;
         return -1;
     }
+    opens_.push_back({fd, opened.st_dev, opened.st_ino, disk.minor, exclusive});
+    return fd;
+}
+
+int KobalDisks::claim(const char* node, unsigned major, unsigned minor) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const Disk* disk = disk_of_node_locked(node, major, minor);
+    if (disk == nullptr) return -1;
     const std::vector<trako::MountEntry> table = table_locked();
     const bool mounted_here = std::any_of(table.begin(), table.end(), [&](const trako::MountEntry& entry) {
         return entry.major == kSdMajor && entry.minor == disk->minor;
@@ -638,20 +684,34 @@ int KobalDisks::claim(const char* node, unsigned major, unsigned minor) {
         errno = EBUSY;
         return -1;
     }
-    const int fd = ::open(node, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) claims_.push_back({fd, file.st_dev, file.st_ino, disk->minor});
-    return fd;
+    return open_node_locked(node, *disk, true);
+}
+
+int KobalDisks::open_for_label(const char* node, unsigned major, unsigned minor) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const Disk* disk = disk_of_node_locked(node, major, minor);
+    return disk != nullptr ? open_node_locked(node, *disk, false) : -1;
+}
+
+std::vector<KobalDisks::NodeOpen> KobalDisks::opens_of_locked(const Disk& disk) {
+    // An open stands while its descriptor is open on the node it was taken through, wherever that node lies now;
+    // one closed (or its number taken since) is gone.
+    std::erase_if(opens_, [](const NodeOpen& open) {
+        struct stat now {};
+        return ::fstat(open.fd, &now) != 0 || now.st_dev != open.device || now.st_ino != open.inode;
+    });
+    std::vector<NodeOpen> opens;
+    std::copy_if(opens_.begin(), opens_.end(), std::back_inserter(opens),
+                 [&](const NodeOpen& open) { return open.minor == disk.minor; });
+    return opens;
 }
 
 bool KobalDisks::claimed_locked(const Disk& disk) {
-    // A claim stands while its descriptor is open on the node it was taken through, wherever that node lies now;
-    // one closed (or its number taken since) is gone.
-    std::erase_if(claims_, [](const Claim& claim) {
-        struct stat open {};
-        return ::fstat(claim.fd, &open) != 0 || open.st_dev != claim.device || open.st_ino != claim.inode;
-    });
-    return std::any_of(claims_.begin(), claims_.end(), [&](const Claim& claim) { return claim.minor == disk.minor; });
+    const std::vector<NodeOpen> opens = opens_of_locked(disk);
+    return std::any_of(opens.begin(), opens.end(), [](const NodeOpen& open) { return open.exclusive; });
 }
+
+bool KobalDisks::opened_locked(const Disk& disk) { return !opens_of_locked(disk).empty(); }
 
 std::string KobalDisks::held_elsewhere_locked(const Disk& disk) {
     namespace fs = std::filesystem;
@@ -827,6 +887,9 @@ const MountOps& mount_ops() {
         []() { return kobal_disks::kobal_disks().mount_table(); },
         [](const char* node, unsigned major, unsigned minor) {
             return kobal_disks::kobal_disks().claim(node, major, minor);
+        },
+        [](const char* node, unsigned major, unsigned minor) {
+            return kobal_disks::kobal_disks().open_for_label(node, major, minor);
         },
     };
     return ops;

@@ -18,8 +18,11 @@
 //     took the disk away then would leave the host a mount of a vanished disk, without what it had not written yet.
 //     Every such holder has the disk open, and Linux locks a removable disk at its first open (PREVENT MEDIUM
 //     REMOVAL, ALLOW only at the last close): this controller's disks honour the lock, so such a request, and one
-//     that names a disk whose node the host holds opened exclusively (noted in locked_at_detach), is refused and
-//     nothing goes away.
+//     that names a disk whose node the host holds open (noted in locked_at_detach), exclusively or to read its label,
+//     is refused and nothing goes away;
+//   - DeleteDynamicPartition (8, answered by test_support/bmc_kobal): a drop box it names that is still attached goes
+//     from the host with its partition, so the deletion is judged, noted and refused as a detach naming it is, and
+//     otherwise takes its disk away (no snapshot: its content goes with it).
 // A partition's content lives in a backing folder: the drop box's folder of the staging storage, or for a static
 // partition a folder of its own under `folder_root` (static_folder), or a FAT image (set_static_image) that the
 // controller side writes with mtools (older_copy.h) and the host sees read-only: through fusefat where fusefat lists
@@ -46,8 +49,9 @@
 // any process's mount namespace, or a mount of it taken out of the tree lazily that a process still uses (a file
 // open, or its working or root folder, in it), a copy another mount namespace had of a mount of it included, which
 // the kernel takes out of that namespace's tree when the folder it was mounted on is removed here; and while the
-// disk is so opened, no mount of it is made (EBUSY). Only the node of the disk of the number asked is opened: any
-// other file there gives ENOTBLK, no file ENOENT.
+// disk is so opened, no mount of it is made (EBUSY). The open to read its label (trako::MountOps::open_for_label) is
+// shared and never busy. Both open only the node of the disk of the number asked, no link followed: any other file
+// there (another disk's node included) gives ENOTBLK, no file ENOENT.
 #pragma once
 
 #include "test_support/bmc_sim/bmc_sim.h"
@@ -131,16 +135,20 @@ public:
     void show_as_device(std::string point, unsigned major, unsigned minor);
     std::vector<MountCall> mounts() const;
     std::vector<std::string> unmounts() const;
-    // Every detach request that named a disk while the host still had it mounted, as "<partition name> on
-    // <mount point>", or while something else held it, as "<partition name> held by <what>", in order.
+    // Every detach request (or deletion of a drop box still attached) that named a disk while the host still had it
+    // mounted, as "<partition name> on <mount point>", or while something else held it, as "<partition name> held by
+    // <what>", in order.
     std::vector<std::string> mounted_at_detach() const;
-    // Every detach request refused because the host held a disk it named open for exclusive use (claim), as
-    // "<partition name> opened exclusively", in order.
+    // Every detach request (or deletion of a drop box still attached) refused because the host held a disk it named
+    // open, as "<partition name> opened exclusively" (claim) or "<partition name> opened" (open_for_label), in order.
     std::vector<std::string> locked_at_detach() const;
 
     // The controller attaches the drop box of dynamic slot `slot` on its own, as after a secure update's begin;
     // false when the slot is empty.
     bool attach_dynamic(unsigned slot);
+    // The static partition of slot `slot` is attached, as a run killed while it had it attached leaves it; false when
+    // the slot is empty.
+    bool attach_static(unsigned slot);
     // The controller takes the drop box of dynamic slot `slot` back from the host (a snapshot is kept); nothing
     // when it is not attached.
     void detach_dynamic(unsigned slot);
@@ -149,18 +157,24 @@ public:
     int umount2(const char* target, int flags);
     // The kernel's mount table, this simulation's mounts shown as FAT volumes of their device links.
     std::vector<trako::MountEntry> mount_table() const;
-    // The exclusive open of the node (or a device link to it) of the disk 8:<minor>: a descriptor of the node, or -1
-    // with EBUSY while something holds the disk (see above).
+    // The exclusive open of the node of the disk 8:<minor>: a descriptor of the node, or -1 with EBUSY while
+    // something holds the disk (see above).
     int claim(const char* node, unsigned major, unsigned minor);
+    // The shared open of the same node, to read its label: a descriptor of the node while it is that disk's.
+    int open_for_label(const char* node, unsigned major, unsigned minor);
 
 private:
     bmc_sim::Response attach(const bmc_sim::Request& request);
     bmc_sim::Response detach(const bmc_sim::Request& request);
+    // The simulated storage's check before it deletes the drop boxes of these dynamic slots (see above).
+    bool deletable(const std::vector<unsigned>& slots);
     // Presents one partition as a new disk (caller holds the lock).
     void add_disk(const std::string& name, bool dynamic, unsigned slot, const std::string& folder,
                   const std::string& image = {});
-    // Takes the disks of these slots away, a drop box's content kept as a snapshot (caller holds the lock).
-    void remove_disks(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots);
+    // Takes the disks of these slots away, a drop box's content kept as a snapshot when `snapshot` (caller holds the
+    // lock).
+    void remove_disks(const std::vector<unsigned>& static_slots, const std::vector<unsigned>& dynamic_slots,
+                      bool snapshot = true);
     // Notes the mount just made on `target` from `source` of `disk`, by the ID the kernel gave it (caller holds the
     // lock).
     void remember_mount(const std::string& target, const std::string& source, const Disk& disk);
@@ -176,6 +190,14 @@ private:
     std::string held_elsewhere_locked(const Disk& disk);
     // Whether a claim of `disk` stands (caller holds the lock).
     bool claimed_locked(const Disk& disk);
+    // Whether any open of `disk`'s node stands, a claim or an open to read its label (caller holds the lock).
+    bool opened_locked(const Disk& disk);
+    // The attached disk whose node file `node` is (no link followed) when its number is <major>:<minor>; else null
+    // with errno ENOENT (no file), ENOTBLK (any other file or number) (caller holds the lock).
+    const Disk* disk_of_node_locked(const char* node, unsigned major, unsigned minor) const;
+    // Opens `node`, which disk_of_node_locked found to be `disk`'s, and keeps the open while it is that node's
+    // (caller holds the lock).
+    int open_node_locked(const char* node, const Disk& disk, bool exclusive);
     // What the mounts of `disk` show, by which a file in use is known as the disk's: the device and inode of every
     // file and folder of the backing folder, or the devices of fusefat's mounts of its image (caller holds the lock).
     struct DiskFiles {
@@ -223,14 +245,17 @@ private:
     std::vector<int> unmount_failures_;
     std::string mount_next_again_;
     std::map<std::string, std::pair<unsigned, unsigned>> shown_as_devices_;
-    // The exclusive opens handed out: a disk stays claimed while its descriptor is open on the node.
-    struct Claim {
+    // The opens handed out: a disk stays opened (claimed, when `exclusive`) while its descriptor is open on the node.
+    struct NodeOpen {
         int fd;
         dev_t device;
         ino_t inode;
         unsigned minor;  // the disk's
+        bool exclusive;
     };
-    std::vector<Claim> claims_;
+    std::vector<NodeOpen> opens_;
+    // The opens of `disk` that stand (caller holds the lock).
+    std::vector<NodeOpen> opens_of_locked(const Disk& disk);
 };
 
 KobalDisks& kobal_disks();

@@ -925,7 +925,10 @@ void Simulator::persist_download_part(const std::string& name, const Bytes& down
 }
 
 void Simulator::persist_state(const Controller& c) const {
-    const nlohmann::json state = {{"slots", c.slots}, {"active_slot", c.active_slot}, {"firmware", c.firmware}};
+    nlohmann::json slots = nlohmann::json::array();
+    for (const std::string& slot : c.slots) slots.push_back(drive_text_json(slot));
+    const nlohmann::json state = {
+        {"slots", slots}, {"active_slot", c.active_slot}, {"firmware", drive_text_json(c.firmware)}};
     write_text(fs::path(folder_) / "received" / c.name / "state.json", state.dump() + "\n");
 }
 
@@ -935,9 +938,10 @@ void Simulator::restore_state(size_t index) {
     const fs::path dir = fs::path(folder_) / "received" / c.name;
     if (std::optional<Bytes> text = read_bytes(dir / "state.json")) {
         const nlohmann::json state = nlohmann::json::parse(text->begin(), text->end());
-        c.slots = state.at("slots").get<std::vector<std::string>>();
+        c.slots.clear();
+        for (const nlohmann::json& slot : state.at("slots")) c.slots.push_back(drive_text_from_json(slot));
         c.active_slot = state.at("active_slot").get<uint8_t>();
-        c.firmware = state.at("firmware").get<std::string>();
+        c.firmware = drive_text_from_json(state.at("firmware"));
     }
     for (unsigned slot = 1; slot <= c.slots.size(); ++slot)
         if (std::optional<Bytes> image = read_bytes(dir / ("slot" + std::to_string(slot) + ".bin")))

@@ -26,7 +26,7 @@
 //                           placed it (kept after a failed commit or a failed download);
 //   <ctrl>/slot<N>.bin      the image a Firmware Commit placed into slot N;
 //   <ctrl>/state.json       the drive's firmware state after its last commit (slot revisions, active slot,
-//                           running revision).
+//                           running revision; a revision that is not UTF-8 as {"bytes": [...]}).
 // A later process loading the same scenario starts from what the earlier ones left: each drive's state.json and its
 // slot images are read back (a download not yet committed is not: a new process starts a new download), so an inventory after an update run sees the new revision.
 // A slot<N>.bin placed there before the first run is the image the drive holds in that slot from the start.
@@ -78,6 +78,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace nvme_sim {
 
@@ -353,5 +355,11 @@ private:
 
 // The simulator behind the library's host table in this process.
 Simulator& simulator();
+
+// What a drive reports as text (serial, model, firmware revisions) as the scenario files keep it. A drive reports
+// bytes, and an image of one's own may carry anything where the drive finds its revision, while JSON text holds
+// UTF-8 alone: a text that is not UTF-8 is kept as {"bytes": [...]} and read back byte for byte.
+nlohmann::json drive_text_json(const std::string& text);
+std::string drive_text_from_json(const nlohmann::json& value);
 
 }  // namespace nvme_sim

@@ -2,9 +2,11 @@
 // serves the controllers a test built with the C++ API.
 #include "test_support/nvme_sim/nvme_sim.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,9 +29,44 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ExtraNode, name, type, major, mi
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ProgramScript, program, output, exit_status, missing, times)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(UnmountFault, target, error, times)
 
+nlohmann::json drive_text_json(const std::string& text) {
+    try {
+        (void)nlohmann::json(text).dump();
+        return text;
+    } catch (const nlohmann::json::type_error&) {
+        return {{"bytes", std::vector<uint8_t>(text.begin(), text.end())}};
+    }
+}
+
+std::string drive_text_from_json(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    const auto bytes = value.at("bytes").get<std::vector<uint8_t>>();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+namespace {
+
+// The fields of a Controller that hold what the drive reports as text.
+constexpr const char* kDriveTexts[] = {"serial", "model", "firmware"};
+
+// Each drive text of a controller's JSON as the scenario file keeps it (`to_file`) or as the Controller holds it.
+void convert_drive_texts(nlohmann::json& controller, bool to_file) {
+    auto convert = [to_file](nlohmann::json& text) {
+        text = to_file ? drive_text_json(text.get<std::string>()) : nlohmann::json(drive_text_from_json(text));
+    };
+    for (const char* field : kDriveTexts)
+        if (controller.contains(field)) convert(controller[field]);
+    if (controller.contains("slots"))
+        for (nlohmann::json& slot : controller["slots"]) convert(slot);
+}
+
+}  // namespace
+
 void Simulator::save_scenario() const {
     std::lock_guard<std::mutex> held(mutex_);
-    nlohmann::json scenario = {{"controllers", controllers_},
+    nlohmann::json controllers = controllers_;
+    for (nlohmann::json& controller : controllers) convert_drive_texts(controller, true);
+    nlohmann::json scenario = {{"controllers", controllers},
                                {"faults", faults_},
                                {"node_faults", node_faults_},
                                {"extra_nodes", extra_nodes_},
@@ -55,6 +92,8 @@ bool Simulator::load_scenario(const std::string& folder, std::string* error) {
     text << in.rdbuf();
     try {
         nlohmann::json scenario = nlohmann::json::parse(text.str());
+        if (scenario.contains("controllers"))
+            for (nlohmann::json& controller : scenario["controllers"]) convert_drive_texts(controller, false);
         auto controllers = scenario.value("controllers", std::vector<Controller>{});
         auto faults = scenario.value("faults", std::vector<Fault>{});
         auto node_faults = scenario.value("node_faults", std::vector<NodeFault>{});

@@ -13,14 +13,14 @@
 //                         administrator's kill would be
 //   --hangup-when WHEN    the terminal is hung up (its master side closed, as when the window or the ssh session
 //                         goes away); the program is still waited for
-//   --touch-when WHEN FILE
-//                         FILE is made: a program under test that waits for a key to reach it waits for FILE, made
-//                         once the terminal has echoed the key (text:^C, text:^\), by when the terminal has sent
-//                         the key's signal
+//   --touch-when WHEN PATH
+//                         PATH is created, for the program under test to wait for (say, until what was typed has
+//                         been echoed: "text:" of the typed text)
 // WHEN is "file:PATH" (PATH exists; the program under test creates it when it is ready), "text:TEXT" (the terminal
 // has shown TEXT since the previous step) or "after:MS" (MS milliseconds after the previous step).
 // Everything the terminal shows (the program's output and the echo of the input) goes to standard output. The
 // exit status is the program's, or 128 + the signal that ended it.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -74,7 +74,7 @@ bool pump(int master, int wait_ms) {
 
 int usage() {
     std::fprintf(stderr, "usage: zpkg-pty-run [--input TEXT] [--interrupt-when WHEN] [--type-when WHEN TEXT] "
-                         "[--signal-when WHEN SIGNAL] [--hangup-when WHEN] [--touch-when WHEN FILE] "
+                         "[--signal-when WHEN SIGNAL] [--hangup-when WHEN] [--touch-when WHEN PATH] "
                          "[--timeout SECONDS] -- PROGRAM [ARG]...\n");
     return 2;
 }
@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
             } else if (step.kind == Step::Kind::Signal) {
                 ::kill(child, step.signal);
             } else if (step.kind == Step::Kind::Touch) {
-                if (FILE* made = std::fopen(step.touched.c_str(), "w")) std::fclose(made);
+                if (const int fd = ::open(step.touched.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0)
+                    ::close(fd);
             } else if (master >= 0) {
                 ::close(master);
                 master = -1;

@@ -16,6 +16,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -521,12 +522,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, DetachAllWhileMounted,
 // leave in this namespace's mount table. Then no detach request and no deletion reaches the controller (23, naming
 // the mount or the disk). Once the host lets go, they do.
 // Beside them, a staging disk whose node is not where the kernel's list of block devices says (moved away, or
-// another file in its place): its label cannot be read, nor can it be opened to tell whether anything holds it. It
-// is the partition its model names, and it counts as held, mounted here, in a container, or seemingly by nothing.
+// another file in its place: another staging disk's node, as a /dev whose numbering has moved shows it, a character
+// device): its label cannot be read, nor can it be opened to tell whether anything holds it. Whatever stands in its
+// place is not opened, and another staging disk's label does not name it. It is the partition its model names, and
+// it counts as held, mounted here, in a container, or seemingly by nothing.
 struct Holder {
     std::string named;         // what the log names: the mount point here, or "<disk node> (<label>)"
     bool mountedHere = true;   // `named` is a mount point of this namespace
     std::function<void()> letGo;  // the host lets go (none: every mount on `named` comes off)
+    std::string neverOpened;   // a file that no check may open (none: empty)
 };
 
 struct MountElsewhereCase {
@@ -584,11 +588,30 @@ public:
         container_.emplace(std::vector{std::pair{dropBoxFolder(), inside}});
         return Holder{heldDisk(), false, [this] { container_->end(); }};
     }
-    // The disk's node goes elsewhere, with another file in its place when `replaced`; `letGo` brings it back first.
-    Holder withoutTheNode(Holder holder, bool replaced = false) {
+    // What stands at the name of a disk's node that went elsewhere.
+    enum class InPlace { kNothing, kAFile, kAnotherStagingDisksNode, kACharacterDevice };
+    // The disk's node goes elsewhere, with `inPlace` at its name; `letGo` brings it back first.
+    Holder withoutTheNode(Holder holder, InPlace inPlace = InPlace::kNothing) {
         const std::string node = kobal_disks::kobal_disks().attached().at(0).node;
         std::filesystem::rename(node, node + ".moved");
-        if (replaced) zpkg_test::write_file(node, "not the disk");
+        switch (inPlace) {
+        case InPlace::kNothing:
+            break;
+        case InPlace::kAFile:
+            zpkg_test::write_file(node, "not the disk");
+            break;
+        case InPlace::kAnotherStagingDisksNode:
+            // KOV001, left attached by a killed run; a second name of its node is what a node of its number is here.
+            bmc_kobal::kobal_store().set_static_slot(0, "KOV001");
+            EXPECT_TRUE(kobal_disks::kobal_disks().attach_static(0));
+            std::filesystem::create_hard_link(kobal_disks::kobal_disks().attached().at(1).node, node);
+            break;
+        case InPlace::kACharacterDevice:
+            // The null device, harmless to open, for nothing else tells whether a check opened it.
+            EXPECT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
+            holder.neverOpened = node;
+            break;
+        }
         holder.letGo = [node, letGo = std::move(holder.letGo), named = holder.named, here = holder.mountedHere] {
             if (letGo) {
                 letGo();
@@ -615,6 +638,11 @@ TEST_P(DetachUnderAMountElsewhere, SendsNoDetachAndNoDeletionWhileItStands) {
         ASSERT_TRUE(isMountPoint(holder.named));
     }
     mark_ = bmc_staging::staging().journal().size();
+    sysio::UniqueFd opens;
+    if (!holder.neverOpened.empty()) {
+        opens = sysio::UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        ASSERT_GE(::inotify_add_watch(opens.get(), holder.neverOpened.c_str(), IN_OPEN), 0) << std::strerror(errno);
+    }
 
     EXPECT_FALSE(kobal_->DetachAll());
     EXPECT_EQ(kobal_->getTrakoError(), 23);
@@ -622,6 +650,10 @@ TEST_P(DetachUnderAMountElsewhere, SendsNoDetachAndNoDeletionWhileItStands) {
     EXPECT_EQ(kobal_->getTrakoError(), 23);
     EXPECT_FALSE(kobal_->DeleteDropBox(0));
     EXPECT_EQ(kobal_->getTrakoError(), 23);
+    if (opens.valid()) {
+        alignas(inotify_event) char events[4096];
+        EXPECT_LE(::read(opens.get(), events, sizeof events), 0) << holder.neverOpened << " was opened";
+    }
     EXPECT_THAT(requests(6), IsEmpty());
     EXPECT_THAT(requests(8), IsEmpty());
     EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
@@ -726,7 +758,27 @@ INSTANTIATE_TEST_SUITE_P(
         MountElsewhereCase{"AnotherFileInPlaceOfTheNode",
                            [](DetachUnderAMountElsewhere& t) {
                                t.attachedByTheController();
-                               return t.withoutTheNode(Holder{DetachUnderAMountElsewhere::heldDisk(), false}, true);
+                               return t.withoutTheNode(Holder{DetachUnderAMountElsewhere::heldDisk(), false},
+                                                       DetachUnderAMountElsewhere::InPlace::kAFile);
+                           }},
+        // Its label would name KOV001, which none of the requests but DetachAll's names.
+        MountElsewhereCase{"AnotherStagingDisksNodeInPlaceOfTheNode",
+                           [](DetachUnderAMountElsewhere& t) {
+                               t.attachedByTheController();
+                               return t.withoutTheNode(Holder{DetachUnderAMountElsewhere::heldDisk(), false},
+                                                       DetachUnderAMountElsewhere::InPlace::kAnotherStagingDisksNode);
+                           }},
+        MountElsewhereCase{"AnotherStagingDisksNodeInPlaceOfTheNodeUnderAMountHere",
+                           [](DetachUnderAMountElsewhere& t) {
+                               return t.withoutTheNode(
+                                   Holder{t.mountDisk(t.attachedByTheController(), t.host("/mnt/other"))},
+                                   DetachUnderAMountElsewhere::InPlace::kAnotherStagingDisksNode);
+                           }},
+        MountElsewhereCase{"ACharacterDeviceInPlaceOfTheNode",
+                           [](DetachUnderAMountElsewhere& t) {
+                               t.attachedByTheController();
+                               return t.withoutTheNode(Holder{DetachUnderAMountElsewhere::heldDisk(), false},
+                                                       DetachUnderAMountElsewhere::InPlace::kACharacterDevice);
                            }}),
     [](const auto& info) { return std::string(info.param.name); });
 

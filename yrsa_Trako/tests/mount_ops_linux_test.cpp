@@ -1,10 +1,13 @@
-// The shipped mount boundary's exclusive open of a disk's node: only the block device of the number asked is opened.
-// Nodes of this test's own making, on a file system of its own mounted without device access in the test's private
-// mount namespace, so that no device of the host could be opened through them even if the check were gone.
+// The shipped mount boundary's opens of a disk's node, the exclusive one and the one that reads its label: only the
+// block device of the number asked is opened, never through a link. Nodes of this test's own making, on a file
+// system of its own mounted without device access in the test's private mount namespace, so that no device of the
+// host could be opened through them even if the check were gone; and a loop device's own node.
 #include "yrsa_Trako/mount_ops.h"
 
+#include "test_support/fat_image/fat_image.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
+#include "yrsa_YrsaBaseUtils/stagingdisk/fat_label.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -36,6 +40,16 @@ class ClaimOfANode : public ::testing::TestWithParam<NodeCase> {};
 
 constexpr unsigned kMajor = 8;
 constexpr unsigned kMinor = 16;
+
+// The two opens of a disk's node, which judge the node alike.
+struct DiskOpen {
+    const char* name;
+    int (*open)(const char* node, unsigned major, unsigned minor);
+};
+
+std::vector<DiskOpen> diskOpens() {
+    return {{"claim", trako::mount_ops().claim}, {"open_for_label", trako::mount_ops().open_for_label}};
+}
 
 // Anything else is refused before it is opened: opening a character device or a FIFO can act on what is behind it.
 TEST_P(ClaimOfANode, IsRefusedUnopenedUnlessItIsTheDiskAsked) {
@@ -55,10 +69,12 @@ TEST_P(ClaimOfANode, IsRefusedUnopenedUnlessItIsTheDiskAsked) {
     const bool watched = ::inotify_add_watch(watch.get(), scratch.path().c_str(), IN_OPEN) >= 0;
     ASSERT_TRUE(watched) << std::strerror(errno);
 
-    errno = 0;
-    const sysio::UniqueFd claim(trako::mount_ops().claim(node.c_str(), kMajor, kMinor));
-    EXPECT_FALSE(claim.valid());
-    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    for (const DiskOpen& open : diskOpens()) {
+        errno = 0;
+        const sysio::UniqueFd fd(open.open(node.c_str(), kMajor, kMinor));
+        EXPECT_FALSE(fd.valid()) << open.name;
+        EXPECT_EQ(errno, c.error) << open.name << ": " << std::strerror(errno);
+    }
     alignas(inotify_event) char events[4096];
     EXPECT_LE(::read(watch.get(), events, sizeof events), 0) << "the node was opened";
 }
@@ -89,7 +105,42 @@ INSTANTIATE_TEST_SUITE_P(
                                [](const std::string& path) {
                                    return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(kMajor, kMinor)) == 0;
                                },
+                               ENOTBLK},
+                      // The disk itself behind the link: a link is no node of the kernel's.
+                      NodeCase{"ALinkToTheBlockDeviceOfTheNumber",
+                               [](const std::string& path) {
+                                   return ::mknod((path + ".node").c_str(), S_IFBLK | 0600,
+                                                  makedev(kMajor, kMinor)) == 0 &&
+                                          ::symlink((path + ".node").c_str(), path.c_str()) == 0;
+                               },
                                ENOTBLK}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The disk's own node is opened, and its label read through the descriptor; the exclusive open keeps out a second
+// one but not the open that reads the label.
+TEST(OpenOfADisksNode, GivesTheDiskItself) {
+    const zpkg_test::ScratchDir scratch;
+    zpkg_test::make_fat_image(scratch / "kov001.img", 12, 512, "KOV001");
+    std::string why;
+    auto loop = zpkg_test::LoopDevice::attach(scratch / "kov001.img", &why);
+    if (!loop) GTEST_SKIP() << why;
+    struct stat node {};
+    ASSERT_EQ(::stat(loop->node().c_str(), &node), 0) << std::strerror(errno);
+    const unsigned major = ::major(node.st_rdev), minor = ::minor(node.st_rdev);
+
+    const sysio::UniqueFd claim(trako::mount_ops().claim(loop->node().c_str(), major, minor));
+    ASSERT_TRUE(claim.valid()) << std::strerror(errno);
+    errno = 0;
+    EXPECT_EQ(sysio::UniqueFd(trako::mount_ops().claim(loop->node().c_str(), major, minor)).get(), -1);
+    EXPECT_EQ(errno, EBUSY) << std::strerror(errno);
+    EXPECT_EQ(stagingdisk::ReadFatLabel(
+                  sysio::UniqueFd(trako::mount_ops().open_for_label(loop->node().c_str(), major, minor))),
+              "KOV001     ");
+    for (const DiskOpen& open : diskOpens()) {
+        errno = 0;
+        EXPECT_EQ(sysio::UniqueFd(open.open(loop->node().c_str(), major, minor + 1)).get(), -1) << open.name;
+        EXPECT_EQ(errno, ENOTBLK) << open.name << ": " << std::strerror(errno);
+    }
+}
 
 }  // namespace

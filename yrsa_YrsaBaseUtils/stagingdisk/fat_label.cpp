@@ -204,9 +204,12 @@ std::string FatLabelName(const unsigned char* entry) {
 }
 
 std::string ReadFatLabel(const std::string& path, LabelText text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {};
-    BlockReader reader(fd);
+    return ReadFatLabel(sysio::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), text);
+}
+
+std::string ReadFatLabel(sysio::UniqueFd node, LabelText text) {
+    if (!node.valid()) return {};
+    BlockReader reader(node.release());
     unsigned char* entry = nullptr;
     ProbeFatLabel(reader, 0, &entry);
     return entry != nullptr ? text(entry) : std::string();

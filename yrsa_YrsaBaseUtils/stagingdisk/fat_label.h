@@ -71,5 +71,8 @@ using LabelText = std::string (*)(const unsigned char* entry);
 // The volume label of the FAT volume at the start of the node at `path` (opened read-only, non-blocking), as
 // `text` gives it; empty when the node does not open, is not FAT or has no label entry.
 std::string ReadFatLabel(const std::string& path, LabelText text = FatLabelName);
+// The same, read through a node its caller opened (and judged to be the disk it means) itself; the descriptor is
+// closed with the read. Empty for no descriptor.
+std::string ReadFatLabel(sysio::UniqueFd node, LabelText text = FatLabelName);
 
 }  // namespace stagingdisk

@@ -172,9 +172,13 @@ void RunWatch::close_folder(int stop) {
 
 void RunWatch::reap_main(Main& main) {
     main.ended = true;
-    // The first process is its starter's to reap; a main the caller did not adopt is its parent's.
-    if (main.process.pid() == first_) return;
-    if (const std::optional<int> status = main.process.reap_if_child()) main_status_ = status;
+    // The status of the main process that ended last is the one kept: an earlier call's says nothing of the run. None
+    // where that one is the first process (its starter reaps it) or another's child (its parent reaps it).
+    if (main.process.pid() == first_) {
+        main_status_.reset();
+        return;
+    }
+    main_status_ = main.process.reap_if_child();
 }
 
 bool RunWatch::mains_running() {

@@ -42,8 +42,8 @@ public:
     // The process descriptors of the main processes that run, readable once they end, from the returned index on
     // (none without process descriptors: their ends are seen at the next look).
     size_t add_main_fds(std::vector<pollfd>& pfds) const;
-    // The wait status of the last main process that ended as the caller's child (never the first process), when
-    // one did.
+    // The wait status of the main process that ended last, when it ended as the caller's child (never the first
+    // process).
     std::optional<int> main_status() const { return main_status_; }
     // Closes the folder for announcements (main_process.h) and reads it once more, so that an announcement put in
     // place before the close is taken (sent `stop` as at any look). Once closed, nothing more is read there.

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -170,6 +171,121 @@ void take_terminal_back(pid_t child_group) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The descriptor the child's stream `target` becomes (-1: it keeps the parent's), or -2 for /dev/null.
+int stream_source(StreamMode mode, const Pipe* pipe, int given_fd) {
+    switch (mode) {
+    case StreamMode::Inherit: return -1;
+    case StreamMode::Null: return -2;
+    case StreamMode::Capture:
+    case StreamMode::Relay: return pipe ? pipe->write_end.get() : -3;
+    case StreamMode::Fd: return given_fd;
+    }
+    return -3;
+}
+
+// start_child for SpawnOptions::without_terminal. posix_spawn cannot start a child without the caller's controlling
+// terminal, so this child is started by fork and exec with the set-up start_child asks of posix_spawn (streams, no
+// other descriptor, folder, process group, signals), and first gives the terminal up (TIOCNOTTY, which a process
+// that does not lead its session may do for itself alone, leaving the session as it is). Between fork and exec it
+// makes only calls that are safe there; every signal stays blocked until the child's dispositions are reset, so that
+// no handler of the parent's runs in it.
+int start_child_without_terminal(const std::vector<std::string>& argv, const SpawnOptions& options, Pipe& out_pipe,
+                                 Pipe& err_pipe, pid_t& pid_out) {
+    if (options.share_terminal || options.kept_fd >= 0 || options.as_exec_leaves_it) return EINVAL;
+    const int sources[3] = {stream_source(options.stdin_mode, nullptr, options.stdin_fd),
+                            stream_source(options.stdout_mode, &out_pipe, options.stdout_fd),
+                            stream_source(options.stderr_mode, &err_pipe, -1)};
+    for (const int source : sources) {
+        if (source == -3 || (source >= 0 && ::fcntl(source, F_GETFD) < 0)) return source == -3 ? EINVAL : EBADF;
+    }
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = build_environment(options);
+    auto arg_ptrs = as_pointers(args);
+    auto env_ptrs = as_pointers(env);
+    const bool use_path = options.search_path && argv[0].find('/') == std::string::npos;
+    bool reset[NSIG] = {};
+    for (int signal = 1; signal < NSIG; ++signal) reset[signal] = !ignored_at_start(signal);
+    Pipe report;
+    if (const int error = make_pipe(report)) return error;
+    const int report_fd = report.write_end.get();
+    struct rlimit files {};
+    const int highest = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                            ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                            : 1 << 16;
+
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    pid_t pid = -1;
+    int fork_error = 0;
+    reaping::start_owned([&]() -> pid_t {
+        pid = ::fork();
+        if (pid != 0) {
+            fork_error = pid < 0 ? errno : 0;
+            return pid;
+        }
+        auto fail = [report_fd](int error) {
+            (void)!::write(report_fd, &error, sizeof error);
+            ::_exit(127);
+        };
+        if (const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); tty >= 0) {
+            (void)::ioctl(tty, TIOCNOTTY);
+            ::close(tty);
+        }
+        if (options.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+        for (int target = 0; target < 3; ++target) {
+            int source = sources[target];
+            if (source == -1) continue;
+            if (source == -2 && (source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY)) < 0) fail(errno);
+            // A duplicate onto itself keeps close-on-exec: cleared instead.
+            if (source == target ? ::fcntl(target, F_SETFD, 0) != 0 : ::dup2(source, target) < 0) fail(errno);
+        }
+        // Every other descriptor stays out of the program, those that libraries opened without close-on-exec too;
+        // the report's closes at the exec.
+        const bool closed = (report_fd <= 3 || ::syscall(SYS_close_range, 3, report_fd - 1, 0) == 0) &&
+                            ::syscall(SYS_close_range, report_fd + 1, ~0U, 0) == 0;
+        // Kernels before 5.9 have no close_range.
+        if (!closed) {
+            for (int fd = 3; fd < highest; ++fd) {
+                if (fd != report_fd) ::close(fd);
+            }
+        }
+        if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) fail(errno);
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (reset[signal] && signal != SIGKILL && signal != SIGSTOP) (void)::sigaction(signal, &fallback, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        if (use_path) ::execvpe(args[0].c_str(), arg_ptrs.data(), env_ptrs.data());
+        else ::execve(args[0].c_str(), arg_ptrs.data(), env_ptrs.data());
+        fail(errno);
+        return -1;
+    });
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    report.write_end.reset();
+    out_pipe.write_end.reset();
+    err_pipe.write_end.reset();
+    if (pid < 0) return fork_error;
+    // The program's start as posix_spawn tells it: an error the child met before its exec, or none.
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report.read_end.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        reaping::release_owned(pid);
+        return error;
+    }
+    pid_out = pid;
+    return 0;
+}
+
 // Starts the child with the given pipes (either may be empty); returns 0 and the pid, or the errno. With
 // `take_terminal` the child makes its new group the terminal's foreground group before it runs the program, so
 // it never meets the terminal as a background process.
@@ -177,6 +293,7 @@ int start_child(const std::vector<std::string>& argv, const SpawnOptions& option
                 pid_t& pid_out, bool take_terminal = false) {
     if (argv.empty() || argv[0].empty()) return ENOENT;
     if (options.stdin_mode == StreamMode::Capture) return EINVAL;
+    if (options.without_terminal) return start_child_without_terminal(argv, options, out_pipe, err_pipe, pid_out);
 
     FileActions fa;
     Attributes attr;

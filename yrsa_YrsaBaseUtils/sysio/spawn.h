@@ -112,6 +112,11 @@ struct SpawnOptions {
     // child can read the terminal and the terminal's interrupt (Ctrl-C) reaches it, while a time-out still ends
     // its whole group. The foreground comes back to the caller before spawn returns.
     bool share_terminal = false;
+    // The child starts without the caller's controlling terminal, in the caller's session all the same: it cannot
+    // open /dev/tty (ENXIO), and the terminal can never stop it, nor what it starts (no SIGTTIN for a read, no
+    // SIGTTOU for a write under `stty tostop` or a change of the terminal's settings), as it could a process of a
+    // background group that still has the terminal. Not with share_terminal, kept_fd or as_exec_leaves_it.
+    bool without_terminal = false;
     // While the child runs, a stop recorded here is passed on to it once, as the same signal, to its process group
     // (to the child alone without a new group): the child decides how it ends, and is waited for as any other. A
     // stop recorded before the child started reaches it as soon as it has started.
@@ -152,8 +157,8 @@ struct SpawnResult {
     // whether any of them had not ended by the grace and were killed.
     bool leftovers_asked = false;
     bool leftovers_killed = false;
-    // With wait_for_run: a main process made itself known; and the wait status of the last one that ended as the
-    // caller's child (adopted, never the first process), when one did.
+    // With wait_for_run: a main process made itself known; and the wait status of the one that ended last, when it
+    // ended as the caller's child (adopted, never the first process).
     bool main_process_known = false;
     bool main_status_read = false;
     int main_status = 0;

@@ -2,6 +2,7 @@
 #include "yrsa_action_invoker/execution_action.h"
 
 #include "test_support/fs_helpers.h"
+#include "test_support/main_process/as_main_process.h"
 #include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/redfish_standin/redfish_standin.h"
 #include "yrsa_YrsaBaseUtils/device/tests/sample_records.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,11 +303,18 @@ TEST_F(ExecutionAction, ModuleThatDoesNotEndWell) {
         int exit_code;  // of the fake module; negative: the signal it dies of
         ExecutionOutcome expected;
     };
+    // Whatever its document says, a module whose own end is a failure has not finished the update; one that asks for
+    // a virtual AC power cycle has.
     const Case cases[] = {
-        {"exit 3", 3, {"Return code: 30\t,IE Exit code: exit status: 3\tResultant String: ", "update.xml", 3}},
+        {"exit 3",
+         3,
+         {"Return code: 30\t,IE Exit code: exit status: 3\tResultant String: ", "update.xml", 3, false, "", true}},
         {"killed",
          -9,
-         {"Return code: 30\t,IE Exit code: signal: 9 (SIGKILL)\tResultant String: ", "update.xml", 1, true}},
+         {"Return code: 30\t,IE Exit code: signal: 9 (SIGKILL)\tResultant String: ", "update.xml", 1, true, "",
+          true}},
+        {"virtual AC power cycle requested", 88,
+         {"Return code: 30\t,IE Exit code: exit status: 88\tResultant String: ", "update.xml", 88}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -332,8 +341,42 @@ TEST_F(ExecutionAction, ModuleThatDoesNotEndWell) {
         ExecutionActionContext context;
         EXPECT_EQ(run_update(context, folder),
                   (ExecutionOutcome{"", "update.xml", 1, true,
-                                    "the device module left no result document: it did not end within its time-out"}));
+                                    "the device module left no result document: it did not end within its time-out",
+                                    true}));
         EXPECT_EQ(context.execution_status, 31u);
+    }
+}
+
+// However a start script runs the module (in the background, under setsid, under timeout), the module's own end
+// decides whether it finished the update, as a module started directly would: one that crashed after its document
+// (in its uninstall, a library's unload) has not, and its document's drives are reported as a failed update's.
+TEST_F(ExecutionAction, AModulesOwnEndDecidesHoweverAStartScriptRunsIt) {
+    struct Case {
+        const char* name;
+        const char* start;
+        bool ended_by_signal;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"in the background", "./module \"$@\" & exit 0\n", true, 1},
+        {"under setsid", "exec setsid ./module \"$@\"\n", true, 1},
+        {"under timeout", "timeout 60 ./module \"$@\"; exit $?\n", false, 128 + SIGSEGV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActionFolder folder;
+        write_file(folder / "document", device_test::kSampleUpdate);
+        write_script(folder / "module",
+                     as_the_module(once_the_package_watches() + "cp document \"$3\"\n" + ending_on("SEGV")));
+        write_script(folder / "Drivesmith", c.start);
+        ExecutionActionContext context;
+        const ExecutionOutcome outcome = run_update(context, folder);
+        EXPECT_EQ(context.execution_status, 30u);
+        EXPECT_EQ(outcome.ended_by_signal, c.ended_by_signal);
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        EXPECT_TRUE(outcome.module_failed);
+        EXPECT_EQ(outcome.result_not_kept, "");
+        EXPECT_EQ(read_file(folder / "update.xml"), device_test::kSampleUpdate);
     }
 }
 

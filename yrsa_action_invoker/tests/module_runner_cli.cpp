@@ -1,7 +1,10 @@
-// module_runner_cli COMMAND FOLDER TIMEOUT [--then-read] [--role plugin|module|rollback] [--take-interrupt]
-//                   [--ignore-interrupt] [--take-quit] [--stop-first SIGNAL] [--stop-when FILE SIGNAL]
+// module_runner_cli COMMAND FOLDER TIMEOUT [--then-read] [--role plugin|module|rollback] [--kept] [--tostop]
+//                   [--take-interrupt] [--ignore-interrupt] [--take-quit] [--stop-first SIGNAL]
+//                   [--stop-when FILE SIGNAL]
 // Runs exec_command as the package does and prints its result; with --then-read it then reads one line from its
-// own standard input, which shows whether the terminal came back to it after the run. The rest sets up the
+// own standard input, which shows whether the terminal came back to it after the run. --kept runs the program as a
+// step of the update's tail (TerminalUse::KeptByPackage); --tostop first sets `stty tostop` on the terminal that is
+// its standard input. The rest sets up the
 // package's stop as a run has it: --take-interrupt takes SIGINT as a stop (as a silent run does), --ignore-interrupt
 // takes it as nothing (as an interactive run's interrupt watcher does), --take-quit takes SIGQUIT as a stop (as every
 // run does), --stop-first
@@ -11,6 +14,7 @@
 #include "yrsa_action_invoker/module_runner.h"
 
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
     }
     bool then_read = false;
     parcelon::ChildRole role = parcelon::ChildRole::PlugIn;
+    parcelon::TerminalUse terminal = parcelon::TerminalUse::Shared;
     sysio::StopSignal& stop = sysio::process_stop_signal();
     std::string stop_file;
     int stop_file_signal = 0;
@@ -55,6 +60,14 @@ int main(int argc, char** argv) {
             role = name == "module"     ? parcelon::ChildRole::DeviceModule
                    : name == "rollback" ? parcelon::ChildRole::RollbackExecutable
                                         : parcelon::ChildRole::PlugIn;
+        } else if (option == "--kept") {
+            terminal = parcelon::TerminalUse::KeptByPackage;
+        } else if (option == "--tostop") {
+            termios settings {};
+            if (::tcgetattr(STDIN_FILENO, &settings) == 0) {
+                settings.c_lflag |= TOSTOP;
+                ::tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+            }
         } else if (option == "--take-interrupt") {
             handle(SIGINT, record);
             stop.set_taken(SIGINT, true);
@@ -82,7 +95,7 @@ int main(int argc, char** argv) {
         });
     }
     parcelon::ModuleRunResult r = parcelon::exec_command(argv[1], argv[2], std::strtoull(argv[3], nullptr, 10),
-                                                         parcelon::StdoutUse::Log, role);
+                                                         parcelon::StdoutUse::Log, role, {}, terminal);
     if (recorder.joinable()) recorder.join();
     std::printf("status=%u wait=%d\nout=[%s]\nstop=%d\n", static_cast<unsigned>(r.status), r.wait_status,
                 r.stdout_bytes.c_str(), stop.signal());

@@ -2,7 +2,7 @@
 
 #include "Parcelon/tests/probe/probe_harness.h"
 #include "test_support/fs_helpers.h"
-#include "test_support/python3.h"
+#include "test_support/main_process/as_main_process.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
@@ -83,13 +83,6 @@ public:
 private:
     std::string pid_file_;
 };
-
-// A script body that first makes the script known as the run's device module (as the module does at its start,
-// through zpkg-main-process, which then runs the script again as the same process).
-std::string as_the_module(const std::string& body) {
-    return "[ -n \"$ZPKG_ANNOUNCED\" ] || ZPKG_ANNOUNCED=1 exec '" + std::string(kBinDir) +
-           "/zpkg-main-process' \"$0\" \"$@\"\n" + body;
-}
 
 // One run of exec_command from module_runner_cli, started on a fresh pseudo-terminal as an administrator's shell
 // would start the package: `input` is typed at once, Ctrl-C (or the `key` given) once `interrupt_when` exists. The
@@ -682,22 +675,50 @@ TEST(ExecCommand, TheRecordStaysWhileAProcessOfTheRunStillRuns) {
     set_run_marker_path("");
 }
 
-// A device module that a start script left in the background and that ended on a stop signal, whoever sent it, was
-// stopped: the package reads its status (it adopted the module) and the run is a stopped one, whatever the script's
-// own status says.
-TEST(ExecCommand, AModuleInTheBackgroundThatEndedOnAStopStopsTheRun) {
-    ScratchDir scratch;
-    std::string folder = scratch.mkdir("extract");
-    write_script(folder + "/module",
-                 as_the_module("sleep 0.3; exec " + zpkg_test::python3() +
-                               " -c 'import os, signal; signal.signal(signal.SIGTERM, signal.SIG_DFL); "
-                               "os.kill(os.getpid(), signal.SIGTERM)'\n"));
-    write_script(folder + "/start", "./module & exit 0\n");
-    auto r = sysio::spawn({std::string(kBinDir) + "/module_runner_cli", "start", folder, "10", "--role", "module"},
-                          {.timeout = std::chrono::seconds(30)});
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    EXPECT_NE(r.out.find("status=30 wait=0\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("stop=15\n"), std::string::npos) << r.out;
+// However a start script runs the device module, its end is judged as that of a module started directly: where the
+// package read the module's own status (it adopted the module, left in the background or under setsid), that status
+// is the run's, whatever the script's says: a crash after its document is a crash, and one that ended on a stop,
+// whoever sent it, was stopped (the run is a stopped one). Where the module is the script's own child (under
+// timeout) the script's status carries it; where the script failed and its module exited with 0, the script's
+// failure stands.
+TEST(ExecCommand, TheModulesOwnEndIsJudgedHoweverAStartScriptRunsIt) {
+    struct Case {
+        const char* name;
+        const char* start;
+        std::string module;  // after it made itself known
+        int wait;
+        int stop;
+    };
+    // The module ends once the package watches it (the end of one that ended before could only be an orphan's).
+    const std::string watched = once_the_package_watches();
+    const std::string crashes = watched + "echo whole > update.xml\n" + ending_on("SEGV");
+    const char* exec = "exec ./module \"$@\"\n";
+    const char* background = "./module \"$@\" & exit 0\n";
+    const char* setsid = "exec setsid ./module \"$@\"\n";
+    const Case cases[] = {
+        {"exec'd, crashing after its document", exec, crashes, SIGSEGV, 0},
+        {"in the background, crashing after its document", background, crashes, SIGSEGV, 0},
+        {"under setsid, crashing after its document", setsid, crashes, SIGSEGV, 0},
+        {"in the background, exiting with 3", background, watched + "exit 3\n", 3 << 8, 0},
+        {"in the background, ended on a stop", background, watched + ending_on("TERM"), SIGTERM, SIGTERM},
+        {"under setsid, ended on a stop before any document", setsid, watched + ending_on("TERM"), SIGTERM, SIGTERM},
+        {"in the background of a script that fails", "./module \"$@\" & exit 4\n", watched + "exit 0\n", 4 << 8, 0},
+        // timeout ends on the signal its command ended on, and the script's shell says so as 128 + the signal.
+        {"under timeout, crashing after its document", "timeout 60 ./module \"$@\"; exit $?\n", crashes,
+         (128 + SIGSEGV) << 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        std::string folder = scratch.mkdir("extract");
+        write_script(folder + "/module", as_the_module(c.module));
+        write_script(folder + "/start", c.start);
+        auto r = sysio::spawn({std::string(kBinDir) + "/module_runner_cli", "start", folder, "30", "--role", "module"},
+                              {.timeout = std::chrono::seconds(60)});
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_NE(r.out.find("status=30 wait=" + std::to_string(c.wait) + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("stop=" + std::to_string(c.stop) + "\n"), std::string::npos) << r.out;
+    }
 }
 
 // A module that overruns its time-out is killed with its whole group; a process that left the group (a daemon in a
@@ -784,6 +805,36 @@ TEST(ExecCommandOnTerminal, AfterAStopAProgramRunsToItsEndWithoutTheTerminal) {
         << screen;
 }
 
+// A step of the update's tail (PostInstall, the rollback hand-off), and a program started once the run has its stop,
+// starts without the terminal: a read of it, or a write to it under `stty tostop`, or a change of its settings, meets
+// no terminal at once, where a process of a background group that still had the terminal would be stopped until its
+// time-out; what was typed stays the package's to read.
+TEST(ExecCommandOnTerminal, TheUpdatesTailMeetsNoTerminalThatStopsIt) {
+    struct Case {
+        const char* name;
+        const char* use;  // shell that uses the terminal
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"reading /dev/tty", "read -r line < /dev/tty && echo \"read [$line]\"", {"--kept"}},
+        {"writing to /dev/tty under tostop", "echo written > /dev/tty && echo written", {"--kept", "--tostop"}},
+        {"changing the terminal's settings", "stty -echo < /dev/tty && echo changed", {"--kept"}},
+        {"reading /dev/tty once the run has its stop", "read -r line < /dev/tty && echo \"read [$line]\"",
+         {"--stop-first", "15"}},
+        {"the rollback hand-off reading /dev/tty", "read -r line < /dev/tty && echo \"read [$line]\"",
+         {"--role", "rollback", "--kept"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        std::string folder = scratch.mkdir("extract");
+        write_script(folder + "/post", std::string("{ ") + c.use + "; } 2> /dev/null || echo \"no terminal\"\n");
+        std::string screen = run_on_terminal("post", folder, 20, "typed\n", "", c.options);
+        EXPECT_NE(screen.find("status=30 wait=0\nout=[no terminal\n]\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("read=[typed]"), std::string::npos) << screen;
+    }
+}
+
 // The device module never gets the terminal: it reads nothing from it (its input is /dev/null), and what is typed
 // there stays the package's to read. Ctrl-C typed while it runs reaches the package alone: taken as a stop (a silent
 // run), it is passed on to the module; not taken (an interactive run, whose interrupt watcher has it), it ends
@@ -831,11 +882,7 @@ TEST(ExecCommand, DeviceModuleEndedOnAStopSignalStopsTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.signal) + " " + c.role);
         // Whatever the test was started with ignored: the module ends on the signal at its default action.
-        write_script(folder + "/ends",
-                     "exec " + zpkg_test::python3() +
-                         " -c 'import os, resource, signal; resource.setrlimit(resource.RLIMIT_CORE, (0, 0)); "
-                         "signal.signal(signal.SIG" +
-                         c.signal + ", signal.SIG_DFL); os.kill(os.getpid(), signal.SIG" + c.signal + ")'\n");
+        write_script(folder + "/ends", ending_on(c.signal));
         auto r = sysio::spawn({std::string(kBinDir) + "/module_runner_cli", "ends", folder, "10", "--role", c.role},
                               {.timeout = std::chrono::seconds(30)});
         EXPECT_EQ(r.exit_code(), 0) << r.err;

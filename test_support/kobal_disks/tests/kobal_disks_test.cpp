@@ -82,6 +82,8 @@ protected:
     }
     // DetachPartitions naming the drop box of slot 0.
     uint8_t detach() { return kobal({6, kH0, kH1, 0, 0, 0, 0, 0, 0x01, 0, 0}); }
+    // DeleteDynamicPartition naming the drop box of slot 0.
+    uint8_t deletion() { return kobal({8, kH0, kH1, 0x00, 0x01, 0, 0, 0, 0, 0, 0}); }
 
     std::string file() const { return folder_ + "/open.txt"; }
     // Takes the mount off (at once, or lazily) and removes its folder, as the library's detach does.
@@ -110,14 +112,16 @@ protected:
 
 // What holds the disk, and what the kernel then answers the exclusive open of its node: EBUSY while any mount of it
 // lives, in any mount namespace and whether or not a tree still shows it, or the node is so opened already;
-// otherwise a descriptor of the node, when the node is the disk's. A controller whose disks honour the lock Linux
-// sets on a removable disk opened by the host refuses to detach a held disk, and notes the request.
+// otherwise a descriptor of the node, when the node is the disk's. The shared open that reads its label is never
+// busy. A controller whose disks honour the lock Linux sets on a removable disk opened by the host refuses to detach
+// a held disk, and notes the request; a deletion of the attached drop box, which takes its disk away as well, alike.
 struct HoldCase {
     const char* name;
     std::function<void(class WhatHoldsADisk&)> hold;
     int claimError;            // 0: the open succeeds
-    const char* noted;         // in mounted_at_detach (or locked_at_detach for an exclusive open); null: nothing
-    bool exclusive = false;    // noted in locked_at_detach
+    const char* noted;         // in mounted_at_detach, or the whole text in locked_at_detach; null: nothing
+    bool locked = false;       // noted in locked_at_detach: the host holds the node open
+    bool deletes = false;      // the request is the drop box's deletion, not its detach
 };
 
 void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
@@ -144,10 +148,17 @@ TEST_P(WhatHoldsADisk, IsWhatTheExclusiveOpenAndTheDetachMeet) {
     EXPECT_EQ(error, c.claimError) << std::strerror(error);
     // A claim that was granted holds the disk itself: it goes before the detach.
     claim.reset();
+    sysio::UniqueFd shared(kobal_disks::kobal_disks().open_for_label(disk_.node.c_str(), 8, disk_.minor));
+    const int sharedError = shared.valid() ? 0 : errno;
+    EXPECT_EQ(sharedError, c.claimError == EBUSY ? 0 : c.claimError) << std::strerror(sharedError);
+    shared.reset();
 
     const bool refused = c.noted != nullptr;
-    EXPECT_EQ(detach(), refused ? bmc_kobal::kRefused : 0);
+    EXPECT_EQ(c.deletes ? deletion() : detach(), refused ? bmc_kobal::kRefused : 0);
     EXPECT_THAT(kobal_disks::kobal_disks().attached(), SizeIs(refused ? 1u : 0u));
+    EXPECT_THAT(bmc_kobal::kobal_store().dynamic_slots(), SizeIs(c.deletes && !refused ? 0u : 1u));
+    // A deleted drop box's content goes with it; the controller takes a detached one's.
+    EXPECT_THAT(kobal_disks::kobal_disks().snapshots(), SizeIs(c.deletes || refused ? 0u : 1u));
     const std::vector<std::string> mounted = kobal_disks::kobal_disks().mounted_at_detach();
     const std::vector<std::string> locked = kobal_disks::kobal_disks().locked_at_detach();
     if (!refused) {
@@ -155,10 +166,14 @@ TEST_P(WhatHoldsADisk, IsWhatTheExclusiveOpenAndTheDetachMeet) {
         EXPECT_THAT(locked, IsEmpty());
         return;
     }
-    const std::vector<std::string>& noted = c.exclusive ? locked : mounted;
-    ASSERT_THAT(noted, SizeIs(1u));
-    EXPECT_THAT(noted[0], HasSubstr(c.noted));
-    EXPECT_THAT(c.exclusive ? mounted : locked, IsEmpty());
+    if (c.locked) {
+        EXPECT_THAT(locked, ElementsAre(c.noted));
+        EXPECT_THAT(mounted, IsEmpty());
+    } else {
+        ASSERT_THAT(mounted, SizeIs(1u));
+        EXPECT_THAT(mounted[0], HasSubstr(c.noted));
+        EXPECT_THAT(locked, IsEmpty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,6 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HoldCase{"Nothing", [](WhatHoldsADisk& t) { t.unmountAndRemove(); }, 0, nullptr},
         HoldCase{"ItsMount", [](WhatHoldsADisk&) {}, EBUSY, "SECUPD on "},
+        HoldCase{"ItsMountAtItsDeletion", [](WhatHoldsADisk&) {}, EBUSY, "SECUPD on ", false, true},
+        HoldCase{"NothingAtItsDeletion", [](WhatHoldsADisk& t) { t.unmountAndRemove(); }, 0, nullptr, false, true},
         HoldCase{"AFileInAMountUnmountedLazily",
                  [](WhatHoldsADisk& t) {
                      t.open_ = sysio::UniqueFd(::open(t.file().c_str(), O_RDONLY | O_CLOEXEC));
@@ -210,6 +227,15 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_TRUE(t.open_.valid()) << std::strerror(errno);
                  },
                  EBUSY, "SECUPD opened exclusively", true},
+        // As the check that reads its label would leave it, were that open not closed at once.
+        HoldCase{"AnOpenToReadItsLabel",
+                 [](WhatHoldsADisk& t) {
+                     t.unmountAndRemove();
+                     t.open_ = sysio::UniqueFd(
+                         kobal_disks::kobal_disks().open_for_label(t.disk_.node.c_str(), 8, t.disk_.minor));
+                     ASSERT_TRUE(t.open_.valid()) << std::strerror(errno);
+                 },
+                 0, "SECUPD opened", true},
         HoldCase{"AnotherFileInPlaceOfTheNode",
                  [](WhatHoldsADisk& t) {
                      t.unmountAndRemove();
@@ -224,14 +250,21 @@ INSTANTIATE_TEST_SUITE_P(
                  ENOENT, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The exclusive open asks for the disk by its number: another disk's number is not this node's.
-TEST_F(KobalDisksSim, TheExclusiveOpenIsOfTheDiskOfTheNumberAsked) {
+// Both opens ask for the disk by its number and take its node only: another disk's number, or a link to the node,
+// is not this disk's node.
+TEST_F(KobalDisksSim, TheOpensAreOfTheNodeOfTheDiskOfTheNumberAsked) {
     unmountAndRemove();
-    errno = 0;
-    EXPECT_EQ(kobal_disks::kobal_disks().claim(disk_.node.c_str(), 8, disk_.minor + 16), -1);
-    EXPECT_EQ(errno, ENOTBLK);
-    EXPECT_EQ(kobal_disks::kobal_disks().claim(disk_.node.c_str(), 9, disk_.minor), -1);
-    EXPECT_EQ(errno, ENOTBLK);
+    const std::string link = host_.path() + "/dev/seckovupd-SECUPD";
+    std::filesystem::create_symlink(disk_.node, link);
+    for (const auto open : {&kobal_disks::KobalDisks::claim, &kobal_disks::KobalDisks::open_for_label}) {
+        errno = 0;
+        EXPECT_EQ((kobal_disks::kobal_disks().*open)(disk_.node.c_str(), 8, disk_.minor + 16), -1);
+        EXPECT_EQ(errno, ENOTBLK);
+        EXPECT_EQ((kobal_disks::kobal_disks().*open)(disk_.node.c_str(), 9, disk_.minor), -1);
+        EXPECT_EQ(errno, ENOTBLK);
+        EXPECT_EQ((kobal_disks::kobal_disks().*open)(link.c_str(), 8, disk_.minor), -1);
+        EXPECT_EQ(errno, ENOTBLK);
+    }
     const sysio::UniqueFd claim(kobal_disks::kobal_disks().claim(disk_.node.c_str(), 8, disk_.minor));
     EXPECT_TRUE(claim.valid()) << std::strerror(errno);
     EXPECT_EQ(kobal_disks::kobal_disks().mount(disk_.node.c_str(), host_.path().c_str(), "vfat", 0, ""), -1);

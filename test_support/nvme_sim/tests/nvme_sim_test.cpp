@@ -85,6 +85,31 @@ TEST_F(NvmeSim, FirmwareChunksAreAssembledAndCommittedImagesPersisted) {
     EXPECT_EQ(zpkg_test::lines_of(zpkg_test::read_file(dir_ / "received/commands.jsonl")).size(), 4u);
 }
 
+// The library calls the host table from code built without exceptions, behind its C entry points: what fails inside
+// the simulator comes back as the call's I/O error, and is said on standard error, never as an exception.
+TEST_F(NvmeSim, AFailureInsideTheSimulatorIsTheCallsIoError) {
+    Controller c;
+    c.mdts = 0;
+    simulator().add_controller(c);
+    simulator().set_persist(true);
+    // A file where the drive's received files go: the download cannot be kept.
+    zpkg_test::write_file(dir_ / "received/nvme0", "not a folder");
+    Bytes chunk(4096, 1);
+    nvme_passthru_cmd cmd = download(chunk, 0);
+    const int fd = host().open_node("/dev/nvme0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    int result = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(result = host().ioctl_node(fd, NVME_IOCTL_ADMIN_CMD, &cmd));
+    const int error = errno;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EIO);
+    EXPECT_EQ(said.rfind("nvme_sim: ioctl failed: ", 0), 0u) << said;
+    EXPECT_EQ(host().close_node(fd), 0);
+}
+
 TEST_F(NvmeSim, ScriptedCommitStatusesDecideWhetherTheImageReachesItsSlot) {
     Controller c;
     c.commit_statuses = {0x0107, 0x0112, 0x0000};

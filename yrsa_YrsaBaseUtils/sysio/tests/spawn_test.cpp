@@ -258,6 +258,47 @@ TEST(Spawn, ChildInheritsNoDescriptorOfOurs) {
     EXPECT_EQ(r.out, "0\n1\n2\n3\n");  // 3 is ls's own listing of /proc/self/fd
 }
 
+// A child started without the terminal (by fork and exec, as posix_spawn cannot give the terminal up) is set up as any
+// other child: its streams, folder, environment, descriptors (one left open without close-on-exec stays out), signal
+// mask and dispositions, process group, exit status and start failure are those posix_spawn gives it. (The C
+// library's own internal signals, which its posix_spawn leaves ignored, are left out.)
+TEST(Spawn, AChildWithoutTheTerminalIsSetUpAsAnyOther) {
+    zpkg_test::ScratchDir dir;
+    zpkg_test::write_script(dir / "show", "pwd; echo \"$ZPKG_SET|${ZPKG_GONE-unset}\"; ls /proc/$$/fd | tr '\\n' ' '; "
+                                          "echo; blk=$(sed -n 's/^SigBlk:\\t//p' /proc/$$/status); "
+                                          "ign=$(sed -n 's/^SigIgn:\\t//p' /proc/$$/status); "
+                                          "echo \"blocked $((0x$blk & 0x7fffffff)) ignored $((0x$ign & 0x7fffffff))\"; "
+                                          "set -- $(cat /proc/$$/stat); "
+                                          "[ \"$5\" = \"$$\" ] && echo a group of its own; read -r line; "
+                                          "echo \"read [$line]\"; echo err >&2; exit 3\n");
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    sigset_t usr1, before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &before);
+    setenv("ZPKG_GONE", "present", 1);
+    std::vector<sysio::SpawnResult> results;
+    for (bool without : {false, true}) {
+        SpawnOptions options{.working_dir = dir.path(), .env_set = {"ZPKG_SET=set"}, .env_unset = {"ZPKG_GONE"}};
+        options.without_terminal = without;
+        results.push_back(spawn({"./show"}, options));
+        options.search_path = true;
+        EXPECT_EQ(spawn({"zpkg-no-such-program-anywhere"}, options).start_error, ENOENT);
+    }
+    unsetenv("ZPKG_GONE");
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(leaky);
+    for (const sysio::SpawnResult& r : results) {
+        EXPECT_EQ(r.exit_code(), 3);
+        EXPECT_EQ(r.err, "err\n");
+        EXPECT_EQ(r.out.rfind(dir.path() + "\nset|unset\n0 1 2 ", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find(" " + std::to_string(leaky) + " "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("a group of its own\nread []\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(results[1].out, results[0].out);
+}
+
 TEST(Spawn, DescriptorStreamsJoinTwoChildrenByAPipe) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
