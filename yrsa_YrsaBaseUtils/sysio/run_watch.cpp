@@ -5,7 +5,9 @@
 #include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +145,8 @@ void RunWatch::look_for_mains(int stop) {
                 main.session = announced.session;
                 main.ended = true;
                 mains_.push_back(std::move(main));
+                // It ended last, and nobody here read its status.
+                main_status_.reset();
             } else {
                 refused_.emplace_back(announced.pid, announced.start_time);
             }
@@ -207,13 +211,22 @@ size_t RunWatch::add_main_fds(std::vector<pollfd>& pfds) const {
     return from;
 }
 
+bool RunWatch::announced_unread(pid_t pid) const {
+    if (main_folder_ < 0 || folder_closed_ || is_main(pid) ||
+        std::any_of(refused_.begin(), refused_.end(), [&](const auto& r) { return r.first == pid; }))
+        return false;
+    struct stat st;
+    return ::fstatat(main_folder_, std::to_string(pid).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 void RunWatch::reap_adopted() {
-    // The caller's children that ended, one at a time, left waitable until judged: never one another starter reaps.
+    // The caller's children that ended, one at a time, left waitable until judged: never one another starter reaps,
+    // nor a main process whose announcement is still to be read (at the next look, which reaps it with its status).
     for (int reaped = 0; reaped < 4096; ++reaped) {
         siginfo_t info{};
         if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
         const pid_t pid = info.si_pid;
-        if (pid == first_ || reaping::is_owned(pid)) break;
+        if (pid == first_ || reaping::is_owned(pid) || announced_unread(pid)) break;
         if (is_main(pid)) {
             (void)mains_running();
             // Not reaped there (it made itself known with another start time): an orphan as any other.
@@ -227,7 +240,8 @@ void RunWatch::reap_adopted() {
     if (!table_ours_) return;
     (void)mains_running();
     for (const pid_t pid : list_own_children()) {
-        if (pid != first_ && !reaping::is_owned(pid) && !is_main(pid)) ::waitpid(pid, nullptr, WNOHANG);
+        if (pid != first_ && !reaping::is_owned(pid) && !is_main(pid) && !announced_unread(pid))
+            ::waitpid(pid, nullptr, WNOHANG);
     }
 }
 

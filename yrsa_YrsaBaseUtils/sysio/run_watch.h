@@ -82,6 +82,8 @@ private:
     Judged judge_announced(const ProcessHandle& process) const;
     void take_main(ProcessHandle process, pid_t announced_session, int stop);
     bool is_main(pid_t pid) const;
+    // Whether the folder holds an announcement named by the pid that no look has taken or refused yet.
+    bool announced_unread(pid_t pid) const;
     void reap_main(Main& main);
 
     pid_t first_;

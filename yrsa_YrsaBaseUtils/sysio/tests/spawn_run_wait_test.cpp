@@ -782,6 +782,45 @@ TEST(SpawnRunWait, OnlyAProcessOfTheRunIsTakenForItsMainProcess) {
     }
 }
 
+// The status the caller is given for the run's module is that of the module that ended last, where the caller read
+// it: an earlier call of the module (here one orphaned to the caller, which reaps it) says nothing of the run. After it,
+// a module exec'd by its start script is the first process, whose status its starter reads; a module left in the
+// background is the caller's to reap.
+TEST(SpawnRunWait, TheModulesStatusIsTheOneOfTheModuleThatEndedLast) {
+    struct Case {
+        const char* name;
+        const char* module;  // after the earlier call has gone
+        bool read;
+        int status;
+    };
+    const Case cases[] = {
+        {"the module exec'd by its start script", "exec MAIN sh -c 'exit 0'", false, 0},
+        {"the module left in the background", "MAIN sh -c 'exit 4' & exit 0", true, 4 << 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zpkg_test::ScratchDir dir;
+        MainFolder mains(dir);
+        ASSERT_TRUE(mains.ready());
+        SpawnOptions options = run_wait_options(kNeverReached, kNeverReached);
+        mains.name_in(options);
+        options.main_process_wait = kNeverReached;
+        auto r = spawn({"sh", "-c",
+                        with_module("(MAIN sh -c 'echo $$ > DIR/earlier; exit 3' &); "
+                                    "while [ ! -s DIR/earlier ] || [ -e /proc/$(cat DIR/earlier) ]; do sleep 0.01; "
+                                    "done; " + std::string(c.module),
+                                    dir)},
+                       options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_TRUE(r.main_process_known);
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_EQ(r.main_status_read, c.read);
+        if (c.read) {
+            EXPECT_EQ(r.main_status, c.status);
+        }
+    }
+}
+
 // A module that makes itself known only after the stop was passed on to the run is told too. It starts in a session of
 // its own (where the stop does not reach it as a process of the run), and only once the stop has reached a process of
 // the run that a pass over the table tells, which comes after the pass has looked for main processes. The stop may
