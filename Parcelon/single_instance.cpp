@@ -5,6 +5,7 @@
 #include "yrsa_common_utility/utility.h"
 #include "yrsa_logger/package_log.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
@@ -108,7 +109,16 @@ bool programs_of_a_killed_run_ended(const std::string& record_path) {
         return false;
     }
     if (const std::optional<sysio::RunRecord> record = sysio::parse_run_record(text)) {
-        if (const std::optional<pid_t> member = sysio::live_run_process(*record)) {
+        std::optional<pid_t> member = sysio::live_run_process(*record);
+        if (!member && !record->main_folder.empty()) {
+            // Nothing of it runs: its folder is closed, so that a module of it that has yet to start (behind a slow
+            // start script in a session of its own) learns its run is over and touches no drive; and looked at once
+            // more, for one that made itself known just before.
+            const sysio::UniqueFd folder(sysio::open_main_process_folder(record->main_folder));
+            if (folder) (void)sysio::close_main_process_folder(folder.get());
+            member = sysio::live_run_process(*record);
+        }
+        if (member) {
             log_message("The device module of a run that was ended is still running with PID: " +
                             std::to_string(*member),
                         LogKind::DebugOnly);

@@ -10,11 +10,20 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 
 namespace {
+
+// Why the module could not make itself known to its package, in words for its log and its last line.
+std::string unannounced_text(int error) {
+    if (error == ECANCELED) return "its package's run is over";
+    const char* folder = std::getenv(sysio::kMainProcessFolderName);
+    return std::string(folder != nullptr ? folder : "") + ": " + std::strerror(error);
+}
 
 // The last line of the log of a run that ends on a stop: when the stop came decides what the run still did.
 std::string stop_line(int signal) {
@@ -33,11 +42,14 @@ int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
     sysio::take_child_statuses();
     InstallFlashSignalHandlers();
     // The package watches the module's own end, wherever a start script runs it (in the background, under timeout or
-    // setsid): its document is whole then and its end steps (the component's removal) are done.
+    // setsid): its document is whole then and its end steps (the component's removal) are done. A module its package
+    // does not watch touches no drive: nobody would wait for it, nor report what it did, and a later run could flash
+    // the same drive beside it (its package's run may be over already, or its folder full).
     const int unannounced = sysio::announce_main_process();
     TakeBrokenPipesAsWriteErrors();
     KeepInheritedDescriptorsFromPrograms();
     int status = 0;
+    bool refused = false;
     try {
         CCommandLineParser parser;
         if (!parser.parseCLI(argc, argv)) {
@@ -47,9 +59,12 @@ int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
                 CLogger::GetInstance()->Initialize(parser.getDebugFilename());
                 ModuleLog("Logger initialized");
             }
-            if (unannounced != 0) {
-                ModuleLog(std::string("WARNING: Drivesmith could not make itself known to the package: ") +
-                          std::strerror(unannounced));
+            const bool touches_drives = parser.isInventory() || parser.isUpdate();
+            if (unannounced != 0 && touches_drives) {
+                ModuleLog("ERROR: Drivesmith could not make itself known to the package (" +
+                          unannounced_text(unannounced) + "); no drive is touched");
+                refused = true;
+                status = 1;
             }
 
             std::string outputFileName;
@@ -59,7 +74,7 @@ int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
             }
 
             // The inventory finishes completely (document written, driver gone) before the update driver exists.
-            if (parser.isInventory() && !SkipForStop("the inventory")) {
+            if (!refused && parser.isInventory() && !SkipForStop("the inventory")) {
                 std::unique_ptr<IDeviceInventory> inventory = drivers.CreateInventory(outputFileName);
                 if (inventory) {
                     ModuleLog("INFO: Inventory started");
@@ -70,7 +85,7 @@ int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
                 }
             }
 
-            if (parser.isUpdate() && !SkipForStop("the update")) {
+            if (!refused && parser.isUpdate() && !SkipForStop("the update")) {
                 std::unique_ptr<IDeviceExecution> update = drivers.CreateUpdate(outputFileName);
                 if (update) {
                     ModuleLog("INFO: Update started");
@@ -91,12 +106,16 @@ int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
     // The drivers are gone, so their end steps ran (document written when a drive was flashed, rollback copy,
     // the hardware-access component removed). A result document that could not be written is the run's failure,
     // told to the package runner in one line on standard error, its last, and by the exit status.
+    std::string last_line;
     if (const std::string failure = TakeResultDocumentFailure(); !failure.empty()) {
         status = 1;
-        const std::string line = "Drivesmith: the result document could not be written: " + failure + "\n";
-        // One write, and no end for the module when the runner has gone (SIGPIPE is taken as a write error).
-        (void)!::write(STDERR_FILENO, line.data(), line.size());
+        last_line = "Drivesmith: the result document could not be written: " + failure + "\n";
+    } else if (refused) {
+        last_line = "Drivesmith: could not make itself known to the package (" + unannounced_text(unannounced) +
+                    "); no drive was touched\n";
     }
+    // One write, and no end for the module when the runner has gone (SIGPIPE is taken as a write error).
+    if (!last_line.empty()) (void)!::write(STDERR_FILENO, last_line.data(), last_line.size());
     // A stop recorded on the way now ends the module, so that the package runner sees the run interrupted.
     if (const int signal = RecordedStop(); signal != 0) {
         ModuleLog(stop_line(signal));

@@ -1,5 +1,6 @@
 #include "test_support/fs_helpers.h"
 
+#include "test_support/zpkg_test_paths.h"
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
@@ -198,6 +199,10 @@ CasesRun RunCasesWithAForeignProc(const std::string& filter, bool no_proc) {
                              filter,
                              {std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan ? std::string(asan) + ":" : "") +
                               "detect_leaks=0"});
+}
+
+CasesRun RunCasesWithoutProcessDescriptors(const std::string& filter) {
+    return run_cases_through({std::string(kBinDir) + "/zpkg-no-pidfd"}, filter, {"ZPKG_TEST_NO_PIDFD=1"});
 }
 
 std::optional<std::string> EnterPrivateMountNamespace() {

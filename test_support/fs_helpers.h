@@ -55,6 +55,11 @@ CasesRun RunCasesInANewPidNamespace(const std::string& filter);
 // Needs root.
 CasesRun RunCasesWithAForeignProc(const std::string& filter, bool no_proc = false);
 
+// Runs the cases again, alone, as on a kernel without process descriptors (zpkg-no-pidfd: pidfd_open and
+// pidfd_send_signal answer ENOSYS, in them and in everything they start), with ZPKG_TEST_NO_PIDFD=1 in their
+// environment so that they can tell.
+CasesRun RunCasesWithoutProcessDescriptors(const std::string& filter);
+
 // Makes the test process's own private mount namespace (once; before any thread starts), so that what a test
 // mounts is seen by it and its children only and goes with the process. Nothing when it is in place, else the
 // reason it cannot be (not root, no namespaces here).

@@ -84,8 +84,8 @@ private:
 };
 
 // The folder the run's main processes (the device module) make themselves known in (sysio/main_process.h): made by the
-// package in the program's folder, for this run alone (mode 0700, a name of its own), and taken back with what is in
-// it once the run is over.
+// package in the program's folder, for this run alone (mode 0700, a name of its own), closed by the run wait once the
+// run's work is over, and taken back with what is in it once the run is over.
 class MainProcessFolder {
 public:
     explicit MainProcessFolder(const std::string& folder) {
@@ -95,19 +95,12 @@ public:
             if (::getcwd(cwd, sizeof cwd) == nullptr) return;
             base = std::string(cwd) + (base.empty() ? "" : "/" + base);
         }
-        std::string name = base + "/.run-modules.XXXXXX";
-        if (::mkdtemp(name.data()) == nullptr) {
+        fd_.reset(sysio::make_main_process_folder(base, path_));
+        if (!fd_) {
             log_message("Failed to make the folder the device module makes itself known in: " +
                             std::generic_category().message(errno),
                         LogKind::DebugOnly);
-            return;
         }
-        fd_.reset(sysio::open_main_process_folder(name));
-        if (!fd_) {
-            (void)::rmdir(name.c_str());
-            return;
-        }
-        path_ = std::move(name);
     }
     ~MainProcessFolder() {
         if (!fd_) return;
@@ -314,6 +307,18 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     if (run.process_table_unusable) {
         log_message("/proc is not this package's process table (another PID namespace's, or none): the program's run "
                     "is followed through the program and the device module alone",
+                    LogKind::DebugOnly);
+    }
+    if (role != ChildRole::PlugIn) {
+        log_message(run.process_descriptors_unavailable
+                        ? "The kernel gives no process descriptors (one before 5.3, or a filter refuses them): the "
+                          "program's run is followed by process number, each process's start time judged again right "
+                          "before it is signalled, and the device module through its /proc entry"
+                        : "The program's run is followed through process descriptors",
+                    LogKind::DebugOnly);
+    }
+    if (role == ChildRole::DeviceModule && options.main_process_folder >= 0 && !run.main_process_known) {
+        log_message("No device module made itself known to the package: the program's own end stood for the module's",
                     LogKind::DebugOnly);
     }
     if (run.leftovers_asked) {

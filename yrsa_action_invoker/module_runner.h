@@ -77,9 +77,11 @@ struct ModuleRunResult {
 // this long, once asked to end, before it is killed.
 inline constexpr std::chrono::milliseconds kLeftoverGrace{10000};
 
-// Where no device module made itself known when the program the package started ended, and processes of its run are
-// left, how long one still may (a start script may exit before the module it left in the background, or under
-// setsid, has started) before the program's end stands for the module's.
+// Where no device module tells the end when the program the package started has ended (none made itself known, or an
+// earlier call of it ended before the program), and processes of its run are left that may still start one, how long
+// one still may (a start script may exit before the module it left in the background, or under setsid, has started)
+// before the program's end stands for the module's: where the module's output is its document, or after an earlier
+// call. A module whose document is at a path is otherwise waited for within the time-out.
 inline constexpr std::chrono::milliseconds kMainProcessWait{5000};
 
 // Starts a payload program: the command line is split at white space (no quoting), "./" + its first word is started in
@@ -100,23 +102,26 @@ inline constexpr std::chrono::milliseconds kMainProcessWait{5000};
 // The device module's and the rollback executable's run is everything they start that stays in the package's session,
 // whatever process group it moves into, and the device module in whatever session it runs
 // (sysio::SpawnOptions::wait_for_run): a stop is passed on to all of it. The device module makes itself known at its
-// start (sysio/main_process.h, in a folder the package makes for the run and names in its environment), and the run's
-// work is over once the program the package started and the module have ended: the module's document is whole then
-// and its end steps (the hardware-access uninstall) done, however a start script runs it (exec, as a child, under
-// timeout, in the background, under setsid). Where no module made itself known, the program's end stands for it with
-// its document at `document` (a path in `folder`, or absolute) when it writes one there, and otherwise once
-// kMainProcessWait has passed with processes of its run left. Until then every process of the run is waited for within
-// the time-out; then what is left is asked to end (SIGTERM) and killed past kLeftoverGrace, and what it writes is not
-// the program's output. The wait status is the first program's, but for a device module whose own status the package
-// read (one a start script left in the background, or under setsid, that ended as the package's adopted orphan): that
-// module's end is judged as a module started directly would be (a crash is a crash, a stop a stop), unless the script
-// ended on a stop, or failed while its module exited with 0. Should a process of the run outlive the last kill, the
-// run's record (set_run_marker_path) stays and keeps later runs out while it runs. The caller passes the time-out it
-// settled on (the larger of the plug-in's and the command line's for the device module); a program still running
-// then is killed with its whole run and reaped, however much it keeps writing. A start failure logs "Failed to create
-// process. Error : " + the system's text. With StdoutUse::Document, a folder where the file for the whole output
-// cannot be made is a start failure too, logged as "Failed to create the file for the module's output. Error : " +
-// the system's text; and a module that prints more than kModuleDocumentLimit is ended there.
+// start (sysio/main_process.h, in a folder the package makes for the run and names in its environment, and closes
+// once the run's work is over: a module that cannot make itself known touches no drive), and the run's work is over
+// once the program the package started and the module have ended: the module's document is whole then and its end
+// steps (the hardware-access uninstall) done, however a start script runs it (exec, as a child, under timeout, in the
+// background, under setsid, after an earlier call of the module). Where no module made itself known, the program's
+// end stands for it with its document at `document` (a path in `folder`, or absolute) when it writes one there, and
+// otherwise once kMainProcessWait has passed with processes of its run left. Until then every process of the run is
+// waited for within the time-out (sysio/run_wait.h names the states); then what is left is asked to end (SIGTERM) and
+// killed past kLeftoverGrace (within the time-out), and what it writes is not the program's output. The package log
+// says whether the run was followed through process descriptors or, on a kernel without them, by process number, and
+// when no module made itself known. The wait status is the first program's, but for a device module whose own status
+// the package read (one a start script left in the background, or under setsid, that ended as the package's adopted
+// orphan): that module's end is judged as a module started directly would be (a crash is a crash, a stop a stop),
+// unless the script ended on a stop, or failed while its module exited with 0. Should a process of the run outlive the
+// last kill, the run's record (set_run_marker_path) stays and keeps later runs out while it runs. The caller passes the
+// time-out it settled on (the larger of the plug-in's and the command line's for the device module); a program still
+// running then is killed with its whole run and reaped, however much it keeps writing. A start failure logs "Failed to
+// create process. Error : " + the system's text. With StdoutUse::Document, a folder where the file for the whole output
+// cannot be made is a start failure too, logged as "Failed to create the file for the module's output. Error : " + the
+// system's text; and a module that prints more than kModuleDocumentLimit is ended there.
 ModuleRunResult exec_command(const std::string& command_line, const std::string& folder, uint64_t timeout_seconds,
                              StdoutUse stdout_use = StdoutUse::Log, ChildRole role = ChildRole::PlugIn,
                              const std::string& document = {}, TerminalUse terminal = TerminalUse::Shared);

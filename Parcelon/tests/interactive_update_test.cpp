@@ -455,20 +455,23 @@ TEST_F(InteractiveUpdateOnATerminal, CtrlBackslashAtTheRebootQuestionIsSaid) {
 // reaches the package alone, never the step: each runs to its end. Ctrl-C ends nothing in an interactive run, and
 // Ctrl-\ is a stop that came after the update had ended, which leaves the update's result standing and is said.
 TEST_F(InteractiveUpdateOnATerminal, KeyTypedDuringTheUpdatesTailNeverCutsIt) {
-    const std::string ready = scratch_ / "ready", handed = scratch_ / "handed";
-    const std::string step = ": > " + ready + "; sleep 1; ";
+    const std::string ready = scratch_ / "ready", typed = scratch_ / "typed", handed = scratch_ / "handed";
+    // The step goes on once the terminal has echoed the key: its signal has been sent by then.
+    const std::string step = ": > " + ready + "; while [ ! -e " + typed + " ]; do sleep 0.01; done; ";
     const std::string stood = "SIGQUIT came after the update had ended: its result stands.";
     struct KeyCase {
         const char* name;
         bool during_post_install;
         const char* key;
+        const char* echo;  // how the terminal echoes it
     };
-    for (const KeyCase& k : {KeyCase{"Ctrl-\\ during PostInstall", true, "\x1c"},
-                             KeyCase{"Ctrl-C during PostInstall", true, "\x03"},
-                             KeyCase{"Ctrl-\\ during the hand-off", false, "\x1c"}}) {
-        for (const std::string& file : {ready, handed}) ::unlink(file.c_str());
+    for (const KeyCase& k : {KeyCase{"Ctrl-\\ during PostInstall", true, "\x1c", "^\\"},
+                             KeyCase{"Ctrl-C during PostInstall", true, "\x03", "^C"},
+                             KeyCase{"Ctrl-\\ during the hand-off", false, "\x1c", "^\\"}}) {
+        for (const std::string& file : {ready, typed, handed}) ::unlink(file.c_str());
         TerminalCase c{k.name,
-                       {"--type-when", "text:Continue? Y/N", "y\\n", "--type-when", "file:" + ready, k.key},
+                       {"--type-when", "text:Continue? Y/N", "y\\n", "--type-when", "file:" + ready, k.key,
+                        "--touch-when", std::string("text:") + k.echo, typed},
                        "",
                        0,
                        "-i -o inv.xml\n-u -f -o update.xml\n"};

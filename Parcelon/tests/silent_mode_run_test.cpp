@@ -894,27 +894,30 @@ TEST_F(SilentRun, KeyTypedDuringTheUpdatesTailNeverCutsIt) {
     struct Case {
         const char* name;
         bool during_post_install;
-        const char* key;  // typed at the terminal
+        const char* key;   // typed at the terminal
+        const char* echo;  // how the terminal echoes it
         const char* signal;
     };
     const Case cases[] = {
-        {"Ctrl-C during PostInstall", true, "\x03", "SIGINT"},
-        {"Ctrl-\\ during PostInstall", true, "\x1c", "SIGQUIT"},
-        {"Ctrl-C during the hand-off", false, "\x03", "SIGINT"},
-        {"Ctrl-\\ during the hand-off", false, "\x1c", "SIGQUIT"},
+        {"Ctrl-C during PostInstall", true, "\x03", "^C", "SIGINT"},
+        {"Ctrl-\\ during PostInstall", true, "\x1c", "^\\", "SIGQUIT"},
+        {"Ctrl-C during the hand-off", false, "\x03", "^C", "SIGINT"},
+        {"Ctrl-\\ during the hand-off", false, "\x1c", "^\\", "SIGQUIT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string ready = scratch_ / "ready", post = scratch_ / "post.ran", handed = scratch_ / "handed";
-        for (const std::string& file : {ready, post, handed}) std::filesystem::remove(file);
+        const std::string ready = scratch_ / "ready", typed = scratch_ / "typed", post = scratch_ / "post.ran",
+                          handed = scratch_ / "handed";
+        for (const std::string& file : {ready, typed, post, handed}) std::filesystem::remove(file);
         Scenario s;
-        // Each step makes the marker from its own shell (see CtrlCTypedDuringAPlugInIsTheRunsStopAndNeverCutsTheTail)
-        // and notes whether it came to its end.
-        const std::string step = ": > " + ready + "; sleep 1; echo finished > ";
+        // Each step makes the marker from its own shell (see CtrlCTypedDuringAPlugInIsTheRunsStopAndNeverCutsTheTail),
+        // goes on once the terminal has echoed the key (its signal sent by then), and notes whether it came to its end.
+        const std::string step =
+            ": > " + ready + "; while [ ! -e " + typed + " ]; do sleep 0.01; done; echo finished > ";
         s.post_install = c.during_post_install ? step + post : "echo finished > " + post;
         s.rollback_executable = c.during_post_install ? "echo finished > " + handed : step + handed;
         s.launcher = {std::string(kBinDir) + "/zpkg-pty-run", "--timeout", "60", "--type-when", "file:" + ready,
-                      c.key, "--"};
+                      c.key, "--touch-when", std::string("text:") + c.echo, typed, "--"};
         auto r = run(s, {"-q"});
         std::string screen;
         for (char ch : r.out)

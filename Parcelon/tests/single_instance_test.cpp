@@ -165,3 +165,30 @@ TEST(SingleInstance, RecordOfAKilledRunsProgramsKeepsLaterRunsOutWhileTheirRunRu
         }
     }
 }
+
+// A killed run's folder of announcements is closed once a later run finds nothing of that run running, so that a
+// module of it that has yet to start (behind a slow start script in a session of its own) learns that its run is over
+// and touches no drive. While a process of that run runs, the folder stays open for its module.
+TEST(SingleInstance, AKilledRunsFolderOfAnnouncementsIsClosedOnceItsRecordIsFoundStale) {
+    const std::pair<const char*, bool> cases[] = {{"1.2", true}, {"1.3", false}};
+    const std::string record = kLock + ".programs";
+    const std::string announce = std::string(kBinDir) + "/zpkg-main-process";
+    for (const auto& [mark, refused] : cases) {
+        SCOPED_TRACE(refused ? "a process of the run still runs" : "the run is gone");
+        ScratchDir scratch;
+        PackageRun run;
+        // The folder as the killed run made it, open for announcements; a process of a run (PARCELON_RUN=1.2) in a
+        // session of its own, which the record names as the run's.
+        run.isolation.setup = lock_setup(
+            "printf 4194304 > " + kLock + "; mkdir -m 700 /tmp/modules && : > /tmp/modules/open; "
+            "PARCELON_RUN=1.2 setsid sleep 60 < /dev/null > /dev/null 2>&1 & p=$!; echo $p > /tmp/holder; "
+            "for i in $(seq 100); do [ \"$(awk '{print $6}' /proc/$p/stat)\" = \"$p\" ] && break; sleep 0.05; done; "
+            "echo \"$(awk '{print $6, $22}' /proc/$p/stat) PARCELON_RUN=" + mark + " /tmp/modules\" > " + record);
+        // A module of the killed run that starts now.
+        run.isolation.after = "PARCELON_RUN_MODULES=/tmp/modules " + announce + " true 2> /tmp/late.err; "
+                              "echo $? > /tmp/late.status; kill $(cat /tmp/holder)";
+        auto r = run.run(scratch);
+        EXPECT_EQ(r.exit_code, refused ? 1 : 0) << r.out;
+        EXPECT_EQ(collected(r, "/tmp/late.status"), refused ? "0\n" : "1\n") << collected(r, "/tmp/late.err");
+    }
+}

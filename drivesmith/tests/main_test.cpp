@@ -6,7 +6,9 @@
 #include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zpkg_test_paths.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -174,30 +176,59 @@ TEST_F(DrivesmithBinary, UpdateWithoutAnOutputNameWritesToStandardOutputAndHonou
 }  // namespace
 
 // The module makes itself known to the package first thing, in the folder the package names in its environment (its
-// pid and start time), so that the package can watch its end wherever a start script runs it. A folder that is not as
-// the package makes it (others may write to it) gets nothing, and the module runs all the same.
-TEST_F(DrivesmithBinary, TheModuleMakesItselfKnownInTheFolderThePackageNames) {
+// pid, start time and session), so that the package can watch its end wherever a start script runs it. Where it cannot
+// (a folder not as the package makes it, which others may write to; a folder the package closed, its run being over)
+// it touches no drive: no inventory, no document, exit status 1, and says why in its last line. A call that touches
+// no drive (the usage) runs all the same.
+TEST_F(DrivesmithBinary, TheModuleMakesItselfKnownInTheFolderThePackageNamesOrTouchesNoDrive) {
     write_package(dir);
-    for (const mode_t mode : {0700, 0777}) {
-        SCOPED_TRACE(mode);
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool closed;
+        std::vector<std::string> arguments;
+        const char* refusal;  // the cause its last line names; "": made known and at work
+    };
+    const Case cases[] = {
+        {"the package's folder", 0700, false, {"-i", "-o", "inv.xml"}, ""},
+        {"a folder others may write to", 0777, false, {"-i", "-o", "inv.xml"}, "Operation not permitted"},
+        {"a folder the package closed", 0700, true, {"-i", "-o", "inv.xml"}, "its package's run is over"},
+        {"a folder the package closed, for the usage", 0700, true, {"-h"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "inv.xml");
         zpkg_test::ScratchDir outside;
-        const std::string folder = outside / "modules";
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        std::string folder;
+        const sysio::UniqueFd made(sysio::make_main_process_folder(outside.path(), folder));
+        ASSERT_TRUE(made);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.closed) {
+            ASSERT_EQ(sysio::close_main_process_folder(made.get()), 0);
+        }
         pid_t module = 0;
-        auto r = sysio::spawn({"./Drivesmith", "-i", "-o", "inv.xml"},
-                              {.working_dir = dir.path(),
-                               .env_set = {zpkg_test::stubbed_path_setting(stubs.path()),
-                                           "PARCELON_RUN_MODULES=" + folder},
-                               .timeout = 60s,
-                               .on_start = [&](int pid) { module = pid; }});
-        EXPECT_EQ(r.exit_code(), 0) << r.err;
-        if (mode == 0700) {
-            const std::string text = zpkg_test::read_file_or_empty(folder + "/" + std::to_string(module));
-            EXPECT_TRUE(std::regex_match(text, std::regex(std::to_string(module) + " [0-9]+\n"))) << text;
-            EXPECT_THAT(entries_of(folder), ElementsAre(std::to_string(module)));
+        std::vector<std::string> argv = {"./Drivesmith"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto r = sysio::spawn(argv, {.working_dir = dir.path(),
+                                     .env_set = {zpkg_test::stubbed_path_setting(stubs.path()),
+                                                 std::string(sysio::kMainProcessFolderName) + "=" + folder},
+                                     .timeout = 60s,
+                                     .on_start = [&](int pid) { module = pid; }});
+        const std::string announcement = zpkg_test::read_file_or_empty(folder + "/" + std::to_string(module));
+        if (*c.refusal) {
+            EXPECT_EQ(r.exit_code(), 1);
+            EXPECT_FALSE(zpkg_test::exists(dir / "inv.xml")) << "a module its package does not watch took inventory";
+            EXPECT_THAT(r.err, ::testing::EndsWith("Drivesmith: could not make itself known to the package (" +
+                                                   std::string(c.closed ? "" : folder + ": ") + c.refusal +
+                                                   "); no drive was touched\n"));
+        } else if (c.arguments.front() == "-h") {
+            EXPECT_EQ(r.exit_code(), 0);
+            EXPECT_EQ(r.out, kUsage);
         } else {
-            EXPECT_THAT(entries_of(folder), ElementsAre());
+            EXPECT_EQ(r.exit_code(), 0) << r.err;
+            EXPECT_TRUE(zpkg_test::exists(dir / "inv.xml"));
+            EXPECT_TRUE(std::regex_match(announcement, std::regex(std::to_string(module) + " [0-9]+ [0-9]+\n")))
+                << announcement;
         }
     }
 }

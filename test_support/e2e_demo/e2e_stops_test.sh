@@ -20,7 +20,10 @@
 # run started while it flashes, and a background module whose document is its output. Some rows are ends of a module
 # the package must judge as its own: a module that crashes after its document (in its uninstall) in the background or
 # under setsid, and one whose run is killed at its time-out after the flash; and one is a PostInstall that reads
-# /dev/tty, with an answer typed for it, before the reboot question.
+# /dev/tty, with an answer typed for it, before the reboot question. Two rows call the module once before the real call
+# (it makes itself known each time), the real one left in the background or run under `exec setsid`, with a second run
+# started while it flashes; one runs the package without process descriptors (a seccomp filter answers ENOSYS, as on a
+# kernel before 5.3), its module under timeout, a leftover ignoring the stop and a slow uninstall.
 # Rows where two cells take the same road are sampled once: a stop between two drives takes the road of a stop in
 # the module's end steps (recorded, no further drive, the document and the end steps first), shown by the device
 # module's own tests.
@@ -56,7 +59,7 @@ payload=$w/payload
   echo 'sleep 1'
   # The update run's uninstall takes longer than what is left of a module's run gets once asked to end (10 s): it must
   # still run whole, the package waiting for the module's own end.
-  case $row in timeout_wrapper | background_module) echo '[ "$1" = uninstall ] && [ "$n" -ge 1 ] && sleep 11' ;; esac
+  case $row in timeout_wrapper | background_module | no_pidfd) echo '[ "$1" = uninstall ] && [ "$n" -ge 1 ] && sleep 11' ;; esac
   # A script that says what it does, as the component's own does: its lines go to the device module's output.
   [ "$row" = uninstall_kill ] && echo 'for step in 1 2 3; do echo "qulmtulseninstall.sh: $1, step $step"; done'
   echo 'touch '"$marks"'/$1.$((n + 1)).finished'
@@ -131,6 +134,13 @@ case $row in
   # Once the module has updated and ended, the script holds the update's run until its time-out.
   timeout_after_flash)
     prelude=':'; module='./Drivesmith "$@"; status=$?; case " $* " in *" -u "*) exec sleep 1000 ;; esac; exit $status' ;;
+  # An earlier call of the module (which makes itself known and ends) before the real one: a version check, then the
+  # module left in the background; an inventory, then the module under exec setsid.
+  earlier_call_background) prelude="./Drivesmith -v >> $marks/earlier.out 2>&1"; module='./Drivesmith "$@" & exit 0' ;;
+  earlier_call_setsid) prelude="./Drivesmith -i >> $marks/earlier.out 2>&1"; module='exec setsid ./Drivesmith "$@"' ;;
+  # Without process descriptors: the module in timeout's group, and a background job (SIGINT ignored) that the stop
+  # passed on does not end.
+  no_pidfd) prelude='sleep 1000 &'; module='timeout 3600 ./Drivesmith "$@"; exit $?' ;;
   leftover_writes)
     # Once the module (this script's pid, after the exec) has ended, a line and then more than a document's bound.
     prelude="sh -c 'trap \"\" TERM; while kill -0 \$0 2> /dev/null; do sleep 0.02; done; echo LEFTOVER-WRITE; exec head -c 70000000 /dev/zero' \$\$ &" ;;
@@ -150,7 +160,7 @@ if [ -n "$prelude" ]; then
     "$payload/PIEConfig.xml"
 fi
 case $row in
-  leftover_ignores_int | leftover_early_int | timeout_after_flash)
+  leftover_ignores_int | leftover_early_int | timeout_after_flash | no_pidfd)
     # A time-out the row would notice: held until it, the run takes a minute more.
     sed -i 's|description="Execution" timeout="9900"|description="Execution" timeout="60"|' "$payload/PIEConfig.xml" ;;
   background_module_stdout)
@@ -239,6 +249,8 @@ case $row in
   flash_nohup) launch=nohup ;;
   # Started with SIGCHLD ignored, as a parent's SIG_IGN for it survives exec.
   sigchld_ignored) launch="env --ignore-signal=CHLD" ;;
+  # As on a kernel without process descriptors, for the package and everything it starts.
+  no_pidfd) launch="$bin/zpkg-no-pidfd" ;;
   flash_ctrl_c)
     # An interactive run: Ctrl-C typed while the module holds the first drive's download.
     args=(); terminal=1
@@ -253,7 +265,7 @@ case $row in
     pty_steps=(--type-when "text:Continue? Y/N" 'y\n' --type-when "file:$w/scenario/received/gate-17.waiting" $'\x1c') ;;
 esac
 package_run="$launch ./PKG.BIN ${args[*]}$([ "$terminal" = 1 ] || echo " > '$run/out' 2>&1")"
-if [ "$row" = setsid_second_run ]; then
+if [ "$row" = setsid_second_run ] || [ "$row" = earlier_call_background ] || [ "$row" = earlier_call_setsid ]; then
   # A second run once the module holds the first drive's download and the first run has had time to end (it does not
   # while its module runs): the first run's lock keeps it out.
   package_run=$(cat <<RUN
@@ -324,7 +336,7 @@ case $row in
   inventory_hup) set_gates 6 ;;
   flash_term | postinstall_ctrl_c | flash_kill | flash_nohup | flash_ctrl_c | output_full | flash_quit_silent | \
     flash_quit | timeout_wrapper | timeout_wrapper_int | leftover_ignores_int | background_module) set_gates 17 ;;
-  setsid_second_run) set_gates 17 ;;
+  setsid_second_run | earlier_call_background | earlier_call_setsid | no_pidfd) set_gates 17 ;;
 esac
 setup=$w/host/setup.sh
 if [ "$row" = output_full ]; then
@@ -392,7 +404,7 @@ drive_the_stop() {
     flash_ctrl_c)
       # The terminal runner types Ctrl-C once the gate is reached.
       wait_for gate_reached 17 && sleep 1; open_gate 17 ;;
-    timeout_wrapper | timeout_wrapper_int | leftover_ignores_int)
+    timeout_wrapper | timeout_wrapper_int | leftover_ignores_int | no_pidfd)
       if wait_for gate_reached 17 && wait_for found_package; then
         kill -"$([ "$row" = timeout_wrapper ] && echo TERM || echo INT)" "$pkg"
         date +%s > "$run/stopped"
@@ -403,7 +415,7 @@ drive_the_stop() {
         kill -INT "$pkg"
         date +%s > "$run/stopped"
       fi ;;
-    setsid_second_run)
+    setsid_second_run | earlier_call_background | earlier_call_setsid)
       # The second run is the namespace's to start (inner.sh); the module waits at the gate meanwhile.
       wait_for gate_reached 17 && wait_for test -e "$marks/second.done"; open_gate 17 ;;
     flash_quit_silent | flash_quit | background_module)
@@ -675,15 +687,22 @@ case $row in
     # The module's document is what it printed up to its end: what a leftover wrote after is not in it.
     expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed
     grep -rlF LEFTOVER-WRITE "$logs" > /dev/null && fail "$row: a leftover's output reached the run's logs" ;;
+  no_pidfd)
+    # On process numbers: the stop reached the module in timeout's group, the uninstall (longer than a leftover's
+    # grace) ran whole, the leftover was asked to end, and the log says how the run was followed.
+    expect_stopped_update INT 1
+    grep -qF "The kernel gives no process descriptors" "$logs/support/PKG.log" \
+      || fail "$row: the package log does not say the run is followed by process number" ;;
   leftover_early_int)
     # The module ended on the stop before any flash, with no document: its own end ended the run's work, and what the
     # script left (SIGINT ignored) was asked to end then, the run never held until its time-out.
     expect_stopped_update INT 0
     took_after_stop=$(( $(cat "$run/ended" 2> /dev/null || echo 0) - $(cat "$run/stopped" 2> /dev/null || echo 0) ))
     [ "$took_after_stop" -lt 30 ] || fail "$row: the run ended $took_after_stop s after the stop" ;;
-  setsid_second_run)
-    # The module ran in a session of its own, its start script gone at once: the first run waited for it, named both
-    # drives it flashed, and kept the second run out while it flashed; no drive took the image twice.
+  setsid_second_run | earlier_call_background | earlier_call_setsid)
+    # The module ran in a session of its own, or in the background, its start script gone at once, after an earlier call
+    # of it that had ended: the first run waited for the real one, named both drives it flashed, and kept the second
+    # run out while it flashed; no drive took the image twice.
     expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed
     expect_second_run_refused
     for drive in nvme0 nvme1; do

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -24,20 +25,34 @@ bool parse_decimal(std::string_view text, Number& out) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
+// Present while the folder is open for announcements. Removed to close it: a removal needs no room on a full file
+// system, where a new file could not be made. Never a pid, so never read as an announcement.
+constexpr const char* kOpenMarker = "open";
+
+// The next field of `text` up to a blank (which it loses); the whole rest when there is none.
+std::string_view next_field(std::string_view& text) {
+    const size_t blank = text.find(' ');
+    const std::string_view field = text.substr(0, blank);
+    text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
+    return field;
+}
+
 }  // namespace
 
 std::string main_process_text(const MainProcess& process) {
-    return std::to_string(process.pid) + " " + std::to_string(process.start_time) + "\n";
+    return std::to_string(process.pid) + " " + std::to_string(process.start_time) + " " +
+           std::to_string(process.session) + "\n";
 }
 
 std::optional<MainProcess> parse_main_process(std::string_view text) {
     if (text.size() > kMainProcessTextLimit || text.empty() || text.back() != '\n') return std::nullopt;
     text.remove_suffix(1);
-    const size_t blank = text.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
+    // Three fields, one blank between each.
+    if (std::count(text.begin(), text.end(), ' ') != 2) return std::nullopt;
     MainProcess process;
-    if (!parse_decimal(text.substr(0, blank), process.pid) || process.pid <= 0 ||
-        !parse_decimal(text.substr(blank + 1), process.start_time))
+    if (!parse_decimal(next_field(text), process.pid) || process.pid <= 0 ||
+        !parse_decimal(next_field(text), process.start_time) || !parse_decimal(next_field(text), process.session) ||
+        process.session < 0 || !text.empty())
         return std::nullopt;
     return process;
 }
@@ -65,7 +80,7 @@ int announce_main_process() {
     // The process's own entry: whatever /proc shows of others (another PID namespace's), "self" is this process.
     const std::optional<ProcessStat> self = read_own_process_stat();
     if (!self) return errno != 0 ? errno : ENOENT;
-    const MainProcess process{::getpid(), self->start_time};
+    const MainProcess process{::getpid(), self->start_time, ::getsid(0)};
     UniqueFd folder(open_main_process_folder(path));
     if (!folder) return errno;
     const std::string name = std::to_string(process.pid);
@@ -83,8 +98,43 @@ int announce_main_process() {
     if (error == 0 && ::close(file.release()) != 0) error = errno;
     // A rename replaces whatever is at the name (a link too) without following it.
     if (error == 0 && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) error = errno;
-    if (error != 0) (void)::unlinkat(folder.get(), temporary.c_str(), 0);
-    return error;
+    if (error != 0) {
+        (void)::unlinkat(folder.get(), temporary.c_str(), 0);
+        return error;
+    }
+    // Looked at once the announcement is in place: the folder still open now means the waiter reads it, as it reads
+    // the folder once more after closing it. The announcement stays either way: the waiter may have taken it.
+    struct stat marker;
+    if (::fstatat(folder.get(), kOpenMarker, &marker, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? ECANCELED : errno;
+    return 0;
+}
+
+int make_main_process_folder(const std::string& parent, std::string& path) {
+    if (parent.empty() || parent.front() != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string name = parent + (parent.back() == '/' ? "" : "/") + ".run-modules.XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) return -1;
+    UniqueFd folder(open_main_process_folder(name));
+    UniqueFd marker(folder ? ::openat(folder.get(), kOpenMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                      0600)
+                           : -1);
+    if (!marker) {
+        const int error = errno;
+        if (folder) (void)::unlinkat(folder.get(), kOpenMarker, 0);
+        (void)::rmdir(name.c_str());
+        errno = error;
+        return -1;
+    }
+    path = std::move(name);
+    return folder.release();
+}
+
+int close_main_process_folder(int folder_fd) {
+    if (::unlinkat(folder_fd, kOpenMarker, 0) != 0 && errno != ENOENT) return errno;
+    return 0;
 }
 
 std::vector<MainProcess> read_main_processes(int folder_fd) {
@@ -95,11 +145,7 @@ std::vector<MainProcess> read_main_processes(int folder_fd) {
     DIR* dir = ::fdopendir(listing.get());
     if (dir == nullptr) return found;
     listing.release();
-    // A folder the module can write to holds at most a few: a bound all the same.
-    constexpr size_t kMostEntries = 1024;
-    size_t entries = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        if (++entries > kMostEntries) break;
         pid_t pid = 0;
         if (!parse_decimal(std::string_view(entry->d_name), pid) || pid <= 0) continue;
         UniqueFd file(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

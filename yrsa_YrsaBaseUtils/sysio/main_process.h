@@ -15,10 +15,17 @@
 // of its own: which process ended first, or which group or session a process is in, tells nothing of the module's
 // work. Its own end does: its document is then whole and its end steps (the hardware-access uninstall) are done.
 //
-// The waiter makes a folder of its own (mode 0700) and names it in the run's environment; the module, first thing,
-// writes one file there, named by its pid, that holds its pid and its start time (main_process_text). The waiter
-// judges what it reads (a regular file of a few bytes naming a process of its run whose start time is the one the
-// process table shows) and then watches that process through a process descriptor, wherever it runs.
+// The waiter makes a folder of its own (mode 0700, make_main_process_folder) and names it in the run's environment; the
+// module, first thing, writes one file there, named by its pid, that holds its pid, its start time and its session
+// (main_process_text). The waiter judges what it reads (a regular file of a few bytes naming a process of its run
+// whose start time is the one the process table shows) and then watches that process itself, wherever it runs
+// (process_handle.h).
+//
+// Once the waiter judges the run over it closes the folder (close_main_process_folder): a module that makes itself
+// known later learns so and touches nothing, as no run waits for it any more. The module looks whether the folder is
+// still open after its announcement is in place, and the waiter reads the folder once more after closing it, so
+// that one of the two always knows of the other: an announcement the module saw taken in an open folder is one the
+// waiter reads.
 namespace sysio {
 
 // The environment entry that names the folder: "PARCELON_RUN_MODULES=<absolute path>".
@@ -30,18 +37,31 @@ inline constexpr size_t kMainProcessTextLimit = 64;
 struct MainProcess {
     pid_t pid = 0;
     uint64_t start_time = 0;  // clock ticks after boot, as ProcessStat has it
+    // Its session when it made itself known (0: a session whose leader lives outside the PID namespace): what it
+    // starts there stays the run's once it has ended (a module under setsid and its uninstall script).
+    pid_t session = 0;
     bool operator==(const MainProcess&) const = default;
 };
 
-// "<pid> <start time>\n".
+// "<pid> <start time> <session>\n".
 std::string main_process_text(const MainProcess& process);
 std::optional<MainProcess> parse_main_process(std::string_view text);
 
-// Makes the calling process known as a main process of its run, when its environment names the folder: its pid and
-// start time, put in place whole (written under a temporary name and renamed), in a folder that must be a folder of
-// this process's user that nobody else may write to, never through a link. 0 when done or when no folder is named;
-// otherwise the errno of what failed (nothing is left behind then).
+// Makes the calling process known as a main process of its run, when its environment names the folder: its pid, start
+// time and session, put in place whole (written under a temporary name and renamed), in a folder that must be a
+// folder of this process's user that nobody else may write to, never through a link. 0 when done or when no folder is
+// named; ECANCELED when the folder was closed (the run is over: nobody waits for the process); otherwise the errno of
+// what failed (nothing is left behind then). A process that could not make itself known where a folder is named is
+// no main process of a run that goes on, and does none of its work.
 int announce_main_process();
+
+// Makes the folder for one run in `parent` (an absolute path): ".run-modules.XXXXXX", mode 0700, open for
+// announcements. Its descriptor (close-on-exec) with its path in `path`, or -1 with errno set (nothing is left).
+int make_main_process_folder(const std::string& parent, std::string& path);
+
+// Closes the folder (by its descriptor) for announcements: a process that makes itself known there from now on is
+// told so (ECANCELED). 0, or the errno of what failed.
+int close_main_process_folder(int folder_fd);
 
 // Opens the folder as announcements may be read from it or written to it: a folder itself (not a link to one), owned
 // by this process's user, that neither its group nor others may write to. The descriptor (close-on-exec), or -1 with
@@ -50,7 +70,8 @@ int open_main_process_folder(const std::string& path);
 
 // Every announcement in the folder (by its descriptor): a regular file named by a pid, not a link, at most
 // kMainProcessTextLimit bytes, whose text names that same pid. Anything else there is no announcement, and is
-// left out.
+// left out. Every entry is looked at: a bound on their number would lose an announcement past it, and only the run's
+// own processes may write there.
 std::vector<MainProcess> read_main_processes(int folder_fd);
 
 }  // namespace sysio

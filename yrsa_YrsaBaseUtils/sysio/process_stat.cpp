@@ -8,10 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace sysio {
 
@@ -158,28 +161,53 @@ std::optional<RunRecord> parse_run_record(std::string_view text) {
 }
 
 std::optional<pid_t> live_run_process(const RunRecord& record) {
+    // The sessions the run holds: its own, and those of its main processes (a module under setsid keeps later runs out
+    // while it runs, and so does what it started in its session once it has ended: its uninstall script).
+    std::vector<pid_t> sessions = {record.session};
     if (!record.main_folder.empty()) {
-        // A module in a session of its own (`setsid`, `exec setsid` in its start script) is the run's all the same.
         UniqueFd folder(open_main_process_folder(record.main_folder));
         for (const MainProcess& main : folder ? read_main_processes(folder.get()) : std::vector<MainProcess>{}) {
             const auto stat = read_process_stat(main.pid);
             if (stat && stat->start_time == main.start_time && stat->start_time >= record.not_before &&
                 stat->state != 'Z' && stat->state != 'X')
                 return main.pid;
+            if (main.session > 0 && main.start_time >= record.not_before) sessions.push_back(main.session);
         }
     }
     for (const pid_t pid : list_process_ids()) {
         const auto stat = read_process_stat(pid);
-        if (!stat || stat->session != record.session || stat->start_time < record.not_before || stat->state == 'Z')
+        if (!stat || stat->start_time < record.not_before || stat->state == 'Z' ||
+            std::find(sessions.begin(), sessions.end(), stat->session) == sessions.end())
             continue;
         if (process_carries(pid, record.mark)) return pid;
     }
     return std::nullopt;
 }
 
+namespace {
+
+// While a process exec's, its environment reads empty for an instant (the kernel is putting the new program's in
+// place), and so does its command line; a process that simply has no environment still has its command line.
+bool in_the_middle_of_an_exec(pid_t pid, const std::string& environment) {
+    std::string command;
+    return environment.empty() && read_file("/proc/" + std::to_string(pid) + "/cmdline", command) == 0 &&
+           command.empty();
+}
+
+}  // namespace
+
 bool process_carries(pid_t pid, std::string_view entry) {
     std::string environment;
-    if (read_file("/proc/" + std::to_string(pid) + "/environ", environment) != 0) return false;
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    if (read_file(path, environment) != 0) return false;
+    // Read again while the process is in the middle of an exec, a bounded number of times; one that seems to stay
+    // there counts as carrying the mark (it is asked of processes of the run's sessions, or of the caller's own
+    // children): a later run is kept out a while longer rather than let in beside a process of this one.
+    for (int again = 0; again < 100 && in_the_middle_of_an_exec(pid, environment); ++again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (read_file(path, environment) != 0) return false;
+    }
+    if (in_the_middle_of_an_exec(pid, environment)) return true;
     for (size_t from = 0; from < environment.size();) {
         size_t end = environment.find('\0', from);
         if (end == std::string::npos) end = environment.size();

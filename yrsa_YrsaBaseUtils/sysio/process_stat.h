@@ -71,12 +71,16 @@ struct RunRecord {
 std::string run_record_text(const RunRecord& record);
 std::optional<RunRecord> parse_run_record(std::string_view text);
 
-// Whether the process's environment (as it was started) holds the entry, the whole "NAME=VALUE".
+// Whether the process's environment (as it was started) holds the entry, the whole "NAME=VALUE". A process caught in
+// the middle of an exec (its environment and command line read empty then) is read again; one that stays there counts
+// as carrying it.
 bool process_carries(pid_t pid, std::string_view entry);
 
 // A process of the recorded run that is still running (a process that has ended and waits to be reaped does not
 // count): its pid, or nothing. What left the run's session (a daemon in a session of its own) is no longer the
-// run's, unless it is one of the run's main processes: the module that a start script ran under `setsid`.
+// run's, unless it is one of the run's main processes (the module that a start script ran under `setsid`), or in the
+// session one of them was in when it made itself known: what the module started there (its uninstall script) may
+// outlive it.
 std::optional<pid_t> live_run_process(const RunRecord& record);
 
 }  // namespace sysio

@@ -1,9 +1,8 @@
 #include "yrsa_YrsaBaseUtils/sysio/run_processes.h"
 
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
-#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
+#include "yrsa_YrsaBaseUtils/sysio/process_handle.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +30,10 @@ void walk_run(const std::vector<ProcessEntry>& table, const RunScope& scope, con
     const auto is_main = [&](pid_t pid) {
         return std::find(scope.mains.begin(), scope.mains.end(), pid) != scope.mains.end();
     };
+    const auto runs_in = [&](const ProcessEntry& entry, pid_t session) {
+        return entry.stat.session == session || is_main(entry.pid) ||
+               std::find(scope.sessions.begin(), scope.sessions.end(), entry.stat.session) != scope.sessions.end();
+    };
     struct Step {
         size_t index;
         // The session the run goes on in below it: the caller's, or a main process's own.
@@ -48,8 +51,7 @@ void walk_run(const std::vector<ProcessEntry>& table, const RunScope& scope, con
     for (const size_t i : children[scope.reaper]) {
         const ProcessEntry& child = table[i];
         const bool of_the_run = child.pid == scope.first || adopted_of_the_run(child);
-        if (of_the_run && (child.stat.session == scope.session || is_main(child.pid)))
-            pending.push_back({i, child.stat.session, {}});
+        if (of_the_run && runs_in(child, scope.session)) pending.push_back({i, child.stat.session, {}});
     }
     // Each process is visited once, however the table came out (a parent's number given to another meanwhile).
     std::vector<bool> visited(table.size(), false);
@@ -66,8 +68,7 @@ void walk_run(const std::vector<ProcessEntry>& table, const RunScope& scope, con
         if (takes && (*takes)(entry.pid)) step.deciders.push_back(entry.stat.group);
         for (const size_t i : children[entry.pid]) {
             const ProcessEntry& child = table[i];
-            if (child.stat.session == step.session) pending.push_back({i, step.session, step.deciders});
-            else if (is_main(child.pid)) pending.push_back({i, child.stat.session, step.deciders});
+            if (runs_in(child, step.session)) pending.push_back({i, child.stat.session, step.deciders});
         }
     }
 }
@@ -124,14 +125,13 @@ std::vector<pid_t> stop_recipients(const std::vector<ProcessEntry>& table, const
 }
 
 bool signal_listed(const ProcessEntry& listed, int signal) {
-    // Through the system calls themselves: the C library's declarations lack C linkage in C++ here.
-    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, listed.pid, 0)));
-    if (!process) return false;
-    // Read after the descriptor was taken: the process it stands for is the one at that number now, or one that
-    // has ended since (which no signal reaches).
+    const ProcessHandle process = ProcessHandle::open(listed.pid, listed.stat.start_time, true);
+    if (!process.valid()) return false;
+    // Read once the process is named: it is the one at that number now (or one that has ended since, which no signal
+    // reaches), and in the session it was listed in.
     const std::optional<ProcessStat> now = read_process_stat(listed.pid);
-    if (!now || now->start_time != listed.stat.start_time || now->session != listed.stat.session) return false;
-    return ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) == 0;
+    if (!now || now->session != listed.stat.session) return false;
+    return process.signal(signal);
 }
 
 namespace {

@@ -13,10 +13,11 @@
 // own, a library's helper runs in another), but it never leaves the caller's subtree, as every orphan on the way comes
 // to the subreaper. The run's processes are the caller's descendants through its first process, or through an orphan
 // adopted since (a child of the caller's that started after the first process, or in its clock tick carrying the
-// run's mark where the run has one, and that no other starter of the caller's waits for), as long as they stay in the caller's session: what
-// detached into a session of its own is a daemon, no longer the run's, and so is everything below it. A main process
-// of the run (the device module, main_process.h) is the run's in whatever session it is, with what it starts in its
-// own.
+// run's mark where the run has one, and that no other starter of the caller's waits for), as long as they stay in the
+// caller's session: what detached into a session of its own is a daemon, no longer the run's, and so is everything
+// below it. A main process of the run (the device module, main_process.h) is the run's in whatever session it is, and
+// so is what runs in a session that held one, also once the main process has ended (its uninstall script, orphaned
+// when the module was killed).
 namespace sysio {
 
 struct ProcessEntry {
@@ -34,6 +35,8 @@ struct RunScope {
     uint64_t first_start = 0;  // its start time
     // The run's main processes that made themselves known and run now.
     std::vector<pid_t> mains;
+    // The sessions that held a main process of the run, other than the caller's.
+    std::vector<pid_t> sessions;
 };
 
 // What the process table cannot tell of the caller's children.
@@ -71,9 +74,10 @@ RunProcesses run_processes(const std::vector<ProcessEntry>& table, const RunScop
 std::vector<pid_t> stop_recipients(const std::vector<ProcessEntry>& table, const RunScope& scope,
                                    const RunJudge& judge, const std::function<bool(pid_t)>& takes);
 
-// Sends the signal to the process the table listed, through a process descriptor taken now, and only when the
-// process now at that number is the one listed (its start time) and still in the session it was listed in: a number
-// given to another process since, or a process that left the session meanwhile, gets nothing. True when sent.
+// Sends the signal to the process the table listed, and only when the process now at that number is the one listed
+// (its start time) and still in the session it was listed in: a number given to another process since, or a process
+// that left the session meanwhile, gets nothing. Through a process descriptor taken now, or without them by its number
+// judged again right before the signal (process_handle.h). True when sent.
 bool signal_listed(const ProcessEntry& listed, int signal);
 
 // Whether the process has a handler of its own for the signal right now (/proc/<pid>/status, SigCgt).

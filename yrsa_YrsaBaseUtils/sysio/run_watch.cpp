@@ -5,8 +5,9 @@
 #include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,15 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Through the system calls themselves: the C library's declarations lack C linkage in C++ here.
-int open_process(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-bool send_through(int pidfd, int signal) { return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0; }
-
-bool has_ended(int pidfd) {
-    pollfd ended{pidfd, POLLIN, 0};
-    return ::poll(&ended, 1, 0) == 1 && ended.revents != 0;
-}
-
 std::optional<pid_t> number_in(const std::string& text) {
     pid_t pid = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
@@ -40,17 +32,7 @@ std::optional<pid_t> number_in(const std::string& text) {
     return pid;
 }
 
-// The raw wait status of what waitid reported.
-int wait_status_of(const siginfo_t& info) {
-    switch (info.si_code) {
-    case CLD_EXITED:
-        return (info.si_status & 0xff) << 8;
-    case CLD_DUMPED:
-        return (info.si_status & 0x7f) | 0x80;
-    default:
-        return info.si_status & 0x7f;
-    }
-}
+bool alive(const ProcessStat& stat) { return stat.state != 'Z' && stat.state != 'X'; }
 
 }  // namespace
 
@@ -67,9 +49,14 @@ RunWatch::RunWatch(pid_t first, int first_pidfd, int main_folder, std::string ma
 }
 
 RunScope RunWatch::scope() const {
-    RunScope scope{.reaper = ::getpid(), .session = session_, .first = first_, .first_start = first_start_, .mains = {}};
+    RunScope scope{.reaper = ::getpid(), .session = session_, .first = first_, .first_start = first_start_};
     for (const Main& main : mains_) {
-        if (!main.ended && main.fd) scope.mains.push_back(main.pid);
+        if (!main.ended && main.process.valid()) scope.mains.push_back(main.process.pid());
+        // A session that held a main process stays the run's once the process has ended: what it started there (an
+        // uninstall script) is orphaned to the caller when it is killed, and is asked to end and killed as the run's.
+        if (main.session > 0 && main.session != session_ &&
+            std::find(scope.sessions.begin(), scope.sessions.end(), main.session) == scope.sessions.end())
+            scope.sessions.push_back(main.session);
     }
     return scope;
 }
@@ -79,6 +66,10 @@ RunJudge RunWatch::judge() const {
     judge.started_elsewhere = [first = first_](pid_t pid) { return pid != first && reaping::is_owned(pid); };
     if (!mark_.empty()) judge.carries_mark = [mark = mark_](pid_t pid) { return process_carries(pid, mark); };
     return judge;
+}
+
+bool RunWatch::is_main(pid_t pid) const {
+    return std::any_of(mains_.begin(), mains_.end(), [&](const Main& m) { return m.process.pid() == pid; });
 }
 
 // A child of the caller's (in /proc's numbers) through which a process belongs to the run: the first process, or an
@@ -91,14 +82,16 @@ bool RunWatch::child_of_the_run(const ProcessStat& child, pid_t child_pid) const
     return mark_.empty() || (table_ours_ && process_carries(child_pid, mark_));
 }
 
-// Whether the process a descriptor stands for is a process of the run: /proc shows it with the start time it
-// announced, and as a descendant of the caller through a child of the run. Not known yet when an ancestor ended while
-// its line was read (the process is handed to the caller or another ancestor then): it is judged again at the next look.
-RunWatch::Judged RunWatch::judge_announced(int pidfd, uint64_t start_time) const {
-    const std::optional<pid_t> in_table = process_table_pid(pidfd);
-    if (!in_table || self_in_table_ <= 0 || first_start_ == 0 || start_time < first_start_) return Judged::NotOfTheRun;
+// Whether the process is a process of the run: /proc shows it with the start time it announced, and as a descendant
+// of the caller through a child of the run. Not known yet when an ancestor ended while its line was read (the process
+// is handed to the caller or another ancestor then): it is judged again at the next look.
+RunWatch::Judged RunWatch::judge_announced(const ProcessHandle& process) const {
+    const std::optional<pid_t> in_table =
+        process.by_descriptor() ? process_table_pid(process.fd()) : std::optional<pid_t>(process.pid());
+    if (!in_table || self_in_table_ <= 0 || first_start_ == 0 || process.start_time() < first_start_)
+        return Judged::NotOfTheRun;
     std::optional<ProcessStat> stat = read_process_stat(*in_table);
-    if (!stat || stat->start_time != start_time) return Judged::NotOfTheRun;
+    if (!stat || stat->start_time != process.start_time()) return Judged::NotOfTheRun;
     // Up its ancestors to the caller, within a bound (a loop in a table read while it changed must not hold us).
     pid_t pid = *in_table;
     for (int step = 0; step < 4096; ++step) {
@@ -111,11 +104,24 @@ RunWatch::Judged RunWatch::judge_announced(int pidfd, uint64_t start_time) const
     return Judged::NotKnownYet;
 }
 
+void RunWatch::take_main(ProcessHandle process, pid_t announced_session, int stop) {
+    Main main;
+    if (stop != 0 && !process.ended()) process.signal(stop);
+    // Its session as /proc shows it (a zombie's too), else as it announced it.
+    const std::optional<pid_t> in_table =
+        process.by_descriptor() ? process_table_pid(process.fd()) : std::optional<pid_t>(process.pid());
+    const auto stat = in_table ? read_process_stat(*in_table) : std::nullopt;
+    main.session = stat && stat->start_time == process.start_time() ? stat->session : announced_session;
+    main.process = std::move(process);
+    mains_.push_back(std::move(main));
+}
+
 void RunWatch::look_for_mains(int stop) {
-    if (main_folder_ < 0) return;
+    if (main_folder_ < 0 || folder_closed_) return;
     for (const MainProcess& announced : read_main_processes(main_folder_)) {
         const auto same = [&](pid_t pid, uint64_t start) { return pid == announced.pid && start == announced.start_time; };
-        if (std::any_of(mains_.begin(), mains_.end(), [&](const Main& m) { return same(m.pid, m.start_time); }) ||
+        if (std::any_of(mains_.begin(), mains_.end(),
+                        [&](const Main& m) { return same(m.process.pid(), m.process.start_time()); }) ||
             std::any_of(refused_.begin(), refused_.end(), [&](const auto& r) { return same(r.first, r.second); }))
             continue;
         // Started before the run: no process of it, whatever it is now.
@@ -123,73 +129,104 @@ void RunWatch::look_for_mains(int stop) {
             refused_.emplace_back(announced.pid, announced.start_time);
             continue;
         }
-        UniqueFd process(open_process(announced.pid));
-        if (!process && errno == ESRCH) {
-            // It has ended and been reaped: it made itself known, and nothing of it is left to wait for.
-            main_known_ = true;
-            mains_.push_back({announced.pid, announced.start_time, UniqueFd(), true});
-            continue;
-        }
-        // Ended, it is reaped (should it be the caller's) and its status read once it is looked at.
-        if (process && has_ended(process.get())) {
-            main_known_ = true;
-            mains_.push_back({announced.pid, announced.start_time, std::move(process), false});
-            continue;
-        }
-        const Judged judged = process ? judge_announced(process.get(), announced.start_time) : Judged::NotOfTheRun;
-        if (judged != Judged::OfTheRun) {
-            // Ended meanwhile, or not a process of the run (or no process table to tell), or to be judged again.
-            if (process && has_ended(process.get())) {
-                main_known_ = true;
-                mains_.push_back({announced.pid, announced.start_time, std::move(process), false});
-            } else if (judged == Judged::NotOfTheRun) {
+        ProcessHandle process = ProcessHandle::open(announced.pid, announced.start_time, table_ours_);
+        if (!process.valid()) {
+            // Reaped already: it made itself known, and nothing of it is left to wait for. Its number shown with
+            // another start time, or nothing to tell: refused.
+            const auto gone_from_the_table = [&] {
+                if (table_ours_) return !read_process_stat(announced.pid);
+                UniqueFd probe(open_process_descriptor(announced.pid));
+                return !probe && errno == ESRCH;
+            };
+            const bool gone = gone_from_the_table();
+            if (gone) {
+                Main main;
+                main.process = ProcessHandle::gone(announced.pid, announced.start_time);
+                main.session = announced.session;
+                main.ended = true;
+                mains_.push_back(std::move(main));
+                // It ended last, and nobody here read its status.
+                main_status_.reset();
+            } else {
                 refused_.emplace_back(announced.pid, announced.start_time);
             }
             continue;
         }
-        main_known_ = true;
-        if (stop != 0) send_through(process.get(), stop);
-        mains_.push_back({announced.pid, announced.start_time, std::move(process), false});
+        // Ended, it is reaped (should it be the caller's) and its status read once it is looked at.
+        if (process.ended()) {
+            take_main(std::move(process), announced.session, 0);
+            continue;
+        }
+        const Judged judged = judge_announced(process);
+        if (judged == Judged::OfTheRun || process.ended()) {
+            take_main(std::move(process), announced.session, judged == Judged::OfTheRun ? stop : 0);
+        } else if (judged == Judged::NotOfTheRun) {
+            refused_.emplace_back(announced.pid, announced.start_time);
+        }
+        // Not known yet: judged again at the next look.
     }
+}
+
+void RunWatch::close_folder(int stop) {
+    if (main_folder_ < 0 || folder_closed_) return;
+    (void)close_main_process_folder(main_folder_);
+    look_for_mains(stop);
+    folder_closed_ = true;
 }
 
 void RunWatch::reap_main(Main& main) {
     main.ended = true;
-    // The first process is its starter's to reap; a main the caller did not adopt is its parent's.
-    if (main.pid == first_ || !main.fd) return;
-    siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(main.fd.get()), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0)
-        main_status_ = wait_status_of(info);
+    // The status of the main process that ended last is the one kept: an earlier call's says nothing of the run. None
+    // where that one is the first process (its starter reaps it) or another's child (its parent reaps it).
+    if (main.process.pid() == first_) {
+        main_status_.reset();
+        return;
+    }
+    main_status_ = main.process.reap_if_child();
 }
 
 bool RunWatch::mains_running() {
     bool running = false;
     for (Main& main : mains_) {
         if (main.ended) continue;
-        if (!main.fd || has_ended(main.fd.get())) reap_main(main);
+        if (main.process.ended()) reap_main(main);
         else running = true;
     }
     return running;
 }
 
+uint64_t RunWatch::latest_ended_main_start() const {
+    uint64_t latest = 0;
+    for (const Main& main : mains_) {
+        if (main.ended) latest = std::max(latest, main.process.start_time());
+    }
+    return latest;
+}
+
 size_t RunWatch::add_main_fds(std::vector<pollfd>& pfds) const {
     const size_t from = pfds.size();
     for (const Main& main : mains_) {
-        if (!main.ended && main.fd) pfds.push_back({main.fd.get(), POLLIN, 0});
+        if (!main.ended && main.process.by_descriptor()) pfds.push_back({main.process.fd(), POLLIN, 0});
     }
     return from;
 }
 
+bool RunWatch::announced_unread(pid_t pid) const {
+    if (main_folder_ < 0 || folder_closed_ || is_main(pid) ||
+        std::any_of(refused_.begin(), refused_.end(), [&](const auto& r) { return r.first == pid; }))
+        return false;
+    struct stat st;
+    return ::fstatat(main_folder_, std::to_string(pid).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 void RunWatch::reap_adopted() {
-    const auto is_main = [&](pid_t pid) {
-        return std::any_of(mains_.begin(), mains_.end(), [&](const Main& m) { return m.pid == pid; });
-    };
-    // The caller's children that ended, one at a time, left waitable until judged: never one another starter reaps.
+    // The caller's children that ended, one at a time, left waitable until judged: never one another starter reaps,
+    // nor a main process whose announcement is still to be read (at the next look, which reaps it with its status).
     for (int reaped = 0; reaped < 4096; ++reaped) {
         siginfo_t info{};
         if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
         const pid_t pid = info.si_pid;
-        if (pid == first_ || reaping::is_owned(pid)) break;
+        if (pid == first_ || reaping::is_owned(pid) || announced_unread(pid)) break;
         if (is_main(pid)) {
             (void)mains_running();
             // Not reaped there (it made itself known with another start time): an orphan as any other.
@@ -203,7 +240,8 @@ void RunWatch::reap_adopted() {
     if (!table_ours_) return;
     (void)mains_running();
     for (const pid_t pid : list_own_children()) {
-        if (pid != first_ && !reaping::is_owned(pid) && !is_main(pid)) ::waitpid(pid, nullptr, WNOHANG);
+        if (pid != first_ && !reaping::is_owned(pid) && !is_main(pid) && !announced_unread(pid))
+            ::waitpid(pid, nullptr, WNOHANG);
     }
 }
 
@@ -216,15 +254,26 @@ bool RunWatch::goes_on() {
     return !found.live.empty() || !found.ended_children.empty();
 }
 
-bool RunWatch::adopted_alive() const {
+bool RunWatch::may_become_main(uint64_t since) {
     if (!table_ours_) {
         siginfo_t info{};
         return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
     }
+    (void)mains_running();
+    const std::vector<ProcessEntry> table = read_process_table();
+    std::unordered_map<pid_t, const ProcessStat*> stat_of;
+    for (const ProcessEntry& entry : table) stat_of.emplace(entry.pid, &entry.stat);
+    const auto candidate = [&](pid_t pid) {
+        const auto at = stat_of.find(pid);
+        return at != stat_of.end() && alive(*at->second) && at->second->start_time >= since && !is_main(pid);
+    };
+    const RunProcesses found = run_processes(table, scope(), judge());
+    if (std::any_of(found.live.begin(), found.live.end(), candidate)) return true;
+    // Adopted in whatever session: a process that left the session may still start the module there.
     for (const pid_t pid : list_own_children()) {
         if (pid == first_ || reaping::is_owned(pid)) continue;
-        const std::optional<ProcessStat> stat = read_process_stat(pid);
-        if (stat && stat->state != 'Z' && stat->state != 'X' && stat->start_time >= first_start_) return true;
+        const auto at = stat_of.find(pid);
+        if (at != stat_of.end() && at->second->start_time >= first_start_ && candidate(pid)) return true;
     }
     return false;
 }
@@ -246,11 +295,11 @@ void RunWatch::signal(int signal, bool first_group_told) {
             signal_listed(entry, signal);
         }
     }
-    // A main process the table does not show (no table of this namespace's) is told through its descriptor.
+    // A main process the table does not show (no table of this namespace's) is told through its handle.
     for (Main& main : mains_) {
-        if (main.ended || !main.fd || walked.contains(main.pid)) continue;
-        if (first_group_told && ::getpgid(main.pid) == first_) continue;
-        send_through(main.fd.get(), signal);
+        if (main.ended || !main.process.valid() || walked.contains(main.process.pid())) continue;
+        if (first_group_told && ::getpgid(main.process.pid()) == first_) continue;
+        main.process.signal(signal);
     }
 }
 
@@ -258,7 +307,7 @@ bool RunWatch::kill_all() {
     const auto until = Clock::now() + std::chrono::seconds(2);
     for (;;) {
         for (Main& main : mains_) {
-            if (!main.ended && main.fd) send_through(main.fd.get(), SIGKILL);
+            if (!main.ended) main.process.signal(SIGKILL);
         }
         bool left = mains_running();
         if (table_ours_) {

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "yrsa_YrsaBaseUtils/sysio/process_handle.h"
 #include "yrsa_YrsaBaseUtils/sysio/run_processes.h"
-#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <poll.h>
 #include <sys/types.h>
@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-// What spawn watches of a run it waits for (SpawnOptions::wait_for_run): its main processes through process
-// descriptors, and the rest of its processes through the process table. Used by spawn.cpp only.
+// What a run wait (run_wait.h) watches of the run: its main processes, which make themselves known in a folder, each
+// watched through a process handle wherever it runs; and the rest of its processes through the process table. The
+// run wait's states judge by what this tells; used by run_wait.cpp only.
 namespace sysio {
 
 class RunWatch {
@@ -29,27 +30,35 @@ public:
     // table shows it. A main process taken now that still runs is sent `stop` (0: nothing): it started after the
     // stop was passed on.
     void look_for_mains(int stop);
-    // Whether a main process made itself known, whether or not it still runs.
-    bool main_known() const { return main_known_; }
+    // How many main processes made themselves known, whether or not they still run.
+    size_t mains_known() const { return mains_.size(); }
+    // Whether the first process made itself known as a main process (a start script that exec'd the module).
+    bool main_was_first() const { return is_main(first_); }
     // Whether a main process that made itself known still runs; those that ended and were the caller's children
     // (adopted) are reaped here, their status kept.
     bool mains_running();
-    // The descriptors of the main processes that run, readable once they end; their positions in `pfds` begin at
-    // the returned index.
+    // The start time of the latest-started main process that made itself known and has ended; 0 when none has.
+    uint64_t latest_ended_main_start() const;
+    // The process descriptors of the main processes that run, readable once they end, from the returned index on
+    // (none without process descriptors: their ends are seen at the next look).
     size_t add_main_fds(std::vector<pollfd>& pfds) const;
-    // The wait status of the last main process that ended as the caller's child (never the first process), when
-    // one did.
+    // The wait status of the main process that ended last, when it ended as the caller's child (never the first
+    // process).
     std::optional<int> main_status() const { return main_status_; }
+    // Closes the folder for announcements (main_process.h) and reads it once more, so that an announcement put in
+    // place before the close is taken (sent `stop` as at any look). Once closed, nothing more is read there.
+    void close_folder(int stop);
 
     // Reaps the run's processes the caller adopted that have ended, without reading the whole process table.
     void reap_adopted();
     // True while a process of the run has not ended, or one that ended was the caller's to reap (what it started is
     // the caller's now, and a look may have come before it was listed). False when the table cannot tell.
     bool goes_on();
-    // Whether a process the caller adopted since the run began still runs, in whatever session (one that left the
-    // run's session may be a main process that has still to make itself known: a module under setsid whose start
-    // script has exited); without a process table, whether the caller has any child left.
-    bool adopted_alive() const;
+    // Whether a process that may still become a main process of the run lives, started no earlier than `since` (a
+    // start time; 0: whenever): a process of the run, or a process the caller adopted since the run began in whatever
+    // session (a start script's `setsid` wrapper, whose module has yet to start), other than a main process that
+    // made itself known. Without a process table, whether the caller has any child left.
+    bool may_become_main(uint64_t since);
     // A stop, or the ask to end: to every process of the run that is not shielded by another that takes the stop
     // itself (decides_stop), and to every main process the table does not show. `first_group_told`: the signal went
     // to the first process's group already.
@@ -61,9 +70,8 @@ public:
 
 private:
     struct Main {
-        pid_t pid;
-        uint64_t start_time;
-        UniqueFd fd;
+        ProcessHandle process;
+        pid_t session = 0;  // as /proc showed it when it was taken (0: not known)
         bool ended = false;
     };
 
@@ -71,18 +79,22 @@ private:
     RunJudge judge() const;
     bool child_of_the_run(const ProcessStat& child, pid_t child_pid) const;
     enum class Judged { OfTheRun, NotOfTheRun, NotKnownYet };
-    Judged judge_announced(int pidfd, uint64_t start_time) const;
+    Judged judge_announced(const ProcessHandle& process) const;
+    void take_main(ProcessHandle process, pid_t announced_session, int stop);
+    bool is_main(pid_t pid) const;
+    // Whether the folder holds an announcement named by the pid that no look has taken or refused yet.
+    bool announced_unread(pid_t pid) const;
     void reap_main(Main& main);
 
     pid_t first_;
     bool table_ours_;
     int main_folder_;
+    bool folder_closed_ = false;
     std::string mark_;
     pid_t self_in_table_ = 0;   // this process, in /proc's numbers
     pid_t first_in_table_ = 0;  // the first process, in /proc's numbers
     pid_t session_ = 0;
     uint64_t first_start_ = 0;
-    bool main_known_ = false;
     std::vector<Main> mains_;
     // Announcements judged not to name a process of the run: not judged again.
     std::vector<std::pair<pid_t, uint64_t>> refused_;

@@ -1,8 +1,10 @@
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
+#include "yrsa_YrsaBaseUtils/sysio/child_output.h"
 #include "yrsa_YrsaBaseUtils/sysio/child_reaping.h"
-#include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
-#include "yrsa_YrsaBaseUtils/sysio/run_watch.h"
+#include "yrsa_YrsaBaseUtils/sysio/child_status.h"
+#include "yrsa_YrsaBaseUtils/sysio/process_handle.h"
+#include "yrsa_YrsaBaseUtils/sysio/run_wait.h"
 #include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
@@ -74,6 +76,16 @@ int make_pipe(Pipe& p) {
     return 0;
 }
 
+// A pipe for each output stream the parent reads; 0 or the errno.
+int make_output_pipes(const SpawnOptions& options, Pipe& out, Pipe& err) {
+    const auto piped = [](StreamMode mode) { return mode == StreamMode::Capture || mode == StreamMode::Relay; };
+    if (piped(options.stdout_mode)) {
+        if (const int e = make_pipe(out)) return e;
+    }
+    if (piped(options.stderr_mode)) return make_pipe(err);
+    return 0;
+}
+
 class FileActions {
 public:
     FileActions() { posix_spawn_file_actions_init(&fa_); }
@@ -116,55 +128,10 @@ int connect_stream(FileActions& fa, StreamMode mode, int target, Pipe* pipe, int
     return EINVAL;
 }
 
-// Reaps the child into `result`: true once it is reaped, or once its status cannot be read, which is kept as unread
-// (ECHILD: with SIGCHLD ignored the kernel reaps every child at once; read as "reaped with status 0", every failure
-// would pass for a success). False while it runs (WNOHANG) or when the wait was interrupted.
-bool reap_child(pid_t pid, int flags, SpawnResult& result) {
-    int status = 0;
-    const pid_t w = ::waitpid(pid, &status, flags);
-    if (w == pid) {
-        result.wait_status = status;
-        return true;
-    }
-    if (w < 0 && errno != EINTR) {
-        result.wait_error = errno;
-        result.wait_status = kUnreadWaitStatus;
-        return true;
-    }
-    return false;
-}
-
-// A write to a pipe whose reader has gone raises SIGPIPE, whose default action would end this process (a caller that
-// keeps the default: a test, a tool): the signal is held in this thread for the write, and the one the write raised
-// is taken back.
-ssize_t write_holding_sigpipe(int fd, const char* data, size_t size) {
-    sigset_t pipe_only, previous, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    const ssize_t n = ::write(fd, data, size);
-    const int error = errno;
-    if (n < 0 && error == EPIPE && !pending_before) {
-        const timespec now{0, 0};
-        while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return n;
-}
-
 void kill_child(pid_t pid, bool group) {
     if (group) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
 }
-
-// How often a run wait looks at what the process table shows of the run: for adopted orphans that ended (reaped
-// then), a main process that made itself known, and, once no main process tells the run's end, the run's processes.
-constexpr std::chrono::milliseconds kRunLookInterval{100};
 
 // The span in which the process adopts orphans for a run wait (see reaping::open_adoption_window).
 class AdoptionWindow {
@@ -202,158 +169,6 @@ void take_terminal_back(pid_t child_group) {
     if (foreground > 0 && foreground != ::getpgrp() && (child_group == 0 || foreground == child_group))
         ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
-// One captured stream. With a limit it keeps the first `limit` bytes and the last `limit` bytes and only counts
-// those between, so a child that writes without end costs a bounded amount of memory.
-class CaptureSink {
-public:
-    CaptureSink(std::string& target, size_t limit, int copy_fd = -1, size_t copy_limit = 0)
-        : target_(target), limit_(limit), copy_fd_(copy_fd), copy_limit_(copy_limit) {}
-
-    // A sink that keeps nothing and passes every byte on to `fd` (StreamMode::Relay) until a write there fails. A
-    // stream that takes nothing for now (one in non-blocking mode whose reader is slow: EAGAIN) is waited for as a
-    // blocking one would be, until the child's deadline when it has one.
-    static CaptureSink relay_to(std::string& target, int fd, bool has_deadline, Clock::time_point deadline) {
-        CaptureSink sink(target, 0);
-        sink.relay_fd_ = fd;
-        sink.relay_has_deadline_ = has_deadline;
-        sink.relay_deadline_ = deadline;
-        return sink;
-    }
-
-    void append(const char* data, size_t size) {
-        if (closed_) return;
-        if (relay_fd_ >= 0) {
-            relay(data, size);
-            return;
-        }
-        copy(data, size);
-        if (limit_ == 0) {
-            target_.append(data, size);
-            return;
-        }
-        if (target_.size() < limit_) {
-            const size_t head = std::min(size, limit_ - target_.size());
-            target_.append(data, head);
-            data += head;
-            size -= head;
-        }
-        if (size == 0) return;
-        tail_.append(data, size);
-        // Trimmed only once the tail holds twice the limit, so each byte is moved a bounded number of times.
-        if (tail_.size() >= 2 * limit_) trim_tail();
-    }
-
-    // Joins the start, the left-out line and the end into the target.
-    void finish() {
-        if (limit_ == 0) return;
-        trim_tail();
-        if (left_out_ > 0) target_ += left_out_line(left_out_);
-        target_ += tail_;
-        tail_.clear();
-        left_out_ = 0;
-    }
-
-    // From now on what arrives is not the child's: it is neither copied nor kept.
-    void close() { closed_ = true; }
-
-    int copy_error() const { return copy_error_; }
-    bool over_copy_limit() const { return over_copy_limit_; }
-
-private:
-    void relay(const char* data, size_t size) {
-        while (size > 0 && !relay_failed_) {
-            const ssize_t n = write_holding_sigpipe(relay_fd_, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room()) continue;
-            // The reader has gone (or the stream fails otherwise): from now on the bytes are dropped.
-            if (n <= 0) relay_failed_ = true;
-            else {
-                data += n;
-                size -= static_cast<size_t>(n);
-            }
-        }
-    }
-
-    // Until the stream takes more, or has failed (its reader gone: the write that follows says so); false once the
-    // deadline has passed.
-    bool wait_for_room() const {
-        for (;;) {
-            int timeout_ms = -1;
-            if (relay_has_deadline_) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(relay_deadline_ - Clock::now()).count();
-                if (left <= 0) return false;
-                timeout_ms = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
-            }
-            pollfd room{relay_fd_, POLLOUT, 0};
-            const int n = ::poll(&room, 1, timeout_ms);
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
-    }
-
-    void copy(const char* data, size_t size) {
-        if (copy_fd_ < 0) return;
-        // Counted whether or not the copy can still be written: the bound is on what the child writes.
-        if (copy_limit_ != 0) {
-            if (size > copy_limit_ - copy_seen_) {
-                over_copy_limit_ = true;
-                size = copy_limit_ - copy_seen_;
-            }
-            copy_seen_ += size;
-        }
-        if (copy_error_ != 0) return;
-        while (size > 0) {
-            ssize_t n = ::write(copy_fd_, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                copy_error_ = n < 0 ? errno : EIO;
-                return;
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-    }
-
-    void trim_tail() {
-        if (tail_.size() <= limit_) return;
-        const size_t excess = tail_.size() - limit_;
-        left_out_ += excess;
-        tail_.erase(0, excess);
-    }
-
-    std::string& target_;
-    size_t limit_;
-    std::string tail_;
-    size_t left_out_ = 0;
-    int copy_fd_;
-    int copy_error_ = 0;
-    size_t copy_limit_;
-    size_t copy_seen_ = 0;
-    bool over_copy_limit_ = false;
-    int relay_fd_ = -1;
-    bool relay_failed_ = false;
-    bool relay_has_deadline_ = false;
-    Clock::time_point relay_deadline_;
-    bool closed_ = false;
-};
-
-// Reads what the stream holds right now without waiting for more: a process the child left behind may keep the
-// pipe open, and may keep writing to it, for as long as it likes.
-void drain_available(UniqueFd& fd, CaptureSink& sink) {
-    if (!fd) return;
-    int available = 0;
-    if (::ioctl(fd.get(), FIONREAD, &available) != 0) return;
-    char buffer[65536];
-    while (available > 0) {
-        ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, static_cast<size_t>(available)));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        sink.append(buffer, static_cast<size_t>(got));
-        available -= static_cast<int>(got);
-    }
 }
 
 // The descriptor the child's stream `target` becomes (-1: it keeps the parent's), or -2 for /dev/null.
@@ -535,19 +350,109 @@ int start_child(const std::vector<std::string>& argv, const SpawnOptions& option
     return rc;
 }
 
+// Waits for a child that is no run's: until it has ended and its output streams are closed (by it and by whatever
+// it started), or with end_at_child_exit until its own end, within the time-out; a stop is passed on to it.
+void wait_for_child(pid_t pid, const SpawnOptions& options, ChildOutput& output, SpawnResult& result) {
+    const bool has_deadline = options.timeout.count() > 0;
+    const auto deadline = Clock::now() + options.timeout;
+    const auto ms_until = [](Clock::time_point when) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+        return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+    };
+    // With end_at_child_exit the child's exit is watched together with its streams: through a process descriptor,
+    // or, where the kernel has none, by asking waitpid at short intervals.
+    const bool watch_exit = options.end_at_child_exit;
+    const UniqueFd exit_fd(watch_exit && process_descriptors_available() ? open_process_descriptor(pid) : -1);
+    bool reaped = false;
+    // The stop is passed on once; its descriptor then leaves the poll set, where it would stay readable.
+    bool stop_passed = options.forward_stop == nullptr;
+    const int stop_fd = stop_passed ? -1 : options.forward_stop->wake_fd();
+    const auto pass_stop_on = [&] {
+        if (stop_passed) return;
+        if (const int signal = options.forward_stop->signal(); signal != 0) {
+            ::kill(options.new_process_group ? -pid : pid, options.forward_as != 0 ? options.forward_as : signal);
+            stop_passed = true;
+        }
+    };
+    pass_stop_on();
+    std::vector<pollfd> pfds;
+    while (output.open() || (watch_exit && !reaped)) {
+        pfds.clear();
+        const size_t output_at = output.add_fds(pfds);
+        if (!stop_passed && stop_fd >= 0) pfds.push_back({stop_fd, POLLIN, 0});
+        const size_t exit_at = pfds.size();
+        if (exit_fd) pfds.push_back({exit_fd.get(), POLLIN, 0});
+        int timeout_ms = has_deadline ? ms_until(deadline) : -1;
+        if (watch_exit && !exit_fd && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
+        // Without a descriptor to wake on, a stop is looked for a few times a second.
+        if (!stop_passed && stop_fd < 0 && (timeout_ms < 0 || timeout_ms > 200)) timeout_ms = 200;
+        const int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
+        if (n < 0 && errno != EINTR) break;
+        pass_stop_on();
+        const bool child_woke = !exit_fd || (n > 0 && pfds[exit_at].revents != 0);
+        // What its streams hold then is read without waiting for more.
+        if (watch_exit && child_woke && reap_child(pid, WNOHANG, result)) {
+            reaped = true;
+            break;
+        }
+        if (n > 0) output.read_ready(pfds, output_at);
+        // Past the bound the child is ended as at the time-out.
+        if (output.over_copy_limit()) break;
+        // On every pass, not only when poll finds nothing: a child that never stops writing must still time out.
+        if (has_deadline && Clock::now() >= deadline) {
+            result.timed_out = true;
+            break;
+        }
+    }
+    if (!reaped && !result.timed_out && !output.over_copy_limit()) {
+        // The streams are closed; the child may still be running without them.
+        while (!reaped) {
+            if (reap_child(pid, has_deadline || !stop_passed ? WNOHANG : 0, result)) {
+                reaped = true;
+            } else if (has_deadline && Clock::now() >= deadline) {
+                result.timed_out = true;
+                break;
+            } else if (has_deadline || !stop_passed) {
+                pass_stop_on();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+    if (!reaped) {
+        kill_child(pid, options.new_process_group);
+        while (!reap_child(pid, 0, result)) {
+        }
+    } else if (options.new_process_group && (result.timed_out || output.over_copy_limit())) {
+        // The child itself has ended, but what is left of its group is ended as a child that overran would be.
+        ::kill(-pid, SIGKILL);
+    }
+}
+
 }  // namespace
+
+bool reap_child(pid_t pid, int flags, SpawnResult& result) {
+    int status = 0;
+    const pid_t w = ::waitpid(pid, &status, flags);
+    if (w == pid) {
+        result.wait_status = status;
+        return true;
+    }
+    if (w < 0 && errno != EINTR) {
+        result.wait_error = errno;
+        result.wait_status = kUnreadWaitStatus;
+        return true;
+    }
+    return false;
+}
 
 std::string left_out_line(size_t count) { return "\n[... " + std::to_string(count) + " bytes left out ...]\n"; }
 
 SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     SpawnResult result;
     Pipe out_pipe, err_pipe;
-    auto piped = [](StreamMode mode) { return mode == StreamMode::Capture || mode == StreamMode::Relay; };
-    if (piped(options.stdout_mode)) {
-        if (int e = make_pipe(out_pipe)) { result.start_error = e; return result; }
-    }
-    if (piped(options.stderr_mode)) {
-        if (int e = make_pipe(err_pipe)) { result.start_error = e; return result; }
+    if (int e = make_output_pipes(options, out_pipe, err_pipe)) {
+        result.start_error = e;
+        return result;
     }
     const bool terminal = options.share_terminal && options.new_process_group &&
                           options.stdin_mode == StreamMode::Inherit && holds_terminal_foreground();
@@ -565,239 +470,13 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     result.started = true;
     if (options.on_start) options.on_start(pid);
 
-    const bool has_deadline = options.timeout.count() > 0;
-    const auto deadline = Clock::now() + options.timeout;
-    auto ms_until = [](Clock::time_point when) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
-        return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
-    };
-
-    CaptureSink out_sink = options.stdout_mode == StreamMode::Relay
-                               ? CaptureSink::relay_to(result.out, STDOUT_FILENO, has_deadline, deadline)
-                               : CaptureSink(result.out, options.capture_limit, options.stdout_copy_fd,
-                                             options.stdout_copy_limit);
-    CaptureSink err_sink = options.stderr_mode == StreamMode::Relay
-                               ? CaptureSink::relay_to(result.err, STDERR_FILENO, has_deadline, deadline)
-                               : CaptureSink(result.err, options.capture_limit);
-    struct Reader {
-        UniqueFd* fd;
-        CaptureSink* sink;
-    };
-    std::vector<Reader> readers;
-    if (out_pipe.read_end) readers.push_back({&out_pipe.read_end, &out_sink});
-    if (err_pipe.read_end) readers.push_back({&err_pipe.read_end, &err_sink});
-
-    // With end_at_child_exit the child's exit is watched together with its streams: through a process descriptor,
-    // or, where the kernel has none, by asking waitpid at short intervals.
-    const bool watch_exit = options.end_at_child_exit;
-    UniqueFd exit_fd;
-    // Through the system call itself: the C library's declaration of pidfd_open lacks C linkage in C++ here.
-    if (watch_exit) exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    std::optional<RunWatch> run;
-    if (run_wait) {
-        run.emplace(pid, exit_fd.get(), options.main_process_folder, options.run_mark);
-        result.process_table_unusable = !run->table_usable();
-    }
-    bool reaped = false;
-    // The stop is passed on once; its descriptor then leaves the poll set, where it would stay readable.
-    bool stop_passed = options.forward_stop == nullptr;
-    int passed_as = 0;  // the signal the stop went to the child as
-    const int stop_fd = stop_passed ? -1 : options.forward_stop->wake_fd();
-    auto pass_stop_on = [&] {
-        if (stop_passed) return;
-        if (const int signal = options.forward_stop->signal(); signal != 0) {
-            passed_as = options.forward_as != 0 ? options.forward_as : signal;
-            // The first process's group at once, while it is there to name it; the rest of the run one by one.
-            if (!run || !reaped) ::kill(options.new_process_group ? -pid : pid, passed_as);
-            if (run) {
-                run->look_for_mains(0);
-                run->signal(passed_as, !reaped);
-            }
-            stop_passed = true;
-        }
-    };
-    pass_stop_on();
-    auto reap_if_ended = [&] {
-        if (reap_child(pid, WNOHANG, result)) reaped = true;
-        return reaped;
-    };
-
-    // A run wait goes through these: the first process runs (`Working`); it has ended and a main process that made
-    // itself known still runs (`Mains`); it has ended and no main process tells the run's end, which is then over once
-    // its result is there or nothing of it is left (`AwaitingResult`); the work is over, and what is left has until
-    // `leftovers_until` once asked to end (`Leftovers`).
-    enum class Phase { Working, Mains, AwaitingResult, Leftovers };
-    Phase phase = Phase::Working;
-    Clock::time_point leftovers_until;
-    Clock::time_point next_look = Clock::now() + kRunLookInterval;
-    // Where no main process made itself known when the first process ended, how long one still may (a start script
-    // may exit before the module it left in the background has started).
-    Clock::time_point announce_until;
-    // The run's work is over: true when nothing of it is left.
-    auto work_over = [&] {
-        // What the child wrote up to now is its own; what comes later is a leftover's.
-        for (auto& r : readers) drain_available(*r.fd, *r.sink);
-        out_sink.close();
-        err_sink.close();
-        phase = Phase::Leftovers;
-        leftovers_until = Clock::now() + options.leftover_grace;
-        if (has_deadline) leftovers_until = std::min(leftovers_until, deadline);
-        if (!run->goes_on()) return true;
-        result.leftovers_asked = true;
-        // Asked as any program is asked to end, also where a stop was passed on already: a leftover may ignore that
-        // stop (a start script's background job ignores SIGINT and SIGQUIT).
-        run->signal(SIGTERM, false);
-        return false;
-    };
-    // Once the first process has ended: true when the run is over.
-    auto judge_work = [&] {
-        next_look = Clock::now() + kRunLookInterval;
-        run->look_for_mains(passed_as);
-        if (run->main_known()) {
-            // The module's own end is the end of its work: its document whole, its end steps done.
-            if (run->mains_running()) {
-                phase = Phase::Mains;
-                return false;
-            }
-            return work_over();
-        }
-        // No main process made itself known: the first process's end stands for it, with its result there. Without
-        // a document to tell, processes of the run that are left may still hold the module, which has yet to make
-        // itself known: they have until announce_until.
-        const bool announce_may_come = Clock::now() < announce_until;
-        if (options.document_ready ? options.document_ready() : !announce_may_come) return work_over();
-        phase = Phase::AwaitingResult;
-        if (run->goes_on()) return false;
-        // Nothing of the run is left in its session; what left it may be the module under setsid, whose start script
-        // has exited before it made itself known.
-        return !(announce_may_come && run->adopted_alive());
-    };
-    // At a look, or once a main process has ended: true when the run is over.
-    auto look_at_run = [&] {
-        next_look = Clock::now() + kRunLookInterval;
-        // Before any orphan is reaped: a main process that ended is reaped as such, its status read. One that makes
-        // itself known after the stop was passed on is told too.
-        if (phase != Phase::Leftovers) run->look_for_mains(passed_as);
-        run->reap_adopted();
-        switch (phase) {
-        case Phase::Working:
-            return false;
-        case Phase::Mains:
-            return !run->mains_running() && judge_work();
-        case Phase::AwaitingResult:
-            return judge_work();
-        case Phase::Leftovers:
-            return !run->goes_on();
-        }
-        return false;
-    };
-
-    char buffer[65536];
-    while (!readers.empty() || watch_exit) {
-        std::vector<pollfd> pfds;
-        for (auto& r : readers) pfds.push_back({r.fd->get(), POLLIN, 0});
-        const bool watch_stop = !stop_passed && stop_fd >= 0;
-        if (watch_stop) pfds.push_back({stop_fd, POLLIN, 0});
-        const size_t exit_at = pfds.size();
-        if (exit_fd && !reaped) pfds.push_back({exit_fd.get(), POLLIN, 0});
-        const size_t mains_at = run && phase == Phase::Mains ? run->add_main_fds(pfds) : pfds.size();
-        const bool leftovers = phase == Phase::Leftovers;
-        int timeout_ms = leftovers ? ms_until(leftovers_until) : has_deadline ? ms_until(deadline) : -1;
-        // The run is looked at at intervals; without a descriptor to wake on, the child's exit is looked for at short
-        // ones.
-        if (run) timeout_ms = timeout_ms < 0 ? ms_until(next_look) : std::min(timeout_ms, ms_until(next_look));
-        if (watch_exit && !exit_fd && !reaped && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
-        // Without a descriptor to wake on, a stop is looked for a few times a second.
-        if (!stop_passed && stop_fd < 0 && (timeout_ms < 0 || timeout_ms > 200)) timeout_ms = 200;
-        int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
-        if (n < 0 && errno != EINTR) break;
-        pass_stop_on();
-        const bool child_woke = exit_fd ? exit_at < pfds.size() && !reaped && pfds[exit_at].revents != 0 : true;
-        const bool main_ended = n > 0 && std::any_of(pfds.begin() + static_cast<long>(mains_at), pfds.end(),
-                                                     [](const pollfd& p) { return p.revents != 0; });
-        if (!reaped && n >= 0 && watch_exit && child_woke && reap_if_ended()) {
-            if (!run) break;
-            announce_until = Clock::now() + options.main_process_wait;
-            if (judge_work()) break;
-        } else if (run && (main_ended || Clock::now() >= next_look) && look_at_run()) {
-            break;
-        }
-        for (size_t i = n > 0 ? readers.size() : 0; i-- > 0;) {
-            if (pfds[i].revents == 0) continue;
-            ssize_t got = ::read(pfds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                readers[i].sink->append(buffer, static_cast<size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                readers[i].fd->reset();
-                readers.erase(readers.begin() + static_cast<long>(i));
-            }
-        }
-        // Past the bound the child is ended as at the time-out.
-        if (out_sink.over_copy_limit()) break;
-        // The run's work was over in time: leftovers past their grace are no time-out of the child's.
-        if (phase == Phase::Leftovers) {
-            if (Clock::now() >= leftovers_until) {
-                result.leftovers_killed = true;
-                break;
-            }
-            continue;
-        }
-        // On every pass, not only when poll finds nothing: a child that never stops writing must still time out.
-        // One poll waits an hour at most; a longer time-out (a firmware update may take hours) goes on waiting.
-        if (has_deadline && Clock::now() >= deadline) {
-            result.timed_out = true;
-            break;
-        }
-    }
-
-    if (!reaped && !result.timed_out && !out_sink.over_copy_limit()) {
-        // The streams are closed; the child may still be running without them.
-        if (!has_deadline && stop_passed) {
-            while (!reap_child(pid, 0, result)) {
-            }
-            reaped = true;
-        } else {
-            for (;;) {
-                if (reap_child(pid, WNOHANG, result)) {
-                    reaped = true;
-                    break;
-                }
-                if (has_deadline && Clock::now() >= deadline) {
-                    result.timed_out = true;
-                    break;
-                }
-                pass_stop_on();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-    }
-
-    if (!reaped) {
-        kill_child(pid, options.new_process_group);
-        if (run) run->kill_all();
-        while (!reap_child(pid, 0, result)) {
-        }
-        if (run) run->kill_all();
-    } else if (options.new_process_group &&
-               (result.timed_out || out_sink.over_copy_limit() || result.leftovers_killed)) {
-        // The child itself has ended, but what is left of its run is ended as a child that overran would be.
-        if (run) run->kill_all();
-        else ::kill(-pid, SIGKILL);
-    }
-    if (run) {
-        result.main_process_known = run->main_known();
-        if (const std::optional<int> status = run->main_status()) {
-            result.main_status_read = true;
-            result.main_status = *status;
-        }
-    }
+    // The time-out counts from here: a caller that records who runs (on_start) is no part of the child's time.
+    ChildOutput output(std::move(out_pipe.read_end), std::move(err_pipe.read_end), options, result,
+                       options.timeout.count() > 0, Clock::now() + options.timeout);
+    if (run_wait) wait_for_run(pid, options, output, result);
+    else wait_for_child(pid, options, output, result);
     reaping::release_owned(pid);
-    // Whatever the child wrote before it ended or was killed and is still in the pipes.
-    for (auto& r : readers) drain_available(*r.fd, *r.sink);
-    out_sink.finish();
-    err_sink.finish();
-    result.stdout_copy_error = out_sink.copy_error();
-    result.stdout_copy_over_limit = out_sink.over_copy_limit();
+    output.finish();
     if (terminal) take_terminal_back(pid);
     return result;
 }

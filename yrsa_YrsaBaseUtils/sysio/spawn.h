@@ -32,7 +32,8 @@ struct SpawnOptions {
     std::vector<std::string> env_set;
     // Names removed from the inherited environment.
     std::vector<std::string> env_unset;
-    // Zero means no time-out. On expiry the child's process group is killed and reaped, however much it writes.
+    // Zero means no time-out. On expiry the child's process group is killed and reaped, however much it writes. It
+    // counts from the child's start, once on_start has returned.
     std::chrono::milliseconds timeout{0};
     // Bytes kept of each captured stream: zero keeps all of it; otherwise at most this many from its start and as
     // many from its end, with a line between them saying how many bytes were left out (see left_out_line).
@@ -61,30 +62,35 @@ struct SpawnOptions {
     bool end_at_child_exit = false;
     // With end_at_child_exit and a new process group: the child's whole run is the caller's to end, every process the
     // child started that stays in the caller's session, whatever process group it moved into (coreutils' timeout
-    // puts itself and its command in one of their own), and every main process of the run in whatever session; see
-    // run_processes.h and main_process.h. Two things are kept apart, as a service manager keeps them: the run's main
-    // processes (the device module, which makes itself known in main_process_folder) and the run's processes.
-    // The run's work goes on while the child runs, and then while a main process that made itself known runs (watched
-    // through a process descriptor, wherever it runs: behind a start script that exited, under timeout, under
-    // setsid); its own end is the end of the work, whatever the document it wrote before its end steps. Where no main
-    // process made itself known (a start script that failed before it started the module; a module whose environment
-    // was emptied), the child's end stands for it: the work is over once the child has ended and its result is there
-    // (document_ready; without it, at once, or after main_process_wait when processes of the run are left, for a
-    // module a script left in the background to make itself known), or once nothing of the run is left. Until then
-    // every process of the run is waited for within the time-out. Once the work is over the child's output is
-    // copied and captured no further (what a leftover writes then is not the child's), and what is left of the run
-    // (a start script's `sleep 1000 &`) is asked to end (SIGTERM, also where a stop was passed on already) and
-    // killed once leftover_grace has passed; the run is over only when a look at it finds nothing left, not even a
-    // process that ended and was the caller's to reap. A stop is passed on to the run's processes (stop_recipients:
-    // but those a process of the run that takes it shields) and to every main process; every kill, at the time-out,
-    // past the grace or past the bound on the copied output, reaches all of them, and every process group that is the
-    // run's alone. Signals go through process descriptors taken when the process was judged, never to a number read
-    // earlier. Where /proc is not this process's own process table (another PID namespace's, or none), the run is
-    // followed through the child and the main processes alone (SpawnResult::process_table_unusable). Processes that
-    // left the session (a daemon) are neither waited for nor ended. Meanwhile the caller is a child subreaper, so that
-    // no process of the run leaves its subtree (an orphan would go to the system's init), and every process it adopts
-    // on the way is reaped here as it ends. One such wait at a time in a process, and no other child started
-    // meanwhile that leaves a process running: the orphans of either would be taken for the run's.
+    // puts itself and its command in one of their own), every main process of the run in whatever session and what
+    // runs in a session that held one; see run_processes.h and main_process.h. Two things are kept apart, as a
+    // service manager keeps them: the run's main processes (the device module, which makes itself known in
+    // main_process_folder) and the run's processes. The wait is one state machine (run_wait.h names its states): the
+    // run's work goes on while the child runs, and then while a main process that made itself known runs (watched
+    // itself, wherever it runs); its own end is the end of the work, whatever the document it wrote before its end
+    // steps. Where no main process tells it (none made itself known, or every one that did ended before the child,
+    // a process of the run having started since: an earlier call of a start script), the child's end stands for the
+    // work's, which is over once a main process that makes itself known has ended, once the result is there
+    // (document_ready), once nothing of the run is left that could still start one, or once main_process_wait has
+    // passed (without a document to wait for, or after an earlier main process). Until then every process of the
+    // run is waited for within the time-out. Once the work is over the folder is closed (a main process that makes
+    // itself known later learns its run is over), the child's output is copied and captured no further (what a
+    // leftover writes then is not the child's), and what is left of the run (a start script's `sleep 1000 &`) is
+    // asked to end (SIGTERM, also where a stop was passed on already) and killed once leftover_grace has passed; the
+    // run is over only when a look at it finds nothing left, not even a process that ended and was the caller's to
+    // reap. A stop is passed on to the run's processes (stop_recipients: but those a process of the run that takes
+    // it shields) and to every main process, one that makes itself known later included; every kill, at the
+    // time-out, past the grace or past the bound on the copied output, reaches all of them, and every process group
+    // that is the run's alone. Signals reach only the process judged (process_handle.h: through process
+    // descriptors, or without them by number and start time, judged again right before the signal:
+    // SpawnResult::process_descriptors_unavailable). Where /proc is not this process's own process table (another
+    // PID namespace's, or none), the run is followed through the child and the main processes alone
+    // (SpawnResult::process_table_unusable). Processes that left the session (a daemon) are neither asked to end nor
+    // killed. Meanwhile the caller is a child subreaper, so that no process of the run leaves its subtree (an orphan
+    // would go to the system's init), and every process it adopts on the way is reaped here as it ends. No wait of
+    // the run is unbounded: each is within the time-out, and the grace. One such wait at a time in a process, and no
+    // other child started meanwhile that leaves a process running: the orphans of either would be taken for the
+    // run's.
     bool wait_for_run = false;
     // With wait_for_run: true once the child's result document is there whole (a document is put in place whole, by
     // a rename); asked, where no main process made itself known, at the child's end and at short intervals after it.
@@ -94,8 +100,9 @@ struct SpawnOptions {
     // With wait_for_run: a descriptor (not owned) of the folder the run's main processes make themselves known in
     // (main_process.h), which the caller made and names in the child's environment; -1: none.
     int main_process_folder = -1;
-    // With wait_for_run and no document_ready: how long, once the child has ended with processes of the run left and
-    // no main process known, one may still make itself known before the child's end stands for the run's.
+    // With wait_for_run: how long, once the child has ended with processes of the run left and no main process
+    // telling the end, one may still make itself known before the child's end stands for the run's (without a
+    // document to wait for, or after an earlier main process; otherwise the time-out bounds that wait).
     std::chrono::milliseconds main_process_wait{0};
     // With wait_for_run: the entry ("NAME=VALUE") the run's programs carry in their environment (the caller sets it in
     // env_set), which places an orphan that started in the same clock tick as the child; empty: none.
@@ -150,14 +157,17 @@ struct SpawnResult {
     // whether any of them had not ended by the grace and were killed.
     bool leftovers_asked = false;
     bool leftovers_killed = false;
-    // With wait_for_run: a main process made itself known; and the wait status of the last one that ended as the
-    // caller's child (adopted, never the first process), when one did.
+    // With wait_for_run: a main process made itself known; and the wait status of the one that ended last, when it
+    // ended as the caller's child (adopted, never the first process).
     bool main_process_known = false;
     bool main_status_read = false;
     int main_status = 0;
     // With wait_for_run: /proc was not this process's own process table (another PID namespace's, or none), and the
     // run was followed through the child and its main processes alone.
     bool process_table_unusable = false;
+    // With wait_for_run: the kernel gave no process descriptors (one before 5.3, or a filter that refuses them), and
+    // the run's processes were named by number and start time, judged again right before each signal.
+    bool process_descriptors_unavailable = false;
 
     bool exited() const;
     int exit_code() const;   // -1 unless the child exited normally

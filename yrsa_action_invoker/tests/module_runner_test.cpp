@@ -504,6 +504,82 @@ TEST(ExecCommand, WhatTheModuleLeavesIsEndedWithItsRun) {
     }
 }
 
+// What the device module leaves that takes the ask to end as nothing, holding the module's output without a word, has
+// its grace of ten seconds (kLeftoverGrace) and no more: the run ends once the grace has passed (or the time-out, should
+// it come first), reported Completed with the module's own output, the leftover killed; neither held until the time-out
+// nor ended before its grace.
+TEST(ExecCommand, ALeftoverThatIgnoresTheAskHasItsGraceWithinTheTimeOut) {
+    struct Case {
+        const char* name;
+        uint64_t timeout;
+        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds below;
+    };
+    const Case cases[] = {
+        {"the grace", 60, 10s, 50s},
+        {"a time-out shorter than the grace", 3, 3s, 10s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        std::string folder = scratch.mkdir("extract");
+        write_script(folder + "/start",
+                     as_the_module("sh -c 'trap \": > asked\" TERM; echo $$ > left.pid; while :; do sleep 0.05; done' &\n"
+                                   "while [ ! -e left.pid ]; do sleep 0.01; done; echo printed; exit 0\n"));
+        KillAtEnd left(folder + "/left.pid");
+        const auto start = Clock::now();
+        ModuleRunResult r = exec_command("start", folder, c.timeout, StdoutUse::Log, ChildRole::DeviceModule);
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+        EXPECT_EQ(r.status, ModuleRunStatus::Completed);
+        EXPECT_EQ(r.wait_status, 0);
+        EXPECT_EQ(r.stdout_bytes, "printed\n");
+        EXPECT_TRUE(exists(folder + "/asked")) << "the leftover was not asked to end";
+        EXPECT_TRUE(gone_within(read_file(folder + "/left.pid"), 30s));
+    }
+}
+
+// The package's log says how the device module's run was followed: through process descriptors, or, on a kernel
+// without them (here a filter that refuses them), by process number; and where no module made itself known, that the
+// program's own end stood for the module's.
+TEST(ExecCommandRun, TheLogSaysHowTheModulesRunWasFollowed) {
+    const std::string by_descriptor = "The program's run is followed through process descriptors";
+    const std::string by_number =
+        "The kernel gives no process descriptors (one before 5.3, or a filter refuses them): the program's run is "
+        "followed by process number, each process's start time judged again right before it is signalled, and the "
+        "device module through its /proc entry";
+    const std::string unknown =
+        "No device module made itself known to the package: the program's own end stood for the module's";
+    struct Case {
+        const char* name;
+        bool without_descriptors;
+        bool known;
+        std::vector<std::string> logged;
+        std::vector<std::string> not_logged;
+    };
+    const Case cases[] = {
+        {"with process descriptors", false, true, {by_descriptor}, {by_number, unknown}},
+        {"without process descriptors", true, true, {by_number}, {by_descriptor, unknown}},
+        {"no module made itself known", false, false, {by_descriptor, unknown}, {by_number}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        std::string folder = scratch.mkdir("extract");
+        write_script(folder + "/start", c.known ? as_the_module("echo done\n") : "echo done\n");
+        PackageRun run;
+        if (c.without_descriptors) run.launcher = {std::string(kBinDir) + "/zpkg-no-pidfd"};
+        run.isolation.env = {"ZPKG_PROBE_EXEC=start", "ZPKG_PROBE_EXEC_FOLDER=" + folder, "ZPKG_PROBE_EXEC_ROLE=module"};
+        auto r = run.run(scratch);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("exec: status=30 wait=0 out=done\n"), std::string::npos) << r.out;
+        const std::vector<std::string> texts = logged_texts(r);
+        for (const std::string& line : c.logged) EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << line;
+        for (const std::string& line : c.not_logged) EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 0) << line;
+    }
+}
+
 // A start script that leaves the module in the background and exits ends nothing: the module's run is over once its
 // document is at the path the package reads, new (not one an earlier run left there), with its end steps given the
 // grace; never cut by the script's end nor held until the time-out.

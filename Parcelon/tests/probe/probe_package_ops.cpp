@@ -4,7 +4,8 @@
 //   ZPKG_PROBE_PACKAGE_TEXT=<file>  parse_package_xml_text over the file's UTF-8 text
 //   ZPKG_PROBE_BRAND_TEXT=<file>    get_brand_details twice over the file's text
 //   ZPKG_PROBE_TARSEL, ZPKG_PROBE_BMC_RESET, ZPKG_PROBE_RULE_MSG  (any value)
-//   ZPKG_PROBE_EXEC=<command line> with ZPKG_PROBE_EXEC_FOLDER and ZPKG_PROBE_EXEC_TIMEOUT
+//   ZPKG_PROBE_EXEC=<command line> with ZPKG_PROBE_EXEC_FOLDER and ZPKG_PROBE_EXEC_TIMEOUT, as a plug-in, or as the
+//   device module with ZPKG_PROBE_EXEC_ROLE=module
 //   ZPKG_PROBE_EXEC_EXTRACTED=<command line>: the same in the extraction folder of ZPKG_PROBE_PREPARE
 // Results go to standard output, one "name: value" line each.
 #include "activationrule/activation_rule.h"
@@ -79,7 +80,10 @@ void run_probe_exec(const std::string& command, const std::string& folder) {
     std::string timeout_text = env("ZPKG_PROBE_EXEC_TIMEOUT") ? env("ZPKG_PROBE_EXEC_TIMEOUT") : "60";
     uint64_t timeout = 60;
     std::from_chars(timeout_text.data(), timeout_text.data() + timeout_text.size(), timeout);
-    ModuleRunResult run = exec_command(command, folder, timeout);
+    const char* role = env("ZPKG_PROBE_EXEC_ROLE");
+    ModuleRunResult run =
+        exec_command(command, folder, timeout, StdoutUse::Log,
+                     role != nullptr && std::string(role) == "module" ? ChildRole::DeviceModule : ChildRole::PlugIn);
     print("exec: status=" + std::to_string(static_cast<uint32_t>(run.status)) +
           " wait=" + std::to_string(run.wait_status) + " out=" + run.stdout_bytes);
 }

@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,21 +32,43 @@ public:
     NamedFolder& operator=(const NamedFolder&) = delete;
 };
 
+// The folder as the package makes it for a run, open for announcements, then given the mode.
 std::string folder_of(zpkg_test::ScratchDir& dir, mode_t mode) {
-    const std::string path = dir / "modules";
-    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+    std::string path;
+    const sysio::UniqueFd made(sysio::make_main_process_folder(dir.path(), path));
+    EXPECT_TRUE(made) << std::strerror(errno);
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;
+}
+
+// The announcements a reader of the folder takes, as the package reads them.
+std::vector<sysio::MainProcess> read_back(const std::string& folder) {
+    const sysio::UniqueFd opened(sysio::open_main_process_folder(folder));
+    EXPECT_TRUE(opened) << std::strerror(errno);
+    return opened ? sysio::read_main_processes(opened.get()) : std::vector<sysio::MainProcess>{};
+}
+
+// The names in the folder but the one that keeps it open.
+std::vector<std::string> announcements_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().filename() != "open") names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace
 
 TEST(MainProcess, TextIsReadBackAndAnythingElseIsNone) {
-    const sysio::MainProcess process{.pid = 4242, .start_time = 987654};
-    EXPECT_EQ(sysio::main_process_text(process), "4242 987654\n");
+    const sysio::MainProcess process{.pid = 4242, .start_time = 987654, .session = 4200};
+    EXPECT_EQ(sysio::main_process_text(process), "4242 987654 4200\n");
     EXPECT_EQ(sysio::parse_main_process(sysio::main_process_text(process)), process);
-    for (const char* text : {"", "4242 987654", "4242\n", " 4242 987654\n", "4242  987654\n", "-1 5\n", "0 5\n",
-                             "4242 98x\n", "4242 987654 1\n", "4242 987654\n\n"}) {
+    // Session 0: one whose leader lives outside the PID namespace.
+    EXPECT_EQ(sysio::parse_main_process("4242 987654 0\n"), (sysio::MainProcess{4242, 987654, 0}));
+    for (const char* text : {"", "4242 987654 1", "4242\n", "4242 987654\n", " 4242 987654 1\n", "4242  987654 1\n",
+                             "-1 5 1\n", "0 5 1\n", "4242 98x 1\n", "4242 987654 -1\n", "4242 987654 1 2\n",
+                             "4242 987654 1 \n", "4242 987654 1\n\n"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(sysio::parse_main_process(text));
     }
@@ -62,14 +87,11 @@ TEST(MainProcess, AProcessMakesItselfKnownInTheFolderItsEnvironmentNames) {
     const std::optional<sysio::ProcessStat> self = sysio::read_process_stat(::getpid());
     ASSERT_TRUE(self);
     EXPECT_EQ(zpkg_test::read_file_or_empty(folder + "/" + std::to_string(::getpid())),
-              std::to_string(::getpid()) + " " + std::to_string(self->start_time) + "\n");
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
-    EXPECT_EQ(entries, 1u) << "a temporary name was left behind";
-    sysio::UniqueFd opened(sysio::open_main_process_folder(folder));
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(sysio::read_main_processes(opened.get()),
-              (std::vector<sysio::MainProcess>{{::getpid(), self->start_time}}));
+              std::to_string(::getpid()) + " " + std::to_string(self->start_time) + " " + std::to_string(::getsid(0)) +
+                  "\n");
+    EXPECT_EQ(announcements_in(folder), std::vector<std::string>{std::to_string(::getpid())})
+        << "a temporary name was left behind";
+    EXPECT_EQ(read_back(folder), (std::vector<sysio::MainProcess>{{::getpid(), self->start_time, ::getsid(0)}}));
 
     // Nothing named: nothing written.
     zpkg_test::ScratchDir other;
@@ -85,11 +107,13 @@ TEST(MainProcess, NothingIsWrittenThroughALinkNorIntoAFolderOthersMayWriteTo) {
         bool link_to_folder;
         const char* planted;  // a link to the outside file, at this name in the folder
         int error;            // 0: written, into the folder itself
+        bool another_owner = false;
     };
     const std::string pid = std::to_string(::getpid());
     const Case cases[] = {
         {"a folder others may write to", 0777, false, nullptr, EPERM},
         {"a folder its group may write to", 0770, false, nullptr, EPERM},
+        {"a folder of another user", 0700, false, nullptr, EPERM, true},
         {"a link to the folder", 0700, true, nullptr, ENOTDIR},
         {"a link at the temporary name", 0700, false, "temporary", 0},
         {"a link at the final name", 0700, false, "final", 0},
@@ -98,6 +122,10 @@ TEST(MainProcess, NothingIsWrittenThroughALinkNorIntoAFolderOthersMayWriteTo) {
         SCOPED_TRACE(c.name);
         zpkg_test::ScratchDir dir;
         const std::string folder = folder_of(dir, c.mode);
+        // Another user than this process's, whoever runs the test: root's folder for a user, nobody's for root.
+        if (c.another_owner) {
+            ASSERT_EQ(::chown(folder.c_str(), ::geteuid() == 0 ? 65534 : 0, ::getegid()), 0);
+        }
         const std::string outside = dir / "outside";
         zpkg_test::write_file(outside, "untouched\n");
         if (c.planted) {
@@ -131,16 +159,48 @@ TEST(MainProcess, NothingIsWrittenThroughALinkNorIntoAFolderOthersMayWriteTo) {
 TEST(MainProcess, OnlyASmallRegularFileNamedByItsPidIsAnAnnouncement) {
     zpkg_test::ScratchDir dir;
     const std::string folder = folder_of(dir, 0700);
-    zpkg_test::write_file(folder + "/100", "100 5000\n");
-    zpkg_test::write_file(folder + "/101", "102 5000\n");                         // names another pid
-    zpkg_test::write_file(folder + "/103", "103 5000\n" + std::string(100, ' '));  // past the bound
-    zpkg_test::write_file(folder + "/.104.new", "104 5000\n");                   // not put in place yet
-    zpkg_test::write_file(folder + "/x105", "105 5000\n");
-    zpkg_test::write_file(dir / "elsewhere", "106 5000\n");
+    zpkg_test::write_file(folder + "/100", "100 5000 90\n");
+    zpkg_test::write_file(folder + "/101", "102 5000 90\n");                         // names another pid
+    zpkg_test::write_file(folder + "/103", "103 5000 90\n" + std::string(100, ' '));  // past the bound
+    zpkg_test::write_file(folder + "/.104.new", "104 5000 90\n");                   // not put in place yet
+    zpkg_test::write_file(folder + "/x105", "105 5000 90\n");
+    zpkg_test::write_file(dir / "elsewhere", "106 5000 90\n");
     ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (folder + "/106").c_str()), 0);
     ASSERT_EQ(::mkdir((folder + "/107").c_str(), 0700), 0);
     ASSERT_EQ(::mkfifo((folder + "/108").c_str(), 0600), 0);  // never waited on
-    sysio::UniqueFd opened(sysio::open_main_process_folder(folder));
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(sysio::read_main_processes(opened.get()), (std::vector<sysio::MainProcess>{{100, 5000}}));
+    EXPECT_EQ(read_back(folder), (std::vector<sysio::MainProcess>{{100, 5000, 90}}));
+}
+
+// However many other entries the folder holds, every announcement in it is read: one lost would leave the run
+// without its module. Made before them and after them, it is past the first thousand in the listing's order either
+// way.
+TEST(MainProcess, AnAnnouncementAmongThousandsOfOtherEntriesIsRead) {
+    for (const bool announced_first : {true, false}) {
+        SCOPED_TRACE(announced_first ? "made first" : "made last");
+        zpkg_test::ScratchDir dir;
+        const std::string folder = folder_of(dir, 0700);
+        if (announced_first) zpkg_test::write_file(folder + "/100", "100 5000 90\n");
+        for (int i = 0; i < 2000; ++i) zpkg_test::write_file(folder + "/.junk" + std::to_string(i), "");
+        if (!announced_first) zpkg_test::write_file(folder + "/100", "100 5000 90\n");
+        EXPECT_EQ(read_back(folder), (std::vector<sysio::MainProcess>{{100, 5000, 90}}));
+    }
+}
+
+// Once the package has closed the folder (its run is over), a process that makes itself known there is told so: its
+// announcement may be in place, but nobody waits for it. Before, it is made known as ever.
+TEST(MainProcess, AProcessThatMakesItselfKnownInAClosedFolderIsToldItsRunIsOver) {
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed" : "open");
+        zpkg_test::ScratchDir dir;
+        std::string folder;
+        const sysio::UniqueFd made(sysio::make_main_process_folder(dir.path(), folder));
+        ASSERT_TRUE(made);
+        if (closed) {
+            ASSERT_EQ(sysio::close_main_process_folder(made.get()), 0);
+        }
+        NamedFolder named(folder);
+        EXPECT_EQ(sysio::announce_main_process(), closed ? ECANCELED : 0);
+        // Closed again (an outside run's later judgement does so too): nothing changes.
+        EXPECT_EQ(sysio::close_main_process_folder(made.get()), 0);
+    }
 }

@@ -4,6 +4,7 @@
 
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include <gtest/gtest.h>
@@ -41,28 +42,40 @@ TEST(RunRecord, TextIsReadBackAndAnythingElseIsNoRecord) {
 }
 
 // A process of the run is one that carries the run's mark, lives in its session and started no earlier than the run,
-// whatever group it is in; not one in a session of its own, one of another run, or one older than the run.
+// whatever group it is in; not one in a session of its own, one of another run, or one older than the run. A main
+// process of the run (the module under `setsid`) is the run's in its own session, and so is what runs in the session a
+// main process was in, once that has ended (its uninstall script).
 TEST(RunRecord, ALiveProcessOfTheRunIsFoundByItsMarkInTheSession) {
+    enum class Announced {
+        Nothing,
+        Itself,             // it made itself known, with its own start time
+        ItselfAsAnother,    // with another start time (its number since taken by another process)
+        AnEndedMainOfItsSession,  // a main process of the run, ended since, was in its session
+    };
     struct Case {
         const char* name;
         const char* mark;    // in the process's environment, after "PARCELON_RUN=<this test's pid>"
         bool own_session;    // started through setsid
         bool later_record;   // the record's run began after the process started
         bool found;
-        // It made itself known as a main process of the run (the module under `setsid`), with its own start time or
-        // another (its number since taken by another process).
-        bool announced = false;
-        uint64_t announced_offset = 0;
+        Announced announced = Announced::Nothing;
     };
     const Case cases[] = {
         {"in a process group of its own", ".2", false, false, true},
         {"in a session of its own", ".2", true, false, false},
         {"of another run", ".23", false, false, false},
         {"older than the run", ".2", false, true, false},
-        {"a main process in a session of its own", ".2", true, false, true, true},
-        {"a main process that has ended, its number another's", ".2", true, false, false, true, 1},
-        {"a main process older than the run", ".2", true, true, false, true},
+        {"a main process in a session of its own", ".2", true, false, true, Announced::Itself},
+        {"a main process that has ended, its number another's", ".2", true, false, false, Announced::ItselfAsAnother},
+        {"a main process older than the run", ".2", true, true, false, Announced::Itself},
+        {"in the session of a main process that has ended", ".2", true, false, true, Announced::AnEndedMainOfItsSession},
+        {"of another run, in the session of a main process that has ended", ".23", true, false, false,
+         Announced::AnEndedMainOfItsSession},
     };
+    // A number no process has: a process that ran and was reaped.
+    const sysio::DetachedStart ended = sysio::spawn_no_wait({"true"});
+    ASSERT_TRUE(ended.started);
+    sysio::wait_for_detached(ended.pid);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         zpkg_test::ScratchDir dir;
@@ -75,15 +88,29 @@ TEST(RunRecord, ALiveProcessOfTheRunIsFoundByItsMarkInTheSession) {
         const std::string run_mark = "PARCELON_RUN=" + std::to_string(::getpid());
         const sysio::DetachedStart started = sysio::spawn_no_wait(argv, {.env_set = {run_mark + c.mark}});
         ASSERT_TRUE(started.started);
-        for (int i = 0; i < 500 && !zpkg_test::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 6000 && !zpkg_test::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(zpkg_test::exists(ready));
         const pid_t pid = std::stoi(zpkg_test::read_file_or_empty(ready));
         const auto stat = sysio::read_process_stat(pid);
         ASSERT_TRUE(stat);
         const std::string folder = dir / "modules";
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        if (c.announced) {
-            zpkg_test::write_file(folder + "/" + std::to_string(pid), std::to_string(pid) + " " +
-                                      std::to_string(stat->start_time + c.announced_offset) + "\n");
+        const auto announce = [&](pid_t main, uint64_t start, pid_t session) {
+            zpkg_test::write_file(folder + "/" + std::to_string(main), sysio::main_process_text({main, start, session}));
+        };
+        switch (c.announced) {
+        case Announced::Nothing:
+            break;
+        case Announced::Itself:
+            announce(pid, stat->start_time, stat->session);
+            break;
+        case Announced::ItselfAsAnother:
+            // The other process was in the run's own session.
+            announce(pid, stat->start_time + 1, ::getsid(0));
+            break;
+        case Announced::AnEndedMainOfItsSession:
+            announce(ended.pid, stat->start_time, stat->session);
+            break;
         }
         const sysio::RunRecord record{.mark = run_mark + ".2",
                                       .session = ::getsid(0),

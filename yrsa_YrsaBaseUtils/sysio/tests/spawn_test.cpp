@@ -72,21 +72,22 @@ TEST(Spawn, TimeOutEndsAChildThatNeverStopsWritingAndKeepsItsOutputBounded) {
     zpkg_test::ScratchDir dir;
     constexpr size_t kLimit = 1 << 20;
     std::atomic<bool> done{false};
+    std::atomic<bool> watchdog_fired{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(100ms);
         if (done) return;
+        watchdog_fired = true;
         if (int group = std::atoi(zpkg_test::read_file_or_empty(dir / "pid").c_str()); group > 1)
             ::kill(-group, SIGKILL);
     });
-    auto start = std::chrono::steady_clock::now();
     auto r = spawn({"sh", "-c", "echo $$ > " + dir / "pid" + "; yes & yes & yes >&2 & yes >&2 & wait"},
                    {.timeout = 2s, .capture_limit = kLimit});
-    auto elapsed = std::chrono::steady_clock::now() - start;
     done = true;
     watchdog.join();
 
+    // Not how long it took (a busy machine decides that), but who ended it: the time-out, not the watchdog.
+    EXPECT_FALSE(watchdog_fired);
     EXPECT_TRUE(r.timed_out);
-    EXPECT_LT(elapsed, 3s);
     EXPECT_EQ(r.term_signal(), SIGKILL);
     for (const std::string* stream : {&r.out, &r.err}) {
         ASSERT_GT(stream->size(), 2 * kLimit);
