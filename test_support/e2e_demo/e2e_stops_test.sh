@@ -250,7 +250,8 @@ case $row in
   # Started with SIGCHLD ignored, as a parent's SIG_IGN for it survives exec.
   sigchld_ignored) launch="env --ignore-signal=CHLD" ;;
   # As on a kernel without process descriptors, for the package and everything it starts.
-  no_pidfd) launch="$bin/zpkg-no-pidfd" ;;
+  # Copied beside the package: the build folder may lie under the /tmp the isolated runner replaces.
+  no_pidfd) cp "$bin/zpkg-no-pidfd" "$w/no-pidfd"; launch="$w/no-pidfd" ;;
   flash_ctrl_c)
     # An interactive run: Ctrl-C typed while the module holds the first drive's download.
     args=(); terminal=1

@@ -615,8 +615,8 @@ TEST(SpawnRunWait, AStoppedModuleEndsItsRunWithinTheGraceWhateverItsScriptLeft) 
         bool killed;
     };
     const Case cases[] = {
-        // A background job of a script: SIGINT ignored.
-        {"a leftover that ignores the stop", "sleep 1000 & echo $! > DIR/left", false},
+        // A background job of a script: SIGINT ignored (once it runs: it notes itself then).
+        {"a leftover that ignores the stop", "sh -c 'echo $$ > DIR/left; exec sleep 1000' &", false},
         {"a leftover that ignores the stop and the ask",
          "sh -c \"trap '' INT TERM; echo \\$\\$ > DIR/left; exec sleep 1000\" &", true},
     };
@@ -663,7 +663,12 @@ TEST(SpawnRunWait, LeftoversAreAskedToEndAlsoAfterAStopWasPassedOn) {
         within(dir / "ready");
         stop.record(SIGINT);
     });
-    auto r = spawn({"sh", "-c", in_dir("trap 'exit 0' INT; sleep 1000 & echo $! > DIR/left; : > DIR/ready; wait", dir)},
+    // The job notes itself once it runs what it was started for: a shell ignores SIGINT in its background job only
+    // after the fork, and a stop in between would end the job through the script's trap.
+    auto r = spawn({"sh", "-c",
+                    in_dir("trap 'exit 0' INT; sh -c 'echo $$ > DIR/left; exec sleep 1000' & "
+                           "while [ ! -s DIR/left ]; do sleep 0.01; done; : > DIR/ready; wait",
+                           dir)},
                    options);
     driver.join();
     EXPECT_EQ(r.exit_code(), 0);
