@@ -440,8 +440,8 @@ TEST_F(InteractiveUpdateOnATerminal, StopAtTheRebootQuestionKeepsTheUpdatesResul
 // the run says so right after the key's echo rather than leaving it the last thing on the terminal.
 TEST_F(InteractiveUpdateOnATerminal, CtrlBackslashAtTheRebootQuestionIsSaid) {
     TerminalCase c{"Ctrl-\\ at the reboot question",
-                   {"--type-when", "text:Continue? Y/N", "y\\n", "--type-when", "text:Would you like to reboot",
-                    "\x1c"},
+                   {"--type-when", "text:Continue? Y/N", "y\\n", "--type-when",
+                    "text:Would you like to reboot your system now?\\n\\nContinue? Y/N", "\x1c"},
                    "<RebootRequired>1</RebootRequired>",
                    2,
                    "-i -o inv.xml\n-u -f -o update.xml\n"};

@@ -757,11 +757,13 @@ std::string KobalDisks::held_elsewhere_locked(const Disk& disk) {
         if (!files) files = files_of_locked(disk);
         return files->devices.count(info.st_dev) != 0 || files->files.count({info.st_dev, info.st_ino}) != 0;
     };
+    // A mount's ID alone does not name it: the kernel hands a freed ID to the next mount made anywhere, and another
+    // test's namespace may make one while this scan runs, after its table was read. What is used there is the
+    // disk's only when it is one of the disk's own files.
     const auto used = [&](const std::string& link, int id) -> std::optional<std::string> {
-        if (in_a_tree.count(id)) return std::nullopt;
+        if (in_a_tree.count(id) || !of_the_disk(link)) return std::nullopt;
         if (detached.count(id)) return std::string("a mount of it unmounted lazily");
-        if (of_the_disk(link)) return std::string("a copy of its mount in another mount namespace, detached lazily");
-        return std::nullopt;
+        return std::string("a copy of its mount in another mount namespace, detached lazily");
     };
     const auto mount_id_line = [](const std::string& fdinfo) -> std::optional<int> {
         std::ifstream text(fdinfo);

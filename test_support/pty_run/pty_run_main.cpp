@@ -17,7 +17,8 @@
 //                         PATH is created, for the program under test to wait for (say, until what was typed has
 //                         been echoed: "text:" of the typed text)
 // WHEN is "file:PATH" (PATH exists; the program under test creates it when it is ready), "text:TEXT" (the terminal
-// has shown TEXT since the previous step) or "after:MS" (MS milliseconds after the previous step).
+// has shown TEXT since the previous step, its carriage returns aside: "\n" in TEXT matches a line end as the terminal
+// shows it) or "after:MS" (MS milliseconds after the previous step).
 // Everything the terminal shows (the program's output and the echo of the input) goes to standard output. The
 // exit status is the program's, or 128 + the signal that ended it.
 #include <fcntl.h>
@@ -52,7 +53,7 @@ void write_all(int fd, const std::string& bytes) {
     }
 }
 
-// Everything the terminal has shown so far.
+// Everything the terminal has shown so far, without the carriage returns it puts before each line end.
 std::string g_shown;
 
 // Copies what the terminal holds to standard output; false once the terminal has no writer left (or was hung up).
@@ -68,7 +69,9 @@ bool pump(int master, int wait_ms) {
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;  // EIO: every descriptor of the terminal's other side is closed
     write_all(STDOUT_FILENO, std::string(buffer, static_cast<size_t>(n)));
-    g_shown.append(buffer, static_cast<size_t>(n));
+    for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] != '\r') g_shown.push_back(buffer[i]);
+    }
     return true;
 }
 

@@ -645,11 +645,11 @@ TEST_P(DetachUnderAMountElsewhere, SendsNoDetachAndNoDeletionWhileItStands) {
     }
 
     EXPECT_FALSE(kobal_->DetachAll());
-    EXPECT_EQ(kobal_->getTrakoError(), 23);
+    EXPECT_EQ(kobal_->getTrakoError(), 23) << debugLog();
     EXPECT_FALSE(kobal_->DetachPartition(0, dropBoxMask(), 0, false));
-    EXPECT_EQ(kobal_->getTrakoError(), 23);
+    EXPECT_EQ(kobal_->getTrakoError(), 23) << debugLog();
     EXPECT_FALSE(kobal_->DeleteDropBox(0));
-    EXPECT_EQ(kobal_->getTrakoError(), 23);
+    EXPECT_EQ(kobal_->getTrakoError(), 23) << debugLog();
     if (opens.valid()) {
         alignas(inotify_event) char events[4096];
         EXPECT_LE(::read(opens.get(), events, sizeof events), 0) << holder.neverOpened << " was opened";
@@ -677,7 +677,7 @@ TEST_P(DetachUnderAMountElsewhere, SendsNoDetachAndNoDeletionWhileItStands) {
         }
     }
     EXPECT_TRUE(kobal_->DetachAll()) << debugLog();
-    EXPECT_TRUE(kobal_->DeleteDropBox(0));
+    EXPECT_TRUE(kobal_->DeleteDropBox(0)) << debugLog();
     EXPECT_EQ(requests(6).size(), 1u);
     EXPECT_EQ(requests(8).size(), 1u);
     EXPECT_THAT(kobal_disks::kobal_disks().mounted_at_detach(), IsEmpty());
