@@ -1122,6 +1122,34 @@ uint32_t KlyvImplRedfishSoftwareUpdate::PopulateRollback(const std::string& path
     return status;
 }
 
+bool KlyvImplRedfishSoftwareUpdate::TaskFailedForGood(const std::string& taskState, const std::string& taskStatus) {
+    return TaskVerdict(taskState, taskStatus) != 0 && TaskEnded(taskState);
+}
+
+void KlyvImplRedfishSoftwareUpdate::ReadRollbackTask(const HTTPResponse& response, std::string& taskState,
+                                                     std::string& taskStatus) {
+    taskState.clear();
+    taskStatus.clear();
+    if (!response.bodyStream) return;
+    const JsonPtr root(cJSON_Parse(response.BodyText().c_str()));
+    if (!root) return;
+    taskState = Lower(GetJsonValueText(root.get(), "TaskState"));
+    taskStatus = Lower(GetJsonValueText(root.get(), "TaskStatus"));
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::GetRollbackTask(const std::string& location, const sysio::Deadline& deadline,
+                                                        HTTPResponse& response) {
+    // A task monitor may report the task's failed end in an answer whose status the GET would ask again (a 404,
+    // a 500, a 503): that answer is the task's end, and a success a later answer reports is not believed.
+    return GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true, deadline, {},
+                  [](const HTTPResponse& answer) {
+                      std::string taskState;
+                      std::string taskStatus;
+                      ReadRollbackTask(answer, taskState, taskStatus);
+                      return TaskFailedForGood(taskState, taskStatus);
+                  });
+}
+
 uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::string& location) {
     uint32_t result = kRedfishGeneralFailure;
     bool failedForGood = false;
@@ -1129,27 +1157,21 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
     for (int poll = 0; poll < kRollbackNimboPolls && result != 0 && !failedForGood; ++poll) {
         if (!time.Pause(kRollbackPollSeconds)) break;
         HTTPResponse response;
-        const uint32_t got = GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response,
-                                    true, time.deadline());
+        const uint32_t got = GetRollbackTask(location, time.deadline(), response);
         // Whatever answer came, a 202 or an error status too: the controller may report the task's end on any.
         std::string taskState;
         std::string taskStatus;
-        if (response.bodyStream) {
-            const JsonPtr root(cJSON_Parse(response.BodyText().c_str()));
-            if (root) {
-                taskState = Lower(GetJsonValueText(root.get(), "TaskState"));
-                taskStatus = Lower(GetJsonValueText(root.get(), "TaskStatus"));
-            }
-        }
+        ReadRollbackTask(response, taskState, taskStatus);
         // A task is judged as the install's task monitor judges one: "completed" alone is no success, a task that
         // completed with a critical or warning status (or none) failed. Only a 200 reports a success. A task not
         // done yet, or an answer that could not be read, is asked again; a task that ended any other way failed for
-        // good, whatever the status of the answer that said so and whatever a later answer says.
+        // good, whatever the status of the answer that said so and whatever a later answer says, the GET's own
+        // retries included.
         const uint32_t verdict = TaskVerdict(taskState, taskStatus);
         if (got != 0 || response.httpStatus != 200 || verdict != 0) {
             LastJobMessage().Set(taskState, "Rollback Update Failed");
             result = kRedfishGeneralFailure;
-            failedForGood = verdict != 0 && TaskEnded(taskState);
+            failedForGood = TaskFailedForGood(taskState, taskStatus);
         } else {
             LastJobMessage().Set(taskState, "Rollback Update successful");
             result = 0;
@@ -1170,30 +1192,28 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusTarsel(const std::s
     for (int poll = 0; poll < kRollbackTarselPolls; ++poll) {
         if (!time.Pause(kRollbackPollSeconds)) break;
         HTTPResponse response;
-        const uint32_t got = GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response,
-                                    true, time.deadline());
+        const uint32_t got = GetRollbackTask(location, time.deadline(), response);
         const std::string body = response.BodyText();
+        // Read from every answer: a task that ended as a failure (an exception, killed or cancelled, or completed
+        // without "ok") failed for good, whatever the status of the answer that said so.
         std::string taskState;
         std::string taskStatus;
-        if (got == 0) {
-            const JsonPtr root(cJSON_Parse(body.c_str()));
-            taskState = Lower(GetJsonValueText(root.get(), "TaskState"));
-            taskStatus = Lower(GetJsonValueText(root.get(), "TaskStatus"));
-        }
+        ReadRollbackTask(response, taskState, taskStatus);
+        const bool failedForGood = TaskFailedForGood(taskState, taskStatus);
         KLYV_LOG("getRollbackTaskStatusTarsel Header Response : %s", response.HeaderText().c_str());
         KLYV_LOG("Http Ret == %d", static_cast<int>(got));
         KLYV_LOG("taskState = [%s]", taskState.c_str());
         KLYV_LOG("taskStatus = [%s]", taskStatus.c_str());
         KLYV_LOG("pData = [%s]", body.c_str());
-        if (got != 0) {
+        if (got != 0 && !failedForGood) {
             result = got;
             break;
         }
-        if (response.httpStatus == 200 && taskState != "completed") {
+        if (got == 0 && response.httpStatus == 200 && taskState != "completed" && !failedForGood) {
             KLYV_LOG("task is not completed yet. waiting for completion...");
             continue;
         }
-        if (response.httpStatus == 200 && taskStatus == "ok") {
+        if (got == 0 && response.httpStatus == 200 && taskState == "completed" && taskStatus == "ok") {
             LastJobMessage().Set(taskState, "Rollback Update successful");
             result = 0;
             break;

@@ -162,12 +162,19 @@ public:
     uint32_t getTaskMonitorStatusNimbo(const std::string& location);
 
     // The rollback's steps: the upload of the package file with the rollback request as its parameters, and the
-    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0 in a 200 answer and a
-    // failure final once any answer's body, whatever its status, shows the task ended (TaskEnded); thirty for the
-    // maker's controller), 10 s apart, both within the job time limit.
+    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0 in a 200 answer;
+    // thirty for the maker's controller, a success only on "completed" with "ok" in a 200 answer), 10 s apart,
+    // both within the job time limit. In both a failure is final once any answer's body, whatever its status and
+    // a retried one too, shows the task failed for good (TaskFailedForGood).
     uint32_t uploadRollbackPackage(const std::string& path, HTTPResponse* response);
     uint32_t getRollbackTaskStatusNimbo(const std::string& location);
     uint32_t getRollbackTaskStatusTarsel(const std::string& location);
+    // One poll's GET of the rollback task: a GET with retries that ends at an answer showing the task failed for
+    // good instead of asking past it.
+    uint32_t GetRollbackTask(const std::string& location, const sysio::Deadline& deadline, HTTPResponse& response);
+    // The task's state and status (lower case) from an answer's body, whatever its status; empty when the body
+    // has none or is no JSON.
+    static void ReadRollbackTask(const HTTPResponse& response, std::string& taskState, std::string& taskStatus);
 
     // The verdict on a task from its state and status (lower case): 0 for "completed" with "ok", 0xE008 for
     // "running" with "ok" (not done yet), 0xE009 for every other pair (completed with a critical or warning status
@@ -177,6 +184,8 @@ public:
     // Whether a task (its state in lower case) is over: completed, an exception, killed or cancelled. A task whose
     // verdict is a failure in one of these states failed for good; in any other it has not ended yet.
     static bool TaskEnded(const std::string& taskState);
+    // A task that ended (TaskEnded) with a verdict other than success: nothing the controller says later changes it.
+    static bool TaskFailedForGood(const std::string& taskState, const std::string& taskStatus);
     // The task verdict of the push road: TaskVerdict, but a task that reports "starting" is the package taken with
     // job mode 1 (0), and failed (0xE009) with any other.
     static uint32_t validateTaskStatusNimbo(const std::string& taskState, const std::string& taskStatus,
