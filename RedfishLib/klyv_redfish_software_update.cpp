@@ -1085,7 +1085,15 @@ uint32_t KlyvImplRedfishSoftwareUpdate::PopulateRollback(const std::string& path
         }
         if (status == 0 && http == 202) {
             std::string location = getLocationURI(response);
-            if (location.empty()) return 0;
+            if (location.empty()) {
+                // Accepted with no task to follow: how the rollback ends is never learnt, so it is not taken for a
+                // success.
+                KLYV_LOG("PopulateRollback: the rollback was accepted (202) without a Location header, so its task "
+                         "cannot be followed: the rollback is not known to have succeeded");
+                status = kRedfishGeneralFailure;
+                KLYV_LOG("Ended PopulateRollback() with error code as %d", static_cast<int>(status));
+                break;
+            }
             if (mControllerKind == kControllerKindOrlix) {
                 const size_t at = location.find("TaskMonitors");
                 if (at != std::string::npos) location.replace(at, std::string("TaskMonitors").size(), "Tasks");

@@ -53,7 +53,11 @@ struct RollbackCase {
     // The job message handed out (message, id); none expected when empty, unchecked text when "*".
     std::optional<std::pair<std::string, std::string>> message;
     bool failureRecorded;
+    // A line the module log must hold, when given.
+    const char* logged = nullptr;
 };
+
+void PrintTo(const RollbackCase& c, std::ostream* os) { *os << c.name; }
 
 class RollbackTest : public redfish_test::UpdateFixture, public ::testing::WithParamInterface<RollbackCase> {};
 
@@ -73,12 +77,17 @@ TEST_P(RollbackTest, UploadsTheRollbackAndFollowsItsAnswer) {
     EXPECT_EQ(update.PopulateRollback(package, &raw), c.result);
     const std::unique_ptr<IKlyvRedfishUpdateJobMessage> message(raw);
 
-    std::vector<Json> uploads;
-    for (const auto& r : sim->Requests())
-        if (r["method"] == "POST") uploads.push_back(r);
-    ASSERT_EQ(uploads.size(), c.uploads);
-    for (const auto& upload : uploads) {
-        EXPECT_EQ(upload["path"], c.uploadPath);
+    // Every POST is the whole rollback upload, the one a redirect sent on too; the uploads counted are those the
+    // library made itself, at the rollback URI.
+    std::vector<Json> posts;
+    size_t uploads = 0;
+    for (const auto& r : sim->Requests()) {
+        if (r["method"] != "POST") continue;
+        posts.push_back(r);
+        if (r["path"] == c.uploadPath) ++uploads;
+    }
+    ASSERT_EQ(uploads, c.uploads);
+    for (const auto& upload : posts) {
         ASSERT_EQ(upload["parts"].size(), 2u);
         EXPECT_EQ(upload["parts"][0]["name"], "UpdateFile");
         EXPECT_EQ(upload["parts"][0]["data"], "MZ package bytes");
@@ -99,9 +108,17 @@ TEST_P(RollbackTest, UploadsTheRollbackAndFollowsItsAnswer) {
         }
     }
     EXPECT_EQ(MessageFile().find(kRollbackFailedText) != std::string::npos, c.failureRecorded) << MessageFile();
+    if (c.logged != nullptr) {
+        EXPECT_TRUE(LogHas(c.logged)) << c.logged;
+    }
 }
 
 const std::string kMultipart = res::kMultipartUploadPath;
+constexpr const char* kElsewhere = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.RollbackElsewhere";
+// Accepted, with no task named.
+const Json kAcceptedUntracked = {{"status", 202}, {"json", Json::object()}};
+Json SentOn(int status) { return {{"status", status}, {"headers", {{"Location", kElsewhere}}}}; }
+constexpr const char* kNoTaskLine = "the rollback was accepted (202) without a Location header";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RollbackTest,
@@ -148,7 +165,27 @@ INSTANTIATE_TEST_SUITE_P(
                      {res::RollbackUploadRoute(kMultipart, {Accepted(kTaskMonitor)}),
                       res::Route("GET", kTaskMonitor, {Task("Running", "OK")})},
                      0xE000, res::kMultipartUploadPath, 1, {10, 10, 10},
-                     std::make_pair("running", "Rollback Update Failed"), true}),
+                     std::make_pair("running", "Rollback Update Failed"), true},
+        // Accepted with no task to follow, directly or at the end of a redirect: how the rollback ends is never
+        // learnt, and the redirect's own Location names no task.
+        RollbackCase{"ANimboRollbackAcceptedWithoutATaskFails",
+                     kKindNimbo, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {kAcceptedUntracked})},
+                     0xE000, res::kMultipartUploadPath, 1, {}, std::nullopt, true, kNoTaskLine},
+        RollbackCase{"ATarselRollbackAcceptedWithoutATaskFails",
+                     kKindOrlix, kGenerationByteTarsel,
+                     {res::RollbackUploadRoute(kRollbackUri, {kAcceptedUntracked})},
+                     0xE000, kRollbackUri, 1, {}, std::nullopt, true, kNoTaskLine},
+        RollbackCase{"ARollbackAcceptedWithoutATaskAfterA307Fails",
+                     kKindNimbo, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {SentOn(307)}),
+                      res::RollbackUploadRoute(kElsewhere, {kAcceptedUntracked})},
+                     0xE000, res::kMultipartUploadPath, 1, {}, std::nullopt, true, kNoTaskLine},
+        RollbackCase{"ARollbackAcceptedWithoutATaskAfterA308Fails",
+                     kKindOrlix, kGenerationByteTarsel,
+                     {res::RollbackUploadRoute(kRollbackUri, {SentOn(308)}),
+                      res::RollbackUploadRoute(kElsewhere, {kAcceptedUntracked})},
+                     0xE000, kRollbackUri, 1, {}, std::nullopt, true, kNoTaskLine}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The rollback task judged as the push road's task monitor judges a task: only "completed" with "ok" (on a 200)
