@@ -211,7 +211,8 @@ private:
 using KlyvTransferSeen = std::function<void(uint32_t status)>;
 
 // Judges an answer a GET would ask again (401, 404, 500 to 504): true when its body already tells the caller what
-// it waits for (a task that ended as a failure), so that asking again could only hide it behind a later answer.
+// it waits for (a task or job that ended as a failure), so that asking again could only hide it behind a later
+// answer.
 using KlyvAnswerFinal = std::function<bool(const HTTPResponse& response)>;
 
 // Whether a request may begin under `deadline` (that of the wait or phase it serves): until the deadline is past.
