@@ -969,7 +969,7 @@ bool PathStaysOnController(const KlyvRedfishConnectionInfo& connection, const st
 
 uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& path, int32_t authKind,
                 IKlyvRedfishAuthMethod* authMethod, HTTPResponse* response, bool retry,
-                const sysio::Deadline& deadline, const KlyvTransferSeen& seen) {
+                const sysio::Deadline& deadline, const KlyvTransferSeen& seen, const KlyvAnswerFinal& final) {
     if (response == nullptr) {
         KLYV_LOG("HTTPResponse handle is NULL");
         return kRedfishGeneralFailure;
@@ -1012,6 +1012,14 @@ uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& 
             transferResult == 0 ? HttpStatusToCode(response->httpStatus) : CurlErrorToCode(transferResult);
         const int64_t status = response->httpStatus;
         if (!(status == 401 || status == 404 || (status >= 500 && status <= 504)) || !timeLeft) return result;
+        // Only an answer this attempt brought is judged: after failed transfers the record may still hold an
+        // earlier one.
+        if (transferResult == 0 && final && final(*response)) {
+            KLYV_LOG("Get: %s, HttpStatus : %d, not asked again: the answer's body is final", endpoint.url().c_str(),
+                     static_cast<int>(status));
+            KLYV_LOG("Response:%s", response->BodyText().c_str());
+            return result;
+        }
         KLYV_LOG("Get: %s, HttpStatus : %d, sleepSec = %d, RetCount = %d", endpoint.url().c_str(),
                  static_cast<int>(status), static_cast<int>(kTransferRetrySleepSeconds), retryCount);
         KLYV_LOG("Response:%s", response->BodyText().c_str());

@@ -177,7 +177,8 @@ public:
 private:
     friend class KlyvCurlTransfer;
     friend uint32_t GetURL(const KlyvRedfishConnectionInfo&, const std::string&, int32_t, IKlyvRedfishAuthMethod*,
-                           HTTPResponse*, bool, const sysio::Deadline&, const std::function<void(uint32_t)>&);
+                           HTTPResponse*, bool, const sysio::Deadline&, const std::function<void(uint32_t)>&,
+                           const std::function<bool(const HTTPResponse&)>&);
 
     enum class Step { Get, Post, Patch, Delete, FileUpload, MultipartFileUpload, FileUploadForRollback,
                       FileUploadWithPostData, FileUploadPostData };
@@ -209,6 +210,11 @@ private:
 // status for any other answer, 0xC000 plus libcurl's code when none came. Called outside the transfer lock.
 using KlyvTransferSeen = std::function<void(uint32_t status)>;
 
+// Judges an answer a GET would ask again (401, 404, 500 to 504): true when its body already tells the caller what
+// it waits for (a task or job that ended as a failure), so that asking again could only hide it behind a later
+// answer.
+using KlyvAnswerFinal = std::function<bool(const HTTPResponse& response)>;
+
 // Whether a request may begin under `deadline` (that of the wait or phase it serves): until the deadline is past.
 // One begun at its very instant is the last the phase makes, its time counted whole on top of the phase's limit;
 // none begins after it, so a phase never ends later than its limit and that one request.
@@ -220,10 +226,12 @@ inline bool RequestMayStart(const sysio::Deadline& deadline) { return deadline.f
 // of) no pause is taken that would end past it: the GET then returns what its last transfer brought. A GET asked
 // once the deadline is past makes no transfer at all: 0xE000, logged, the response record untouched. `seen`, when
 // given, learns what every transfer met, the ones the result does not show too (a dropped connection before the
-// answer that was retried to the end).
+// answer that was retried to the end). `final`, when given, is shown every answer that would be asked again; one
+// it calls final ends the GET with that answer (its status the result, its body in the response record).
 uint32_t GetURL(const KlyvRedfishConnectionInfo& connection, const std::string& path, int32_t authKind,
                 IKlyvRedfishAuthMethod* authMethod, HTTPResponse* response, bool retry,
-                const sysio::Deadline& deadline = {}, const KlyvTransferSeen& seen = {});
+                const sysio::Deadline& deadline = {}, const KlyvTransferSeen& seen = {},
+                const KlyvAnswerFinal& final = {});
 
 // Whether a path (as a Location header or a member hands it out) would be asked on the controller itself; one
 // that would not is refused by every request operation, without a transfer, and logged as such here.

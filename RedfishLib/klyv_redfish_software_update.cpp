@@ -48,6 +48,23 @@ std::string Lower(std::string text) {
 }
 
 bool RetriedStatus(int64_t status) { return status == 401 || (status >= 500 && status <= 504); }
+// A GET result of an answer other than a success (0xE000 plus its HTTP status): the response record holds that
+// answer's body. After a failed transfer it may still hold an earlier answer, which is not this GET's to judge.
+bool ErrorAnswer(uint32_t code) {
+    return code >= kRedfishHttpStatusBase + 100u && code <= kRedfishHttpStatusBase + 599u;
+}
+// Two members of a JSON body, in lower case; empty when the body has none or is no JSON.
+void ReadLowerPair(const HTTPResponse& response, const char* first, const char* second, std::string& firstText,
+                   std::string& secondText) {
+    firstText.clear();
+    secondText.clear();
+    if (!response.bodyStream) return;
+    const JsonPtr root(cJSON_Parse(response.BodyText().c_str()));
+    if (!root) return;
+    firstText = Lower(GetJsonValueText(root.get(), first));
+    secondText = Lower(GetJsonValueText(root.get(), second));
+}
+
 // Another key than the pinned one is no controller going away: whoever shows it gets nothing, so the run ends
 // on it as it is, and it never leads to a retry, a channel refresh or a reset recovery.
 bool KeyMismatch(uint32_t code) { return code == kRedfishControllerKeyMismatch; }
@@ -457,16 +474,32 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
     while (true) {
         sysio::sleep_seconds(pause());
         HTTPResponse response;
-        const uint32_t getResult =
-            GetURL(mConnection, pollUri, mConnection.authKind, mConnection.authMethod, &response, retry, time.polls);
+        const uint32_t getResult = GetURL(mConnection, pollUri, mConnection.authKind, mConnection.authMethod,
+                                          &response, retry, time.polls, {}, AnswerShowsJobFailed);
         if (KeyMismatch(getResult)) {
             KLYV_LOG("getJobStatus: the controller showed another key, the job is not followed: %d",
                      static_cast<int>(getResult));
             return getResult;
         }
+        // An error answer (one the GET would ask again, or one it took as it is) whose body shows the job failed:
+        // the job's end, whatever a later answer would say and whatever the status suggests of the controller,
+        // so neither the next poll nor a reset recovery is asked past it.
+        const bool failedAnswer = getResult != 0 && ErrorAnswer(getResult) && AnswerShowsJobFailed(response);
         uint32_t verdict = kRedfishGeneralFailure;
         bool continueMark = false;
-        if (getResult != 0) {
+        if (failedAnswer) {
+            const std::string body = response.BodyText();
+            // Read as a 200 showing it would be, for the messages the job carries.
+            parseJobStatus(body, fields);
+            verdict = kRedfishJobFailed;
+            KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getJobStatus - the job failed, shown in an answer of HTTP status "
+                     "%d: taskState == %s, taskStatus == %s",
+                     static_cast<int>(response.httpStatus), fields.taskState.c_str(), fields.taskStatus.c_str());
+            if (budget == 1) {
+                KLYV_LOG("KlyvImplRedfishSoftwareUpdate::getJobStatus Add Ulvo");
+                KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
+            }
+        } else if (getResult != 0) {
             verdict = kRedfishJobStatusFailed;
         } else {
             const std::string body = response.BodyText();
@@ -546,7 +579,7 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
                  static_cast<int>(verdict), static_cast<int>(pollInterval), budget);
         if (verdict == 0) return 0;
 
-        bool lastGetFailed = getResult != 0;
+        bool lastGetFailed = getResult != 0 && !failedAnswer;
         if (jobKind == 1 && verdict != kRedfishJobNotComplete && verdict != kRedfishJobFailed) {
             bool ended = false;
             verdict = ResetRecovery(jobServiceUri, budget, getResult, verdict, time, ended, continueMark);
@@ -613,15 +646,20 @@ uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServ
     }
     KLYV_LOG("Retriving the job status after Orlix reset %s", jobServiceUri.c_str());
     HTTPResponse response;
-    const uint32_t getResult =
-        GetURL(mConnection, jobServiceUri, mConnection.authKind, mConnection.authMethod, &response, true, time.end);
+    const uint32_t getResult = GetURL(mConnection, jobServiceUri, mConnection.authKind, mConnection.authMethod,
+                                      &response, true, time.end, {}, AnswerShowsJobServiceFailed);
     if (KeyMismatch(getResult)) {
         KLYV_LOG("getJobStatus: the controller showed another key after its reset, the job is not followed: %d",
                  static_cast<int>(getResult));
         return getResult;
     }
     const std::string body = response.BodyText();
-    if (getResult != 0) {
+    // An error answer whose body shows the job failed is read as a 200 showing it would be: the job's end.
+    const bool failedAnswer = getResult != 0 && ErrorAnswer(getResult) && AnswerShowsJobServiceFailed(response);
+    if (failedAnswer) {
+        KLYV_LOG("getJobStatus: the job service shows the job failed in an answer of HTTP status %d",
+                 static_cast<int>(response.httpStatus));
+    } else if (getResult != 0) {
         KLYV_LOG("response: %s", body.c_str());
         if (budget == 1) KlyvUlvoMessage::AddUlvoMessagesFromResponse(body);
         return kRedfishJobStatusFailed;
@@ -779,6 +817,31 @@ bool KlyvImplRedfishSoftwareUpdate::TaskEnded(const std::string& taskState) {
     return taskState == "completed" || taskState == "exception" || taskState == "killed" || taskState == "cancelled";
 }
 
+bool KlyvImplRedfishSoftwareUpdate::TaskFailedForGood(const std::string& taskState, const std::string& taskStatus) {
+    return TaskVerdict(taskState, taskStatus) != 0 && TaskEnded(taskState);
+}
+
+bool KlyvImplRedfishSoftwareUpdate::AnswerShowsTaskFailed(const HTTPResponse& response) {
+    std::string taskState;
+    std::string taskStatus;
+    ReadLowerPair(response, "TaskState", "TaskStatus", taskState, taskStatus);
+    return TaskFailedForGood(taskState, taskStatus);
+}
+
+bool KlyvImplRedfishSoftwareUpdate::AnswerShowsJobFailed(const HTTPResponse& response) {
+    std::string taskState;
+    std::string taskStatus;
+    ReadLowerPair(response, "TaskState", "TaskStatus", taskState, taskStatus);
+    return taskState == "exception" || (taskState == "completed" && taskStatus != "ok");
+}
+
+bool KlyvImplRedfishSoftwareUpdate::AnswerShowsJobServiceFailed(const HTTPResponse& response) {
+    std::string jobState;
+    std::string jobStatus;
+    ReadLowerPair(response, "JobState", "JobStatus", jobState, jobStatus);
+    return jobState == "exception" || (jobState == "completed" && jobStatus != "ok");
+}
+
 uint32_t KlyvImplRedfishSoftwareUpdate::validateTaskStatusNimbo(const std::string& taskState,
                                                                 const std::string& taskStatus, uint32_t jobMode) {
     if (taskState == "starting") return jobMode == 1 ? 0 : kRedfishJobFailed;
@@ -923,11 +986,21 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getTaskMonitorStatusNimbo(const std::str
         // answer that is then retried to the end is still a controller that went away.
         mSighting = ControllerSighting();
         bool resetSign = false;
-        uint32_t result = GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true,
-                                 time.polls, [&](uint32_t seen) {
-                                     mSighting.Transfer(seen);
-                                     resetSign = resetSign || ControllerSighting::ResetSign(seen);
-                                 });
+        uint32_t result = GetURL(
+            mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true, time.polls,
+            [&](uint32_t seen) {
+                mSighting.Transfer(seen);
+                resetSign = resetSign || ControllerSighting::ResetSign(seen);
+            },
+            AnswerShowsTaskFailed);
+        // An error answer whose body shows the task failed for good is the task's end: not asked past by the GET
+        // or the next poll, and not taken for a controller resetting to apply the package.
+        if (result != 0 && ErrorAnswer(result) && AnswerShowsTaskFailed(response)) {
+            KLYV_LOG("getTaskMonitorStatusNimbo: the task failed, shown in an answer of HTTP status %d: %s",
+                     static_cast<int>(response.httpStatus), response.BodyText().c_str());
+            status = kRedfishJobFailed;
+            break;
+        }
         std::string taskState;
         std::string taskStatus;
         uint32_t verdict = kRedfishJobNotComplete;
@@ -1085,7 +1158,15 @@ uint32_t KlyvImplRedfishSoftwareUpdate::PopulateRollback(const std::string& path
         }
         if (status == 0 && http == 202) {
             std::string location = getLocationURI(response);
-            if (location.empty()) return 0;
+            if (location.empty()) {
+                // Accepted with no task to follow: how the rollback ends is never learnt, so it is not taken for a
+                // success.
+                KLYV_LOG("PopulateRollback: the rollback was accepted (202) without a Location header, so its task "
+                         "cannot be followed: the rollback is not known to have succeeded");
+                status = kRedfishGeneralFailure;
+                KLYV_LOG("Ended PopulateRollback() with error code as %d", static_cast<int>(status));
+                break;
+            }
             if (mControllerKind == kControllerKindOrlix) {
                 const size_t at = location.find("TaskMonitors");
                 if (at != std::string::npos) location.replace(at, std::string("TaskMonitors").size(), "Tasks");
@@ -1122,6 +1203,19 @@ uint32_t KlyvImplRedfishSoftwareUpdate::PopulateRollback(const std::string& path
     return status;
 }
 
+void KlyvImplRedfishSoftwareUpdate::ReadRollbackTask(const HTTPResponse& response, std::string& taskState,
+                                                     std::string& taskStatus) {
+    ReadLowerPair(response, "TaskState", "TaskStatus", taskState, taskStatus);
+}
+
+uint32_t KlyvImplRedfishSoftwareUpdate::GetRollbackTask(const std::string& location, const sysio::Deadline& deadline,
+                                                        HTTPResponse& response) {
+    // A task monitor may report the task's failed end in an answer whose status the GET would ask again (a 404,
+    // a 500, a 503): that answer is the task's end, and a success a later answer reports is not believed.
+    return GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response, true, deadline, {},
+                  AnswerShowsTaskFailed);
+}
+
 uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::string& location) {
     uint32_t result = kRedfishGeneralFailure;
     bool failedForGood = false;
@@ -1129,27 +1223,21 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusNimbo(const std::st
     for (int poll = 0; poll < kRollbackNimboPolls && result != 0 && !failedForGood; ++poll) {
         if (!time.Pause(kRollbackPollSeconds)) break;
         HTTPResponse response;
-        const uint32_t got = GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response,
-                                    true, time.deadline());
+        const uint32_t got = GetRollbackTask(location, time.deadline(), response);
         // Whatever answer came, a 202 or an error status too: the controller may report the task's end on any.
         std::string taskState;
         std::string taskStatus;
-        if (response.bodyStream) {
-            const JsonPtr root(cJSON_Parse(response.BodyText().c_str()));
-            if (root) {
-                taskState = Lower(GetJsonValueText(root.get(), "TaskState"));
-                taskStatus = Lower(GetJsonValueText(root.get(), "TaskStatus"));
-            }
-        }
+        ReadRollbackTask(response, taskState, taskStatus);
         // A task is judged as the install's task monitor judges one: "completed" alone is no success, a task that
         // completed with a critical or warning status (or none) failed. Only a 200 reports a success. A task not
         // done yet, or an answer that could not be read, is asked again; a task that ended any other way failed for
-        // good, whatever the status of the answer that said so and whatever a later answer says.
+        // good, whatever the status of the answer that said so and whatever a later answer says, the GET's own
+        // retries included.
         const uint32_t verdict = TaskVerdict(taskState, taskStatus);
         if (got != 0 || response.httpStatus != 200 || verdict != 0) {
             LastJobMessage().Set(taskState, "Rollback Update Failed");
             result = kRedfishGeneralFailure;
-            failedForGood = verdict != 0 && TaskEnded(taskState);
+            failedForGood = TaskFailedForGood(taskState, taskStatus);
         } else {
             LastJobMessage().Set(taskState, "Rollback Update successful");
             result = 0;
@@ -1170,30 +1258,28 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getRollbackTaskStatusTarsel(const std::s
     for (int poll = 0; poll < kRollbackTarselPolls; ++poll) {
         if (!time.Pause(kRollbackPollSeconds)) break;
         HTTPResponse response;
-        const uint32_t got = GetURL(mConnection, location, mConnection.authKind, mConnection.authMethod, &response,
-                                    true, time.deadline());
+        const uint32_t got = GetRollbackTask(location, time.deadline(), response);
         const std::string body = response.BodyText();
+        // Read from every answer: a task that ended as a failure (an exception, killed or cancelled, or completed
+        // without "ok") failed for good, whatever the status of the answer that said so.
         std::string taskState;
         std::string taskStatus;
-        if (got == 0) {
-            const JsonPtr root(cJSON_Parse(body.c_str()));
-            taskState = Lower(GetJsonValueText(root.get(), "TaskState"));
-            taskStatus = Lower(GetJsonValueText(root.get(), "TaskStatus"));
-        }
+        ReadRollbackTask(response, taskState, taskStatus);
+        const bool failedForGood = TaskFailedForGood(taskState, taskStatus);
         KLYV_LOG("getRollbackTaskStatusTarsel Header Response : %s", response.HeaderText().c_str());
         KLYV_LOG("Http Ret == %d", static_cast<int>(got));
         KLYV_LOG("taskState = [%s]", taskState.c_str());
         KLYV_LOG("taskStatus = [%s]", taskStatus.c_str());
         KLYV_LOG("pData = [%s]", body.c_str());
-        if (got != 0) {
+        if (got != 0 && !failedForGood) {
             result = got;
             break;
         }
-        if (response.httpStatus == 200 && taskState != "completed") {
+        if (got == 0 && response.httpStatus == 200 && taskState != "completed" && !failedForGood) {
             KLYV_LOG("task is not completed yet. waiting for completion...");
             continue;
         }
-        if (response.httpStatus == 200 && taskStatus == "ok") {
+        if (got == 0 && response.httpStatus == 200 && taskState == "completed" && taskStatus == "ok") {
             LastJobMessage().Set(taskState, "Rollback Update successful");
             result = 0;
             break;

@@ -30,7 +30,10 @@
 // resetting in the same poll: a connection that could not be made, dropped or timed out, a 5xx answer, or (with
 // IPMI) an IPMI ask it failed; then it waits for the controller as above. A 404 or an answer without a readable
 // task state before such a sign proves nothing either way: the task is asked again, and a follow-up whose time
-// runs out without a task end state or a sign ends with 0xE008. A task monitor address the client would refuse
+// runs out without a task end state or a sign ends with 0xE008. An answer of any status whose body shows the task
+// failed for good (TaskFailedForGood) is its end, 0xE009, even where the GET would ask again or the status alone
+// would read as a reset; the job poll likewise takes a failed job (and after a reset, a failed job in the job
+// service) from any answer, 0xE009, never asking past it. A task monitor address the client would refuse
 // (another host, "//host/...", a bare relative path) ends the update at once with 0xE007: nothing is asked.
 //
 // The phases before a follow-up are bounded on the same clock, their requests counted with their pauses: a
@@ -162,12 +165,19 @@ public:
     uint32_t getTaskMonitorStatusNimbo(const std::string& location);
 
     // The rollback's steps: the upload of the package file with the rollback request as its parameters, and the
-    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0 in a 200 answer and a
-    // failure final once any answer's body, whatever its status, shows the task ended (TaskEnded); thirty for the
-    // maker's controller), 10 s apart, both within the job time limit.
+    // two task polls (three polls for the Nimbo variant, a success only on TaskVerdict's 0 in a 200 answer;
+    // thirty for the maker's controller, a success only on "completed" with "ok" in a 200 answer), 10 s apart,
+    // both within the job time limit. In both a failure is final once any answer's body, whatever its status and
+    // a retried one too, shows the task failed for good (TaskFailedForGood).
     uint32_t uploadRollbackPackage(const std::string& path, HTTPResponse* response);
     uint32_t getRollbackTaskStatusNimbo(const std::string& location);
     uint32_t getRollbackTaskStatusTarsel(const std::string& location);
+    // One poll's GET of the rollback task: a GET with retries that ends at an answer showing the task failed for
+    // good instead of asking past it.
+    uint32_t GetRollbackTask(const std::string& location, const sysio::Deadline& deadline, HTTPResponse& response);
+    // The task's state and status (lower case) from an answer's body, whatever its status; empty when the body
+    // has none or is no JSON.
+    static void ReadRollbackTask(const HTTPResponse& response, std::string& taskState, std::string& taskStatus);
 
     // The verdict on a task from its state and status (lower case): 0 for "completed" with "ok", 0xE008 for
     // "running" with "ok" (not done yet), 0xE009 for every other pair (completed with a critical or warning status
@@ -177,6 +187,16 @@ public:
     // Whether a task (its state in lower case) is over: completed, an exception, killed or cancelled. A task whose
     // verdict is a failure in one of these states failed for good; in any other it has not ended yet.
     static bool TaskEnded(const std::string& taskState);
+    // A task that ended (TaskEnded) with a verdict other than success: nothing the controller says later changes it.
+    static bool TaskFailedForGood(const std::string& taskState, const std::string& taskStatus);
+    // Whether an answer's body, whatever its status, shows the task failed for good (TaskFailedForGood); what the
+    // task monitor and the rollback polls take as the task's end in every answer, those the GET asks again too.
+    static bool AnswerShowsTaskFailed(const HTTPResponse& response);
+    // The same for the job poll, by its own verdict of a failed job (0xE009): the job resource's TaskState
+    // "exception", or "completed" with a TaskStatus other than "ok"; and for the job service's resource read after
+    // a reset, its JobState and JobStatus likewise.
+    static bool AnswerShowsJobFailed(const HTTPResponse& response);
+    static bool AnswerShowsJobServiceFailed(const HTTPResponse& response);
     // The task verdict of the push road: TaskVerdict, but a task that reports "starting" is the package taken with
     // job mode 1 (0), and failed (0xE009) with any other.
     static uint32_t validateTaskStatusNimbo(const std::string& taskState, const std::string& taskStatus,

@@ -29,7 +29,8 @@ JsonPtr ParseBody(const HTTPResponse& response) {
     return JsonPtr(cJSON_Parse(body.c_str()));
 }
 
-// The generations learnt over Redfish in this run, by the controller's address family, address and port.
+// The generations learnt over Redfish in this run, by the controller's address family, address and port: a
+// generation, or a failure that was not a refusal of the credentials asked with.
 std::mutex g_learntGenerationsLock;
 std::map<std::string, int32_t> g_learntGenerations;
 
@@ -171,6 +172,7 @@ unsigned KlyvImplRedfishSystemInfo::QuerytoRedfishServiceSystemGeneration() {
     for (int remaining = kGenerationQueries - 1; remaining >= 0; --remaining) {
         const uint32_t result = GetWithRetries(kGenerationPath, response, time.deadline());
         const int64_t status = response.httpStatus;
+        mGenerationAnswerStatus = status;
         if (status == 500 || status == 503 || status == 401) {
             KLYV_LOG(" QuerytoRedfishServiceSystemGeneration HTTP Status: %d, RetryCount = %d, sleepSec = %d, "
                      "retCode=%d",
@@ -349,9 +351,19 @@ int32_t LearnRemoteSystemGeneration(const KlyvRedfishConnectionInfo& connection)
     } else {
         KlyvImplRedfishSystemInfo system(connection);
         const auto asked = static_cast<int32_t>(system.QuerytoRedfishServiceSystemGeneration());
-        std::lock_guard<std::mutex> lock(g_learntGenerationsLock);
-        // Asked by two threads at once, the first answer stays the run's.
-        learnt = g_learntGenerations.emplace(controller, asked).first->second;
+        const int64_t answered = system.generationAnswerStatus();
+        const bool known = asked >= 1 && asked <= kGenerationUldane;
+        if (!known && (answered == 401 || answered == 403)) {
+            // Another caller of the run may bring credentials the controller takes.
+            KLYV_LOG("The remote system generation was refused to these credentials (HTTP %d): not kept for a later "
+                     "ask",
+                     static_cast<int>(answered));
+            learnt = asked;
+        } else {
+            std::lock_guard<std::mutex> lock(g_learntGenerationsLock);
+            // Asked by two threads at once, the first answer stays the run's.
+            learnt = g_learntGenerations.emplace(controller, asked).first->second;
+        }
     }
     if (*learnt >= 1 && *learnt <= kGenerationUldane) {
         KLYV_LOG(" RemoteSystemGeneration: %d ", static_cast<int>(*learnt));

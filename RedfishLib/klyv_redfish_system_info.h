@@ -103,12 +103,15 @@ public:
     unsigned parseServiceQueryResponseForRemoteSystemGeneration(const HTTPResponse& response);
 
     unsigned generationCode() const { return mGeneration; }
+    // The HTTP status of the last answer the generation query read (0 before one came).
+    int64_t generationAnswerStatus() const { return mGenerationAnswerStatus; }
 
 private:
     uint32_t GetWithRetries(const std::string& path, HTTPResponse& response, const sysio::Deadline& deadline = {});
 
     KlyvRedfishConnectionInfo mConnection;
     unsigned mGeneration = 0;
+    int64_t mGenerationAnswerStatus = 0;
 };
 
 // The server generation over Redfish for a basic-authentication connection, logged as the objects that learn it
@@ -116,7 +119,9 @@ private:
 // A controller (address family, address and port) is asked once in a run: every later call, whichever object
 // makes it (the factories' service queries, the update and inventory objects), takes what that query gave, a
 // failure included, so that a run against a slow controller spends the query's time (up to the job time limit)
-// once. The run ends when the library is finalised or initialised again (ForgetRemoteSystemGenerations).
+// once. A failure whose last answer refused the credentials (401 or 403) is the credentials', not the
+// controller's: it is not kept, and the next call asks again with whatever credentials it brings. The run ends
+// when the library is finalised or initialised again (ForgetRemoteSystemGenerations).
 int32_t LearnRemoteSystemGeneration(const KlyvRedfishConnectionInfo& connection);
 // Drops what LearnRemoteSystemGeneration learnt, so that the next call asks again.
 void ForgetRemoteSystemGenerations();

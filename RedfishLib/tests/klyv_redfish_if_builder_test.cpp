@@ -379,6 +379,26 @@ TEST_P(RemoteGenerationTest, EachControllerIsAskedForItsOwn) {
     EXPECT_EQ(second.Requests().size(), 1u);
 }
 
+// A password the controller refuses decides nothing for the right one asked later in the same run; what the right
+// one learnt is then the run's, as for any first ask.
+TEST_P(RemoteGenerationTest, WhatRefusedCredentialsMetIsNotKeptForOthers) {
+    const RemoteGenerationCase& c = GetParam();
+    Routes({{"GET", kGenerationPath, {c.generation}}});
+    KlyvImplRedfishBasicAuthMethod refused{"admin", "wrong"};
+    KlyvRedfishConnectionInfo wrong = connection;
+    wrong.authMethod = &refused;
+    EXPECT_EQ(LearnRemoteSystemGeneration(wrong), 0);
+    const size_t byTheRefused = GenerationQueries();
+    EXPECT_GE(byTheRefused, 1u);
+    EXPECT_TRUE(LogHas("The remote system generation was refused to these credentials (HTTP 401): not kept"));
+
+    EXPECT_EQ(LearnRemoteSystemGeneration(connection), c.learnt);
+    const size_t byTheRight = GenerationQueries();
+    EXPECT_GT(byTheRight, byTheRefused) << "the right password was answered with the refused one's failure";
+    EXPECT_EQ(LearnRemoteSystemGeneration(connection), c.learnt);
+    EXPECT_EQ(GenerationQueries(), byTheRight) << "what the right password learnt was not kept";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, RemoteGenerationTest,
     ::testing::Values(RemoteGenerationCase{"Answered", {{"status", 200}, {"json", {{"SystemGeneration", "16G Tavik"}}}},

@@ -53,7 +53,11 @@ struct RollbackCase {
     // The job message handed out (message, id); none expected when empty, unchecked text when "*".
     std::optional<std::pair<std::string, std::string>> message;
     bool failureRecorded;
+    // A line the module log must hold, when given.
+    const char* logged = nullptr;
 };
+
+void PrintTo(const RollbackCase& c, std::ostream* os) { *os << c.name; }
 
 class RollbackTest : public redfish_test::UpdateFixture, public ::testing::WithParamInterface<RollbackCase> {};
 
@@ -73,12 +77,17 @@ TEST_P(RollbackTest, UploadsTheRollbackAndFollowsItsAnswer) {
     EXPECT_EQ(update.PopulateRollback(package, &raw), c.result);
     const std::unique_ptr<IKlyvRedfishUpdateJobMessage> message(raw);
 
-    std::vector<Json> uploads;
-    for (const auto& r : sim->Requests())
-        if (r["method"] == "POST") uploads.push_back(r);
-    ASSERT_EQ(uploads.size(), c.uploads);
-    for (const auto& upload : uploads) {
-        EXPECT_EQ(upload["path"], c.uploadPath);
+    // Every POST is the whole rollback upload, the one a redirect sent on too; the uploads counted are those the
+    // library made itself, at the rollback URI.
+    std::vector<Json> posts;
+    size_t uploads = 0;
+    for (const auto& r : sim->Requests()) {
+        if (r["method"] != "POST") continue;
+        posts.push_back(r);
+        if (r["path"] == c.uploadPath) ++uploads;
+    }
+    ASSERT_EQ(uploads, c.uploads);
+    for (const auto& upload : posts) {
         ASSERT_EQ(upload["parts"].size(), 2u);
         EXPECT_EQ(upload["parts"][0]["name"], "UpdateFile");
         EXPECT_EQ(upload["parts"][0]["data"], "MZ package bytes");
@@ -99,9 +108,17 @@ TEST_P(RollbackTest, UploadsTheRollbackAndFollowsItsAnswer) {
         }
     }
     EXPECT_EQ(MessageFile().find(kRollbackFailedText) != std::string::npos, c.failureRecorded) << MessageFile();
+    if (c.logged != nullptr) {
+        EXPECT_TRUE(LogHas(c.logged)) << c.logged;
+    }
 }
 
 const std::string kMultipart = res::kMultipartUploadPath;
+constexpr const char* kElsewhere = "/redfish/v1/UpdateService/Actions/Oem/ZorvUpdateService.RollbackElsewhere";
+// Accepted, with no task named.
+const Json kAcceptedUntracked = {{"status", 202}, {"json", Json::object()}};
+Json SentOn(int status) { return {{"status", status}, {"headers", {{"Location", kElsewhere}}}}; }
+constexpr const char* kNoTaskLine = "the rollback was accepted (202) without a Location header";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RollbackTest,
@@ -148,35 +165,63 @@ INSTANTIATE_TEST_SUITE_P(
                      {res::RollbackUploadRoute(kMultipart, {Accepted(kTaskMonitor)}),
                       res::Route("GET", kTaskMonitor, {Task("Running", "OK")})},
                      0xE000, res::kMultipartUploadPath, 1, {10, 10, 10},
-                     std::make_pair("running", "Rollback Update Failed"), true}),
+                     std::make_pair("running", "Rollback Update Failed"), true},
+        // Accepted with no task to follow, directly or at the end of a redirect: how the rollback ends is never
+        // learnt, and the redirect's own Location names no task.
+        RollbackCase{"ANimboRollbackAcceptedWithoutATaskFails",
+                     kKindNimbo, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {kAcceptedUntracked})},
+                     0xE000, res::kMultipartUploadPath, 1, {}, std::nullopt, true, kNoTaskLine},
+        RollbackCase{"ATarselRollbackAcceptedWithoutATaskFails",
+                     kKindOrlix, kGenerationByteTarsel,
+                     {res::RollbackUploadRoute(kRollbackUri, {kAcceptedUntracked})},
+                     0xE000, kRollbackUri, 1, {}, std::nullopt, true, kNoTaskLine},
+        RollbackCase{"ARollbackAcceptedWithoutATaskAfterA307Fails",
+                     kKindNimbo, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {SentOn(307)}),
+                      res::RollbackUploadRoute(kElsewhere, {kAcceptedUntracked})},
+                     0xE000, res::kMultipartUploadPath, 1, {}, std::nullopt, true, kNoTaskLine},
+        RollbackCase{"ARollbackAcceptedWithoutATaskAfterA308Fails",
+                     kKindOrlix, kGenerationByteTarsel,
+                     {res::RollbackUploadRoute(kRollbackUri, {SentOn(308)}),
+                      res::RollbackUploadRoute(kElsewhere, {kAcceptedUntracked})},
+                     0xE000, kRollbackUri, 1, {}, std::nullopt, true, kNoTaskLine}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The Nimbo variant's rollback task judged as the push road's task monitor judges a task: only "completed" with
-// "ok" (on a 200) is a success; a task that completed with another status, or with none, and one that ended any
-// other way failed, for good, whatever the status of the answer that showed it: a success the controller reports at
-// the next poll is not believed. A task not ended yet is asked again.
-struct NimboVerdictCase {
+// The rollback task judged as the push road's task monitor judges a task: only "completed" with "ok" (on a 200)
+// is a success; a task that completed with another status, or with none, and one that ended any other way failed,
+// for good, whatever the status of the answer that showed it, one the GET would ask again (404, 500 to 504) too: a
+// success the controller reports in a later answer, at the next poll or at the GET's own retry, is not believed. A
+// task not ended yet is asked again. The Nimbo variant polls its task monitor, the maker's controller (Tarsel) the
+// task the monitor's path names.
+struct RollbackVerdictCase {
     const char* name;
     Json task;
     uint32_t result;
-    // Polls made; each after the first is answered "completed" with "ok".
+    // GETs of the task; each after the first is answered "completed" with "ok".
     size_t polls;
+    uint8_t kind = kKindNimbo;
 };
 
-void PrintTo(const NimboVerdictCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RollbackVerdictCase& c, std::ostream* os) { *os << c.name; }
 
-class NimboRollbackVerdictTest : public redfish_test::UpdateFixture,
-                                 public ::testing::WithParamInterface<NimboVerdictCase> {};
+class RollbackVerdictTest : public redfish_test::UpdateFixture,
+                            public ::testing::WithParamInterface<RollbackVerdictCase> {};
 
-TEST_P(NimboRollbackVerdictTest, TheTaskIsJudgedAsTheTaskMonitorJudgesOne) {
-    const NimboVerdictCase& c = GetParam();
-    Controller(kKindNimbo, kGenerationByteTavik);
+TEST_P(RollbackVerdictTest, TheTaskIsJudgedAsTheTaskMonitorJudgesOne) {
+    const RollbackVerdictCase& c = GetParam();
+    const bool nimbo = c.kind == kKindNimbo;
+    const std::string upload = nimbo ? kMultipart : std::string(kRollbackUri);
+    const std::string task = nimbo ? kTaskMonitor : kTask;
+    Controller(c.kind, nimbo ? kGenerationByteTavik : kGenerationByteTarsel);
     sim->SetScenario({{"routes",
-                       {res::RollbackUploadRoute(kMultipart, {Accepted(kTaskMonitor)}),
-                        res::Route("GET", kTaskMonitor, {c.task, Task("Completed", "OK")})}}});
+                       {res::RollbackUploadRoute(upload, {Accepted(kTaskMonitor)}),
+                        res::Route("GET", task, {c.task, Task("Completed", "OK")})}}});
     KlyvImplRedfishSoftwareUpdate update(connection, res::kFirmwareInventoryPath, kRollbackUri, kRollbackUri,
                                          kRollbackUri);
-    ASSERT_EQ(update.setBMCType(), 0u);
+    if (nimbo) {
+        ASSERT_EQ(update.setBMCType(), 0u);
+    }
     IKlyvRedfishUpdateJobMessage* raw = nullptr;
     EXPECT_EQ(update.PopulateRollback(Package(), &raw), c.result);
     const std::unique_ptr<IKlyvRedfishUpdateJobMessage> message(raw);
@@ -185,35 +230,59 @@ TEST_P(NimboRollbackVerdictTest, TheTaskIsJudgedAsTheTaskMonitorJudgesOne) {
     EXPECT_EQ(MessageFile().find(kRollbackFailedText) != std::string::npos, c.result != 0) << MessageFile();
     size_t polls = 0;
     for (const auto& r : sim->Requests())
-        if (r["method"] == "GET" && r["path"] == kTaskMonitor) ++polls;
+        if (r["method"] == "GET" && r["path"] == task) ++polls;
     EXPECT_EQ(polls, c.polls);
 }
 
+// A task's state and status in an answer of any status.
+Json TaskOn(int status, const std::string& state, const std::string& taskStatus) {
+    return Answer(status, {{"TaskState", state}, {"TaskStatus", taskStatus}});
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Tasks, NimboRollbackVerdictTest,
-    ::testing::Values(NimboVerdictCase{"CompletedOk", Task("Completed", "OK"), 0, 1},
-                      NimboVerdictCase{"CompletedCritical", Task("Completed", "Critical"), 0xE000, 1},
-                      NimboVerdictCase{"CompletedWarning", Task("Completed", "Warning"), 0xE000, 1},
-                      NimboVerdictCase{"CompletedWithoutStatus", Answer(200, {{"TaskState", "Completed"}}), 0xE000, 1},
-                      NimboVerdictCase{"Exception", Task("Exception", "Critical"), 0xE000, 1},
-                      NimboVerdictCase{"Killed", Task("Killed", "OK"), 0xE000, 1},
-                      NimboVerdictCase{"Cancelled", Task("Cancelled", "OK"), 0xE000, 1},
-                      NimboVerdictCase{"CompletedCriticalOn202",
-                                       Answer(202, {{"TaskState", "Completed"}, {"TaskStatus", "Critical"}}), 0xE000, 1},
-                      NimboVerdictCase{"ExceptionOn202",
-                                       Answer(202, {{"TaskState", "Exception"}, {"TaskStatus", "Critical"}}), 0xE000, 1},
-                      NimboVerdictCase{"ExceptionOn400",
-                                       Answer(400, {{"TaskState", "Exception"}, {"TaskStatus", "Critical"}}), 0xE000, 1},
+    Tasks, RollbackVerdictTest,
+    ::testing::Values(RollbackVerdictCase{"CompletedOk", Task("Completed", "OK"), 0, 1},
+                      RollbackVerdictCase{"CompletedCritical", Task("Completed", "Critical"), 0xE000, 1},
+                      RollbackVerdictCase{"CompletedWarning", Task("Completed", "Warning"), 0xE000, 1},
+                      RollbackVerdictCase{"CompletedWithoutStatus", Answer(200, {{"TaskState", "Completed"}}), 0xE000, 1},
+                      RollbackVerdictCase{"Exception", Task("Exception", "Critical"), 0xE000, 1},
+                      RollbackVerdictCase{"Killed", Task("Killed", "OK"), 0xE000, 1},
+                      RollbackVerdictCase{"Cancelled", Task("Cancelled", "OK"), 0xE000, 1},
+                      RollbackVerdictCase{"CompletedCriticalOn202",
+                                          Answer(202, {{"TaskState", "Completed"}, {"TaskStatus", "Critical"}}), 0xE000, 1},
+                      RollbackVerdictCase{"ExceptionOn202",
+                                          Answer(202, {{"TaskState", "Exception"}, {"TaskStatus", "Critical"}}), 0xE000, 1},
+                      RollbackVerdictCase{"ExceptionOn400",
+                                          Answer(400, {{"TaskState", "Exception"}, {"TaskStatus", "Critical"}}), 0xE000, 1},
+                      // Answers the GET asks again by itself: the failed end they show is not asked past.
+                      RollbackVerdictCase{"ExceptionOn404", TaskOn(404, "Exception", "Critical"), 0xE000, 1},
+                      RollbackVerdictCase{"CompletedCriticalOn500", TaskOn(500, "Completed", "Critical"), 0xE000, 1},
+                      RollbackVerdictCase{"ExceptionOn503", TaskOn(503, "Exception", "Critical"), 0xE000, 1},
                       // Not ended yet: the success that follows is the verdict.
-                      NimboVerdictCase{"RunningThenCompletedOk", Task("Running", "OK"), 0, 2},
-                      NimboVerdictCase{"StartingThenCompletedOk", Task("Starting", "OK"), 0, 2},
-                      NimboVerdictCase{"UnreadableThenCompletedOk", Answer(200, {{"Messages", Json::array()}}), 0, 2},
-                      NimboVerdictCase{"UnavailableThenCompletedOk", Answer(409), 0, 2},
-                      NimboVerdictCase{"RunningOn202ThenCompletedOk",
-                                       Answer(202, {{"TaskState", "Running"}, {"TaskStatus", "OK"}}), 0, 2},
+                      RollbackVerdictCase{"RunningThenCompletedOk", Task("Running", "OK"), 0, 2},
+                      RollbackVerdictCase{"StartingThenCompletedOk", Task("Starting", "OK"), 0, 2},
+                      RollbackVerdictCase{"UnreadableThenCompletedOk", Answer(200, {{"Messages", Json::array()}}), 0, 2},
+                      RollbackVerdictCase{"UnavailableThenCompletedOk", Answer(409), 0, 2},
+                      RollbackVerdictCase{"RunningOn202ThenCompletedOk",
+                                          Answer(202, {{"TaskState", "Running"}, {"TaskStatus", "OK"}}), 0, 2},
+                      // Asked again by the GET itself, as an answer that ends nothing.
+                      RollbackVerdictCase{"RunningOn503ThenCompletedOk", TaskOn(503, "Running", "OK"), 0, 2},
                       // Only a 200 reports the task's end as a success: asked again.
-                      NimboVerdictCase{"CompletedOkOn202ThenCompletedOk",
-                                       Answer(202, {{"TaskState", "Completed"}, {"TaskStatus", "OK"}}), 0, 2}),
+                      RollbackVerdictCase{"CompletedOkOn202ThenCompletedOk",
+                                          Answer(202, {{"TaskState", "Completed"}, {"TaskStatus", "OK"}}), 0, 2},
+                      // The maker's controller: the same failed ends are final, on a 200 and on every answer the
+                      // GET would ask again; a task not ended yet is asked again.
+                      RollbackVerdictCase{"TarselCompletedOk", Task("Completed", "OK"), 0, 1, kKindOrlix},
+                      RollbackVerdictCase{"TarselException", Task("Exception", "Critical"), 0xE000, 1, kKindOrlix},
+                      RollbackVerdictCase{"TarselExceptionOn404", TaskOn(404, "Exception", "Critical"), 0xE000,
+                                          1, kKindOrlix},
+                      RollbackVerdictCase{"TarselCompletedCriticalOn500", TaskOn(500, "Completed", "Critical"),
+                                          0xE000, 1, kKindOrlix},
+                      RollbackVerdictCase{"TarselExceptionOn503", TaskOn(503, "Exception", "Critical"), 0xE000, 1,
+                                          kKindOrlix},
+                      RollbackVerdictCase{"TarselRunningThenCompletedOk", Task("Running", "OK"), 0, 2, kKindOrlix},
+                      RollbackVerdictCase{"TarselRunningOn503ThenCompletedOk", TaskOn(503, "Running", "OK"), 0, 2,
+                                          kKindOrlix}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class GatewayQueryTest : public redfish_test::UpdateFixture {};

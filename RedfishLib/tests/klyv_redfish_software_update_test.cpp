@@ -56,6 +56,16 @@ nlohmann::json Job(const std::string& taskState, const std::string& taskStatus, 
 
 using redfish_test::Repeat;
 
+// A scripted answer given with another status.
+nlohmann::json On(int status, nlohmann::json answer) {
+    answer["status"] = status;
+    return answer;
+}
+
+const nlohmann::json kJobDone = Job("Completed", "OK", "Completed");
+// The job service's resource of a job that completed well.
+const nlohmann::json kJobServiceDone = {{"status", 200}, {"json", {{"JobState", "Completed"}, {"JobStatus", "OK"}}}};
+
 nlohmann::json Located(int status, const std::string& location) {
     return {{"status", status}, {"headers", {{"Location", location}}}, {"json", nlohmann::json::object()}};
 }
@@ -213,13 +223,17 @@ struct VerdictCase {
     uint32_t result;
     size_t polls;
     std::string messageId;
+    // The job service's answers, read after a controller's reset (the last repeats).
+    std::vector<nlohmann::json> jobService = {{{"status", 400}}};
 };
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class JobVerdictTest : public SoftwareUpdateTest, public ::testing::WithParamInterface<VerdictCase> {};
 
 TEST_P(JobVerdictTest, VerdictFromTheJobResource) {
     const VerdictCase& c = GetParam();
-    Routes({{"GET", kJob, c.job}, {"GET", kJobService, {{{"status", 400}}}}, {"POST", kReadyPath, {kReady}}});
+    Routes({{"GET", kJob, c.job}, {"GET", kJobService, c.jobService}, {"POST", kReadyPath, {kReady}}});
     // Without wait settings: the poll attaches its defaults and must take them off again however it ends.
     connection.readyConfig = nullptr;
     auto update = Update();
@@ -246,7 +260,35 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"FailedJobGetEnds", {{{"status", 400}}}, 57351, 1, ""},
         VerdictCase{"UnreadableBodyEnds", {{{"status", 200}, {"body", "<html>busy</html>"}}}, 57344, 1, ""},
         VerdictCase{"FailedResetRecoveryEnds", {Job("Running", "OK", "Running", "Orlix firmware"), kDrop}, 57351, 4,
-                    ""}),
+                    ""},
+        // A failed end shown in an answer the GET would ask again (404, 500 to 504) is the job's end: the success
+        // a later answer reports is not believed. One that is not an end yet is asked past.
+        VerdictCase{"ExceptionOnNotFoundIsFinal", {On(404, Job("Exception", "OK", "Failed")), kJobDone}, 57353, 1,
+                    ""},
+        VerdictCase{"CompletedCriticalOnServerErrorIsFinal",
+                    {On(500, Job("Completed", "Critical", "Failed", "Firmware Update", "SUP0518",
+                                 "Unable to complete the update.")),
+                     kJobDone},
+                    57353, 1, "SUP0518"},
+        VerdictCase{"ExceptionOnUnavailableIsFinal", {On(503, Job("Exception", "Critical", "Failed")), kJobDone},
+                    57353, 1, ""},
+        VerdictCase{"RunningOnUnavailableIsAskedAgain", {On(503, Job("Running", "OK", "Running")), kJobDone}, 0, 2,
+                    ""},
+        // The controller's own firmware job is asked without the GET's retries: a failed end in its error answer
+        // ends it too, instead of the reset recovery, whose job service says otherwise.
+        VerdictCase{"ControllerFirmwareExceptionOnServerErrorIsFinal",
+                    {Job("Running", "OK", "Running", "Orlix firmware"),
+                     On(500, Job("Exception", "Critical", "Failed", "Orlix firmware")), kJobDone},
+                    57353, 2, "", {kJobServiceDone}},
+        // After the reset: the job service's failed end on an answer the GET would ask again is final too.
+        VerdictCase{"JobServiceExceptionOnUnavailableIsFinal",
+                    {Job("Running", "OK", "Running", "Orlix firmware"), kDrop}, 57353, 4, "",
+                    {{{"status", 503}, {"json", {{"JobState", "Exception"}, {"JobStatus", "Critical"}}}},
+                     kJobServiceDone}},
+        VerdictCase{"JobServiceCompletedCriticalOnNotFoundIsFinal",
+                    {Job("Running", "OK", "Running", "Orlix firmware"), kDrop}, 57353, 4, "",
+                    {{{"status", 404}, {"json", {{"JobState", "Completed"}, {"JobStatus", "Critical"}}}},
+                     kJobServiceDone}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SoftwareUpdateTest, ScheduledJobsGetThreeGracesPerProcess) {
@@ -853,6 +895,8 @@ struct TaskEvidenceCase {
     uint32_t result;
     // Whether the controller was taken to reset: waited for, its channel rebuilt and its readiness asked.
     bool reset;
+    // GETs of the task monitor, when not 0.
+    size_t monitorGets = 0;
 };
 
 void PrintTo(const TaskEvidenceCase& c, std::ostream* os) { *os << c.name; }
@@ -886,6 +930,8 @@ TEST_P(TaskEvidenceTest, NoSuccessWithoutATaskEndStateOrASignOfTheControllerRese
                                                 std::string("POST ") + kPush));
         EXPECT_EQ(total, 0u);
         EXPECT_TRUE(LogHas("Refused the path \"" + location + "\""));
+    } else if (c.monitorGets != 0) {
+        EXPECT_EQ(Sent("GET", kMonitor).size(), c.monitorGets);
     } else if (c.result == kRedfishJobNotComplete) {
         EXPECT_GT(Sent("GET", kMonitor).size(), 1u) << "the task was asked again";
         EXPECT_GE(total, (kTimeLimitSeconds - 10) * 1000u) << "the task is given the whole time limit";
@@ -895,6 +941,12 @@ TEST_P(TaskEvidenceTest, NoSuccessWithoutATaskEndStateOrASignOfTheControllerRese
 }
 
 const nlohmann::json kNotFound = {{"status", 404}};
+
+// A task's state and status in an answer of any status.
+nlohmann::json MonitorAnswer(int status, const std::string& state, const std::string& taskStatus) {
+    return {{"status", status}, {"json", {{"TaskState", state}, {"TaskStatus", taskStatus}}}};
+}
+const nlohmann::json kTaskDone = MonitorAnswer(200, "Completed", "OK");
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, TaskEvidenceTest,
@@ -915,7 +967,22 @@ INSTANTIATE_TEST_SUITE_P(
         // The controller went away (a dropped connection, then the GET's retries answered 404; or silent over
         // IPMI): the task it lost is the package taken, and the controller back and ready is the success.
         TaskEvidenceCase{"NotFoundAfterTheConnectionDropped", nullptr, {kDrop, kNotFound}, false, 0, true},
-        TaskEvidenceCase{"NotFoundWhileSilentOverIpmi", nullptr, {kNotFound}, true, 0, true}),
+        TaskEvidenceCase{"NotFoundWhileSilentOverIpmi", nullptr, {kNotFound}, true, 0, true},
+        // A task that ended as a failure, shown in an answer of any status, one the GET would ask again (404, 500
+        // to 504) too: the task's end, whatever a later answer says and whatever the answer's status suggests of
+        // the controller. One not ended yet is asked past.
+        TaskEvidenceCase{"ExceptionOnNotFound", nullptr, {MonitorAnswer(404, "Exception", "Critical"), kTaskDone},
+                         false, kRedfishJobFailed, false, 1},
+        TaskEvidenceCase{"CompletedCriticalOnServerError", nullptr,
+                         {MonitorAnswer(500, "Completed", "Critical"), kTaskDone}, false, kRedfishJobFailed, false, 1},
+        TaskEvidenceCase{"KilledOnUnavailable", nullptr, {MonitorAnswer(503, "Killed", "OK"), kTaskDone}, false,
+                         kRedfishJobFailed, false, 1},
+        TaskEvidenceCase{"CancelledOnGatewayTimeout", nullptr,
+                         {MonitorAnswer(504, "Cancelled", "Warning"), kTaskDone}, false, kRedfishJobFailed, false, 1},
+        TaskEvidenceCase{"ExceptionOnBadRequest", nullptr, {MonitorAnswer(400, "Exception", "Critical"), kTaskDone},
+                         false, kRedfishJobFailed, false, 1},
+        TaskEvidenceCase{"RunningOnUnavailable", nullptr, {MonitorAnswer(503, "Running", "OK"), kTaskDone}, false, 0,
+                         false, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Every phase before a follow-up bounded in time ----
