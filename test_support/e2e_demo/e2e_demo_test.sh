@@ -513,6 +513,17 @@ if [ "$part" = readme_package ]; then
     same_bytes "image $drive holds" "$served/firmware.bin" "$served/scenario/received/$drive/slot2.bin"
   done
   expect_eq "files of the drive the package does not name" "slot1.bin" "$(ls "$served/scenario/received/nvme2")"
+
+  # Packed again with one's own image in the demo's (the commands' image line changed, as the README asks): the
+  # package carries that image alone, which is the one the device module flashes (with two it fails every drive).
+  mkdir -p "$clone/mine"
+  cp "$w/firmware.bin" "$clone/mine/MY_NVME_FW.bin"
+  sed 's|build/demo/payload/payload/DEMO_NVME_FW_2.0.0.bin|mine/MY_NVME_FW.bin|' "$w/pack.sh" > "$w/pack-mine.sh"
+  grep -qF mine/MY_NVME_FW.bin "$w/pack-mine.sh" || fail "the README's packing commands copy no image to replace"
+  in_clone "$clone" bash -s < "$w/pack-mine.sh" > "$w/pack-mine.out" 2>&1 \
+    || fail "packing again with one's own image failed: $(cat "$w/pack-mine.out")"
+  expect_eq "payload/ of the package packed again with one's own image" "payload/ payload/MY_NVME_FW.bin " \
+    "$(zipinfo -1 "$pkg" 2> /dev/null | grep '^payload/' | sort | tr '\n' ' ')"
 fi
 
 if [ "$part" = own_package ]; then
