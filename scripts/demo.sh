@@ -111,18 +111,34 @@ stop_name() {
 # has ended, so that nothing of the demo runs on once its lock is free: a key typed at the terminal reaches that
 # step's programs too, and a run of the package is told of SIGTERM and a hang-up sent to the demo.
 stopped_by() {
-  local code=$((128 + $(kill -l "$1")))
+  if [ -n "$run_stop" ]; then
+    [ "$run_stop" != waiting ] || run_stop=$1
+    return
+  fi
+  local code=$((128 + $(kill -l "$1"))) printed=""
+  [ -z "$step_output" ] || [ ! -e "$step_output" ] || printed="; what it printed: $(shown_path "$step_output")"
   if [ -n "$step" ]; then
-    echo "demo.sh: stopped by $(stop_name "$1") while $step (exit status $code)" >&2 || true
+    echo "demo.sh: stopped by $(stop_name "$1") while $step (exit status $code$printed)" >&2 || true
   fi
   step=""
   exit "$code"
 }
 stop_traps() { local signal; for signal in INT QUIT TERM HUP; do trap "stopped_by $signal" "$signal"; done; }
+# package_run COMMAND...: a run of the package (or its device module) in the main job. A stop meanwhile is taken once
+# the run has ended: it reaches this script where the run's output goes (a file), and the demo says so on its own.
+run_stop=""
+package_run() {
+  local noted
+  run_stop=waiting
+  "$@"
+  noted=$run_stop run_stop=""
+  [ "$noted" = waiting ] || stopped_by "$noted"
+}
 
 demo() {
-  # What the demo was doing when a command failed, said last so that it is not lost above the command's output.
-  step=""
+  # What the demo was doing when a command failed, said last so that it is not lost above the command's output;
+  # and where a run of the package it was doing keeps what that printed.
+  step="" step_output=""
   trap 'code=$?; [ "$code" -eq 0 ] || [ -z "$step" ] \
     || echo "demo.sh: stopped while $step (exit status $code)" >&2' EXIT
   stop_traps
@@ -161,26 +177,26 @@ demo() {
   unzip -l "$DEMO_WORK/PKG.BIN" 2> /dev/null | tail -n +2
 
   # A stop during a run ends the demo once the run has ended (the package takes a key typed at the terminal as its
-  # own stop); the step then says where what the run printed is.
-  step="running the inventory before the update (what it printed: $(shown_path build/demo/runs/before/out))"
+  # own stop); the demo then says where what the run printed is.
+  step="running the inventory before the update" step_output=build/demo/runs/before/out
   echo "== the simulated server's drives, as the package's device module lists them (Drivesmith -i)"
-  demo_run_inventory before
+  package_run demo_run_inventory before
   cat "$DEMO_WORK/runs/before/extract/inv.xml"; echo
 
-  step="running ./PKG.BIN -q (what it printed: $(shown_path build/demo/runs/update/out))"
+  step="running ./PKG.BIN -q" step_output=build/demo/runs/update/out
   echo "== ./PKG.BIN -q (silent update, in a private namespace with its own /dev, /var/log, /opt and /tmp)"
-  demo_run_package update -q
+  package_run demo_run_package update -q
   cat "$DEMO_WORK/runs/update/out"
   status=$(demo_status update)
   echo "== exit status $status"
-  step="running the inventory after the update (what it printed: $(shown_path build/demo/runs/after/out))"
-  demo_run_inventory after
+  step="running the inventory after the update" step_output=build/demo/runs/after/out
+  package_run demo_run_inventory after
 
-  step="running ./PKG.BIN -q again (what it printed: $(shown_path build/demo/runs/again/out))"
+  step="running ./PKG.BIN -q again" step_output=build/demo/runs/again/out
   echo "== ./PKG.BIN -q again, on the same simulated server"
-  demo_run_package again -q
+  package_run demo_run_package again -q
   cat "$DEMO_WORK/runs/again/out"
-  step="summing the runs up"
+  step="summing the runs up" step_output=""
   again=$(demo_status again)
   echo "== exit status $again"
 

@@ -3,10 +3,14 @@
 # owner can neither rebuild nor remove. Source it; as root every function runs its command directly.
 . "$(dirname "${BASH_SOURCE[0]}")/job_wait.sh"
 
+# Who runs the script, asked once: a key typed at the terminal while a later step asked would end the program asked,
+# and the step would take the user for another (root, or nobody).
+privilege_uid=$(id -u) privilege_gid=$(id -g)
+
 # require_root_or_sudo SCRIPT WHY: returns when this shell is root or may use sudo (sudo asks for the password
 # once, when it wants one and a terminal is there to type it); otherwise says so in one line and exits 1.
 require_root_or_sudo() {
-  [ "$(id -u)" -eq 0 ] && return 0
+  [ "$privilege_uid" -eq 0 ] && return 0
   if command -v sudo > /dev/null 2>&1; then
     sudo -n -v 2> /dev/null && return 0
     if [ -t 0 ] && sudo -v; then return 0; fi
@@ -18,7 +22,7 @@ require_root_or_sudo() {
 # as_root COMMAND [ARG]...: COMMAND as root. sudo clears the environment: hand the command what it needs as
 # `as_root env NAME=VALUE... COMMAND`. COMMAND is looked up on this shell's PATH, not root's.
 as_root() {
-  if [ "$(id -u)" -eq 0 ]; then
+  if [ "$privilege_uid" -eq 0 ]; then
     "$@"
     return
   fi
@@ -38,7 +42,7 @@ as_root() {
 as_root_then_reclaim() {
   local dir=$1 status=0 stop="" child="" caller_traps program command=() defaults=() signal
   shift
-  if [ "$(id -u)" -eq 0 ]; then
+  if [ "$privilege_uid" -eq 0 ]; then
     command=("$@")
   else
     program=$(type -P -- "$1") || { echo "as_root: no command $1" >&2; return 127; }
@@ -64,9 +68,9 @@ as_root_then_reclaim() {
   case $stop in TERM | HUP) kill -s "$stop" "$child" 2> /dev/null ;; esac
   wait_for_job "$child" || status=$?
   child=""
-  if [ "$(id -u)" -ne 0 ] && [ -e "$dir" ]; then
+  if [ "$privilege_uid" -ne 0 ] && [ -e "$dir" ]; then
     # Given back whole: a key typed or a hang-up meanwhile must not leave it half root's.
-    if ! env --ignore-signal=INT,QUIT,TERM,HUP sudo -- chown -R -P -h "$(id -u):$(id -g)" -- "$dir"; then
+    if ! env --ignore-signal=INT,QUIT,TERM,HUP sudo -- chown -R -P -h "$privilege_uid:$privilege_gid" -- "$dir"; then
       echo "as_root_then_reclaim: could not give $dir back to $(id -un)" >&2
       [ "$status" -ne 0 ] || status=1
     fi
