@@ -164,6 +164,8 @@ mkdir -p "\$collect/var/log/private"
 chmod 700 "\$collect/var/log/private"
 echo log > "\$collect/var/log/private/PKG.txt"
 ln -s "$outside" "\$collect/var/log/link"
+# A stop while the harness runs, sent to the script that started it (its parent, through sudo's exec).
+[ -e "$stubs/isolate-quits" ] && kill -QUIT \$PPID
 exit 5
 STUB
 chmod 755 "$clone/test_support/zpkg-isolate"
@@ -339,8 +341,11 @@ cat > "$clone/test_support/e2e_demo/make_demo.sh" <<'STUB'
 #!/bin/bash
 # As the real one: OUT_DIR made anew, with the simulated server's folders and the demo's own package.
 rm -rf "$2"
-mkdir -p "$2/host" "$2/scenario"
-echo "the demo's package" > "$2/PKG.BIN"
+mkdir -p "$2/host" "$2/scenario" "$2/payload/l64"
+# Laid out as a package's payload, as the main job's inventory runs take it apart.
+touch "$2/payload/l64/Drivesmith" "$2/payload/qulmtulseninstall.sh"
+echo "the demo's package" > "$2/payload/package.xml"
+(cd "$2/payload" && zip -qr ../PKG.BIN .)
 STUB
 chmod 755 "$clone/test_support/e2e_demo/make_demo.sh"
 mkdir -p "$work/mine"
@@ -375,6 +380,20 @@ for row in "$work/mine/MINE.BIN||MINE.BIN|./MINE.BIN -q" "$work/mine/MINE.BIN|--
   [ ! -e "$clone/build/demo.package" ] || fail "the copy held aside was left"
   rm -rf "$clone/build"
 done
+
+# A stop during one of the main job's runs (Ctrl-\ here) is taken once the run has ended: the demo says on its own
+# standard error where it stopped and where the run's output is, and stops there; nothing of it goes into that output.
+case=demo.sh:stopped-during-a-run
+start allowed ""
+touch "$stubs/isolate-quits"
+run yes scripts/demo.sh
+rm -f "$stubs/isolate-quits"
+[ "$status" = 131 ] || fail "exit status $status, expected 131; said [$(cat "$work/err")]"
+expected="demo.sh: stopped by Ctrl-\\ while running the inventory before the update (exit status 131; what it printed: build/demo/runs/before/out)"
+[ "$(tail -1 "$work/err")" = "$expected" ] || fail "said last [$(tail -1 "$work/err")], expected [$expected]"
+! grep -q "stopped" "$clone/build/demo/runs/before/out" || fail "the run's output says [$(cat "$clone/build/demo/runs/before/out")]"
+[ "$(calls zpkg-isolate | wc -l)" = 1 ] || fail "the harness ran $(calls zpkg-isolate | wc -l) times, expected once"
+rm -rf "$clone/build"
 
 # A build folder left by an older demo run as root: said at once, with the way out, before anything runs.
 case=demo.sh:build-of-root
