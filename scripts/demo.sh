@@ -115,7 +115,8 @@ stopped_by() {
     [ "$run_stop" != waiting ] || run_stop=$1
     return
   fi
-  local code=$((128 + $(kill -l "$1"))) printed=""
+  local code printed=""
+  case $1 in INT) code=130 ;; QUIT) code=131 ;; TERM) code=143 ;; *) code=129 ;; esac
   [ -z "$step_output" ] || [ ! -e "$step_output" ] || printed="; what it printed: $(shown_path "$step_output")"
   if [ -n "$step" ]; then
     echo "demo.sh: stopped by $(stop_name "$1") while $step (exit status $code$printed)" >&2 || true
