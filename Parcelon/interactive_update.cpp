@@ -118,6 +118,13 @@ Answer read_answer(const std::string& question) {
     }
 }
 
+// Drops what was typed at the terminal before a question is asked, so that only a key typed for the question answers
+// it. Answers on a pipe or in a file were meant for the questions in their order, and are kept.
+void drop_typed_ahead(const std::string& question) {
+    if (::isatty(STDIN_FILENO) == 1 && ::tcflush(STDIN_FILENO, TCIFLUSH) != 0)
+        debug(question + " - What was typed before the question could not be dropped");
+}
+
 const Display* first_display(const std::vector<Display>& displays) {
     return displays.empty() ? nullptr : &displays.front();
 }
@@ -485,6 +492,9 @@ std::string compose_release_notes(const RunController& controller) {
 bool get_exec_confirmation() {
     debug("get_exec_confirmation() - Begin");
     std::fflush(stdout);
+    // A key typed while the inventory ran (minutes on a server) would otherwise update the drives before their
+    // versions were shown.
+    drop_typed_ahead("get_exec_confirmation()");
     print("Continue? Y/N\n");
     Answer answer = read_answer("get_exec_confirmation()");
     if (answer.stopped) {
@@ -504,10 +514,9 @@ bool get_exec_confirmation() {
 
 bool get_reboot_confirmation() {
     debug("get_reboot_confirmation() - Begin");
-    // Nothing typed before the question is asked answers it: a key typed while the update's tail ran (for a prompt
-    // of a step that could not read it) must not restart the server.
-    if (::isatty(STDIN_FILENO) == 1 && ::tcflush(STDIN_FILENO, TCIFLUSH) != 0)
-        debug("get_reboot_confirmation() - What was typed before the question could not be dropped");
+    // A key typed while the update's tail ran (for a prompt of a step that could not read it) must not restart the
+    // server.
+    drop_typed_ahead("get_reboot_confirmation()");
     print("Would you like to reboot your system now?\n\n");
     print("Continue? Y/N\n");
     Answer answer = read_answer("get_reboot_confirmation()");

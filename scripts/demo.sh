@@ -9,7 +9,8 @@
 # With --package FILE [--] [ARG...] it runs FILE, a package of the user's own, in the demo package's place: once, in
 # the same namespace against the simulated server made anew, with the arguments given (-q when none, none after a
 # lone --), its output shown as it comes, and exits with its exit status. A file that carries no package payload
-# is refused (status 2) before anything is built or run.
+# is refused (status 2) before anything is built or run. A stop (Ctrl-C, Ctrl-\, SIGTERM, a hang-up) ends the demo
+# once the step under way has ended, saying where; a run of the package takes it as its own stop and is waited for.
 #
 # Run it as yourself: building and packing run as you, and only installing packages and the runs in the private
 # namespace go through sudo, whose leavings in build/demo are given back to you.
@@ -28,8 +29,9 @@ With --package, runs FILE, a package of your own (an executable with its payload
 package.xml, behind it), in the demo package's place: once, in the same private namespace against the simulated
 server made anew, with the arguments given (-q when none; none at all after a lone --, the interactive
 update). Its output shows as it comes, so that its questions can be answered (keys typed before it starts are
-dropped); then its exit status and where its logs are. Exits with its exit status; 2, running nothing, for a
-file that carries no package payload.
+dropped); then its exit status and where its logs are. A stop (Ctrl-C, Ctrl-\, SIGTERM, a hang-up) reaches the
+package, which takes it as its own; the demo waits for it all the same. Exits with its exit status; 2, running
+nothing, for a file that carries no package payload.
 USAGE
 }
 # Only the main job itself runs, or a package of the user's: an option it does not know runs nothing (a first
@@ -65,6 +67,8 @@ if [ $# -gt 0 ]; then
   fi
 fi
 
+# Paths the demo prints are the caller's to use: from the folder the demo was started in.
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
 . scripts/lib/privilege.sh
 . test_support/e2e_demo/demo_targets.sh
@@ -86,11 +90,59 @@ fi
 . scripts/lib/build_lock.sh
 take_build_lock demo.sh "another demo or a test run"
 
-demo() {
-  # What the demo was doing when a command failed, said last so that it is not lost above the command's output.
+# shown_path PATH: PATH (under the clone's root) as the caller names it: relative to the folder the demo was started
+# in when it lies there (but for the root folder), else absolute.
+shown_path() {
+  if [ "$caller_dir" = / ]; then realpath -m -- "$1"; else realpath -m --relative-base="$caller_dir" -- "$1"; fi
+}
+
+# stop_name SIGNAL: the stop as the user made it.
+stop_name() {
+  case $1 in
+    INT) echo "Ctrl-C" ;;
+    QUIT) echo 'Ctrl-\' ;;
+    HUP) echo "a hang-up" ;;
+    *) echo "SIG$1" ;;
+  esac
+}
+
+# stopped_by SIGNAL: a stop (Ctrl-C, Ctrl-\, SIGTERM, a hang-up) ends the demo, saying which step it stopped (a
+# shell that ends on SIGINT runs its EXIT trap with status 0, which says nothing). It is taken once the step under way
+# has ended, so that nothing of the demo runs on once its lock is free: a key typed at the terminal reaches that
+# step's programs too, and a run of the package is told of SIGTERM and a hang-up sent to the demo.
+stopped_by() {
+  if [ -n "$run_stop" ]; then
+    [ "$run_stop" != waiting ] || run_stop=$1
+    return
+  fi
+  local code printed=""
+  case $1 in INT) code=130 ;; QUIT) code=131 ;; TERM) code=143 ;; *) code=129 ;; esac
+  [ -z "$step_output" ] || [ ! -e "$step_output" ] || printed="; what it printed: $(shown_path "$step_output")"
+  if [ -n "$step" ]; then
+    echo "demo.sh: stopped by $(stop_name "$1") while $step (exit status $code$printed)" >&2 || true
+  fi
   step=""
+  exit "$code"
+}
+stop_traps() { local signal; for signal in INT QUIT TERM HUP; do trap "stopped_by $signal" "$signal"; done; }
+# package_run COMMAND...: a run of the package (or its device module) in the main job. A stop meanwhile is taken once
+# the run has ended: it reaches this script where the run's output goes (a file), and the demo says so on its own.
+run_stop=""
+package_run() {
+  local noted
+  run_stop=waiting
+  "$@"
+  noted=$run_stop run_stop=""
+  [ "$noted" = waiting ] || stopped_by "$noted"
+}
+
+demo() {
+  # What the demo was doing when a command failed, said last so that it is not lost above the command's output;
+  # and where a run of the package it was doing keeps what that printed.
+  step="" step_output=""
   trap 'code=$?; [ "$code" -eq 0 ] || [ -z "$step" ] \
     || echo "demo.sh: stopped while $step (exit status $code)" >&2' EXIT
+  stop_traps
 
   step="installing the build dependencies"
   ./scripts/install-deps.sh
@@ -125,21 +177,27 @@ demo() {
   demo_prepare
   unzip -l "$DEMO_WORK/PKG.BIN" 2> /dev/null | tail -n +2
 
-  step="running the demo"
+  # A stop during a run ends the demo once the run has ended (the package takes a key typed at the terminal as its
+  # own stop); the demo then says where what the run printed is.
+  step="running the inventory before the update" step_output=build/demo/runs/before/out
   echo "== the simulated server's drives, as the package's device module lists them (Drivesmith -i)"
-  demo_run_inventory before
+  package_run demo_run_inventory before
   cat "$DEMO_WORK/runs/before/extract/inv.xml"; echo
 
+  step="running ./PKG.BIN -q" step_output=build/demo/runs/update/out
   echo "== ./PKG.BIN -q (silent update, in a private namespace with its own /dev, /var/log, /opt and /tmp)"
-  demo_run_package update -q
+  package_run demo_run_package update -q
   cat "$DEMO_WORK/runs/update/out"
   status=$(demo_status update)
   echo "== exit status $status"
-  demo_run_inventory after
+  step="running the inventory after the update" step_output=build/demo/runs/after/out
+  package_run demo_run_inventory after
 
+  step="running ./PKG.BIN -q again" step_output=build/demo/runs/again/out
   echo "== ./PKG.BIN -q again, on the same simulated server"
-  demo_run_package again -q
+  package_run demo_run_package again -q
   cat "$DEMO_WORK/runs/again/out"
+  step="summing the runs up" step_output=""
   again=$(demo_status again)
   echo "== exit status $again"
 
@@ -147,7 +205,7 @@ demo() {
   python3 test_support/e2e_demo/summary.py "$DEMO_WORK" before after update again
   step=""
   if [ "$status" -ne 0 ]; then
-    echo "demo.sh: the update exited $status (what it printed: $DEMO_WORK/runs/update/out)" >&2
+    echo "demo.sh: the update exited $status (what it printed: $(shown_path build/demo/runs/update/out))" >&2
     exit "$status"
   fi
   if [ "$again" -ne 3 ]; then
@@ -185,7 +243,7 @@ refuse_unless_package() {
 # reboot the machine do nothing there (demo_lib.sh). It runs on this script's own terminal and streams, so that its
 # output shows as it comes and its questions can be answered.
 run_own_package() {
-  local name held=build/demo.package status logs own_interrupted=0
+  local name held=build/demo.package status logs own_stop=""
   name=$(basename -- "$own_package")
   # Held aside first: the simulated server is made anew in build/demo, where the file may lie.
   step="copying $own_package"
@@ -204,22 +262,29 @@ run_own_package() {
     # Keys typed during the build would answer the package's first question unseen.
     python3 -c 'import sys, termios; termios.tcflush(sys.stdin.fileno(), termios.TCIFLUSH)' || true
   fi
-  # A Ctrl-C reaches the package too, which ends its run properly (or, in an interactive run, goes on): this
-  # script waits for it and still says how it ended. (A name of its own: the trap runs where the run's helper
-  # takes the interrupt back, among that helper's variables.)
-  trap 'own_interrupted=1' INT
+  # A stop (Ctrl-C or Ctrl-\ typed at the terminal, SIGTERM or a hang-up sent to this script, passed on by the run's
+  # helper) reaches the package, which ends its run properly (or, in an interactive run, goes on after a Ctrl-C):
+  # this script waits for it, its isolation and what the run left to be collected, and holds build/'s lock until
+  # then; then it says how the run ended. (A name of its own: the trap runs where the run's helper passes the stop
+  # on, among that helper's variables.)
+  local signal
+  for signal in INT QUIT TERM HUP; do trap "own_stop=\${own_stop:-$signal}" "$signal"; done
   demo_run_live package "$DEMO_WORK/package" "./$name" "${own_args[@]}"
-  trap - INT
   status=$(demo_status package)
-  [ "$own_interrupted" -eq 0 ] || echo "== Ctrl-C came while it ran"
-  echo "== exit status $status"
-  logs=build/demo/runs/package/root/var/log/zorv/updatepackage/log/
-  if [ -n "$(find "$logs" -maxdepth 1 -type f -print -quit 2> /dev/null)" ]; then
-    echo "== its logs and message file: $logs"
-  else
-    echo "== it left no package log (nothing in $logs)"
-  fi
   step=""
+  # Said as far as the terminal is still there: after a hang-up nothing reaches it, and the status is still the
+  # package's.
+  {
+    [ -z "$own_stop" ] || echo "== $(stop_name "$own_stop") came while it ran"
+    echo "== exit status $status"
+    logs=$(shown_path build/demo/runs/package/root/var/log/zorv/updatepackage/log)/
+    if [ -n "$(find "$DEMO_WORK/runs/package/root/var/log/zorv/updatepackage/log" -maxdepth 1 -type f -print -quit \
+        2> /dev/null)" ]; then
+      echo "== its logs and message file: $logs"
+    else
+      echo "== it left no package log (nothing in $logs)"
+    fi
+  } 2> /dev/null || true
   exit "$status"
 }
 

@@ -213,6 +213,22 @@ std::pair<std::string, std::string> create_validation_xml(const ValidationContex
                 }
             }
         }
+        // The system ID decides, and it is what differs: a product name and the package's display texts may read
+        // alike ("R760", "Server R760").
+        std::vector<std::string> supported_ids;
+        for (const BrandInfo& brand : context.package.supported_systems) {
+            for (const ModelInfo& model : brand.models) {
+                if (!model.system_id.empty() &&
+                    std::find(supported_ids.begin(), supported_ids.end(), model.system_id) == supported_ids.end())
+                    supported_ids.push_back(model.system_id);
+            }
+        }
+        if (!supported_ids.empty()) {
+            text += "\n\nYour system ID: " +
+                    (context.smbios.system_id.empty() ? std::string("unknown") : context.smbios.system_id) +
+                    "\n\nSystem ID(s) supported by this package:";
+            for (const std::string& id : supported_ids) text += " " + id;
+        }
         validation(doc, false, "qualification", text);
         doc.close();
         write_file_text(doc.text());

@@ -286,6 +286,7 @@ struct TerminalCase {
     // before it writes its document (FLASHING and FINISHED stand for the two files), and the PreInstall plug-in.
     std::string module_start = "";
     std::string pre_install = "";
+    std::string inventory_start = "";  // see Case
     // Shell PostInstall runs before it notes that it ran, and the rollback executable's (see Case).
     std::string post_install = "";
     std::string rollback_executable = "";
@@ -338,6 +339,7 @@ protected:
                         c.module_start.replace(at, std::string(name).size(), path);
                 }
             }
+            c.inventory_start = t.inventory_start;
             c.pre_install = t.pre_install + "echo pre > " + pre_marker;
             c.post_install = t.post_install + "echo post > " + post_marker;
             c.rollback_executable = t.rollback_executable;
@@ -510,6 +512,26 @@ TEST_F(InteractiveUpdateOnATerminal, CtrlCAtTheQuestionLeavesItWaiting) {
         {"Ctrl-C, then no",
          {"--interrupt-when", "text:Continue? Y/N", "--type-when", "after:500", "n\\n"}, "", 0, "-i -o inv.xml\n"},
     });
+}
+
+// A key typed while the inventory runs (minutes on a server) answers nothing: the question, once printed, waits for
+// an answer typed for it. (Answers given on standard input from a file are kept: the cases of InteractiveUpdate.)
+TEST_F(InteractiveUpdateOnATerminal, KeyTypedDuringTheInventoryDoesNotAnswerTheQuestion) {
+    const std::string ready = scratch_ / "ready", typed = scratch_ / "typed";
+    for (const std::string& file : {ready, typed}) ::unlink(file.c_str());
+    // The inventory ends once the terminal has echoed the line typed meanwhile: it is in the terminal's input then.
+    TerminalCase c{"y typed during the inventory",
+                   {"--type-when", "file:" + ready, "y\\n", "--touch-when", "text:y\\n", typed, "--type-when",
+                    "text:Continue? Y/N", "n\\n"},
+                   "",
+                   0,
+                   "-i -o inv.xml\n"};
+    c.inventory_start = ": > " + ready + "; i=0; while [ ! -e " + typed + " ] && [ $i -lt 3000 ]; do sleep 0.01; "
+                        "i=$((i+1)); done";
+    c.shown = {"Collecting inventory...\n", "y\n", kListing, "Continue? Y/N\n",
+               "n\nn entered; user chose not to update\n"};
+    check_terminal({c});
+    EXPECT_TRUE(exists(typed));
 }
 
 // -c (no question, no update) sent SIGTERM while its inventory runs: the inventory module is told and waited for,

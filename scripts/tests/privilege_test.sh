@@ -74,6 +74,8 @@ echo "cmake \$who \$*" >> "$log"
 if [ "\$1" = --build ] && [ -e "$stubs/build-held" ]; then
   sleep 120 > /dev/null 2>&1 < /dev/null &
   echo \$! > "$stubs/leftover.pid"
+  # The process group a Ctrl-C at the terminal would reach.
+  cut -d' ' -f5 /proc/\$\$/stat > "$stubs/build.group"
   touch "$stubs/build-waiting"
   for _ in {1..300}; do [ -e "$stubs/build-held" ] || break; sleep 0.1; done
 fi
@@ -147,7 +149,8 @@ outside=$work/outside-file
 echo root > "$outside"
 mkdir -p "$clone/scripts/lib" "$clone/test_support/e2e_demo"
 cp "$src/scripts/test.sh" "$src/scripts/demo.sh" "$src/scripts/install-deps.sh" "$clone/scripts/"
-cp "$src/scripts/lib/privilege.sh" "$src/scripts/lib/python3.sh" "$src/scripts/lib/build_lock.sh" "$clone/scripts/lib/"
+cp "$src/scripts/lib/privilege.sh" "$src/scripts/lib/job_wait.sh" "$src/scripts/lib/python3.sh" "$src/scripts/lib/build_lock.sh" \
+  "$clone/scripts/lib/"
 cp "$src/test_support/e2e_demo/demo_lib.sh" "$src/test_support/e2e_demo/demo_targets.sh" "$clone/test_support/e2e_demo/"
 cat > "$clone/test_support/zpkg-isolate" <<STUB
 #!/bin/bash
@@ -161,6 +164,8 @@ mkdir -p "\$collect/var/log/private"
 chmod 700 "\$collect/var/log/private"
 echo log > "\$collect/var/log/private/PKG.txt"
 ln -s "$outside" "\$collect/var/log/link"
+# A stop while the harness runs, sent to the script that started it (its parent, through sudo's exec).
+[ -e "$stubs/isolate-quits" ] && kill -QUIT \$PPID
 exit 5
 STUB
 chmod 755 "$clone/test_support/zpkg-isolate"
@@ -239,6 +244,33 @@ expected="demo.sh: stopped while building Parcelon Drivesmith hollin_sim hollin 
 cmake user --build" ] || fail "cmake calls [$(calls cmake)], expected a configure and a build as the user"
 ! calls "dpkg-query root" || fail "looked for packages as root"
 
+# A Ctrl-C while the demo builds: the build ends on it, and the demo says last where it stopped. The demo starts in a
+# process group of its own with the interrupt's default action, as at a terminal, where the key reaches that group.
+case=demo.sh:build-interrupted
+start allowed ""
+rm -rf "$clone/build"
+touch "$stubs/build-held"
+(cd "$clone" && exec env -i PATH="$stubs:$nosudo" HOME="$work" setsid python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp("bash", ["bash", "scripts/demo.sh"])' < /dev/null > "$work/out" 2> "$work/err") &
+demo=$!
+for _ in {1..300}; do [ -e "$stubs/build-waiting" ] || ! kill -0 $demo 2> /dev/null && break; sleep 0.1; done
+if [ -e "$stubs/build-waiting" ]; then
+  kill -INT -- "-$(cat "$stubs/build.group")"
+else
+  fail "the demo did not reach its build: $(cat "$work/err")"
+fi
+rm -f "$stubs/build-held"
+wait $demo
+status=$?
+[ "$status" = 130 ] || fail "exit status $status, expected 130 (ended by the interrupt)"
+expected="demo.sh: stopped by Ctrl-C while building Parcelon Drivesmith hollin_sim hollin parcelon-pack zpkg-bmc-node (exit status 130)"
+[ "$(tail -1 "$work/err")" = "$expected" ] || fail "said last [$(tail -1 "$work/err")], expected [$expected]"
+kill "$(cat "$stubs/leftover.pid")" 2> /dev/null
+rm -f "$stubs/build-waiting" "$stubs/leftover.pid" "$stubs/build.group"
+rm -rf "$clone/build"
+
 # One user of build/ at a time in a clone, the demo or the tests (scripts/test.sh): either started while the other,
 # or another of its own kind, builds says so in one line and runs and touches nothing, and the first goes on as
 # alone. The lock ends with the run that held it, whatever its build left running.
@@ -297,7 +329,7 @@ cmake user --build" ] || fail "cmake calls [$(calls cmake)], expected the first 
   build_failed "$second_script" "$work/out" "$work/err" \
     || fail "a run after the first ended [$(tail -1 "$work/out")] [$(tail -1 "$work/err")], not on its build's failure"
   kill "$(cat "$stubs/leftover.pid")" 2> /dev/null
-  rm -f "$stubs/build-fails" "$stubs/build-waiting" "$stubs/leftover.pid"
+  rm -f "$stubs/build-fails" "$stubs/build-waiting" "$stubs/leftover.pid" "$stubs/build.group"
   rm -rf "$clone/build"
 done
 
@@ -309,8 +341,11 @@ cat > "$clone/test_support/e2e_demo/make_demo.sh" <<'STUB'
 #!/bin/bash
 # As the real one: OUT_DIR made anew, with the simulated server's folders and the demo's own package.
 rm -rf "$2"
-mkdir -p "$2/host" "$2/scenario"
-echo "the demo's package" > "$2/PKG.BIN"
+mkdir -p "$2/host" "$2/scenario" "$2/payload/l64"
+# Laid out as a package's payload, as the main job's inventory runs take it apart.
+touch "$2/payload/l64/Drivesmith" "$2/payload/qulmtulseninstall.sh"
+echo "the demo's package" > "$2/payload/package.xml"
+(cd "$2/payload" && zip -qr ../PKG.BIN .)
 STUB
 chmod 755 "$clone/test_support/e2e_demo/make_demo.sh"
 mkdir -p "$work/mine"
@@ -345,6 +380,20 @@ for row in "$work/mine/MINE.BIN||MINE.BIN|./MINE.BIN -q" "$work/mine/MINE.BIN|--
   [ ! -e "$clone/build/demo.package" ] || fail "the copy held aside was left"
   rm -rf "$clone/build"
 done
+
+# A stop during one of the main job's runs (Ctrl-\ here) is taken once the run has ended: the demo says on its own
+# standard error where it stopped and where the run's output is, and stops there; nothing of it goes into that output.
+case=demo.sh:stopped-during-a-run
+start allowed ""
+touch "$stubs/isolate-quits"
+run yes scripts/demo.sh
+rm -f "$stubs/isolate-quits"
+[ "$status" = 131 ] || fail "exit status $status, expected 131; said [$(cat "$work/err")]"
+expected="demo.sh: stopped by Ctrl-\\ while running the inventory before the update (exit status 131; what it printed: build/demo/runs/before/out)"
+[ "$(tail -1 "$work/err")" = "$expected" ] || fail "said last [$(tail -1 "$work/err")], expected [$expected]"
+! grep -q "stopped" "$clone/build/demo/runs/before/out" || fail "the run's output says [$(cat "$clone/build/demo/runs/before/out")]"
+[ "$(calls zpkg-isolate | wc -l)" = 1 ] || fail "the harness ran $(calls zpkg-isolate | wc -l) times, expected once"
+rm -rf "$clone/build"
 
 # A build folder left by an older demo run as root: said at once, with the way out, before anything runs.
 case=demo.sh:build-of-root
@@ -441,6 +490,28 @@ status=$?
 [ "$status" = 130 ] || fail "exit status $status, expected 130 (ended by the interrupt)"
 ! grep -q "went on" "$work/out" || fail "went on after the interrupt"
 left=$(not_users "$clone/build/left")
+[ -z "$left" ] || fail "the interrupted step left files of another user: $(tr '\n' ' ' <<< "$left")"
+
+# A step that ends on its own as the interrupt comes (it takes the interrupt itself and exits 7): its status is the
+# step's, and the caller's trap takes the interrupt once the step's folder is given back.
+case=interrupt-as-the-step-ends
+start allowed ""
+cat > "$work/interrupted.sh" <<'RUN'
+. scripts/lib/privilege.sh
+mkdir -p build
+trap 'echo "the caller took the interrupt"' INT
+as_root_then_reclaim build sh -c 'trap "exit 7" INT; mkdir build/left7 && kill -INT 0; sleep 5'
+echo "status $?"
+RUN
+(cd "$clone" && env -i PATH="$stubs:$nosudo" setsid python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp("bash", ["bash", sys.argv[1]])' "$work/interrupted.sh" < /dev/null > "$work/out" 2> "$work/err")
+status=$?
+[ "$status" = 0 ] || fail "exit status $status, expected 0 (the caller goes on)"
+[ "$(cat "$work/out")" = "the caller took the interrupt
+status 7" ] || fail "printed [$(cat "$work/out")] [$(cat "$work/err")], expected the caller's trap, then the step's status 7"
+left=$(not_users "$clone/build/left7")
 [ -z "$left" ] || fail "the interrupted step left files of another user: $(tr '\n' ' ' <<< "$left")"
 
 rm -rf "$work"

@@ -14,7 +14,9 @@
 # in a clone as the main job leaves it, and the try of the package they make with scripts/demo.sh --package, with
 # the real NVMe library and with the simulated server's; own_package: scripts/demo.sh --package given files that
 # are no package, an executable that leaves no package log, and the interactive update on a terminal (keys typed
-# ahead, its question, a Ctrl-C there).
+# ahead, its question, a Ctrl-C there); own_package_stops: scripts/demo.sh --package on a terminal, its package's
+# update stopped by Ctrl-\, by SIGTERM sent to the demo and by a hang-up, and a key typed during the inventory of its
+# interactive update.
 # The simulated server has its management controller (test_support/bmc_node, set up by controller.txt): every IPMI
 # request of the package and its device module goes through the kernel's device interface on /dev/ipmi0 to it, and
 # its journal host/ipmi.log shows each request and answer.
@@ -511,6 +513,17 @@ if [ "$part" = readme_package ]; then
     same_bytes "image $drive holds" "$served/firmware.bin" "$served/scenario/received/$drive/slot2.bin"
   done
   expect_eq "files of the drive the package does not name" "slot1.bin" "$(ls "$served/scenario/received/nvme2")"
+
+  # Packed again with one's own image in the demo's (the commands' image line changed, as the README asks): the
+  # package carries that image alone, which is the one the device module flashes (with two it fails every drive).
+  mkdir -p "$clone/mine"
+  cp "$w/firmware.bin" "$clone/mine/MY_NVME_FW.bin"
+  sed 's|build/demo/payload/payload/DEMO_NVME_FW_2.0.0.bin|mine/MY_NVME_FW.bin|' "$w/pack.sh" > "$w/pack-mine.sh"
+  grep -qF mine/MY_NVME_FW.bin "$w/pack-mine.sh" || fail "the README's packing commands copy no image to replace"
+  in_clone "$clone" bash -s < "$w/pack-mine.sh" > "$w/pack-mine.out" 2>&1 \
+    || fail "packing again with one's own image failed: $(cat "$w/pack-mine.out")"
+  expect_eq "payload/ of the package packed again with one's own image" "payload/ payload/MY_NVME_FW.bin " \
+    "$(zipinfo -1 "$pkg" 2> /dev/null | grep '^payload/' | sort | tr '\n' ' ')"
 fi
 
 if [ "$part" = own_package ]; then
@@ -549,6 +562,18 @@ if [ "$part" = own_package ]; then
   expect_eq "a run that leaves no log, its last line" \
     "== it left no package log (nothing in build/demo/runs/package/root/var/log/zorv/updatepackage/log/)" \
     "$(tail -1 "$w/no-log.out")"
+  # Started from another folder, the demo names its logs' folder from there: relative to it when they lie under it,
+  # else in full. Rows: the folder|the demo and the package as named from there|the logs' folder as named there.
+  for row in "$clone/build|../scripts/demo.sh ../true-with-description.BIN|demo/runs/package/root/var/log/zorv/updatepackage/log/" \
+      "/|$clone/scripts/demo.sh $clone/true-with-description.BIN|$clone/build/demo/runs/package/root/var/log/zorv/updatepackage/log/"; do
+    IFS='|' read -r folder named logs_named <<< "$row"
+    read -r demo package <<< "$named"
+    status=0
+    (cd "$folder" && PATH="$clone.stubs:$PATH" "$demo" --package "$package") > "$w/elsewhere.out" 2>&1 || status=$?
+    expect_eq "a run from $folder, exit status" 0 "$status"
+    expect_eq "a run from $folder, its last line" "== it left no package log (nothing in $logs_named)" \
+      "$(tail -1 "$w/elsewhere.out")"
+  done
 
   # The interactive update on the user's terminal: keys typed before it starts are dropped, its question shows
   # before it is answered, and a Ctrl-C typed at it neither ends the demo nor hides how the run ended. The terminal
@@ -568,6 +593,124 @@ n entered; user chose not to update
 == its logs and message file: build/demo/runs/package/root/var/log/zorv/updatepackage/log/" "$(tail -6 <<< "$shown")"
   ! grep -q "y entered" <<< "$shown" || fail "the keys typed before the run answered its question"
   expect_eq "interactive run, files of nvme0" "slot1.bin" "$(ls "$clone/build/demo/scenario/received/nvme0")"
+fi
+
+if [ "$part" = own_package_stops ]; then
+  # ./scripts/demo.sh --package on the user's terminal, its package stopped while its update runs: by Ctrl-\ typed
+  # there, by SIGTERM sent to the demo, by the terminal hung up. The demo waits for the package, holds build/'s lock
+  # until the package and its isolation have ended (a second demo started meanwhile is refused) and then says how the
+  # run ended, the package's own status and where its logs are, which were copied whole. The package is the demo's,
+  # its update's module command a start script that notes each stop the package passes on to it and then waits for
+  # the test's go before it becomes the module (which, told of the stop as it makes itself known, ends at once).
+  clone=$w/clone
+  make_clone "$clone"
+  printf 'echo "a text file run as root"\n' > "$clone/notes.txt"
+  # Made by the run: the demo makes build/demo anew before its package starts.
+  marks=$clone/build/demo/marks
+  # held_package FILE CALL UNTIL: the demo's package as FILE in the clone, its module command a start script that,
+  # for the call with CALL among its arguments (-i the inventory, -u the update), notes each stop the package passes
+  # on to it (marks/told) and that it runs (marks/held), and waits until marks/UNTIL is there before it becomes the
+  # module (which, told of a stop as it makes itself known, ends at once).
+  held_package() {
+    local payload=$w/held-payload
+    rm -rf "$payload"
+    cp -R "$w/payload" "$payload"
+    {
+      echo '#!/bin/sh'
+      echo "case \" \$* \" in *\" $2 \"*)"
+      echo "  mkdir -p $marks"
+      echo "  for s in INT QUIT TERM HUP; do trap \"echo \$s >> $marks/told\" \$s; done"
+      echo "  : > $marks/held"
+      echo "  i=0; while [ ! -e $marks/$3 ] && [ \$i -lt 3000 ]; do sleep 0.1; i=\$((i + 1)); done ;;"
+      echo 'esac'
+      echo 'exec ./Drivesmith "$@"'
+    } > "$payload/start.sh"
+    chmod 755 "$payload/start.sh"
+    sed -i 's|<Startfile>Drivesmith<|<Startfile>start.sh<|; s|<Command>Drivesmith |<Command>start.sh |' \
+      "$payload/PIEConfig.xml"
+    "$(demo_built_file "$bin" parcelon-pack)" "$(demo_built_file "$bin" Parcelon)" "$payload" "$clone/$1" \
+      > /dev/null || fail "parcelon-pack $1"
+  }
+  held_package STOPPED.BIN -u go
+  # The processes of the clone's runs, by the scenario folder in their environment.
+  run_processes() {
+    grep -lzxF "HOLLIN_SIM_SCENARIO=$clone/build/demo/scenario" /proc/[0-9]*/environ 2> /dev/null \
+      | while read -r file; do tr '\0' ' ' < "${file%/environ}/cmdline" 2> /dev/null; echo; done | grep -v '^$'
+  }
+  logs=$clone/build/demo/runs/package/root/var/log/zorv/updatepackage/log
+  # Rows: the row|the signal the package takes|how the demo names it (none: the terminal is gone)|the terminal's
+  # step once the update's module command runs (zpkg-pty-run).
+  for row in "quit|QUIT|Ctrl-\\|--type-when file:$marks/held "$'\x1c' \
+      "term|TERM|SIGTERM|--signal-when file:$marks/held TERM" \
+      "hang-up|HUP||--hangup-when file:$marks/held"; do
+    IFS='|' read -r name signal said step <<< "$row"
+    read -r -a steps <<< "$step"
+    out=$w/stops-$name.out
+    rm -rf "$marks"
+    in_clone "$clone" "$bin/zpkg-pty-run" "${steps[@]}" --timeout 300 -- ./scripts/demo.sh --package STOPPED.BIN \
+      > "$out" 2>&1 &
+    demo_job=$!
+    # The package took the stop and passed it on (or the demo ended first).
+    for ((i = 0; i < 1500; i++)); do
+      [ -s "$marks/told" ] && break
+      kill -0 "$demo_job" 2> /dev/null || break
+      sleep 0.1
+    done
+    expect_eq "$name: the stop the package passed on to its module" "$signal" "$(head -1 "$marks/told" 2> /dev/null)"
+    kill -0 "$demo_job" 2> /dev/null || fail "$name: the demo ended while its package still ran"
+    status=0
+    in_clone "$clone" ./scripts/demo.sh --package notes.txt > "$w/second.out" 2> "$w/second.err" || status=$?
+    expect_eq "$name: a second demo meanwhile, exit status" 1 "$status"
+    expect_eq "$name: a second demo meanwhile, what it said" \
+      "demo.sh: another demo or a test run is using build/ in this clone (it holds build/demo.lock): run it again once that one has ended" \
+      "$(cat "$w/second.err")"
+    kill -0 "$demo_job" 2> /dev/null || fail "$name: the demo ended while its package still ran"
+    touch "$marks/go"
+    status=0
+    wait "$demo_job" || status=$?
+    expect_eq "$name: processes of the run left when the demo ended" "" "$(run_processes)"
+    expect_eq "$name: exit status (the package's)" 1 "$status"
+    grep -qxF "Interrupted by SIG$signal, the run ends as a failure." "$logs/STOPPED.txt" \
+      || fail "$name: the package log does not say the run was interrupted by SIG$signal"
+    expect_eq "$name: package log ending" "Update Package finished.  Exit code = 1" \
+      "$(grep -v '^$' "$logs/STOPPED.txt" | tail -2 | head -1)"
+    grep -qF "The run was interrupted by SIG$signal and did not complete." "$logs/support/Ulvo_messages.json" \
+      || fail "$name: the message file does not say the run was interrupted"
+    for drive in nvme0 nvme1; do
+      expect_eq "$name: files of $drive" "slot1.bin" "$(ls "$clone/build/demo/scenario/received/$drive")"
+    done
+    shown=$(tr -d '\r' < "$out")
+    # A program the shell waited for ended on a signal: its job line.
+    ! grep -E 'line [0-9]+: +[0-9]+ ' <<< "$shown" || fail "$name: a job's end was reported"
+    if [ -n "$said" ]; then
+      expect_eq "$name: the end of what the terminal showed" "== $said came while it ran
+== exit status 1
+== its logs and message file: build/demo/runs/package/root/var/log/zorv/updatepackage/log/" "$(tail -3 <<< "$shown")"
+    fi
+    touch "$marks/go"
+    for ((i = 0; i < 600; i++)); do [ -z "$(run_processes)" ] && break; sleep 0.1; done
+  done
+
+  # A key typed while the interactive run collects its inventory answers nothing: the question waits for one typed
+  # for it. The inventory's module command is held until the terminal has echoed the key.
+  held_package TYPED.BIN -i typed
+  rm -rf "$marks"
+  status=0
+  in_clone "$clone" "$bin/zpkg-pty-run" --type-when "file:$marks/held" 'y\n' \
+    --touch-when 'text:y\n' "$marks/typed" --type-when "text:Continue? Y/N" 'n\n' --timeout 300 -- \
+    ./scripts/demo.sh --package TYPED.BIN -- > "$w/typed.out" 2>&1 || status=$?
+  expect_eq "a key typed during the inventory, exit status" 0 "$status"
+  shown=$(tr -d '\r' < "$w/typed.out")
+  expect_eq "a key typed during the inventory, the end of what the terminal showed" "Continue? Y/N
+n
+n entered; user chose not to update
+== exit status 0
+== its logs and message file: build/demo/runs/package/root/var/log/zorv/updatepackage/log/" "$(tail -5 <<< "$shown")"
+  ! grep -q "y entered" <<< "$shown" || fail "the key typed during the inventory answered the question"
+  for drive in nvme0 nvme1; do
+    expect_eq "a key typed during the inventory, files of $drive" "slot1.bin" \
+      "$(ls "$clone/build/demo/scenario/received/$drive")"
+  done
 fi
 
 # The server's IPMI driver and usb_storage were loaded already: no run loads or unloads a kernel module.

@@ -89,7 +89,9 @@ TEST_F(PackageValidation, SystemIdWithALowerCaseHexPrefixMatches) {
         EXPECT_EQ(context_.validation.system_valid, c.code == 0);
         if (c.code == 5) {
             EXPECT_EQ(outcome.message, "This Update Package is not compatible with your system.\n\nYour system: R760"
-                                       "\n\nSystem(s) supported by this package: Server R760 ");
+                                       "\n\nSystem(s) supported by this package: Server R760 \n\nYour system ID: " +
+                                           std::string(c.system_id) +
+                                           "\n\nSystem ID(s) supported by this package: 0A6B");
         }
     }
 }

@@ -173,11 +173,15 @@ TEST_F(ValidationDocument, NoApplicableDevice) {
     EXPECT_TRUE(doc.ends_with("  <TargetCompareState>-1</TargetCompareState>\n</SVMValidation>")) << doc;
 }
 
+// The system road names the server and the systems the package supports, each display text once, and the system
+// IDs that decided: the server's and those of the package's models, each once.
 TEST_F(ValidationDocument, SystemRoadNamesTheSupportedSystemsOnce) {
     struct Case {
         const char* product;
         std::vector<Display> displays;
         std::string message;
+        const char* system_id = "0A6B";
+        std::vector<std::string> model_ids = {};  // the package's models, under one brand
     };
     const std::string first = "This Update Package is not compatible with your system.";
     const Case cases[] = {
@@ -185,17 +189,29 @@ TEST_F(ValidationDocument, SystemRoadNamesTheSupportedSystemsOnce) {
          first + "\n\nYour system: S\n\nSystem(s) supported by this package: A B "},
         {"S", {}, first + "\n\nYour system: S"},
         {"", {{"en", "A"}}, first},
+        {"R760", {{"en", "Server"}, {"en", "R760"}},
+         first + "\n\nYour system: R760\n\nSystem(s) supported by this package: Server R760 "
+                 "\n\nYour system ID: 0A6C\n\nSystem ID(s) supported by this package: 0A6B 0B12",
+         "0A6C", {"0A6B", "0B12", "0A6B"}},
+        {"", {{"en", "A"}},
+         first + "\n\nYour system ID: unknown\n\nSystem ID(s) supported by this package: 0A6B", "", {"0A6B", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         ValidationContext v = passed({{package_device(), drive("1.0")}});
         v.system_valid = false;
         v.smbios.product_name = c.product;
+        v.smbios.system_id = c.system_id;
         v.system_displays = c.displays;
+        if (!c.model_ids.empty()) {
+            BrandInfo brand;
+            for (const std::string& id : c.model_ids) brand.models.push_back(ModelInfo{{}, id});
+            v.package.supported_systems = {brand};
+        }
         EXPECT_EQ(create_validation_xml(v), (Texts{c.message, c.message}));
         EXPECT_EQ(document(),
                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<SVMValidation lang=\"en\">\n"
-                  "  <System systemID=\"0A6B\" />\n"
+                  "  <System systemID=\"" + std::string(c.system_id) + "\" />\n"
                   "  <Validation result=\"false\" type=\"qualification\">\n"
                   "    <Message>" + c.message + "</Message>\n"
                   "  </Validation>\n</SVMValidation>");
