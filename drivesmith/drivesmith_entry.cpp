@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,7 +46,12 @@ int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
     // setsid): its document is whole then and its end steps (the component's removal) are done. A module its package
     // does not watch touches no drive: nobody would wait for it, nor report what it did, and a later run could flash
     // the same drive beside it (its package's run may be over already, or its folder full).
-    const int unannounced = sysio::announce_main_process();
+    std::vector<std::string> mode;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && std::strcmp(argv[i], "-i") == 0) mode.emplace_back("inventory");
+        if (argv[i] != nullptr && std::strcmp(argv[i], "-u") == 0) mode.emplace_back("update");
+    }
+    const int unannounced = sysio::announce_main_process(mode);
     TakeBrokenPipesAsWriteErrors();
     KeepInheritedDescriptorsFromPrograms();
     int status = 0;

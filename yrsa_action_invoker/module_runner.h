@@ -1,11 +1,13 @@
 #pragma once
 
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace parcelon {
 
@@ -71,6 +73,17 @@ struct ModuleRunResult {
     // For the device module, its own where the package read it, as the module's end is judged (exec_command).
     int wait_status = 1;
     ModuleRunStatus status = ModuleRunStatus::NotStarted;
+    // The device module's own record of its run (sysio/main_process.h), from every module that did the step's work:
+    // the drives that took their image, in the order they did, written as each took it (the report's source for them
+    // where no document came: a module that crashed or was killed after a flash).
+    std::vector<sysio::RecordedDrive> recorded_drives;
+    // A module that did the step's work ended without its normal end (it crashed, or was killed), whoever reaped it:
+    // how, in words ("signal: 11 (SIGSEGV)"; "its end status could not be read" where its start script reaped it).
+    // Empty: none did. Such a run is a failure whatever its document says; wait_status then tells the crash where it
+    // was read.
+    std::string module_crash;
+    // A module that did the step's work made itself known (false: the program's own end stood for the module's).
+    bool module_known = false;
 };
 
 // What is left of a device module's or rollback executable's run once its work is over (the device module ended) gets

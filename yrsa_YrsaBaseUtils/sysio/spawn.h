@@ -1,5 +1,7 @@
 #pragma once
 
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -100,6 +102,11 @@ struct SpawnOptions {
     // With wait_for_run: a descriptor (not owned) of the folder the run's main processes make themselves known in
     // (main_process.h), which the caller made and names in the child's environment; -1: none.
     int main_process_folder = -1;
+    // With wait_for_run: the word a main process's mode must hold (its record, main_process.h) for it to do the run's
+    // work ("update" for the update step); empty: every main process does. A main process of another mode (a version
+    // check or an inventory a start script runs before the update) is one of the run's processes, but its end neither
+    // ends the run's work nor bounds the wait for the module that does it.
+    std::string main_work;
     // With wait_for_run: how long, once the child has ended with processes of the run left and no main process
     // telling the end, one may still make itself known before the child's end stands for the run's (without a
     // document to wait for, or after an earlier main process; otherwise the time-out bounds that wait).
@@ -139,6 +146,19 @@ struct SpawnOptions {
     const sigset_t* signal_mask = nullptr;
 };
 
+// A main process that did the run's work (SpawnOptions::main_work), as the run wait saw it end.
+struct MainOutcome {
+    // Its record as read once it had ended (or at the end of the run, for one killed then): its announcement, its
+    // mode, its helpers, the drives that took their image and, unless it crashed, its own normal end.
+    MainRecord record;
+    // Its wait status where the caller read it: its child (the first process), or an orphan it adopted and reaped.
+    std::optional<int> wait_status;
+    // It ended within the run; false for one still running when the run was killed (at the time-out).
+    bool ended = false;
+    // Gone without its normal end: it crashed, or was killed, whoever reaped it.
+    bool crashed() const { return ended && !record.end_status; }
+};
+
 struct SpawnResult {
     bool started = false;
     int start_error = 0;     // errno of a failed start
@@ -162,6 +182,10 @@ struct SpawnResult {
     bool main_process_known = false;
     bool main_status_read = false;
     int main_status = 0;
+    // With wait_for_run: every main process that did the run's work, in the order they made themselves known.
+    std::vector<MainOutcome> work_mains;
+    // With wait_for_run: how many main processes of another mode made themselves known (an earlier call).
+    size_t other_mains = 0;
     // With wait_for_run: /proc was not this process's own process table (another PID namespace's, or none), and the
     // run was followed through the child and its main processes alone.
     bool process_table_unusable = false;
