@@ -180,12 +180,15 @@ struct SpawnResult {
     // With wait_for_run: a main process made itself known; and the wait status of the one that ended last, when it
     // ended as the caller's child (adopted, never the first process).
     bool main_process_known = false;
-    bool main_status_read = false;
-    int main_status = 0;
     // With wait_for_run: every main process that did the run's work, in the order they made themselves known.
     std::vector<MainOutcome> work_mains;
-    // With wait_for_run: how many main processes of another mode made themselves known (an earlier call).
-    size_t other_mains = 0;
+    // With wait_for_run: the records of the main processes of another mode that made themselves known (an earlier
+    // call of a start script's), and of none of them is the run's work.
+    std::vector<MainRecord> other_mains;
+    // With wait_for_run: the end (kLateKept bytes at most) of what the run's processes wrote to standard error once its
+    // work was over (a leftover's last words; a module that came too late saying it touched no drive). Not the
+    // child's output.
+    std::string late_err;
     // With wait_for_run: /proc was not this process's own process table (another PID namespace's, or none), and the
     // run was followed through the child and its main processes alone.
     bool process_table_unusable = false;
@@ -198,6 +201,9 @@ struct SpawnResult {
     bool signaled() const;
     int term_signal() const; // 0 unless the child was ended by a signal
 };
+
+// The most kept of what a run's processes write once its work is over (SpawnResult::late_err).
+inline constexpr size_t kLateKept = 4096;
 
 // The raw status of a child whose status could not be read: neither an exit nor an end by a signal, so that no reader
 // of raw statuses takes it for a success, nor for a stop.
