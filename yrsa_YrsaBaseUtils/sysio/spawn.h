@@ -67,21 +67,23 @@ struct SpawnOptions {
     // puts itself and its command in one of their own), every main process of the run in whatever session and what
     // runs in a session that held one; see run_processes.h and main_process.h. Two things are kept apart, as a
     // service manager keeps them: the run's main processes (the device module, which makes itself known in
-    // main_process_folder) and the run's processes. The wait is one state machine (run_wait.h names its states): the
-    // run's work goes on while the child runs, and then while a main process that made itself known runs (watched
-    // itself, wherever it runs); its own end is the end of the work, whatever the document it wrote before its end
-    // steps. Where no main process tells it (none made itself known, or every one that did ended before the child,
-    // a process of the run having started since: an earlier call of a start script), the child's end stands for the
-    // work's, which is over once a main process that makes itself known has ended, once the result is there
-    // (document_ready), once nothing of the run is left that could still start one, or once main_process_wait has
-    // passed (without a document to wait for, or after an earlier main process). Until then every process of the
-    // run is waited for within the time-out. Once the work is over the folder is closed (a main process that makes
-    // itself known later learns its run is over), the child's output is copied and captured no further (what a
-    // leftover writes then is not the child's), and what is left of the run (a start script's `sleep 1000 &`) is
+    // main_process_folder, with its record) and the run's processes. The wait is one state machine (run_wait.h names
+    // its states): the run's work goes on while the child runs, and then while a main process doing the work
+    // (main_work) runs (watched itself, wherever it runs), or a helper it recorded; its own end is the end of the
+    // work, whatever the document it wrote before its end steps. Where no main process tells it (none made itself
+    // known, or every one that did ended before the child, a process of the run having started since), the child's
+    // end stands for the work's, which is over once a main process doing the work makes itself known and has ended,
+    // once the result is there (document_ready), once nothing of the run is left that could still start one, or once
+    // main_process_wait has passed where it bounds the wait (run_wait.h). Until then every process of the run is
+    // waited for within the time-out. Once the work is over the folder is closed (a main process that makes itself
+    // known later learns its run is over), the child's output is copied and captured no further (what a leftover
+    // writes then is not the child's; the end of its standard error goes to SpawnResult::late_err), and what is left
+    // of the run (a start script's `sleep 1000 &`) is
     // asked to end (SIGTERM, also where a stop was passed on already) and killed once leftover_grace has passed; the
     // run is over only when a look at it finds nothing left, not even a process that ended and was the caller's to
     // reap. A stop is passed on to the run's processes (stop_recipients: but those a process of the run that takes
-    // it shields) and to every main process, one that makes itself known later included; every kill, at the
+    // it shields, and the helpers main processes recorded) and to every main process, one that makes itself known
+    // later included; every kill, at the
     // time-out, past the grace or past the bound on the copied output, reaches all of them, and every process group
     // that is the run's alone. Signals reach only the process judged (process_handle.h: through process
     // descriptors, or without them by number and start time, judged again right before the signal:
