@@ -17,10 +17,10 @@ struct ExecutionOutcome {
     uint8_t exit_code = 1;    // the module's exit code; 0 or 1 for the staging road; 1 when nothing ran
     // The module was ended by a signal (a time-out kills it): whatever its document says, the update did not finish.
     bool ended_by_signal = false;
-    // The module's result document is not there to read, and what the module did is not known: its standard output
-    // was the document and could not be kept whole ("the device module's result could not be kept: " + the reason;
-    // its result files are left empty), or the module wrote none ("the device module left no result document: " +
-    // its cause, module_failure_cause).
+    // The module's result document is not there to read, and what the module did is known from its record alone
+    // (recorded_drives), if at all: its standard output was the document and could not be kept whole ("the device
+    // module's result could not be kept: " + the reason; its result files are left empty), or the module wrote none
+    // ("the device module left no result document: " + its cause, module_failure_cause).
     std::string result_not_kept;
     // The module's own end was a failure (module_end_reports_success: a code other than a finished update's, a signal,
     // its time-out), or it crashed, whoever reaped it (ModuleRunResult::module_crash), which the package logs as such:
