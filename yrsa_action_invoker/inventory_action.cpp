@@ -85,7 +85,8 @@ std::optional<std::string> build_sp_inventory(const std::string& fragment, const
 std::string inventory_run_failure(const ModuleRunResult& run, bool document_missing) {
     // An empty file would read as an inventory without drives: the module's failure, in its words.
     if (document_missing)
-        return "Inventory collection failed: the device module left no inventory document: " + module_failure_cause(run);
+        return "Inventory collection failed: the device module left no inventory document: " +
+               module_failure_cause(run);
     // A document a module left before it crashed may read whole, but the module never said its work was done.
     if (!run.module_crash.empty() || (run.status == ModuleRunStatus::Completed && WIFSIGNALED(run.wait_status)))
         return "Inventory collection failed: the device module failed: " + module_failure_cause(run);

@@ -399,7 +399,8 @@ TEST_F(InventoryAction, RunsThatLeaveNoInventory) {
 TEST_F(InventoryAction, AModuleThatCrashedFailsTheInventoryWhateverItsDocument) {
     write_file(folder_ / "document", two_drive_inventory());
     write_script(folder_ / "Drivesmith", "cp document \"$3\"\n" + ending_on("SEGV"));
-    EXPECT_EQ(run(), (InventoryOutcome{"Inventory collection failed: the device module failed: signal: 11 (SIGSEGV)", 1}));
+    EXPECT_EQ(run(),
+              (InventoryOutcome{"Inventory collection failed: the device module failed: signal: 11 (SIGSEGV)", 1}));
     EXPECT_EQ(context_.inventory_status, 1u);
     EXPECT_EQ(read_file(folder_ / "inv.xml"), two_drive_inventory());
     EXPECT_FALSE(exists(folder_ / "sp_inv.xml"));
