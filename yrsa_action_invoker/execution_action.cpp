@@ -98,8 +98,9 @@ void judge_update_run(const ModuleRunResult& run, bool writes_document, const st
         set_failure_cause("Update execution failed: " + outcome.result_not_kept, loss.disk_full, true);
         return;
     }
-    // A stopped module is an interrupted update, told as such; one that crashed is a failure all the same.
-    if (run.status == ModuleRunStatus::NotStarted || (ended_on_a_stop(run.wait_status) && !crashed)) return;
+    // A module that a stop signal ended was stopped, whoever sent it and whether or not it could record its end: an
+    // interrupted update, told as such.
+    if (run.status == ModuleRunStatus::NotStarted || ended_on_a_stop(run.wait_status)) return;
     // The module's own document, or its failure: named in the module's words, for the user and the message file. A
     // failure logged here is the update's too, whatever the document says: a module that died in its end steps (a
     // library's unload, the OOM killer) after it was written is reported as one started directly that did so, in

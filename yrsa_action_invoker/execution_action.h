@@ -50,7 +50,7 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
 // document says, and its exit code is never a finished update's; one writing its own document has also failed when
 // it exited with a code other than a finished update's, was killed or ran into its time-out. Each failure is logged
 // ("The device module failed: ...") and recorded as the run's cause for the console and the message file
-// (set_failure_cause). A module that ended on a stop, and did not crash, is an interrupted update, judged no further.
+// (set_failure_cause). A module that a stop signal ended is an interrupted update, judged no further.
 void judge_update_run(const ModuleRunResult& run, bool writes_document, const std::string& document_path,
                       const DocumentLoss& loss, ExecutionOutcome& outcome);
 

@@ -198,8 +198,8 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
             if (lost.lost()) {
                 record.run_failed = true;
                 context.inventory_status = 1;
-            } else if (!ended_on_a_stop(run.wait_status) || !run.module_crash.empty()) {
-                // A stopped module is an interrupted run, told as such; one that crashed failed all the same.
+            } else if (!ended_on_a_stop(run.wait_status)) {
+                // A module that a stop signal ended is a stopped run's, told as such.
                 run_failure = inventory_run_failure(
                     run, !passthrough && document_missing(join_path_text(extraction_folder, record.file_name)));
             }

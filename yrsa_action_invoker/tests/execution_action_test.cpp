@@ -446,6 +446,8 @@ TEST_F(ExecutionAction, ACrashedModuleFailsTheUpdateAndTheDrivesItsRecordNamesGo
         {"ended on its own with its document", 0, "", true, true, false, 0, false, ""},
         // Stopped: an interrupted update, whose report names the drives of its record before the stop.
         {"ended on the stop before its document", SIGTERM, "", true, false, false, 1, false, ""},
+        {"killed by a stop before it could record its end", SIGTERM, "signal: 15 (SIGTERM)", true, false, false, 1,
+         true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
