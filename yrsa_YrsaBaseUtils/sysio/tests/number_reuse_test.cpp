@@ -95,14 +95,18 @@ TEST(NumberReuse, AListedGroupIsSignalledOnlyWhileAProcessListedInItRemains) {
     if (!first_of_a_namespace()) GTEST_SKIP() << "run by RunProcesses.AGroupKillReachesNoGroupThatTookTheNumberOver";
     zpkg_test::ScratchDir dir;
     const std::string member_file = dir / "member";
-    // A shell leading a group of its own leaves a process in it.
+    // A shell leading a group of its own leaves a process in it; nothing else is in the group (no program of the
+    // shell's that may still be ending, which would keep the number taken).
     const sysio::DetachedStart leader =
-        sysio::spawn_no_wait({"sh", "-c", "sleep 30 & echo $! > " + member_file + ".tmp; mv " + member_file +
-                                              ".tmp " + member_file + "; wait"});
+        sysio::spawn_no_wait({"sh", "-c", "sleep 30 & echo $! > " + member_file + "; wait"});
     ASSERT_TRUE(leader.started);
+    const auto written = [&] {
+        const std::string text = zpkg_test::read_file_or_empty(member_file);
+        return !text.empty() && text.back() == '\n';
+    };
     const auto end = std::chrono::steady_clock::now() + kEventBound;
-    while (!zpkg_test::exists(member_file) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(zpkg_test::exists(member_file));
+    while (!written() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(written());
     const pid_t member = std::stoi(zpkg_test::read_file(member_file));
     const std::vector<sysio::ProcessEntry> table = sysio::read_process_table();
     const std::optional<sysio::ProcessStat> leader_stat = sysio::read_process_stat(leader.pid);
