@@ -311,8 +311,11 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     if (role == ChildRole::DeviceModule) {
         // The module reads nothing from the terminal: the package keeps it, so that Ctrl-C typed there reaches the
         // package alone, which takes it as a stop or not as the run has it and passes a stop on itself. In the
-        // terminal's background the module must not meet the terminal at all.
+        // terminal's background the module must not meet the terminal at all: it starts without it, as the update's
+        // tail does, so that a payload's script it runs that reads /dev/tty, or writes to it under `stty tostop`, is
+        // not stopped by the terminal until the time-out.
         if (on_terminal) options.stdin_mode = sysio::StreamMode::Null;
+        options.without_terminal = true;
         options.forward_stop = &stop;
     } else {
         // A plug-in or the rollback executable may ask the administrator at the package's terminal, and Ctrl-C

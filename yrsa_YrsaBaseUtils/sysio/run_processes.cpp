@@ -134,6 +134,16 @@ bool signal_listed(const ProcessEntry& listed, int signal) {
     return process.signal(signal);
 }
 
+bool signal_listed_group(const std::vector<ProcessEntry>& table, pid_t group, int signal) {
+    if (group <= 1) return false;
+    for (const ProcessEntry& listed : table) {
+        if (listed.stat.group != group) continue;
+        const std::optional<ProcessStat> now = read_process_stat(listed.pid);
+        if (now && now->start_time == listed.stat.start_time && now->group == group) return ::kill(-group, signal) == 0;
+    }
+    return false;
+}
+
 namespace {
 
 // One signal mask line of /proc/<pid>/status ("SigCgt:", "SigIgn:"); nullopt when it cannot be read.

@@ -80,6 +80,16 @@ std::vector<pid_t> stop_recipients(const std::vector<ProcessEntry>& table, const
 // judged again right before the signal (process_handle.h). True when sent.
 bool signal_listed(const ProcessEntry& listed, int signal);
 
+// Sends the signal to a process group the table listed (RunProcesses::groups), and only while a process the table
+// listed in it is still there, with the start time it was listed with, and still in that group (one that has ended and
+// waits to be reaped counts: it keeps the group's number taken). Once every process of a group has gone, its number may
+// name a new group (a process that took the number over and leads a group of its own), which gets nothing. Judged right
+// before the signal, as signal_listed judges a process: a number may pass to another group in the few system calls
+// between, unless the process judged is a child of the caller's that has ended, which keeps the number until the caller
+// reaps it. The group is signalled as a whole, so that what one of its processes forks in that instant is reached too.
+// True when sent.
+bool signal_listed_group(const std::vector<ProcessEntry>& table, pid_t group, int signal);
+
 // Whether the process has a handler of its own for the signal right now (/proc/<pid>/status, SigCgt).
 bool takes_signal(pid_t pid, int signal);
 

@@ -426,7 +426,8 @@ bool RunWatch::kill_all() {
             const RunProcesses found = run_processes(table, scope(), judge());
             for (const pid_t pid : found.live) signal_listed(table[at.at(pid)], SIGKILL);
             // A group that is the run's alone: what one of its processes forks in this very instant is reached too.
-            for (const pid_t group : found.groups) ::kill(-group, SIGKILL);
+            // Judged as listed: a group whose processes have all gone since may have passed its number to another.
+            for (const pid_t group : found.groups) signal_listed_group(table, group, SIGKILL);
             for (const pid_t pid : found.ended_children) ::waitpid(pid, nullptr, WNOHANG);
             left = left || !found.live.empty() || !found.ended_children.empty();
         }
