@@ -3,6 +3,8 @@
 #include "test_support/command_runner/recording_command_runner.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +16,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using zpkg_test::RecordingCommandRunner;
 using zpkg_test::ScopedCommandRunner;
@@ -277,6 +282,84 @@ INSTANTIATE_TEST_SUITE_P(
                            return CSystemCommandRunner().RunShellOutput("exec >&2; " + command, output);
                        }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// In a main process of a package's run (the device module, which made itself known in the folder its environment
+// names), every command the runner starts is added to the caller's record as a helper as it starts, before it is
+// waited for: should the caller die meanwhile, the package waits for it as an end step rather than cutting it. Outside
+// a package nothing is written, and a record that cannot be written (the caller never made itself known) fails no
+// command. Each command notes its own pid; a script without "#!" counts once, as the shell that ran it.
+struct RecordedHelpersCase {
+    const char* name;
+    bool folderNamed;
+    bool madeKnown;
+};
+
+void PrintTo(const RecordedHelpersCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandsOfAMainProcess : public ::testing::TestWithParam<RecordedHelpersCase> {};
+
+[[noreturn]] void RunCommandsAsAMainProcess(const std::string& dir, const std::string& folder, bool named,
+                                            bool madeKnown) {
+    if (named) ::setenv(sysio::kMainProcessFolderName, folder.c_str(), 1);
+    else ::unsetenv(sysio::kMainProcessFolderName);
+    if (madeKnown && sysio::announce_main_process({"update"}) != 0) {
+        std::fputs("could not make itself known\n", stderr);
+        ::_exit(2);
+    }
+    zpkg_test::write_file(dir + "/self", std::to_string(::getpid()));
+    CSystemCommandRunner runner;
+    std::string query, program;
+    const std::string note = "echo $$ >> '" + dir + "/pids'";
+    zpkg_test::write_file(dir + "/plain.sh", note + "\nexit 4\n", 0755);
+    const int statuses[] = {
+        runner.RunShell(note),
+        runner.RunProgram({"sh", "-c", note + "; exit 3"}),
+        runner.RunShellOutput(note + "; echo query", query),
+        runner.RunProgramOutput({"sh", "-c", note + "; echo program"}, program),
+        RunShellAsSystemDoes(note.c_str()),
+        runner.RunProgram({dir + "/plain.sh"}),
+    };
+    for (int status : statuses) std::fprintf(stderr, "%d ", status);
+    std::fprintf(stderr, "%s%s", query.c_str(), program.c_str());
+    ::_exit(0);
+}
+
+TEST_P(CommandsOfAMainProcess, AreRecordedAsTheyStartWithinAPackageOnly) {
+    const RecordedHelpersCase& c = GetParam();
+    ScratchDir dir;
+    std::string folder;
+    const sysio::UniqueFd made(sysio::make_main_process_folder(dir.path(), folder));
+    ASSERT_TRUE(made);
+    EXPECT_EXIT(RunCommandsAsAMainProcess(dir.path(), folder, c.folderNamed, c.madeKnown),
+                ::testing::ExitedWithCode(0),
+                "^0 " + std::to_string(3 << 8) + " 0 0 0 " + std::to_string(4 << 8) + " query\nprogram\n$");
+    std::vector<pid_t> started;
+    for (const std::string& line : zpkg_test::lines_of(zpkg_test::read_file_or_empty(dir / "pids")))
+        started.push_back(static_cast<pid_t>(std::stol(line)));
+    ASSERT_EQ(started.size(), 6u);
+
+    const pid_t caller = static_cast<pid_t>(std::stol(zpkg_test::read_file(dir / "self")));
+    const std::optional<sysio::MainRecord> record = sysio::read_main_record(made.get(), caller);
+    ASSERT_EQ(record.has_value(), c.madeKnown);
+    if (!record) {
+        EXPECT_THAT(sysio::read_main_processes(made.get()), ::testing::IsEmpty());
+        return;
+    }
+    EXPECT_THAT(record->mode, ::testing::ElementsAre("update"));
+    std::vector<pid_t> recorded;
+    for (const sysio::RecordedHelper& helper : record->helpers) {
+        EXPECT_NE(helper.start_time, 0u);
+        recorded.push_back(helper.pid);
+    }
+    EXPECT_EQ(recorded, c.folderNamed ? started : std::vector<pid_t>{});
+    EXPECT_FALSE(record->end_status.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, CommandsOfAMainProcess,
+                         ::testing::Values(RecordedHelpersCase{"AMainProcessOfAPackage", true, true},
+                                           RecordedHelpersCase{"OneThatNeverMadeItselfKnown", true, false},
+                                           RecordedHelpersCase{"OutsideAPackage", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandRunnerInForce, InstallReturnsThePreviousAndNullRestoresTheSystemRunner) {
     ICommandRunner* system = &CurrentCommandRunner();
