@@ -28,6 +28,15 @@ namespace {
 void record_helper(int pid) {
     const char* folder = std::getenv(sysio::kMainProcessFolderName);
     if (folder == nullptr || *folder == '\0') return;
+    // Where /proc is another PID namespace's, the command's number names another process there, whose start time would
+    // name the wrong one for good; the package follows such a run through its module alone.
+    if (!sysio::process_table_is_ours()) {
+        CLogger::GetInstance()->log(__FILE__, __LINE__,
+                                    "INFO: the command " + std::to_string(pid) +
+                                        " is not added to the package's record of the run: /proc is not this "
+                                        "process's own process table");
+        return;
+    }
     // Read while the command may still be the caller's unreaped child, so that the pid names it alone.
     const std::optional<sysio::ProcessStat> stat = sysio::read_process_stat(pid);
     const int error = stat ? sysio::record_main_fact(sysio::main_helper_line({pid, stat->start_time})) : ESRCH;

@@ -43,8 +43,9 @@ public:
 // caller's standard input is a terminal the command reads /dev/null, since it cannot read the terminal from outside
 // its foreground group. In a main process of a package's run (the device module, sysio/main_process.h) each command
 // is added to the caller's record as a helper as it starts, before it is waited for (its pid and start time): the
-// package waits for it, as for an end step, should the caller end meanwhile. Outside a package nothing is written, and
-// a record that cannot be written is logged, never the command's failure.
+// package waits for it, as for an end step, should the caller end meanwhile. Outside a package nothing is written, nor
+// where /proc is not the caller's own process table (a number there names another process), and a record that cannot
+// be written is logged, never the command's failure.
 class CSystemCommandRunner : public ICommandRunner {
 public:
     int RunShell(const std::string& commandLine) override;

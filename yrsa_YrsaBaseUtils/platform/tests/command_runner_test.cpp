@@ -4,6 +4,7 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
 #include "yrsa_YrsaBaseUtils/sysio/main_process.h"
+#include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <gmock/gmock.h>
@@ -324,34 +325,59 @@ class CommandsOfAMainProcess : public ::testing::TestWithParam<RecordedHelpersCa
     ::_exit(0);
 }
 
-TEST_P(CommandsOfAMainProcess, AreRecordedAsTheyStartWithinAPackageOnly) {
-    const RecordedHelpersCase& c = GetParam();
-    ScratchDir dir;
+// The record of a run of RunCommandsAsAMainProcess, whose commands all ran.
+std::optional<sysio::MainRecord> record_of_commands(const RecordedHelpersCase& c, const ScratchDir& dir,
+                                                    std::vector<pid_t>& started) {
     std::string folder;
     const sysio::UniqueFd made(sysio::make_main_process_folder(dir.path(), folder));
-    ASSERT_TRUE(made);
+    EXPECT_TRUE(made);
     EXPECT_EXIT(RunCommandsAsAMainProcess(dir.path(), folder, c.folderNamed, c.madeKnown),
                 ::testing::ExitedWithCode(0),
                 "^0 " + std::to_string(3 << 8) + " 0 0 0 " + std::to_string(4 << 8) + " query\nprogram\n$");
-    std::vector<pid_t> started;
     for (const std::string& line : zpkg_test::lines_of(zpkg_test::read_file_or_empty(dir / "pids")))
         started.push_back(static_cast<pid_t>(std::stol(line)));
-    ASSERT_EQ(started.size(), 6u);
-
+    EXPECT_EQ(started.size(), 6u);
     const pid_t caller = static_cast<pid_t>(std::stol(zpkg_test::read_file(dir / "self")));
-    const std::optional<sysio::MainRecord> record = sysio::read_main_record(made.get(), caller);
-    ASSERT_EQ(record.has_value(), c.madeKnown);
-    if (!record) {
+    if (!c.madeKnown) {
         EXPECT_THAT(sysio::read_main_processes(made.get()), ::testing::IsEmpty());
-        return;
     }
+    return sysio::read_main_record(made.get(), caller);
+}
+
+// Where /proc is another PID namespace's, a command's number there names another process: no helper is recorded, and
+// the commands run as ever. Run in such a namespace by the test below; elsewhere it has nothing to show.
+TEST(CommandsOfAMainProcessWhereProcIsNotOurs, AreNotRecorded) {
+    if (sysio::process_table_is_ours()) GTEST_SKIP() << "/proc is this namespace's own";
+    ScratchDir dir;
+    std::vector<pid_t> started;
+    const std::optional<sysio::MainRecord> record =
+        record_of_commands({"AMainProcessOfAPackage", true, true}, dir, started);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_THAT(record->helpers, ::testing::IsEmpty());
+}
+
+TEST(CommandsOfAMainProcessElsewhere, WhereProcIsAnotherNamespacesNoneIsRecorded) {
+    const zpkg_test::CasesRun run =
+        zpkg_test::RunCasesWithAForeignProc("CommandsOfAMainProcessWhereProcIsNotOurs.AreNotRecorded");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+}
+
+TEST_P(CommandsOfAMainProcess, AreRecordedAsTheyStartWithinAPackageOnly) {
+    const RecordedHelpersCase& c = GetParam();
+    ScratchDir dir;
+    std::vector<pid_t> started;
+    const std::optional<sysio::MainRecord> record = record_of_commands(c, dir, started);
+    ASSERT_EQ(record.has_value(), c.madeKnown);
+    if (!record) return;
     EXPECT_THAT(record->mode, ::testing::ElementsAre("update"));
     std::vector<pid_t> recorded;
     for (const sysio::RecordedHelper& helper : record->helpers) {
         EXPECT_NE(helper.start_time, 0u);
         recorded.push_back(helper.pid);
     }
-    EXPECT_EQ(recorded, c.folderNamed ? started : std::vector<pid_t>{});
+    EXPECT_EQ(recorded, started);
     EXPECT_FALSE(record->end_status.has_value());
 }
 
