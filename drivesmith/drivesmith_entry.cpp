@@ -82,7 +82,9 @@ int RunDrivesmith(int argc, char* argv[], IDeviceDriverFactory& drivers) {
     // setsid): its document is whole then and its end steps (the component's removal) are done. A module its package
     // does not watch touches no drive: nobody would wait for it, nor report what it did, and a later run could flash
     // the same drive beside it (its package's run may be over already, or its folder full).
-    const int unannounced = sysio::announce_main_process(mode_of(parser, parsed && !aborted));
+    const std::string output = parsed && !aborted ? parser.getOutputFileName() : std::string();
+    const int unannounced = sysio::announce_main_process(
+        mode_of(parser, parsed && !aborted), output.empty() ? std::nullopt : std::optional<std::string>(output));
     int status = 0;
     bool refused = false;
     try {

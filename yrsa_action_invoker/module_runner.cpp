@@ -210,13 +210,24 @@ void log_late_modules(int folder_fd, const sysio::SpawnResult& run) {
 }
 
 // The work the device module is asked to do by the command the package passes, as the module itself reads it ("-u"
-// update, "-i" inventory): a module that records another mode (an earlier version check or inventory of a start
-// script's) is not the step's work. A command that asks for neither (a command passed through) takes every module.
-std::string work_of(const std::vector<std::string>& argv) {
+// update, else "-i" inventory; "-o" names its document, the last one given): a module that records another mode or
+// another document (an earlier version check, or an inventory a start script runs before the real one) is not the
+// step's work. A command that asks for neither (a command passed through) takes every module.
+sysio::MainWork work_of(const std::vector<std::string>& argv) {
+    sysio::MainWork work;
     const auto has = [&](const char* option) { return std::find(argv.begin() + 1, argv.end(), option) != argv.end(); };
-    if (has("-u")) return "update";
-    if (has("-i")) return "inventory";
-    return {};
+    if (has("-u")) work.mode = "update";
+    else if (has("-i")) work.mode = "inventory";
+    else return work;
+    work.output_matters = true;
+    for (size_t i = 1; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "-o") {
+            work.output = argv[i + 1];
+            ++i;
+        }
+    }
+    if (work.output && work.output->empty()) work.output.reset();
+    return work;
 }
 
 bool exited_with_0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }

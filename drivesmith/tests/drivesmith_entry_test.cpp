@@ -337,23 +337,26 @@ TEST_F(EntryTest, WithoutDebugNothingIsLogged) {
 }
 
 // Within a package's run the module's record tells the package what its command line asks (the parsed one: a help
-// after an option still runs it, an option after "-h" is never read, a rejected line asks nothing) and, the last
-// thing it writes, its own end with the status it returns.
+// after an option still runs it, an option after "-h" is never read, a rejected line asks nothing) and where its
+// document goes (the last "-o"; none: its standard output) and, the last thing it writes, its own end with the status
+// it returns.
 TEST_F(EntryTest, TheRecordNamesTheModeOfTheParsedCommandLineAndEndsWithTheStatus) {
     in_a_package();
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> mode;
         int status;
+        std::optional<std::string> output = std::nullopt;
     };
     const Case cases[] = {
-        {{"-i", "-o", "r.xml"}, {"inventory"}, 0},
-        {{"-u", "-o", "r.xml"}, {"update"}, 0},
+        {{"-i", "-o", "r.xml"}, {"inventory"}, 0, "r.xml"},
+        {{"-u", "-o", "r.xml"}, {"update"}, 0, "r.xml"},
+        {{"-u", "-o", "a.xml", "-o", "r.xml"}, {"update"}, 0, "r.xml"},
         {{"-u", "-d", "dbg.log", "-i"}, {"inventory", "update"}, 0},
         {{"-i", "-h"}, {"inventory"}, 0},
         {{"-h", "-u"}, {}, 0},
         {{"-v"}, {}, 0},
-        {{"-f", "-o", "-u"}, {}, 0},  // "-u" is the output file's name here
+        {{"-f", "-o", "-u"}, {}, 0, "-u"},  // "-u" is the output file's name here
         {{"-i", "-x"}, {}, 1},
         {{"-u", "-o"}, {}, 1},
         {{}, {}, 1},
@@ -366,6 +369,8 @@ TEST_F(EntryTest, TheRecordNamesTheModeOfTheParsedCommandLineAndEndsWithTheStatu
         const std::optional<sysio::MainRecord> made = record();
         ASSERT_TRUE(made.has_value());
         EXPECT_EQ(made->mode, c.mode);
+        EXPECT_TRUE(made->output_recorded);
+        EXPECT_EQ(made->output, c.output);
         EXPECT_EQ(made->end_status, c.status << 8);
         EXPECT_THAT(made->drives, IsEmpty());
     }

@@ -162,10 +162,11 @@ case $row in
   # An earlier call, then a set-up that takes longer than the package once waited for a module after one.
   earlier_call_slow_setup)
     prelude="./Drivesmith -v >> $marks/earlier.out 2>&1"; module='( sleep 7; exec ./Drivesmith "$@" ) & exit 0' ;;
-  # Two calls of the module: the update in the background, then an inventory; the update crashes in its end steps.
+  # Two calls of the module: the update in the background, then, once the update has written its document, an
+  # inventory; the update crashes in its end steps.
   two_calls_update_crashes)
     prelude='ulimit -c 0'
-    module='./Drivesmith "$@" & sleep 1; case " $* " in *" -u "*) ./Drivesmith -i -o post.xml >> '"$marks"'/earlier.out 2>&1 & ;; esac; exit 0' ;;
+    module='./Drivesmith "$@" & case " $* " in *" -u "*) ( while [ ! -s update.xml ]; do sleep 0.1; done; exec ./Drivesmith -i -o post.xml >> '"$marks"'/earlier.out 2>&1 ) & ;; esac; exit 0' ;;
   # A module its start script reaps, crashing after its document: the script's exit with 0 says nothing of it.
   crash_reaped) prelude='ulimit -c 0'; module='./Drivesmith "$@"; exit 0' ;;
   crash_waited) prelude='ulimit -c 0'; module='./Drivesmith "$@" & wait; exit 0' ;;
@@ -691,7 +692,8 @@ case $row in
     expect_eq "$row: agents started" 2 "$(grep -c . "$marks/agent.pids" 2> /dev/null)" ;;
   output_full)
     # The module flashed both drives but could not write its document: it ran its end steps, said why and failed;
-    # the package names that cause, and names no drive it cannot know of.
+    # the package names that cause, and the drives its record names as having taken their image (each added to the
+    # record as it did, before the document).
     expect_eq "$row: exit status" 1 "$status"; expect_closed 1; expect_flashed_only 2; expect_finished pre post
     expect_component_removed
     grep -qF "Drivesmith: the result document could not be written: update.xml: No space left on device" <<< "$out" \
@@ -699,7 +701,8 @@ case $row in
     expect_eq "$row: message file's last entry" "1 Critical" "$(last_entry)"
     grep -qF "Free up disk space and retry the operation." "$logs/support/Ulvo_messages.json" \
       || fail "$row: the message file does not name the want of space"
-    expect_eq "$row: drives the message file names" "" "$(drives_named)" ;;
+    expect_message_names_flashed
+    expect_eq "$row: drives the console names" 2 "$(grep -c '^Took the new firmware: ' <<< "$out")" ;;
   flash_quit_silent | flash_quit) expect_stopped_update QUIT 1 ;;
   timeout_wrapper)
     # The module runs under a wrapper in a process group of its own: the stop reached it, and the run ended only

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,17 @@ std::vector<std::string> mode_of(int argc, char* argv[]) {
     return mode;
 }
 
+// Where a device module would write its document for the same arguments: after the last "-o"; none: its standard
+// output.
+std::optional<std::string> output_of(int argc, char* argv[]) {
+    std::optional<std::string> output;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-o") == 0) output = argv[++i];
+    }
+    if (output && output->empty()) output.reset();
+    return output;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -42,7 +54,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "usage: zpkg-main-process PROGRAM [ARGUMENT...]\n");
         return 2;
     }
-    if (const int error = sysio::announce_main_process(mode_of(argc, argv)); error != 0) {
+    if (const int error = sysio::announce_main_process(mode_of(argc, argv), output_of(argc, argv)); error != 0) {
         std::fprintf(stderr, "zpkg-main-process: could not make itself known: %s\n", std::strerror(error));
         return 1;
     }

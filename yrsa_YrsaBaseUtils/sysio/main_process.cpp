@@ -62,6 +62,12 @@ bool MainRecord::does(std::string_view work) const {
     return std::find(mode.begin(), mode.end(), work) != mode.end();
 }
 
+bool MainRecord::does(const MainWork& work) const {
+    if (work.mode.empty()) return true;
+    if (!does(work.mode)) return false;
+    return !work.output_matters || (output_recorded && output == work.output);
+}
+
 namespace {
 
 // One routine for the fields of a drive line, both ways.
@@ -141,6 +147,15 @@ bool take_fact(std::string_view line, MainRecord& record) {
         record.drives.push_back(std::move(drive));
         return true;
     }
+    if (kind == "output") {
+        // The path as its command line gave it; none (or an empty one, which the module takes as none) is its
+        // standard output.
+        std::optional<std::string> path = unescaped_field(line);
+        if (!path) return false;
+        record.output_recorded = true;
+        record.output = path->empty() ? std::nullopt : std::move(path);
+        return true;
+    }
     if (kind == "end") {
         const std::string_view how = next_field(line);
         int number = 0;
@@ -159,6 +174,10 @@ std::string main_mode_line(const std::vector<std::string>& mode) {
     std::string line = "mode";
     for (const std::string& word : mode) line += " " + word;
     return line + "\n";
+}
+
+std::string main_output_line(const std::optional<std::string>& output) {
+    return output && !output->empty() ? "output " + escaped_field(*output) + "\n" : "output\n";
 }
 
 std::string main_helper_line(const RecordedHelper& helper) {
@@ -224,7 +243,7 @@ int open_main_process_folder(const std::string& path) {
     return folder.release();
 }
 
-int announce_main_process(const std::vector<std::string>& mode) {
+int announce_main_process(const std::vector<std::string>& mode, const std::optional<std::string>& output) {
     const char* path = std::getenv(kMainProcessFolderName);
     if (path == nullptr || *path == '\0') return 0;
     // The process's own entry: whatever /proc shows of others (another PID namespace's), "self" is this process.
@@ -244,7 +263,7 @@ int announce_main_process(const std::vector<std::string>& mode) {
                             0600));
     }
     if (!file) return errno;
-    int error = write_all(file.get(), main_process_text(process) + main_mode_line(mode));
+    int error = write_all(file.get(), main_process_text(process) + main_mode_line(mode) + main_output_line(output));
     if (error == 0 && ::close(file.release()) != 0) error = errno;
     // A rename replaces whatever is at the name (a link too) without following it.
     if (error == 0 && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) error = errno;

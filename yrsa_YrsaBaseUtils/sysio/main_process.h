@@ -75,11 +75,24 @@ struct RecordedHelper {
     bool operator==(const RecordedHelper&) const = default;
 };
 
+// What makes a main process one doing the run's work: its mode holds the word and, where the output matters, its
+// document goes where the step asked (the path as its command line gives it; nullopt: its standard output). An empty
+// word: every main process does the run's work.
+struct MainWork {
+    std::string mode;
+    bool output_matters = false;
+    std::optional<std::string> output;
+};
+
 // A main process's record as read back: its announcement and the facts after it, in the order written.
 struct MainRecord {
     MainProcess process;
     // The words of its mode ("update", "inventory"; none for a version check, help, or a rejected command line).
     std::vector<std::string> mode;
+    // Where it writes its document, as its command line gives the path (nullopt: its standard output); placed with
+    // the mode. A record without it matches no step that asks for an output.
+    bool output_recorded = false;
+    std::optional<std::string> output;
     std::vector<RecordedHelper> helpers;
     std::vector<RecordedDrive> drives;
     // Its own normal end, as a wait status: an exit code, or the stop it ends on once its work is done.
@@ -89,14 +102,18 @@ struct MainRecord {
     bool over_limit = false;
     // Whether its mode holds the word (the step's work: "update", "inventory").
     bool does(std::string_view work) const;
+    // Whether it does the step's work as `work` names it.
+    bool does(const MainWork& work) const;
     bool operator==(const MainRecord&) const = default;
 };
 
 // The record's text as a writer puts it, line by line; parse_main_record reads it back. The first line is the
-// announcement (main_process_text), the second the mode ("mode update", "mode" alone for none); then "helper <pid>
+// announcement (main_process_text), the second the mode ("mode update", "mode" alone for none), the third where it
+// writes its document ("output <path>", "output" alone for its standard output); then "helper <pid>
 // <start time>", "drive <none|reboot|powercycle>\t<device>\t<application>\t<version>" (backslash, tab, carriage
 // return and line feed in a field written as \\, \t, \r, \n) and "end exit <code>" or "end signal <number>".
 std::string main_mode_line(const std::vector<std::string>& mode);
+std::string main_output_line(const std::optional<std::string>& output);
 std::string main_helper_line(const RecordedHelper& helper);
 std::string main_drive_line(const RecordedDrive& drive);
 std::string main_end_line(int wait_status);
@@ -113,8 +130,9 @@ std::optional<MainRecord> read_main_record(int folder_fd, pid_t pid);
 // named; ECANCELED when the folder was closed (the run is over: nobody waits for the process); otherwise the errno of
 // what failed (nothing is left behind then). A process that could not make itself known where a folder is named is
 // no main process of a run that goes on, and does none of its work.
-// `mode` is the record's second line, placed with the announcement, so that no reader sees one without the other.
-int announce_main_process(const std::vector<std::string>& mode);
+// `mode` and `output` are the record's second and third lines, placed with the announcement, so that no reader sees
+// one without the others.
+int announce_main_process(const std::vector<std::string>& mode, const std::optional<std::string>& output);
 
 // Appends one line (main_helper_line, main_drive_line, main_end_line) to the record of `pid` (0: the calling process)
 // in the folder the environment names, in one write, never through a link. 0 when written or when no folder is

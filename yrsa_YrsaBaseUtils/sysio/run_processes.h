@@ -69,8 +69,10 @@ RunProcesses run_processes(const std::vector<ProcessEntry>& table, const RunScop
 // The live processes of the run that a stop passes on to. A process of the run that has a handler of its own for the
 // signal (`takes`) decides for the processes it put in process groups other than its own: the device module shields
 // its helpers (an install or uninstall script) from a stop, which it records and acts on once they are done, and a
-// wrapper such as timeout passes the stop on to its command, which shares its group. Every other process of the run
-// gets the signal, whatever group it is in.
+// wrapper such as timeout passes the stop on to its command, which shares its group. A main process (RunScope::mains)
+// that takes it decides for everything below it, in its own group too: a helper it starts is in the module's group
+// for the instant between its fork and its exec, and a stop then would end it as soon as it runs. Every other process
+// of the run gets the signal, whatever group it is in.
 std::vector<pid_t> stop_recipients(const std::vector<ProcessEntry>& table, const RunScope& scope,
                                    const RunJudge& judge, const std::function<bool(pid_t)>& takes);
 

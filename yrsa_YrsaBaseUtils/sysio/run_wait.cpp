@@ -215,11 +215,15 @@ void RunWait::on_stop() {
     const int signal = options_.forward_stop->signal();
     if (signal == 0) return;
     passed_as_ = options_.forward_as != 0 ? options_.forward_as : signal;
-    // The first process's group at once, while it is there to name it; the rest of the run one by one, main
-    // processes that made themselves known by now among it. One that makes itself known later is told at its look.
-    if (!first_reaped_) ::kill(-first_, passed_as_);
+    // The run one by one, main processes that made themselves known by now among it: a module that takes the stop
+    // decides for what it starts, and a helper it has just forked is in its group (its start script's, or its own as
+    // the first process) until its exec, where a signal to the group would end it as soon as it runs. One that makes
+    // itself known later is told at its look. Where the table cannot tell the run, the first process's group at once,
+    // while it is there to name it.
     if (state_ != RunState::LeftoversAsked) watch_.look_for_mains(0);
-    watch_.signal(passed_as_, !first_reaped_);
+    const bool group_told = !first_reaped_ && !watch_.table_usable();
+    if (group_told) ::kill(-first_, passed_as_);
+    watch_.signal(passed_as_, group_told);
     stop_passed_ = true;
 }
 

@@ -36,7 +36,7 @@ bool alive(const ProcessStat& stat) { return stat.state != 'Z' && stat.state != 
 
 }  // namespace
 
-RunWatch::RunWatch(pid_t first, int first_pidfd, int main_folder, std::string mark, std::string main_work)
+RunWatch::RunWatch(pid_t first, int first_pidfd, int main_folder, std::string mark, MainWork main_work)
     : first_(first),
       table_ours_(process_table_is_ours()),
       main_folder_(main_folder),
@@ -76,7 +76,7 @@ bool RunWatch::is_main(pid_t pid) const {
     return std::any_of(mains_.begin(), mains_.end(), [&](const Main& m) { return m.process.pid() == pid; });
 }
 
-bool RunWatch::does_work(const Main& main) const { return main_work_.empty() || main.record.does(main_work_); }
+bool RunWatch::does_work(const Main& main) const { return main.record.does(main_work_); }
 
 bool RunWatch::is_work_main(pid_t pid) const {
     return std::any_of(mains_.begin(), mains_.end(),

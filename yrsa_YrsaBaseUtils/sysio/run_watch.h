@@ -22,8 +22,8 @@ class RunWatch {
 public:
     // `first` and its process descriptor (-1: none); `main_folder`: the folder its main processes make themselves
     // known in (-1: none; not owned); `mark`: the entry the run's programs carry in their environment (empty: none);
-    // `main_work`: the word of the mode that makes a main process one of the run's work (empty: every one is).
-    RunWatch(pid_t first, int first_pidfd, int main_folder, std::string mark, std::string main_work);
+    // `main_work`: what makes a main process one doing the run's work.
+    RunWatch(pid_t first, int first_pidfd, int main_folder, std::string mark, MainWork main_work);
 
     // Whether /proc is this process's own process table; without it only the first process and the main processes,
     // through their descriptors, are seen of the run.
@@ -118,7 +118,7 @@ private:
     int main_folder_;
     bool folder_closed_ = false;
     std::string mark_;
-    std::string main_work_;
+    MainWork main_work_;
     pid_t self_in_table_ = 0;   // this process, in /proc's numbers
     pid_t first_in_table_ = 0;  // the first process, in /proc's numbers
     pid_t session_ = 0;

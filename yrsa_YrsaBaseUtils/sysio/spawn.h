@@ -104,11 +104,12 @@ struct SpawnOptions {
     // With wait_for_run: a descriptor (not owned) of the folder the run's main processes make themselves known in
     // (main_process.h), which the caller made and names in the child's environment; -1: none.
     int main_process_folder = -1;
-    // With wait_for_run: the word a main process's mode must hold (its record, main_process.h) for it to do the run's
-    // work ("update" for the update step); empty: every main process does. A main process of another mode (a version
-    // check or an inventory a start script runs before the update) is one of the run's processes, but its end neither
-    // ends the run's work nor bounds the wait for the module that does it.
-    std::string main_work;
+    // With wait_for_run: what a main process records (main_process.h) when it does the run's work: the word its mode
+    // holds ("update" for the update step) and where it writes its document; an empty word: every main process does.
+    // A main process of another mode or output (a version check, or an inventory a start script runs before the real
+    // one) is one of the run's processes, but its end neither ends the run's work nor bounds the wait for the module
+    // that does it.
+    MainWork main_work;
     // With wait_for_run: how long, once the child has ended with processes of the run left and no main process
     // telling the end, one may still make itself known before the child's end stands for the run's (without a
     // document to wait for, or after an earlier main process; otherwise the time-out bounds that wait).

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: module_helper_probe PROGRAM [ARGUMENT...]\n");
         return 2;
     }
-    if (const int error = sysio::announce_main_process({"update"}); error != 0) {
+    if (const int error = sysio::announce_main_process({"update"}, std::nullopt); error != 0) {
         std::fprintf(stderr, "module_helper_probe: could not make itself known: %s\n", std::strerror(error));
         return 1;
     }

@@ -303,7 +303,7 @@ class CommandsOfAMainProcess : public ::testing::TestWithParam<RecordedHelpersCa
                                             bool madeKnown) {
     if (named) ::setenv(sysio::kMainProcessFolderName, folder.c_str(), 1);
     else ::unsetenv(sysio::kMainProcessFolderName);
-    if (madeKnown && sysio::announce_main_process({"update"}) != 0) {
+    if (madeKnown && sysio::announce_main_process({"update"}, std::nullopt) != 0) {
         std::fputs("could not make itself known\n", stderr);
         ::_exit(2);
     }

@@ -82,20 +82,20 @@ TEST(MainProcess, AProcessMakesItselfKnownInTheFolderItsEnvironmentNames) {
     const std::string folder = folder_of(dir, 0700);
     {
         NamedFolder named(folder);
-        ASSERT_EQ(sysio::announce_main_process({"update"}), 0);
+        ASSERT_EQ(sysio::announce_main_process({"update"}, std::nullopt), 0);
     }
     const std::optional<sysio::ProcessStat> self = sysio::read_process_stat(::getpid());
     ASSERT_TRUE(self);
     EXPECT_EQ(zpkg_test::read_file_or_empty(folder + "/" + std::to_string(::getpid())),
               std::to_string(::getpid()) + " " + std::to_string(self->start_time) + " " + std::to_string(::getsid(0)) +
-                  "\nmode update\n");
+                  "\nmode update\noutput\n");
     EXPECT_EQ(announcements_in(folder), std::vector<std::string>{std::to_string(::getpid())})
         << "a temporary name was left behind";
     EXPECT_EQ(read_back(folder), (std::vector<sysio::MainProcess>{{::getpid(), self->start_time, ::getsid(0)}}));
 
     // Nothing named: nothing written.
     zpkg_test::ScratchDir other;
-    EXPECT_EQ(sysio::announce_main_process({"update"}), 0);
+    EXPECT_EQ(sysio::announce_main_process({"update"}, std::nullopt), 0);
 }
 
 // A folder that is not the package's as it made it (a link to one, one others may write to, a relative name) is not
@@ -140,7 +140,7 @@ TEST(MainProcess, NothingIsWrittenThroughALinkNorIntoAFolderOthersMayWriteTo) {
         int error;
         {
             NamedFolder env(named);
-            error = sysio::announce_main_process({"update"});
+            error = sysio::announce_main_process({"update"}, std::nullopt);
         }
         // O_NOFOLLOW on a link to a folder with O_DIRECTORY: ENOTDIR (or ELOOP on some kernels).
         if (c.error == ENOTDIR) EXPECT_TRUE(error == ENOTDIR || error == ELOOP) << error;
@@ -151,7 +151,7 @@ TEST(MainProcess, NothingIsWrittenThroughALinkNorIntoAFolderOthersMayWriteTo) {
         EXPECT_EQ(written, c.error == 0);
     }
     NamedFolder relative("modules");
-    EXPECT_EQ(sysio::announce_main_process({"update"}), EINVAL);
+    EXPECT_EQ(sysio::announce_main_process({"update"}, std::nullopt), EINVAL);
 }
 
 // What the package reads back: only regular files named by the pid their first line holds, within the record's bound;
@@ -201,7 +201,7 @@ TEST(MainProcess, AProcessThatMakesItselfKnownInAClosedFolderIsToldItsRunIsOver)
             ASSERT_EQ(sysio::close_main_process_folder(made.get()), 0);
         }
         NamedFolder named(folder);
-        EXPECT_EQ(sysio::announce_main_process({"update"}), closed ? ECANCELED : 0);
+        EXPECT_EQ(sysio::announce_main_process({"update"}, std::nullopt), closed ? ECANCELED : 0);
         // Closed again (an outside run's later judgement does so too): nothing changes.
         EXPECT_EQ(sysio::close_main_process_folder(made.get()), 0);
     }
@@ -214,7 +214,7 @@ TEST(MainProcess, TheRecordIsReadBackFactByFact) {
     zpkg_test::ScratchDir dir;
     const std::string folder = folder_of(dir, 0700);
     NamedFolder named(folder);
-    ASSERT_EQ(sysio::announce_main_process({"inventory", "update"}), 0);
+    ASSERT_EQ(sysio::announce_main_process({"inventory", "update"}, "a b\tc.xml"), 0);
     const sysio::RecordedDrive plain{"NVMe SSD 1", "Firmware", "2.0.0", sysio::RecordedDrive::Reset::None};
     const sysio::RecordedDrive odd{"a\tb\\c\nd\re", "", "v\\t", sysio::RecordedDrive::Reset::PowerCycle};
     for (const std::string& line :
@@ -230,12 +230,20 @@ TEST(MainProcess, TheRecordIsReadBackFactByFact) {
     sysio::MainRecord expected;
     expected.process = {::getpid(), self->start_time, ::getsid(0)};
     expected.mode = {"inventory", "update"};
+    expected.output_recorded = true;
+    expected.output = "a b\tc.xml";
     expected.helpers = {{4321, 99}};
     expected.drives = {plain, odd};
     expected.end_status = 3 << 8;
     EXPECT_EQ(*record, expected);
     EXPECT_TRUE(record->does("update"));
     EXPECT_FALSE(record->does("updat"));
+    // The step's work: its mode, and where the step asked for its document.
+    EXPECT_TRUE(record->does(sysio::MainWork{}));
+    EXPECT_TRUE(record->does(sysio::MainWork{"update", false, std::nullopt}));
+    EXPECT_TRUE(record->does(sysio::MainWork{"inventory", true, "a b\tc.xml"}));
+    EXPECT_FALSE(record->does(sysio::MainWork{"inventory", true, std::nullopt}));
+    EXPECT_FALSE(record->does(sysio::MainWork{"inventory", true, "inv.xml"}));
     // The announcement is read as ever, whatever follows it.
     EXPECT_EQ(read_back(folder), std::vector<sysio::MainProcess>{expected.process});
 
@@ -282,7 +290,7 @@ TEST(MainProcess, AFactGoesOnlyToTheProcessRecordAndNeverPastTheBound) {
     EXPECT_EQ(zpkg_test::read_file_or_empty(outside), "untouched\n");
     ASSERT_EQ(::unlink((folder + "/" + std::to_string(::getpid())).c_str()), 0);
 
-    ASSERT_EQ(sysio::announce_main_process({"update"}), 0);
+    ASSERT_EQ(sysio::announce_main_process({"update"}, std::nullopt), 0);
     EXPECT_EQ(sysio::record_main_fact("two\nlines\n"), EINVAL);
     const std::string path = folder + "/" + std::to_string(::getpid());
     const std::string filler = "filler " + std::string(1000, 'x') + "\n";

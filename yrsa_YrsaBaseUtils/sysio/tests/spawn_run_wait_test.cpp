@@ -275,7 +275,7 @@ TEST(SpawnRunWait, Transitions) {
         SpawnOptions options = run_wait_options(c.timeout, c.grace);
         mains.name_in(options);
         options.main_process_wait = c.main_wait;
-        options.main_work = c.work;
+        options.main_work.mode = c.work;
         if (c.document) options.document_ready = [&] { return zpkg_test::exists(dir / "doc"); };
         if (*c.ready_file) options.on_start = [&](int) { within(dir / c.ready_file); };
         std::string script = c.script;
@@ -508,6 +508,51 @@ TEST(SpawnRunWait, AProcessThatTakesTheStopShieldsWhatItPutInGroupsOfItsOwn) {
         recorder.stop();
         EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "helper"), helper_wrote);
         EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "module"), takes ? "told\n" : "");
+    }
+}
+
+// A helper the module starts is in the module's process group from its fork until it has put itself in a group of its
+// own, just before its exec: a stop passed on then must not reach it there, neither through the module's group (the
+// module exec'd by its start script, the first process) nor one by one (the module a child of its script). The helper
+// here waits in that instant until the module has the stop, and then runs whole.
+TEST(SpawnRunWait, AStopNeverReachesAHelperTheModuleHasJustForked) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"the module exec'd", "exec MAIN sh DIR/module.sh"},
+        {"the module a child of its script", "MAIN sh DIR/module.sh; exit $?"},
+    };
+    for (const auto& [name, script] : cases) {
+        SCOPED_TRACE(name);
+        zpkg_test::ScratchDir dir;
+        MainFolder mains(dir);
+        ASSERT_TRUE(mains.ready());
+        // The module takes every stop (its shell's trap runs while it waits); its starter ignores them, and the helper
+        // it forks, at their defaults again, notes itself and waits in the module's group until the module was told,
+        // then moves to a group of its own and runs.
+        zpkg_test::write_file(
+            dir / "module.sh",
+            in_dir("trap 'echo told > DIR/told' HUP INT QUIT TERM\n" + zpkg_test::python3() +
+                       " -c 'import os, signal, time\n"
+                       "for s in (1, 2, 3, 15): signal.signal(s, signal.SIG_IGN)\n"
+                       "if os.fork() == 0:\n"
+                       "    for s in (1, 2, 3, 15): signal.signal(s, signal.SIG_DFL)\n"
+                       "    open(\"DIR/ready\", \"w\").close()\n"
+                       "    while not os.path.exists(\"DIR/told\"): time.sleep(0.01)\n"
+                       "    os.setpgid(0, 0)\n"
+                       "    os.execvp(\"sh\", [\"sh\", \"-c\", \"sleep 0.3; echo whole > DIR/helper\"])\n"
+                       "os.wait()' &\n"
+                       "p=$!; while kill -0 $p 2> /dev/null; do wait $p; done\n" +
+                       record("end exit 0"),
+                   dir));
+        sysio::StopSignal stop;
+        SpawnOptions options = run_wait_options(kNeverReached, 300ms);
+        mains.name_in(options);
+        options.forward_stop = &stop;
+        Driver recorder(dir, &stop);
+        const sysio::SpawnResult r = spawn({"sh", "-c", with_module(script, dir)}, options);
+        recorder.stop();
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "told"), "told\n");
+        EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "helper"), "whole\n") << "the stop reached the helper";
     }
 }
 
@@ -876,7 +921,7 @@ TEST(SpawnRunWait, EachWorkModulesEndIsKeptAndACrashIsOneWhoeverReapedIt) {
         SpawnOptions options = run_wait_options(kNeverReached, 300ms);
         mains.name_in(options);
         options.main_process_wait = kNeverReached;
-        options.main_work = "update";
+        options.main_work.mode = "update";
         std::string script = "ulimit -c 0; " + std::string(c.script);
         const std::pair<const char*, std::string> words[] = {
             {"UPDATE ", "env ZPKG_MAIN_MODE=update " + as_main()},
