@@ -230,8 +230,9 @@ void RunWatch::update_mains() {
     }
 }
 
-bool RunWatch::helpers_running() const {
+bool RunWatch::helpers_running(bool of_work_only) const {
     for (const Main& main : mains_) {
+        if (of_work_only && !does_work(main)) continue;
         for (const ProcessHandle& helper : main.helpers) {
             if (!helper.ended()) return true;
         }
@@ -262,7 +263,8 @@ bool RunWatch::work_running() {
     for (Main& main : mains_) {
         if (!main.ended && does_work(main)) return true;
     }
-    return helpers_running();
+    // Those of a call of another mode are processes of the run as any other: their end says nothing of the work's.
+    return helpers_running(true);
 }
 
 uint64_t RunWatch::latest_ended_work_start() const {
@@ -278,6 +280,7 @@ size_t RunWatch::add_work_fds(std::vector<pollfd>& pfds) const {
     for (const Main& main : mains_) {
         if (!main.ended && does_work(main) && main.process.by_descriptor())
             pfds.push_back({main.process.fd(), POLLIN, 0});
+        if (!does_work(main)) continue;
         for (const ProcessHandle& helper : main.helpers) {
             if (helper.by_descriptor() && !helper.ended()) pfds.push_back({helper.fd(), POLLIN, 0});
         }
@@ -418,7 +421,7 @@ bool RunWatch::kill_all() {
         }
         update_mains();
         bool left = std::any_of(mains_.begin(), mains_.end(), [](const Main& m) { return !m.ended; }) ||
-                    helpers_running();
+                    helpers_running(false);
         if (table_ours_) {
             const std::vector<ProcessEntry> table = read_process_table();
             std::unordered_map<pid_t, size_t> at;

@@ -106,7 +106,8 @@ private:
     void read_record(Main& main);
     // Reaps the main processes that ended (their status read where they were the caller's children).
     void update_mains();
-    bool helpers_running() const;
+    // Whether a helper a main process recorded still runs (of one doing the run's work only, or of any).
+    bool helpers_running(bool of_work_only) const;
     // Whether the listed process is a helper a main process recorded that still runs, or in such a helper's group.
     bool in_a_helper_group(const ProcessEntry& entry) const;
     // Whether the folder holds an announcement named by the pid that no look has taken or refused yet.

@@ -229,6 +229,10 @@ TEST(SpawnRunWait, Transitions) {
         {"an earlier call inside a setsid wrapper, the document the module's output",
          "exec setsid sh -c 'WAIT_FIRST; EARLIER_ORPHAN; WAIT_EARLIER; exec MODULE' $$", false, 300ms, 300ms, "",
          kNeverReached, true, false, false, false, true, "", "", "update", true},
+        // The earlier call's helper (its install script) is no end step of the run's work: its end ends nothing.
+        {"an earlier call with a helper, then a set-up",
+         "sh -c 'WAIT_FIRST; EARLIER sh -c \"sleep 0.3 & RECORD helper \\$!; wait\"; sleep 0.5; exec MODULE' $$ & exit 0",
+         true, kNeverReached, 300ms, "", kNeverReached, true, false, false, false, true, "", "", "update"},
         // A set-up longer than the wait for a module to make itself known: after an earlier call the wait lasts as
         // long as something of the run may still start the module; in a setsid wrapper too where no call came before.
         {"an earlier call, then a set-up longer than the wait",
@@ -284,6 +288,8 @@ TEST(SpawnRunWait, Transitions) {
         // An earlier call orphaned to the run's waiter, which reaps it once it has taken its announcement.
         if (const size_t at = script.find("EARLIER_ORPHAN"); at != std::string::npos)
             script.replace(at, 14, "(EARLIER sh -c \"echo \\$\\$ > DIR/earlier\" &)");
+        if (const size_t at = script.find("RECORD "); at != std::string::npos)
+            script.replace(at, 7, std::string(zpkg_test::kBinDir) + "/zpkg-main-record ");
         if (const size_t at = script.find("WAIT_EARLIER"); at != std::string::npos)
             script.replace(at, 12, "while [ ! -s DIR/earlier ] || [ -e /proc/$(cat DIR/earlier) ]; do sleep 0.01; done");
         Driver driver(dir);
