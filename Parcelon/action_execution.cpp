@@ -151,7 +151,13 @@ ActionResult execution_context(const std::string& folder, ActionContext& context
     const uint8_t code = map_exit_code(outcome.exit_code);
     remove_debug_marker(folder);
     debug("execute_action() - End");
-    return {code, "", outcome.ended_by_signal, std::move(outcome.result_not_kept), stop, outcome.module_failed};
+    return {code,
+            "",
+            outcome.ended_by_signal,
+            std::move(outcome.result_not_kept),
+            stop,
+            outcome.module_failed,
+            std::move(outcome.recorded_drives)};
 }
 
 std::string get_execxml_filename(const std::string& folder, bool force) {
@@ -170,6 +176,47 @@ std::vector<std::string> message_texts(const SpStatusInfo& status) {
     std::vector<std::string> texts;
     for (const StatusMessage& message : status.messages) texts.push_back(message.text);
     return texts;
+}
+
+// Adds the drives the module's record names as having taken their image that the summaries lack, each as updated: the
+// module writes each one as it takes its image, so a drive it named is one the report must name, whatever became of
+// its document. A drive the summaries already hold (by its device and application, once for each time it is listed
+// there) is left as the document gives it. Drives whose firmware is active after a reset make the update one that
+// needs it, as the document's RebootRequired would: true when one added does.
+bool add_recorded_drives(UpdateXmlStatus& result, const std::vector<sysio::RecordedDrive>& recorded) {
+    bool reset_needed = false;
+    std::vector<bool> matched(result.summaries.size(), false);
+    size_t added = 0;
+    for (const sysio::RecordedDrive& drive : recorded) {
+        bool listed = false;
+        for (size_t i = 0; i < matched.size() && !listed; ++i) {
+            const DeviceUpdateSummary& summary = result.summaries[i];
+            listed = !matched[i] && summary.device_name == drive.device &&
+                     summary.application_name == drive.application;
+            if (listed) matched[i] = true;
+        }
+        if (listed) continue;
+        result.summaries.push_back({drive.device, drive.application, drive.version, {}, true});
+        result.device_updated = true;
+        reset_needed = reset_needed || drive.reset != sysio::RecordedDrive::Reset::None;
+        ++added;
+    }
+    result.restart_needed = result.restart_needed || reset_needed;
+    if (added != 0) {
+        log_message("The device module's record names " + std::to_string(added) +
+                        (added == 1 ? " drive" : " drives") +
+                        " as having taken the new firmware that no result document names: reported as updated",
+                    LogKind::SupportMarked);
+    }
+    return reset_needed;
+}
+
+// What the update did, known from the module's record alone: a failure, naming every drive the record lists.
+UpdateXmlStatus recorded_update(const RunController& controller, const ActionResult& execution) {
+    UpdateXmlStatus result;
+    (void)add_recorded_drives(result, execution.recorded_drives);
+    if (result.device_updated && controller.package.reboot_required) result.restart_needed = true;
+    return result;
 }
 
 }  // namespace
@@ -193,14 +240,14 @@ UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force
     if (!execution.result_not_kept.empty()) {
         log_message(execution.result_not_kept + "; the update is counted as failed", LogKind::SupportMarked);
         debug("get_updatexml_status() - End");
-        return result;
+        return recorded_update(controller, execution);
     }
     const bool module_ended_by_signal = execution.module_ended_by_signal;
     const bool stopped_while_running = execution.stop_before_end != 0;
     DocumentLoad<UpdateResultModel> load = load_update_xml(path);
     if (!load.ok()) {
         debug("get_updatexml_status() - End");
-        return result;
+        return recorded_update(controller, execution);
     }
     const UpdateResultModel& document = load.model;
     // What a damaged document says was done stays listed (and offered to the rollback step), but the update as a
@@ -259,6 +306,8 @@ UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force
         else result.code = document.reboot_required || controller.package.reboot_required ? 2 : 0;
     }
     result.restart_needed = document.reboot_required || controller.package.reboot_required;
+    // A drive the document lacks that took an image active after a reset makes a finished update one that needs it.
+    if (add_recorded_drives(result, execution.recorded_drives) && result.code == 0) result.code = 2;
     debug("get_updatexml_status() - End");
     return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Parcelon/run_controller.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_action_invoker/action_context.h"
 #include "yrsa_cmd_handler/installed_versions.h"
 
@@ -27,9 +28,11 @@ struct ActionResult {
     // the stop passed on to it (started under nohup) ends on its own with a good document, and a start script may end
     // on the stop while its real module goes on.
     int stop_before_end = 0;
-    // Execution: the module's own end was a failure (ExecutionOutcome::module_failed), so its result document cannot
-    // report a finished update either.
+    // Execution: the module's own end was a failure, or it crashed (ExecutionOutcome::module_failed), so its result
+    // document cannot report a finished update either.
     bool module_failed = false;
+    // Execution: the drives the module's record names as having taken their image (ExecutionOutcome::recorded_drives).
+    std::vector<sysio::RecordedDrive> recorded_drives;
     bool operator==(const ActionResult&) const = default;
 };
 
@@ -69,9 +72,12 @@ ActionResult execute_action(const std::string& extraction_folder, ActionContext 
 // Condenses the update result document named by the Execution plug-in (CliforceToFile when forced, else
 // CliToFile; "update.xml" when PIEConfig.xml cannot be read) in the controller's extraction folder, as the
 // Execution run `execution` left it. A document that ends in a fault, one left by a module that was ended by a
-// signal or whose end was otherwise a failure, or one of an update during which the package recorded a stop never
-// counts as a success: the code is 1, and the devices read are listed as the document gives them. A document that
-// could not be kept is not read at all: the code is 1, with no device listed either way.
+// signal, crashed or whose end was otherwise a failure, or one of an update during which the package recorded a stop
+// never counts as a success: the code is 1, and the devices read are listed as the document gives them. A document
+// that could not be kept is not read at all, and one that is missing or unreadable says nothing: the code is 1, and
+// the module's record is the source (ActionResult::recorded_drives), each drive it names listed as updated, with the
+// reset the drives need (a restart when one of them, or the package, asks for it). Where the document is read, it is
+// the source, and a drive the record names that it lacks is added as updated.
 UpdateXmlStatus get_updatexml_status(const RunController& controller, bool force, const ActionResult& execution);
 
 // Writes the update's outcome to the logs and closes the package log with the footer for its code. An update that a

@@ -22,6 +22,9 @@ void debug(uint32_t line, const std::string& text) { CLogger::GetInstance()->log
 // with a drive image, so never listed.
 constexpr uint16_t kBootCardVendorId = 0x1B4B;
 
+// The library's general failure: what a call that let an exception out counts as.
+constexpr uint32_t kGeneralFailure = 0x20000001;
+
 template <typename Function>
 Function resolve(void* handle, const char* name) {
     return reinterpret_cast<Function>(CPlatformLayer::GetProcAddress(handle, name));
@@ -48,7 +51,12 @@ CNVMeAdapter::~CNVMeAdapter() {
     m_fncNVMEUpdateFirmware = nullptr;
     m_fncNVMEDeleteDrives = nullptr;
     if (m_pLibraryHandle != nullptr) {
-        CPlatformLayer::FreeLibrary(m_pLibraryHandle);
+        // A library that let an exception out stays loaded (library_entry.h).
+        if (LibraryOutOfUse(m_strLibraryName)) {
+            debug(__LINE__, "INFO: " + m_strLibraryName + " stays loaded: it let an exception out");
+        } else {
+            CPlatformLayer::FreeLibrary(m_pLibraryHandle);
+        }
         m_pLibraryHandle = nullptr;
     }
     if (m_bZarnInstalled) {
@@ -65,7 +73,7 @@ std::string CNVMeAdapter::getLibraryName() {
 }
 
 void CNVMeAdapter::releaseNVMELibrary(void*& handle) {
-    CPlatformLayer::FreeLibrary(handle);
+    if (!LibraryOutOfUse(m_strLibraryName)) CPlatformLayer::FreeLibrary(handle);
     handle = nullptr;
     m_fncNVMEDiscoverDrives = nullptr;
     m_fncNVMEGetDriveInfo = nullptr;
@@ -74,7 +82,7 @@ void CNVMeAdapter::releaseNVMELibrary(void*& handle) {
 }
 
 bool CNVMeAdapter::getFirmwareRevision(_NVME_ZORV_BDF& bdf, std::string& revision) {
-    return ReadFirmwareRevision(m_fncNVMEGetDriveInfo, bdf, revision);
+    return ReadFirmwareRevision(m_strLibraryName, m_fncNVMEGetDriveInfo, bdf, revision);
 }
 
 bool CNVMeAdapter::Initialize() {
@@ -101,6 +109,7 @@ bool CNVMeAdapter::Initialize() {
         debug(__LINE__, "ERROR: No NVMe library lists a drive; no inventory can be taken through it");
         return false;
     }
+    m_strLibraryName = library;
     m_pLibraryHandle = CPlatformLayer::Load_Library(library);
     if (m_pLibraryHandle == nullptr) {
         debug(__LINE__, "ERROR: No NVMe library lists a drive; no inventory can be taken through it");
@@ -128,7 +137,7 @@ bool CNVMeAdapter::DiscoverNVMeDevices(std::vector<CDeviceInfo*>& devices) {
         if (RecordedStop() == 0) debug(__LINE__, "ERROR: NVMe adapter could not be initialised");
         return false;
     }
-    DiscoveredDrives found = DiscoverDrives(m_fncNVMEDiscoverDrives, m_fncNVMEDeleteDrives);
+    DiscoveredDrives found = DiscoverDrives(m_strLibraryName, m_fncNVMEDiscoverDrives, m_fncNVMEDeleteDrives);
     if (found.result != 0) {
         debug(__LINE__, "ERROR: NVMEDiscoverDrives failed with " + ResultCodeText(found.result));
         return false;
@@ -202,13 +211,16 @@ bool CNVMeAdapter::UpdateNVMeDevices(std::vector<CDeviceInfo*>& devices, std::st
         {
             // The library downloads and commits the image in one call: nothing may end the module inside it.
             const CFlashSignalHold held;
-            result = CallLibraryEntry(m_fncNVMEUpdateFirmware, &bdf, imagePath.c_str());
+            result = CallLibraryEntry(m_strLibraryName, kNVMEUpdateFirmware, kGeneralFailure, m_fncNVMEUpdateFirmware,
+                                      &bdf, imagePath.c_str());
         }
         debug(__LINE__, "INFO: NVMEUpdateFirmware for " + AddressText(bdf) + " returned " + ResultCodeText(result));
         const UpdateOutcome outcome = MapUpdateResult(result);
         ApplyUpdateOutcome(*device, outcome);
         if (outcome.updated) {
             ++updated;
+            // Known to have taken its image: the package learns so now, before the next drive.
+            RecordImageTaken(*device);
         } else {
             debug(__LINE__,
                   "ERROR: Firmware update of " + AddressText(bdf) + " failed with code " + ResultCodeText(result));

@@ -45,6 +45,7 @@ private:
     static const char* const strNVMeLibrary[2];
 
     bool m_bZarnInstalled = false;
+    std::string m_strLibraryName;  // as loaded, e.g. "./libmerrow.so"
     void* m_pLibraryHandle = nullptr;
     bool m_bInitialized = false;
     std::string m_strComponentType = "FRMW";

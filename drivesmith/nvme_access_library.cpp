@@ -20,11 +20,17 @@ constexpr uint32_t kGeneralFailure = 0x20000001;
 
 }  // namespace
 
-DiscoveredDrives DiscoverDrives(PFN_NVMEDiscoverDrives discover, PFN_NVMEDeleteDrives release) {
+DiscoveredDrives DiscoverDrives(const std::string& library, PFN_NVMEDiscoverDrives discover,
+                                PFN_NVMEDeleteDrives release) {
     DiscoveredDrives found;
     int count = 0;
     _NVME_DISCOVERED_DRIVE** list = nullptr;
-    found.result = CallLibraryEntry(discover, &count, &list);
+    found.result = CallLibraryEntry(library, kNVMEDiscoverDrives, kGeneralFailure, discover, &count, &list);
+    // What a discovery that threw left in the list is not known: nothing of it is read, nor handed back.
+    if (LibraryOutOfUse(library)) {
+        found.result = kGeneralFailure;
+        return found;
+    }
     if (found.result == 0 && count > 0 && list == nullptr) {
         debug(__LINE__, "ERROR: NVMEDiscoverDrives reported " + std::to_string(count) + " drives but no list");
         found.result = kGeneralFailure;
@@ -35,8 +41,13 @@ DiscoveredDrives DiscoverDrives(PFN_NVMEDiscoverDrives discover, PFN_NVMEDeleteD
             if (list[i] != nullptr) found.drives.push_back(*list[i]);
         }
     }
-    if (list != nullptr && release != nullptr)
-        CallLibraryEntry(release, count > 0 ? static_cast<uint32_t>(count) : 0u, &list);
+    if (list != nullptr && release != nullptr &&
+        !CallLibraryProcedure(library, kNVMEDeleteDrives, release, count > 0 ? static_cast<uint32_t>(count) : 0u,
+                              &list)) {
+        // The records were copied out before; but a library that failed here is used no further.
+        found.result = kGeneralFailure;
+        found.drives.clear();
+    }
     return found;
 }
 
@@ -57,10 +68,11 @@ std::string ResultCodeText(uint32_t code) {
     return text;
 }
 
-bool ReadFirmwareRevision(PFN_NVMEGetDriveInfo getDriveInfo, const _NVME_ZORV_BDF& bdf, std::string& revision) {
+bool ReadFirmwareRevision(const std::string& library, PFN_NVMEGetDriveInfo getDriveInfo, const _NVME_ZORV_BDF& bdf,
+                          std::string& revision) {
     revision = "Not Found";
     _NVME_DRIVE_INFO info{};
-    const uint32_t result = CallLibraryEntry(getDriveInfo, &bdf, &info);
+    const uint32_t result = CallLibraryEntry(library, kNVMEGetDriveInfo, kGeneralFailure, getDriveInfo, &bdf, &info);
     if (result != 0) {
         debug(__LINE__, "ERROR: NVMEGetDriveInfo failed for " + AddressText(bdf) + " with " + ResultCodeText(result));
         return false;
@@ -72,16 +84,24 @@ bool ReadFirmwareRevision(PFN_NVMEGetDriveInfo getDriveInfo, const _NVME_ZORV_BD
 
 std::string ChooseNVMeLibrary(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
+        if (LibraryOutOfUse(path)) {
+            debug(__LINE__, "INFO: " + path + " let an exception out earlier in the run and is not used");
+            continue;
+        }
         void* handle = CPlatformLayer::Load_Library(path);
         if (handle == nullptr) {
             debug(__LINE__, "INFO: " + path + " could not be loaded");
             continue;
         }
-        // Whatever happens below, the probe leaves nothing loaded.
+        // Whatever happens below, the probe leaves nothing loaded, but a library that let an exception out, which
+        // stays loaded for good.
         struct Unload {
             void* handle;
-            ~Unload() { CPlatformLayer::FreeLibrary(handle); }
-        } unload{handle};
+            const std::string& path;
+            ~Unload() {
+                if (!LibraryOutOfUse(path)) CPlatformLayer::FreeLibrary(handle);
+            }
+        } unload{handle, path};
 
         auto discover =
             reinterpret_cast<PFN_NVMEDiscoverDrives>(CPlatformLayer::GetProcAddress(handle, kNVMEDiscoverDrives));
@@ -92,7 +112,7 @@ std::string ChooseNVMeLibrary(const std::vector<std::string>& paths) {
             debug(__LINE__, "ERROR: " + path + " lacks NVMEDiscoverDrives or NVMEGetDriveInfo");
             continue;
         }
-        DiscoveredDrives found = DiscoverDrives(discover, release);
+        DiscoveredDrives found = DiscoverDrives(path, discover, release);
         if (found.result != 0) {
             debug(__LINE__, "ERROR: NVMEDiscoverDrives of " + path + " failed with " + ResultCodeText(found.result));
             continue;
@@ -101,7 +121,7 @@ std::string ChooseNVMeLibrary(const std::vector<std::string>& paths) {
         if (found.drives.empty()) continue;
 
         std::string revision;
-        if (!ReadFirmwareRevision(getDriveInfo, found.drives.front().bdf, revision)) {
+        if (!ReadFirmwareRevision(path, getDriveInfo, found.drives.front().bdf, revision)) {
             debug(__LINE__, "ERROR: " + path + " cannot read the firmware revision of its first drive");
             continue;
         }

@@ -33,9 +33,12 @@ struct DiscoveredDrives {
     std::vector<_NVME_DISCOVERED_DRIVE> drives;   // in the library's order; null entries left out
 };
 
-// Lists the drives. A list the library reports but does not hand over (null array with a positive count) is a
-// failure (0x20000001, the library's general failure); a negative count is taken as no drive.
-DiscoveredDrives DiscoverDrives(PFN_NVMEDiscoverDrives discover, PFN_NVMEDeleteDrives release);
+// Lists the drives through `library`'s entry points (library_entry.h: `library` names it as loaded). A list the
+// library reports but does not hand over (null array with a positive count) is a failure (0x20000001, the library's
+// general failure); a negative count is taken as no drive. So is an exception out of either entry point: no drive
+// then, and the library is used no further.
+DiscoveredDrives DiscoverDrives(const std::string& library, PFN_NVMEDiscoverDrives discover,
+                                PFN_NVMEDeleteDrives release);
 
 // The text of a fixed-width field of a library record: up to its first zero byte, at most `width` bytes (a text
 // that fills the field carries no terminator).
@@ -53,12 +56,14 @@ std::string AddressText(const _NVME_ZORV_BDF& bdf);
 std::string ResultCodeText(uint32_t code);
 
 // Which library to use: the first of `paths` that loads, has NVMEDiscoverDrives and NVMEGetDriveInfo, lists at
-// least one drive and reads the first drive's firmware revision. Every library probed is unloaded again; the
-// empty text when none qualifies.
+// least one drive and reads the first drive's firmware revision. A library that let an exception out (in this probe
+// or earlier in the run) is passed over. Every library probed is unloaded again, but one that let an exception out;
+// the empty text when none qualifies.
 std::string ChooseNVMeLibrary(const std::vector<std::string>& paths);
 
 // The firmware revision of a drive (the library's 8-byte field as text); false, with "Not Found", when
-// NVMEGetDriveInfo fails.
-bool ReadFirmwareRevision(PFN_NVMEGetDriveInfo getDriveInfo, const _NVME_ZORV_BDF& bdf, std::string& revision);
+// NVMEGetDriveInfo fails (an exception out of it included).
+bool ReadFirmwareRevision(const std::string& library, PFN_NVMEGetDriveInfo getDriveInfo, const _NVME_ZORV_BDF& bdf,
+                          std::string& revision);
 
 }  // namespace CPU_ATTACHED

@@ -4,6 +4,7 @@
 #include "drivesmith/module_log.h"
 #include "yrsa_YrsaBaseUtils/strutil/string_utils.h"
 #include "yrsa_YrsaBaseUtils/swcomponent/software_component_info.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -102,6 +103,19 @@ bool EndFamilyOnFlashStop(std::vector<CDeviceInfo*>& devices, size_t handled) {
     for (size_t i = kept; i < devices.size(); ++i) delete devices[i];
     devices.resize(kept);
     return true;
+}
+
+void RecordImageTaken(const CDeviceInfo& device) {
+    sysio::RecordedDrive drive;
+    drive.device = device.getDisplay();
+    drive.application = device.getDeviceName();
+    drive.version = device.getVersion();
+    if (device.getColdPowerCycleRequired()) drive.reset = sysio::RecordedDrive::Reset::PowerCycle;
+    else if (device.getRebootRequired()) drive.reset = sysio::RecordedDrive::Reset::Reboot;
+    // The package still reads the document for the drive; a record it cannot have costs the run nothing else.
+    if (const int error = sysio::record_main_fact(sysio::main_drive_line(drive)); error != 0)
+        ModuleLog("ERROR: NVMECommonUtils::RecordImageTaken the package's record of the run could not name " +
+                  drive.device + ": " + std::strerror(error));
 }
 
 void setErrorDeviceInfo(std::vector<CDeviceInfo*>& devices, const char* message) {

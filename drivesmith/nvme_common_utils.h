@@ -30,6 +30,13 @@ bool FilterSupportedDeviceInfo(std::vector<CDeviceInfo*>& devices);
 // that the update document reports the drives handled and never one that was not flashed, and true is returned.
 bool EndFamilyOnFlashStop(std::vector<CDeviceInfo*>& devices, size_t handled);
 
+// Called by an adapter the moment a drive is known to have taken its image (its record's status 0, the update
+// document's "true"), before it moves on to the next drive: adds the drive to the run's record for the package
+// (sysio::main_drive_line: the record's display, device name, version, and the reset its flags ask for, a cold
+// power cycle before a reboot), so that a module that ends without its document loses none of them. Outside a
+// package it does nothing; a record that cannot be written is logged and changes nothing else.
+void RecordImageTaken(const CDeviceInfo& device);
+
 // Appends a failure record for the whole run: no device, status 2, the given message.
 void setErrorDeviceInfo(std::vector<CDeviceInfo*>& devices, const char* message);
 

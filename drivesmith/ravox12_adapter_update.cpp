@@ -99,8 +99,12 @@ bool NVMERavox12Adapter::UpdateRavox12RAIDNVMeDevices(std::vector<CDeviceInfo*>&
         } else if (sendFirmwareActivate(ctrlId, deviceId)) {
             device->setStatus(0);
             device->setErrorMsg(kUpdateSucceeded);
+            // Until the version check after the activation wait says otherwise: a drive that took its image may not
+            // run it before a reboot, which is what the package is told should the module end before that check.
+            device->setRebootRequired(true);
             ++updated;
             result = true;
+            RecordImageTaken(*device);
         } else {
             device->setStatus(1);
             device->setErrorMsg(kActivateFailed);

@@ -140,6 +140,7 @@ bool NVMERavoxAdapter::UpdateRavoxRAIDNVMeDevices(std::vector<CDeviceInfo*>& dev
             device->setErrorMsg(kUpdateSucceeded);
             ++updated;
             result = true;
+            RecordImageTaken(*device);
         } else {
             device->setStatus(1);
             device->setErrorMsg(kActivateFailed);

@@ -28,6 +28,15 @@ private:
     const char* m_name;
 };
 
+// The library's path as the module names it (in its log, and on standard error should it let an exception out).
+std::string without_repeated_slashes(const std::string& path) {
+    std::string text;
+    for (const char c : path) {
+        if (c != '/' || text.empty() || text.back() != '/') text += c;
+    }
+    return text;
+}
+
 std::string hex(uint32_t code) {
     char text[16];
     std::snprintf(text, sizeof text, "%x", code);
@@ -78,6 +87,13 @@ uint32_t CUnifiedSL8Talker::loadLibraryHelper() {
     ModuleLog("CUnifiedSL8Talker::PProcessLibCommand8: loading library: " + m_strLibraryPath);
     // Only the working folder (the package's extraction folder) is searched, never the system's library path.
     m_strLibraryPath = CPlatformLayer::getCurrentDirectory() + PATH_SEPARATOR + m_strLibraryPath;
+    m_strLibraryName = without_repeated_slashes(m_strLibraryPath);
+    if (LibraryOutOfUse(m_strLibraryName)) {
+        // Another talker of this run loaded it, and it let an exception out: it is used no further.
+        ModuleLog("CUnifiedSL8Talker::LoadLibraryHelper: " + m_strLibraryName +
+                  " let an exception out earlier in the run and is not used");
+        return sl8::kLibraryNotLoaded;
+    }
     if (m_hLibrary == nullptr) m_hLibrary = CPlatformLayer::Load_Library_without_Customization(m_strLibraryPath);
     if (m_hLibrary == nullptr) {
         ModuleLog("CUnifiedSL8Talker::CUnifiedSL8Talker::LoadLibraryHelper: Loading StoreLib Library Failed");
@@ -142,8 +158,11 @@ void CUnifiedSL8Talker::PopulateDataBuffer(_SL8_DATA_BUF_T* buffers, uint32_t in
 
 uint32_t CUnifiedSL8Talker::ProcessLibCommand8(_SL8_LIB_CMD_PARAM_T* record) {
     Bracket bracket("CUnifiedSL8Talker::ProcessLibCommand8()");
-    const uint32_t code =
-        m_pProcessLibCommand8 == nullptr ? sl8::kNoEntryPoint : CallLibraryEntry(m_pProcessLibCommand8, record);
+    // An exception out of the entry counts as the record not having reached the library.
+    const uint32_t code = m_pProcessLibCommand8 == nullptr
+                              ? sl8::kNoEntryPoint
+                              : CallLibraryEntry(m_strLibraryName, kEntryPoint, sl8::kLibraryNotLoaded,
+                                                 m_pProcessLibCommand8, record);
     ModuleLog("CUnifiedSL8Talker::ProcessLibCommand8() Execution status of cmd is :" + hex(code));
     return code;
 }
@@ -161,8 +180,14 @@ uint32_t CUnifiedSL8Talker::ExecuteUSL8ExitCmd() {
 
 void CUnifiedSL8Talker::unLoadLibraryHelper() {
     Bracket bracket("CUnifiedSL8Talker::UnLoadLibraryHelper()");
-    ModuleLog("QulmStoreLibTalker::ExitLibrary: Freeing storelib dll");
-    CPlatformLayer::FreeLibrary(m_hLibrary);
+    if (LibraryOutOfUse(m_strLibraryName)) {
+        // Never unloaded (library_entry.h); the handle stays open until the process ends.
+        ModuleLog("CUnifiedSL8Talker::UnLoadLibraryHelper: " + m_strLibraryName +
+                  " let an exception out and stays loaded");
+    } else {
+        ModuleLog("QulmStoreLibTalker::ExitLibrary: Freeing storelib dll");
+        CPlatformLayer::FreeLibrary(m_hLibrary);
+    }
     m_hLibrary = nullptr;
     m_pProcessLibCommand8 = nullptr;
 }

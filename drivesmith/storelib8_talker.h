@@ -38,7 +38,9 @@ public:
     // record is left alone when the index lies beyond its descriptors.
     void PopulateDataBuffer(_SL8_DATA_BUF_T* buffers, uint32_t index, uint64_t address, uint32_t length,
                             uint32_t direction);
-    // Passes the record to the library; 1 when no entry point is resolved (nothing is sent).
+    // Passes the record to the library; 1 when no entry point is resolved (nothing is sent); 0x10000001 when the
+    // library let an exception out, now or earlier in the run: it is used no further, by this talker or any other,
+    // and never unloaded (library_entry.h).
     uint32_t ProcessLibCommand8(_SL8_LIB_CMD_PARAM_T* record);
     void ReleaseSl8CommandData();
 
@@ -58,6 +60,7 @@ private:
     PFN_ProcessLibCommand8 m_pProcessLibCommand8 = nullptr;
     void* m_hLibrary = nullptr;
     std::string m_strLibraryPath;
+    std::string m_strLibraryName;  // the path without its repeated slashes
 };
 
 // InitilizeUSL with that name.

@@ -122,14 +122,28 @@ void* QulmStoreLibTalker::openVariant(Variant variant) {
     // Lazy binding: the vendor libraries may carry references that only their unused commands resolve.
     if (m_iOSCode == kOSEsx4 || m_iOSCode == kOSEsxi) {
         ModuleLog(std::string("QulmStoreLibTalker::ProcessLibCommand: loading ") + names.esx);
+        m_names[variant] = names.esx;
         return ::dlopen(names.esx, RTLD_LAZY | RTLD_LOCAL);
     }
+    m_names[variant] = names.local;
     void* handle = ::dlopen(names.local, RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr) handle = ::dlopen(names.fallback, RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+        m_names[variant] = names.fallback;
+        handle = ::dlopen(names.fallback, RTLD_LAZY | RTLD_LOCAL);
+    }
     if (handle == nullptr) {
         ModuleLog(std::string("QulmStoreLibTalker::ProcessLibCommand: Unable to Load Library: ") + names.fallback);
     }
     return handle;
+}
+
+bool QulmStoreLibTalker::variantOutOfUse(Variant variant) {
+    const VariantNames& names = kVariants[variant];
+    return LibraryOutOfUse(names.local) || LibraryOutOfUse(names.fallback) || LibraryOutOfUse(names.esx);
+}
+
+uint32_t QulmStoreLibTalker::enter(Variant variant, _SL_LIB_CMD_PARAM_T* record) {
+    return CallLibraryEntry(m_names[variant], kVariants[variant].entry, kLibraryNotReady, m_pEntries[variant], record);
 }
 
 uint32_t QulmStoreLibTalker::ProcessLibCommand(_SL_LIB_CMD_PARAM_T* record) {
@@ -138,12 +152,19 @@ uint32_t QulmStoreLibTalker::ProcessLibCommand(_SL_LIB_CMD_PARAM_T* record) {
         return kLibraryNotReady;
     }
     const Variant variant = variantOf(record->ctrlId);
+    m_currentVariant = variant;
     m_pCurrentEntry = m_pEntries[variant];
     // Bits 24-27 carry the variant selector, which the IR, IR2, IR3 and IT libraries expect to see.
     record->ctrlId &= 0x0FFFFFFFu;
-    if (m_pCurrentEntry != nullptr) return CallLibraryEntry(m_pCurrentEntry, record);
+    if (m_pCurrentEntry != nullptr) return enter(variant, record);
 
     const VariantNames& names = kVariants[variant];
+    if (variantOutOfUse(variant)) {
+        // Another talker of this run loaded it, and it let an exception out: it is used no further.
+        ModuleLog(std::string("ERROR: QulmStoreLibTalker::ProcessLibCommand: ") + names.logName +
+                  " let an exception out earlier in the run and is not used");
+        return kLibraryNotReady;
+    }
     ModuleLog(std::string("QulmStoreLibTalker::ProcessLibCommand: loading ") + names.logName);
     if (!m_NeedRemoveUtilsRpm) {
         ModuleLog("QulmStoreLibTalker::ProcessLibCommand: storelib utilities not installed by this run yet");
@@ -178,7 +199,7 @@ uint32_t QulmStoreLibTalker::ProcessLibCommand(_SL_LIB_CMD_PARAM_T* record) {
             return rc;
         }
     }
-    return CallLibraryEntry(m_pCurrentEntry, record);
+    return enter(variant, record);
 }
 
 uint32_t QulmStoreLibTalker::InitializeLibrary(_SL_CTRL_LIST_T* list) {
@@ -192,7 +213,7 @@ uint32_t QulmStoreLibTalker::InitializeLibrary(_SL_CTRL_LIST_T* list) {
     record.pData = list;
     ModuleLog("QulmStoreLibTalker::InitializeLibrary: SL_INIT_LIB enables the extended application configuration "
               "support");
-    return CallLibraryEntry(m_pCurrentEntry, &record);
+    return enter(m_currentVariant, &record);
 }
 
 uint32_t QulmStoreLibTalker::ProcessLibCommand(uint8_t cmdType, uint8_t cmd, uint32_t ctrlId, const void* reference,
@@ -238,11 +259,17 @@ void QulmStoreLibTalker::ExitLibrary() {
     // Every variant this talker loaded is exited and unloaded, the IT library included.
     for (int v = 0; v < kVariantCount; ++v) {
         if (m_pEntries[v] == nullptr) continue;
+        if (LibraryOutOfUse(m_names[v])) {
+            ModuleLog(std::string("QulmStoreLibTalker::ExitLibrary: ") + kVariants[v].logName +
+                      " let an exception out; no exit command is sent to it");
+            m_pEntries[v] = nullptr;
+            continue;
+        }
         ModuleLog(std::string("QulmStoreLibTalker::ExitLibrary: exiting ") + kVariants[v].logName);
         _SL_LIB_CMD_PARAM_T record{};
         record.cmdType = kTypeLibrary;
         record.cmd = kExitLib;
-        const uint32_t rc = m_pEntries[v](&record);
+        const uint32_t rc = enter(static_cast<Variant>(v), &record);
         if (rc != kSuccess) {
             ModuleLog(std::string("ERROR: QulmStoreLibTalker::ExitLibrary: exiting ") + kVariants[v].logName +
                       " failed, rc = " + std::to_string(rc));
@@ -253,8 +280,13 @@ void QulmStoreLibTalker::ExitLibrary() {
     ModuleLog("QulmStoreLibTalker::ExitLibrary: releasing the storelib libraries");
     for (int v = 0; v < kVariantCount; ++v) {
         if (m_pHandles[v] == nullptr) continue;
-        ModuleLog(std::string("QulmStoreLibTalker::ExitLibrary: unloading ") + kVariants[v].logName);
-        ::dlclose(m_pHandles[v]);
+        if (LibraryOutOfUse(m_names[v])) {
+            // Never unloaded (library_entry.h); the handle stays open until the process ends.
+            ModuleLog(std::string("QulmStoreLibTalker::ExitLibrary: ") + kVariants[v].logName + " stays loaded");
+        } else {
+            ModuleLog(std::string("QulmStoreLibTalker::ExitLibrary: unloading ") + kVariants[v].logName);
+            ::dlclose(m_pHandles[v]);
+        }
         m_pHandles[v] = nullptr;
     }
     if (m_NeedRemoveUtilsRpm) {

@@ -4,12 +4,15 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // The module's only door to the storelib libraries. The top byte of the controller id in each command picks the
 // library variant that serves the controller; a variant is loaded from the working folder (the package's
 // extraction folder) on its first command, initialised, and kept until the talker is destroyed, which exits and
-// unloads every loaded variant. Everything it logs goes to the module's debug log.
+// unloads every loaded variant. A variant whose entry lets an exception out is used no further in the run, by this
+// talker or any other, and never unloaded (library_entry.h): its commands then fail with 32770. Everything it logs
+// goes to the module's debug log.
 class QulmStoreLibTalker {
 public:
     // The variants, in the order the talker keeps them.
@@ -72,10 +75,17 @@ public:
 
 private:
     static Variant variantOf(uint32_t ctrlId);
-    // Opens the variant's library file; null when none of its names opens.
+    // Opens the variant's library file; null when none of its names opens. The name tried last is kept.
     void* openVariant(Variant variant);
+    // Whether a file of the variant let an exception out earlier in the run (library_entry.h).
+    static bool variantOutOfUse(Variant variant);
+    // The variant's entry with the record; an exception out of it is its failure (32770), and the variant's library
+    // is used no further.
+    uint32_t enter(Variant variant, _SL_LIB_CMD_PARAM_T* record);
 
     PFN_ProcessLibCommand m_pCurrentEntry = nullptr;
+    Variant m_currentVariant = kDefault;
+    std::array<std::string, kVariantCount> m_names{};  // the file each variant was loaded from
     std::array<PFN_ProcessLibCommand, kVariantCount> m_pEntries{};
     std::array<void*, kVariantCount> m_pHandles{};
     bool m_bDowngrade = false;

@@ -188,7 +188,12 @@ CasesRun run_cases_through(const std::vector<std::string>& launcher, const std::
 
 }  // namespace
 
-CasesRun RunCasesInANewPidNamespace(const std::string& filter) {
+CasesRun RunCasesInANewPidNamespace(const std::string& filter, bool without_process_descriptors) {
+    if (without_process_descriptors) {
+        return run_cases_through({std::string(kBinDir) + "/zpkg-no-pidfd", "unshare", "--pid", "--fork", "--mount-proc",
+                                  "--"},
+                                 filter, {"ZPKG_TEST_NO_PIDFD=1"});
+    }
     return run_cases_through({"unshare", "--pid", "--fork", "--mount-proc", "--"}, filter);
 }
 

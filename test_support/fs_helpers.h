@@ -40,12 +40,13 @@ std::string utf16be_with_bom(const std::string& utf8);
 // Runs the cases `filter` names of this test executable again, alone, in a new PID namespace with a /proc of its
 // own, as a container started without a session of its own runs them: the leader of their session and of their
 // process group lives outside the namespace, and /proc and getsid() show both as 0. Its exit status (-1 when it
-// did not exit) and what it printed, standard output and error together. Needs root.
+// did not exit) and what it printed, standard output and error together. With `without_process_descriptors`, also as
+// RunCasesWithoutProcessDescriptors runs them. Needs root.
 struct CasesRun {
     int exit_code = -1;
     std::string output;
 };
-CasesRun RunCasesInANewPidNamespace(const std::string& filter);
+CasesRun RunCasesInANewPidNamespace(const std::string& filter, bool without_process_descriptors = false);
 
 // Runs the cases again, alone, where /proc is not the process table of their PID namespace: in a new PID namespace
 // inside one that has a /proc of its own, so that /proc lists the outer namespace's processes under its numbers

@@ -80,6 +80,50 @@ bool is_usbnic_in_config(const std::string& extraction_folder) {
     return file_contains_text(path, "USB_NIC").contains;
 }
 
+void judge_update_run(const ModuleRunResult& run, bool writes_document, const std::string& document_path,
+                      const DocumentLoss& loss, ExecutionOutcome& outcome) {
+    outcome.recorded_drives = run.recorded_drives;
+    // A module of the step's work that is gone without its normal end failed, however its start script ended.
+    const bool crashed = !run.module_crash.empty();
+    if (crashed) {
+        outcome.module_failed = true;
+        // A status that reads as a finished update's is then its start script's, not the module's.
+        if (module_end_reports_success(run.wait_status)) outcome.exit_code = 1;
+    }
+    if (loss.lost()) {
+        // An empty result file would read as an update that did nothing, while the module may have flashed drives.
+        outcome.result_not_kept = "the device module's result could not be kept: " + loss.reason;
+        log_message(outcome.result_not_kept, LogKind::DebugOnly);
+        if (crashed) log_message("The device module failed: " + module_failure_cause(run), LogKind::DebugOnly);
+        set_failure_cause("Update execution failed: " + outcome.result_not_kept, loss.disk_full, true);
+        return;
+    }
+    // A module that a stop signal ended was stopped, whoever sent it and whether or not it could record its end: an
+    // interrupted update, told as such.
+    if (run.status == ModuleRunStatus::NotStarted || ended_on_a_stop(run.wait_status)) return;
+    // The module's own document, or its failure: named in the module's words, for the user and the message file. A
+    // failure logged here is the update's too, whatever the document says: a module that died in its end steps (a
+    // library's unload, the OOM killer) after it was written is reported as one started directly that did so, in
+    // whatever way a start script ran it and whoever reaped it. Where its output is its document, only a crash is
+    // judged here: what it printed is the result.
+    const bool missing = writes_document && document_missing(document_path);
+    const bool failed =
+        crashed ||
+        (writes_document && (run.status == ModuleRunStatus::TimedOut || !module_end_reports_success(run.wait_status)));
+    outcome.module_failed = failed;
+    if (!missing && !failed) return;
+    const std::string cause = module_failure_cause(run);
+    log_message("The device module failed: " + cause, LogKind::DebugOnly);
+    if (missing) {
+        // Without a document what the module did is known from its record alone (recorded_drives), if at all.
+        outcome.result_not_kept = "the device module left no result document: " + cause;
+        set_failure_cause("Update execution failed: " + outcome.result_not_kept, names_a_want_of_space(cause), true);
+    } else {
+        set_failure_cause("Update execution failed: the device module failed: " + cause, names_a_want_of_space(cause),
+                          false);
+    }
+}
+
 ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, const std::string& extraction_folder,
                                 const std::vector<ApplicableDevice>& applicable_devices,
                                 const std::string& component_type) {
@@ -198,34 +242,8 @@ ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, co
         log_message("ExecCmd returned Error", LogKind::DebugOnly);
         break;
     }
-    if (loss.lost()) {
-        // An empty result file would read as an update that did nothing, while the module may have flashed drives.
-        outcome.result_not_kept = "the device module's result could not be kept: " + loss.reason;
-        log_message(outcome.result_not_kept, LogKind::DebugOnly);
-        set_failure_cause("Update execution failed: " + outcome.result_not_kept, loss.disk_full, true);
-    } else if (source == CommandSource::CliToFile && run.status != ModuleRunStatus::NotStarted &&
-               !ended_on_a_stop(run.wait_status)) {
-        // The module's own document, or its failure: named in the module's words, for the user and the message
-        // file. A stopped module is an interrupted update, told as such. A failure logged here is the update's too,
-        // whatever the document says: a module that died in its end steps (a library's unload, the OOM killer) after
-        // it was written is reported as one started directly that did so, in whatever way a start script ran it.
-        const bool missing = document_missing(join_path_text(extraction_folder, outcome.result_file));
-        const bool failed = run.status == ModuleRunStatus::TimedOut || !module_end_reports_success(run.wait_status);
-        outcome.module_failed = failed;
-        if (missing || failed) {
-            const std::string cause = module_failure_cause(run);
-            log_message("The device module failed: " + cause, LogKind::DebugOnly);
-            if (missing) {
-                // Without a document what the module did is not known: drives may have been updated.
-                outcome.result_not_kept = "the device module left no result document: " + cause;
-                set_failure_cause("Update execution failed: " + outcome.result_not_kept, names_a_want_of_space(cause),
-                                  true);
-            } else {
-                set_failure_cause("Update execution failed: the device module failed: " + cause,
-                                  names_a_want_of_space(cause), false);
-            }
-        }
-    }
+    judge_update_run(run, source == CommandSource::CliToFile, join_path_text(extraction_folder, outcome.result_file),
+                     loss, outcome);
     return outcome;
 }
 

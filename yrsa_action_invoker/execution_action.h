@@ -17,14 +17,18 @@ struct ExecutionOutcome {
     uint8_t exit_code = 1;    // the module's exit code; 0 or 1 for the staging road; 1 when nothing ran
     // The module was ended by a signal (a time-out kills it): whatever its document says, the update did not finish.
     bool ended_by_signal = false;
-    // The module's result document is not there to read, and what the module did is not known: its standard output
-    // was the document and could not be kept whole ("the device module's result could not be kept: " + the reason;
-    // its result files are left empty), or the module wrote none ("the device module left no result document: " +
-    // its cause, module_failure_cause).
+    // The module's result document is not there to read, and what the module did is known from its record alone
+    // (recorded_drives), if at all: its standard output was the document and could not be kept whole ("the device
+    // module's result could not be kept: " + the reason; its result files are left empty), or the module wrote none
+    // ("the device module left no result document: " + its cause, module_failure_cause).
     std::string result_not_kept;
     // The module's own end was a failure (module_end_reports_success: a code other than a finished update's, a signal,
-    // its time-out), which the package logs as such: whatever its document says, the update did not finish.
+    // its time-out), or it crashed, whoever reaped it (ModuleRunResult::module_crash), which the package logs as such:
+    // whatever its document says, the update did not finish.
     bool module_failed = false;
+    // The drives the module's record names as having taken their image (ModuleRunResult::recorded_drives), in the
+    // order they took it: the report names them where no document does (none came, or one that lacks them).
+    std::vector<sysio::RecordedDrive> recorded_drives;
     bool operator==(const ExecutionOutcome&) const = default;
 };
 
@@ -38,6 +42,17 @@ struct ExecutionOutcome {
 ExecutionOutcome execute_update(ExecutionActionContext& context, bool forced, const std::string& extraction_folder,
                                 const std::vector<ApplicableDevice>& applicable_devices,
                                 const std::string& component_type);
+
+// Judges how the device module's update run ended, once its result files are written, into `outcome`: the drives its
+// record names; a document that could not be kept (`loss`), or that a module writing its own (`writes_document`, at
+// `document_path`) left missing or empty (result_not_kept, with the cause: module_failure_cause); a module whose end
+// was a failure (module_failed). A module that crashed, whoever reaped it, has failed on every road, whatever its
+// document says, and its exit code is never a finished update's; one writing its own document has also failed when
+// it exited with a code other than a finished update's, was killed or ran into its time-out. Each failure is logged
+// ("The device module failed: ...") and recorded as the run's cause for the console and the message file
+// (set_failure_cause). A module that a stop signal ended is an interrupted update, judged no further.
+void judge_update_run(const ModuleRunResult& run, bool writes_document, const std::string& document_path,
+                      const DocumentLoss& loss, ExecutionOutcome& outcome);
 
 // Whether a supported device of the extraction folder's package.xml has its payload image marked
 // PQCValidationRequired. The package read replaces the context's; an unreadable file keeps the context's.

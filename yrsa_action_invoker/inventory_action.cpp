@@ -14,6 +14,8 @@
 #include "yrsa_logger/package_log.h"
 #include "yrsa_pieconfig_evaluator/pieconfig.h"
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -80,6 +82,17 @@ std::optional<std::string> build_sp_inventory(const std::string& fragment, const
     return std::nullopt;
 }
 
+std::string inventory_run_failure(const ModuleRunResult& run, bool document_missing) {
+    // An empty file would read as an inventory without drives: the module's failure, in its words.
+    if (document_missing)
+        return "Inventory collection failed: the device module left no inventory document: " +
+               module_failure_cause(run);
+    // A document a module left before it crashed may read whole, but the module never said its work was done.
+    if (!run.module_crash.empty() || (run.status == ModuleRunStatus::Completed && WIFSIGNALED(run.wait_status)))
+        return "Inventory collection failed: the device module failed: " + module_failure_cause(run);
+    return {};
+}
+
 InventoryOutcome execute_inventory(InventoryActionContext& context, const std::string& extraction_folder) {
     // 1. The package kind decides how a module exit of 1 and an empty inventory count.
     PackageXmlLoad package = read_package_xml(join_path_text(extraction_folder, "package.xml"));
@@ -89,7 +102,7 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
 
     RunRecord record;
     DocumentLoss lost;  // the module's output was its document, and it did not reach its file whole
-    std::string missing_cause;  // the module left no document: why
+    std::string run_failure;    // the module left no document, or crashed: the inventory's failure, why
     if (std::optional<PieConfig> config = parse_pieconfig(extraction_folder); !config) {
         debug("Parsing PIEConfig.xml");
     } else {
@@ -185,10 +198,10 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
             if (lost.lost()) {
                 record.run_failed = true;
                 context.inventory_status = 1;
-            } else if (!passthrough && !ended_on_a_stop(run.wait_status) &&
-                       document_missing(join_path_text(extraction_folder, record.file_name))) {
-                // An empty file would read as an inventory without drives: the module's failure, in its words.
-                missing_cause = module_failure_cause(run);
+            } else if (!ended_on_a_stop(run.wait_status)) {
+                // A module that a stop signal ended is a stopped run's, told as such.
+                run_failure = inventory_run_failure(
+                    run, !passthrough && document_missing(join_path_text(extraction_folder, record.file_name)));
             }
         }
     }
@@ -206,11 +219,11 @@ InventoryOutcome execute_inventory(InventoryActionContext& context, const std::s
         return outcome;
     }
 
-    if (!missing_cause.empty()) {
+    if (!run_failure.empty()) {
         context.inventory_status = 1;
-        outcome.message = "Inventory collection failed: the device module left no inventory document: " + missing_cause;
+        outcome.message = run_failure;
         log_message(outcome.message, LogKind::PackageAndDebug);
-        set_failure_cause(outcome.message, names_a_want_of_space(missing_cause), false);
+        set_failure_cause(outcome.message, names_a_want_of_space(run_failure), false);
         outcome.result_code = 1;
         return outcome;
     }

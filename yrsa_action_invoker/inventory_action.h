@@ -1,6 +1,7 @@
 #pragma once
 
 #include "yrsa_action_invoker/action_context.h"
+#include "yrsa_action_invoker/module_runner.h"
 #include "yrsa_action_invoker/os_identity.h"
 
 #include <cstdint>
@@ -22,6 +23,14 @@ struct InventoryOutcome {
 // with the running operating system, the server BIOS as one more device and, when no drive was found, the system
 // id added. Writes inventory_status of the context copy. Never fails as a whole.
 InventoryOutcome execute_inventory(InventoryActionContext& context, const std::string& extraction_folder);
+
+// Why the inventory fails on account of how its module's run ended, before any document is read (empty: it does not):
+// "Inventory collection failed: the device module left no inventory document: " + the cause (module_failure_cause)
+// when the document the module writes itself is missing or empty (`document_missing`), else "Inventory collection
+// failed: the device module failed: " + the cause for a module that crashed, whoever reaped it
+// (ModuleRunResult::module_crash), or that a signal ended: a document it left is not known to be whole. The caller
+// judges a module that ended on a stop as a stopped run's.
+std::string inventory_run_failure(const ModuleRunResult& run, bool document_missing);
 
 // Writes sp_inv.xml in the working folder: the inventory file's text with `fragment` inserted before every
 // "</SVMInventory>". Nothing on success, else the error; a file that cannot be read (or is not UTF-8) leaves

@@ -1,5 +1,6 @@
 #include "yrsa_action_invoker/module_exit.h"
 
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 #include "yrsa_common_utility/text_codec.h"
 
@@ -33,6 +34,8 @@ std::string exit_status_text(int wait_status) {
         if (WCOREDUMP(wait_status)) text += " (core dumped)";
         return text;
     }
+    // A child whose status was lost (ECHILD: reaped elsewhere) has ended, but how is not known.
+    if (wait_status == sysio::kUnreadWaitStatus) return "status: unknown (it could not be read)";
     return "unrecognized wait status: " + std::to_string(wait_status);
 }
 
@@ -129,13 +132,17 @@ TextFileWrite write_module_output(const ModuleRunResult& run, const std::string&
 }
 
 std::string module_failure_cause(const ModuleRunResult& run) {
+    // A module that did not end on its own said nothing of that end: the last line on its standard error may be a
+    // helper's, written long before the time-out or the crash.
+    if (run.status == ModuleRunStatus::TimedOut) return "it did not end within its time-out";
+    if (!run.module_crash.empty()) return run.module_crash;
+    if (!WIFEXITED(run.wait_status)) return exit_status_text(run.wait_status);
     std::string_view err = run.stderr_bytes;
     auto blank = [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; };
     while (!err.empty() && blank(err.back())) err.remove_suffix(1);
     // A line of a sane length: it goes to the console and the message file.
     constexpr size_t kLongest = 1000;
     if (!err.empty()) return utf8_lossy(std::string(err.substr(err.rfind('\n') + 1).substr(0, kLongest)));
-    if (run.status == ModuleRunStatus::TimedOut) return "it did not end within its time-out";
     return exit_status_text(run.wait_status);
 }
 

@@ -21,7 +21,7 @@ std::optional<int> normal_exit_code(int wait_status);
 bool module_end_reports_success(int wait_status);
 
 // The platform's text for how a child ended: "exit status: 3", "signal: 9 (SIGKILL)",
-// "signal: 11 (SIGSEGV) (core dumped)".
+// "signal: 11 (SIGSEGV) (core dumped)"; "status: unknown (it could not be read)" for sysio::kUnreadWaitStatus.
 std::string exit_status_text(int wait_status);
 
 // Cuts a plug-in command line at the first of the tokens (tried in list order) that occurs anywhere in it: the
@@ -49,10 +49,11 @@ TextFileWrite write_text_file(const std::string& path, std::string_view text, in
 TextFileWrite write_module_output(const ModuleRunResult& run, const std::string& path, int* write_error = nullptr,
                                   bool* over_bound = nullptr);
 
-// Why a device module that ran wrote no document, or failed: in its own words when it gave some (the last line it
-// wrote to its standard error, such as "Drivesmith: the result document could not be written: update.xml: No space
-// left on device"), else how it ended ("exit status: 1", "signal: 11 (SIGSEGV)", "it did not end within its
-// time-out").
+// Why a device module that ran wrote no document, or failed. One that exited on its own is named in its own words
+// when it gave some (the last line it wrote to its standard error, such as "Drivesmith: the result document could not
+// be written: update.xml: No space left on device"), else by its exit ("exit status: 1"). One that did not is named by
+// what ended it: "it did not end within its time-out", its crash (ModuleRunResult::module_crash), or the signal
+// ("signal: 9 (SIGKILL)"): what its standard error last holds may be a helper's line from long before.
 std::string module_failure_cause(const ModuleRunResult& run);
 
 // Whether the document at `path` is missing or empty (an empty file reads as a document without a single drive).

@@ -5,6 +5,8 @@
 #include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 #include "yrsa_YrsaBaseUtils/sysio/stop_signal.h"
+#include "yrsa_action_invoker/module_exit.h"
+#include "yrsa_common_utility/text_codec.h"
 #include "yrsa_logger/package_log.h"
 
 #include <dirent.h>
@@ -182,14 +184,93 @@ void log_start_failure(int error) {
     log_message("Failed to create process. Error : " + std::generic_category().message(error), LogKind::DebugOnly);
 }
 
-// How the run's program ended, judged as a device module the package started itself would be: by the module's own
-// status where the package read it (a module that a start script left in the background, or under setsid, ended as
-// the package's adopted orphan), which the script's status says nothing of; by the script's where the module's says
-// less of the run (the script ended on a stop, or failed while its module exited with 0).
-int judged_status(const sysio::SpawnResult& run) {
-    if (!run.main_status_read || ended_on_a_stop(run.wait_status)) return run.wait_status;
-    auto exited_with_0 = [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; };
-    return exited_with_0(run.main_status) && !exited_with_0(run.wait_status) ? run.wait_status : run.main_status;
+std::string mode_text(const std::vector<std::string>& mode) {
+    std::string text;
+    for (const std::string& word : mode) text += (text.empty() ? "" : " ") + word;
+    return text.empty() ? "none" : text;
+}
+
+// A module that made itself known once the run's work was over (the folder closed) touched no drive; its record is
+// all that is left of it, and the package's log says so before the folder is taken back.
+void log_late_modules(int folder_fd, const sysio::SpawnResult& run) {
+    const auto known = [&](const sysio::MainProcess& process) {
+        return std::any_of(run.work_mains.begin(), run.work_mains.end(),
+                           [&](const sysio::MainOutcome& m) { return m.record.process == process; }) ||
+               std::any_of(run.other_mains.begin(), run.other_mains.end(),
+                           [&](const sysio::MainRecord& m) { return m.process == process; });
+    };
+    for (const sysio::MainProcess& process : sysio::read_main_processes(folder_fd)) {
+        if (known(process)) continue;
+        const std::optional<sysio::MainRecord> record = sysio::read_main_record(folder_fd, process.pid);
+        log_message("A device module (PID " + std::to_string(process.pid) + ", mode " +
+                        mode_text(record ? record->mode : std::vector<std::string>{}) +
+                        ") made itself known once the run's work was over: it touched no drive",
+                    LogKind::DebugOnly);
+    }
+}
+
+// The work the device module is asked to do by the command the package passes, as the module itself reads it ("-u"
+// update, else "-i" inventory; "-o" names its document, the last one given): a module that records another mode or
+// another document (an earlier version check, or an inventory a start script runs before the real one) is not the
+// step's work. A command that asks for neither (a command passed through) takes every module.
+sysio::MainWork work_of(const std::vector<std::string>& argv) {
+    sysio::MainWork work;
+    const auto has = [&](const char* option) { return std::find(argv.begin() + 1, argv.end(), option) != argv.end(); };
+    if (has("-u")) work.mode = "update";
+    else if (has("-i")) work.mode = "inventory";
+    else return work;
+    work.output_matters = true;
+    for (size_t i = 1; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "-o") {
+            work.output = argv[i + 1];
+            ++i;
+        }
+    }
+    if (work.output && work.output->empty()) work.output.reset();
+    return work;
+}
+
+bool exited_with_0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// How the step's module ended, judged from the modules that did the step's work, each as the package would judge a
+// module it started itself: a module gone without its normal end crashed, whoever reaped it (its status where the
+// package read it); otherwise its own end, read by the package or, where its start script reaped it, as its record
+// says. Any crash fails the run; so does any module's failure. Where no module made itself known, the program's own
+// end stands for the module's. The program's status stays the run's where it says more of it: it ended on a stop, or
+// failed while every module ended with 0.
+struct JudgedEnd {
+    int wait_status = 0;
+    std::string crash;  // how a module that crashed ended, in words; empty: none did
+};
+
+JudgedEnd judged_end(const sysio::SpawnResult& run) {
+    JudgedEnd judged{run.wait_status, {}};
+    if (run.work_mains.empty()) return judged;
+    std::optional<int> failure;
+    std::optional<int> last;
+    for (const sysio::MainOutcome& main : run.work_mains) {
+        if (!main.ended) continue;  // killed with the run, at its time-out: the time-out is the cause
+        if (main.crashed()) {
+            if (!judged.crash.empty()) continue;
+            const std::optional<int> read = main.wait_status;
+            judged.crash = read ? "it ended without its normal end, " + exit_status_text(*read)
+                                : "it ended without its normal end, and its end status could not be read (its start "
+                                  "script reaped it)";
+            // An exit with 0 that skipped the module's own end (a library that called exit) is no success. Unread
+            // (its start script reaped it), its script's failure carries it where there is one (under timeout, the
+            // script's 128 + the signal).
+            if (read) failure = exited_with_0(*read) ? sysio::kUnreadWaitStatus : *read;
+            else failure = exited_with_0(run.wait_status) ? sysio::kUnreadWaitStatus : run.wait_status;
+            continue;
+        }
+        const int status = main.wait_status.value_or(*main.record.end_status);
+        last = status;
+        if (!failure && !module_end_reports_success(status)) failure = status;
+    }
+    if (ended_on_a_stop(run.wait_status)) return judged;
+    if (failure) judged.wait_status = *failure;
+    else if (last && !(exited_with_0(*last) && !exited_with_0(run.wait_status))) judged.wait_status = *last;
+    return judged;
 }
 
 }  // namespace
@@ -241,8 +322,11 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     if (role == ChildRole::DeviceModule) {
         // The module reads nothing from the terminal: the package keeps it, so that Ctrl-C typed there reaches the
         // package alone, which takes it as a stop or not as the run has it and passes a stop on itself. In the
-        // terminal's background the module must not meet the terminal at all.
+        // terminal's background the module must not meet the terminal at all: it starts without it, as the update's
+        // tail does, so that a payload's script it runs that reads /dev/tty, or writes to it under `stty tostop`, is
+        // not stopped by the terminal until the time-out.
         if (on_terminal) options.stdin_mode = sysio::StreamMode::Null;
+        options.without_terminal = true;
         options.forward_stop = &stop;
     } else {
         // A plug-in or the rollback executable may ask the administrator at the package's terminal, and Ctrl-C
@@ -269,7 +353,10 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
         options.wait_for_run = true;
         options.leftover_grace = kLeftoverGrace;
         // The rollback executable is the package's own, started as itself: no module to wait for.
-        if (role == ChildRole::DeviceModule) options.main_process_wait = kMainProcessWait;
+        if (role == ChildRole::DeviceModule) {
+            options.main_process_wait = kMainProcessWait;
+            options.main_work = work_of(argv);
+        }
         if (stdout_use == StdoutUse::Log && !document.empty()) {
             document_watch.emplace(document.front() == '/' ? document : folder + "/" + document);
             options.document_ready = [&document_watch] { return document_watch->ready(); };
@@ -287,6 +374,7 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
         marker.emplace(run_marker_path(), record);
     }
     sysio::SpawnResult run = sysio::spawn(argv, options);
+    if (mains && mains->fd() >= 0) log_late_modules(mains->fd(), run);
     if (marker) {
         // Something of the run outlived its end (a process stuck in the kernel past the last kill's bound): the
         // record keeps later runs out for as long as it runs.
@@ -321,17 +409,35 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
         log_message("No device module made itself known to the package: the program's own end stood for the module's",
                     LogKind::DebugOnly);
     }
+    for (const sysio::MainRecord& other : run.other_mains) {
+        log_message("A call of the device module of another mode (" + mode_text(other.mode) + ", PID " +
+                        std::to_string(other.process.pid) + ") ran in the program's run: not the step's work",
+                    LogKind::DebugOnly);
+    }
+    if (!run.late_err.empty()) {
+        log_message("Once the program's work was over, its run wrote to its standard error: " +
+                        utf8_lossy(run.late_err),
+                    LogKind::DebugOnly);
+    }
     if (run.leftovers_asked) {
         log_message(run.leftovers_killed
                         ? "The program's run left processes that did not end when asked: they were killed"
                         : "The program's run left processes: they were asked to end",
                     LogKind::DebugOnly);
     }
-    const int module_status = judged_status(run);
+    const JudgedEnd judged = judged_end(run);
+    const int module_status = judged.wait_status;
+    for (const sysio::MainOutcome& main : run.work_mains) {
+        if (main.crashed()) {
+            log_message("The device module (PID " + std::to_string(main.record.process.pid) + ") ended without its "
+                            "normal end: " + (main.wait_status ? exit_status_text(*main.wait_status)
+                                                               : std::string("its end status could not be read")),
+                        LogKind::DebugOnly);
+        }
+    }
     if (module_status != run.wait_status) {
-        log_message("The program the package started ended with wait status " + std::to_string(run.wait_status) +
-                        ", the device module it left running with " + std::to_string(run.main_status) +
-                        ": the module's end is the run's",
+        log_message("The program the package started ended with " + exit_status_text(run.wait_status) +
+                        ", the device module with " + exit_status_text(module_status) + ": the module's end is the run's",
                     LogKind::DebugOnly);
     }
     if (role == ChildRole::DeviceModule && ended_on_a_stop(module_status)) {
@@ -357,6 +463,10 @@ ModuleRunResult exec_command(const std::string& command_line, const std::string&
     result.stdout_document_over_limit = run.stdout_copy_over_limit;
     result.wait_status = module_status;
     result.status = run.timed_out ? ModuleRunStatus::TimedOut : ModuleRunStatus::Completed;
+    result.module_crash = judged.crash;
+    result.module_known = !run.work_mains.empty();
+    for (const sysio::MainOutcome& main : run.work_mains)
+        result.recorded_drives.insert(result.recorded_drives.end(), main.record.drives.begin(), main.record.drives.end());
     return result;
 }
 

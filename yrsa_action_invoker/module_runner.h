@@ -1,11 +1,13 @@
 #pragma once
 
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace parcelon {
 
@@ -71,6 +73,17 @@ struct ModuleRunResult {
     // For the device module, its own where the package read it, as the module's end is judged (exec_command).
     int wait_status = 1;
     ModuleRunStatus status = ModuleRunStatus::NotStarted;
+    // The device module's own record of its run (sysio/main_process.h), from every module that did the step's work:
+    // the drives that took their image, in the order they did, written as each took it (the report's source for them
+    // where no document came: a module that crashed or was killed after a flash).
+    std::vector<sysio::RecordedDrive> recorded_drives;
+    // A module that did the step's work ended without its normal end (it crashed, or was killed), whoever reaped it:
+    // how, in words ("signal: 11 (SIGSEGV)"; "its end status could not be read" where its start script reaped it).
+    // Empty: none did. Such a run is a failure whatever its document says; wait_status then tells the crash where it
+    // was read.
+    std::string module_crash;
+    // A module that did the step's work made itself known (false: the program's own end stood for the module's).
+    bool module_known = false;
 };
 
 // What is left of a device module's or rollback executable's run once its work is over (the device module ended) gets
@@ -112,10 +125,13 @@ inline constexpr std::chrono::milliseconds kMainProcessWait{5000};
 // waited for within the time-out (sysio/run_wait.h names the states); then what is left is asked to end (SIGTERM) and
 // killed past kLeftoverGrace (within the time-out), and what it writes is not the program's output. The package log
 // says whether the run was followed through process descriptors or, on a kernel without them, by process number, and
-// when no module made itself known. The wait status is the first program's, but for a device module whose own status
-// the package read (one a start script left in the background, or under setsid, that ended as the package's adopted
-// orphan): that module's end is judged as a module started directly would be (a crash is a crash, a stop a stop),
-// unless the script ended on a stop, or failed while its module exited with 0. Should a process of the run outlive the
+// when no module made itself known. The modules that do the step's work are those whose record (sysio/main_process.h)
+// holds the mode the command asks for ("-u" update, else "-i" inventory; a command that asks for neither takes every
+// module): an earlier call of another mode in a start script ends nothing. The wait status is judged from them, each
+// as a module started directly would be: one gone without its recorded end crashed, whoever reaped it
+// (ModuleRunResult::module_crash), and any crash, then any failure, is the run's; the first program's status stands
+// where no module made itself known, where it ended on a stop, or where it failed while every module exited with 0.
+// The drives the modules recorded as having taken their image are handed back (ModuleRunResult::recorded_drives). Should a process of the run outlive the
 // last kill, the run's record (set_run_marker_path) stays and keeps later runs out while it runs. The caller passes the
 // time-out it settled on (the larger of the plug-in's and the command line's for the device module); a program still
 // running then is killed with its whole run and reaped, however much it keeps writing. A start failure logs "Failed to

@@ -263,7 +263,8 @@ void create_ulvo_message(int32_t main_error, uint8_t result_code) {
                             result_code == 20;
     // A failed run that was stopped, or whose update did not complete, names the devices that took their new
     // firmware, each in an entry of its own, and no other: the last device the validation matched may be one the
-    // run never touched. One whose update result was lost names none: which took their firmware is not known.
+    // run never touched. One whose update result was lost names those the module's record names (its updated devices
+    // then), and no other.
     const bool interrupted = state && !successful && !state->interrupted_by.empty();
     const std::vector<UpdateSummary> updated =
         state && !successful ? state->updated_devices : std::vector<UpdateSummary>{};

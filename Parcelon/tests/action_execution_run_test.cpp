@@ -5,6 +5,7 @@
 #include "test_support/fs_helpers.h"
 #include "test_support/identity_bridge_standin/identity_bridge_standin.h"
 #include "test_support/redfish_standin/redfish_standin.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_action_invoker/tests/action_folder.h"
 
 #include <gmock/gmock.h>
@@ -144,10 +145,12 @@ TEST(ActionExecutionRun, UpdateResultGoesToTheLogsAndTheFooter) {
     };
     struct Case {
         const char* name;
-        std::string document;
+        std::string document;  // empty: none
         std::string out;
         std::vector<std::string> support;
         std::string package_lines;
+        std::string module_record;  // the Execution run's module left this record (empty: none)
+        std::string message_entry;  // the message file's entry for an updated device (empty: none)
     };
     const std::vector<Case> cases = {
         {"all succeed, the document asks a reboot",
@@ -162,15 +165,32 @@ TEST(ActionExecutionRun, UpdateResultGoesToTheLogsAndTheFooter) {
          {"<< PACKAGE LOG >>Package.xml reboot specified: No", "<< PACKAGE LOG >>SVMExecution reboot specified: No",
           "Firmware download failed"},
          "Device name : Ent NVMe A\n\nApplication name MODEL A\n\nFirmware download failed\n\n"},
+        // Where no document came, the drives the module's record names are reported: a failed update, each named as
+        // updated with the reset it needs.
+        {"no document, the module's record names a drive",
+         "",
+         "update_status: code=1 summaries=1 device_updated=1\n"
+         "Took the new firmware: Ent NVMe A, MODEL A (active after the next reset)\n",
+         {"<< PACKAGE LOG >>Device name : Ent NVMe A", "<< PACKAGE LOG >>Application name MODEL A",
+          "<< PACKAGE LOG >>The device module's record names 1 drive as having taken the new firmware that no result "
+          "document names: reported as updated"},
+         "Device name : Ent NVMe A\n\nApplication name MODEL A\n\n",
+         sysio::main_process_text({4242, 1, 1}) + sysio::main_mode_line({"update"}) +
+             sysio::main_drive_line({"Ent NVMe A", "MODEL A", "2.0.1", sysio::RecordedDrive::Reset::Reboot}),
+         "The device took its new firmware (Ent NVMe A, MODEL A), active after the next reset."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir scratch;
         const std::string folder = scratch.mkdir("extract");
         write_file(folder + "/PIEConfig.xml", kShippedPieConfig);
-        write_file(folder + "/update.xml", c.document);
+        if (!c.document.empty()) write_file(folder + "/update.xml", c.document);
         PackageRun run;
         run.isolation.env = {"ZPKG_PROBE_UPDATE_STATUS=" + folder};
+        if (!c.module_record.empty()) {
+            write_file(scratch / "module.record", c.module_record);
+            run.isolation.env.push_back("ZPKG_PROBE_MODULE_RECORD=" + (scratch / "module.record"));
+        }
         auto r = run.run(scratch);
         EXPECT_EQ(r.out, c.out) << r.err;
         const auto texts = logged_texts(r);
@@ -179,6 +199,14 @@ TEST(ActionExecutionRun, UpdateResultGoesToTheLogsAndTheFooter) {
         const std::string log = package_log(r);
         EXPECT_THAT(log, HasSubstr(c.package_lines));
         EXPECT_THAT(log, Not(HasSubstr("reboot specified")));
+        const std::string messages = collected(r, std::string(kLogRoot) + "/support/Ulvo_messages.json");
+        if (c.message_entry.empty()) {
+            EXPECT_THAT(messages, Not(HasSubstr("took its new firmware")));
+        } else {
+            EXPECT_THAT(messages, HasSubstr(c.message_entry));
+            EXPECT_THAT(log, HasSubstr("Update did not complete\n\nDevices that took the new firmware (active after "
+                                       "the next reset):\n\nDevice: Ent NVMe A, MODEL A\n"));
+        }
     }
 }
 

@@ -41,7 +41,8 @@ void PrintTo(const DeviceUpdateSummary& s, std::ostream* os) {
     *os << "{" << s.device_name << ", " << s.application_name << ", " << s.version << ", " << testing::PrintToString(s.status_texts) << "}";
 }
 void PrintTo(const UpdateXmlStatus& s, std::ostream* os) {
-    *os << "{" << testing::PrintToString(s.summaries) << ", code " << int(s.code) << ", updated " << s.device_updated << "}";
+    *os << "{" << testing::PrintToString(s.summaries) << ", code " << int(s.code) << ", updated " << s.device_updated
+        << ", restart " << s.restart_needed << "}";
 }
 }  // namespace parcelon
 
@@ -264,6 +265,68 @@ TEST(GetUpdatexmlStatus, ResultThatCouldNotBeKeptIsAFailureWithoutDevices) {
         SCOPED_TRACE(document.empty() ? "empty file" : "whole document");
         write_file(folder / "update.xml", document);
         EXPECT_EQ(get_updatexml_status(controller, false, lost), (UpdateXmlStatus{{}, 1, false}));
+    }
+}
+
+// The device module records each drive as it takes its image. Where no document says what the update did (none came,
+// it could not be kept, or it cannot be read), that record is the source: each drive it names is listed as updated,
+// in a failed update, with the reset the drives need. Where a document came it is the source, and a drive of the
+// record it lacks (a document cut short) is listed as updated all the same, once for each time it took an image.
+TEST(GetUpdatexmlStatus, TheModulesRecordNamesTheDrivesNoDocumentNames) {
+    using Reset = sysio::RecordedDrive::Reset;
+    const sysio::RecordedDrive recorded_a{"A", "App A", "2.0.1", Reset::None};
+    const sysio::RecordedDrive recorded_b{"B", "App B", "2.0.1", Reset::Reboot};
+    const sysio::RecordedDrive recorded_c{"C", "App C", "2.0.1", Reset::PowerCycle};
+    const DeviceUpdateSummary a{"A", "App A", "2.0.1", {"done A"}, true};
+    const DeviceUpdateSummary a_recorded{"A", "App A", "2.0.1", {}, true};
+    const DeviceUpdateSummary b_recorded{"B", "App B", "2.0.1", {}, true};
+    const DeviceUpdateSummary c_recorded{"C", "App C", "2.0.1", {}, true};
+    const std::string no_document = "the device module left no result document: signal: 6 (SIGABRT)";
+    struct Case {
+        const char* name;
+        std::string document;  // empty: none
+        std::string result_not_kept;
+        std::vector<sysio::RecordedDrive> recorded;
+        bool package_reboot;
+        UpdateXmlStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"no document, drives whose image is active after a reset", "", no_document,
+         {recorded_a, recorded_b, recorded_c}, false, {{a_recorded, b_recorded, c_recorded}, 1, true, true}},
+        {"no document, a drive that needs no reset", "", no_document, {recorded_a}, false, {{a_recorded}, 1, true}},
+        {"no document, the package asks a reboot", "", no_document, {recorded_a}, true, {{a_recorded}, 1, true, true}},
+        {"no document, no drive recorded", "", no_document, {}, true, {{}, 1, false}},
+        // A stopped module that could not write its document: the run reports what it flashed before the stop.
+        {"no document of a stopped module", "", "", {recorded_b}, false, {{b_recorded}, 1, true, true}},
+        {"an unreadable document", "not xml", "", {recorded_a}, false, {{a_recorded}, 1, true}},
+        {"a document that could not be kept: the record, not the file",
+         update_document(update_device("A", false, "failed A")),
+         "the device module's result could not be kept: No space left on device (in /x)", {recorded_a}, false,
+         {{a_recorded}, 1, true}},
+        {"a whole document is the source", update_document(update_device("A", true, "done A")), "", {recorded_a},
+         false, {{a}, 0, true}},
+        {"a document cut after a drive lacks the next",
+         R"(<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en">)" + update_device("A", true, "done A") +
+             "<Device",
+         "", {recorded_a, recorded_b}, false, {{a, {}, b_recorded}, 1, true, true}},
+        // Two drives of one model have the same names: the document lists one of them.
+        {"a second drive of the same model", update_document(update_device("A", true, "done A")), "",
+         {recorded_a, recorded_a}, false, {{a, a_recorded}, 0, true}},
+        {"a drive the document lacks needs a reset", update_document(update_device("A", true, "done A")), "",
+         {recorded_b}, false, {{a, b_recorded}, 2, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActionFolder folder;
+        if (!c.document.empty()) write_file(folder / "update.xml", c.document);
+        RunController controller;
+        controller.extraction_folder = folder.path();
+        controller.package.reboot_required = c.package_reboot;
+        ActionResult execution;
+        execution.result_not_kept = c.result_not_kept;
+        execution.module_failed = !c.result_not_kept.empty();
+        execution.recorded_drives = c.recorded;
+        EXPECT_EQ(get_updatexml_status(controller, false, execution), c.expected);
     }
 }
 

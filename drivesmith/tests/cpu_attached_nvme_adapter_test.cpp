@@ -12,6 +12,7 @@
 #include "test_support/private_mount.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/zpkg_test_paths.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 #include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
@@ -28,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -128,10 +130,40 @@ protected:
     void SetUp() override {
         std::filesystem::copy_file(kBin + "/Drivesmith", pkg + "/Drivesmith");
         std::filesystem::copy_file(kBin + "/nvme_sim/libhollin.so", pkg + "/libhollin.so");
-        zpkg_test::write_script(pkg + "/qulmtulseninstall.sh",
-                                "echo \"$1\" >> \"" + dir / "zarn_calls" + "\"\nexit 0\n");
+        zpkg_test::write_script(pkg + "/qulmtulseninstall.sh", "echo \"$1\" >> \"" + dir / "zarn_calls" +
+                                                                   "\"\necho $$ >> \"" + dir / "zarn_pids" +
+                                                                   "\"\nexit 0\n");
         zpkg_test::write_file(pkg + "/payload/fw.bin", image);
         package.devices = {package_entry_a(), package_entry_b()};
+    }
+
+    // From now on the module runs as a package runs it: with a folder to keep its record in (sysio/main_process.h).
+    void in_a_package() {
+        recordFolder.reset(sysio::make_main_process_folder(dir.path(), recordFolderPath));
+        ASSERT_TRUE(recordFolder) << std::strerror(errno);
+    }
+    // The record the module (of the last run) kept.
+    std::optional<sysio::MainRecord> module_record() const {
+        return recordFolder ? sysio::read_main_record(recordFolder.get(), modulePid) : std::nullopt;
+    }
+    // The pids the hardware-access component's script ran as, in order.
+    std::vector<pid_t> zarn_pids() const {
+        std::vector<pid_t> pids;
+        for (const std::string& line : zpkg_test::lines_of(zpkg_test::read_file_or_empty(dir / "zarn_pids")))
+            pids.push_back(static_cast<pid_t>(std::stol(line)));
+        return pids;
+    }
+    // The helpers of the record that ran the component's script, in the record's order. The module records every
+    // helper it starts (the storelib utilities' scripts, the kernel-module tools of the rollback step too), each with
+    // its start time.
+    std::vector<pid_t> component_helpers(const sysio::MainRecord& record) const {
+        const std::vector<pid_t> scripts = zarn_pids();
+        std::vector<pid_t> pids;
+        for (const sysio::RecordedHelper& helper : record.helpers) {
+            EXPECT_NE(helper.start_time, 0u) << helper.pid;
+            if (std::find(scripts.begin(), scripts.end(), helper.pid) != scripts.end()) pids.push_back(helper.pid);
+        }
+        return pids;
     }
 
     // Writes the simulated host and package.xml.
@@ -146,16 +178,21 @@ protected:
     }
     // How the package runner starts Drivesmith: in the package folder, as the leader of its own process group.
     sysio::SpawnOptions module_options() const {
-        return {.working_dir = pkg,
-                .env_set = {"LD_LIBRARY_PATH=" + pkg, zpkg_test::stubbed_path_setting(dir / "host_stubs"),
-                            std::string(nvme_sim::kScenarioEnv) + "=" + scenario,
-                            std::string(zpkg_test::kMerrowStandinDirEnv) + "=" + dir.path()},
-                .timeout = 120s};
+        sysio::SpawnOptions options{.working_dir = pkg,
+                                    .env_set = {"LD_LIBRARY_PATH=" + pkg,
+                                                zpkg_test::stubbed_path_setting(dir / "host_stubs"),
+                                                std::string(nvme_sim::kScenarioEnv) + "=" + scenario,
+                                                std::string(zpkg_test::kMerrowStandinDirEnv) + "=" + dir.path()},
+                                    .timeout = 120s};
+        if (recordFolder) options.env_set.push_back(std::string(sysio::kMainProcessFolderName) + "=" + recordFolderPath);
+        return options;
     }
     sysio::SpawnResult run(std::vector<std::string> args) {
         prepare();
         args.insert(args.begin(), "./Drivesmith");
-        return sysio::spawn(args, module_options());
+        sysio::SpawnOptions options = module_options();
+        options.on_start = [this](int pid) { modulePid = pid; };
+        return sysio::spawn(args, options);
     }
 
     std::vector<std::string> zarn_calls() const {
@@ -193,7 +230,18 @@ protected:
     std::vector<nvme_sim::Fault> faults;
     std::vector<int> gates;  // admin opcodes whose first request holds the module until the test opens the gate
     zpkg_test::PackageXml package;
+    std::string recordFolderPath;
+    sysio::UniqueFd recordFolder;
+    pid_t modulePid = 0;
 };
+
+using Reset = sysio::RecordedDrive::Reset;
+
+// The record's line for a simulated drive that took its image, as the update document names it.
+sysio::RecordedDrive recorded(const std::string& drive, Reset reset) {
+    return drive == "nvme0" ? sysio::RecordedDrive{"Ent NVMe AGN 1.6TB", "Drivesmith Model Number: Ent NVMe A", "1.0.0", reset}
+                            : sysio::RecordedDrive{"Ent NVMe CM 3.2TB", "Drivesmith Model Number: Ent NVMe B", "2.1", reset};
+}
 
 TEST_F(CpuAttachedDrives, InventoryListsTheDrivesButNotTheBootCard) {
     auto r = run({"-i", "-o", "inv.xml"});
@@ -227,14 +275,19 @@ struct CommitCase {
     std::string entries;
     bool rebootRequired;
     std::vector<std::string> flashed;  // drives whose slot now holds the image; the other drive's slots are untouched
+    std::vector<sysio::RecordedDrive> recorded;  // the drives the module's record names, in order
 };
 
 void PrintTo(const CommitCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdateResults : public CpuAttachedDrives, public ::testing::WithParamInterface<CommitCase> {};
 
+// Run as a package runs it, the module also keeps its record: its mode, each helper it starts (the component's
+// install and uninstall scripts), each drive as it takes its image (those the document reports as updated, with the
+// reset each needs) and its end.
 TEST_P(UpdateResults, EachDriveGetsTheMessageOfItsResult) {
     const CommitCase& c = GetParam();
+    in_a_package();
     controllers[0].frmw = c.frmwA;
     controllers[0].commit_statuses = c.commitsA;
     controllers[1].commit_statuses = c.commitsB;
@@ -254,20 +307,31 @@ TEST_P(UpdateResults, EachDriveGetsTheMessageOfItsResult) {
     }
     EXPECT_THAT(stored["nvme2"], IsEmpty());
     EXPECT_THAT(zarn_calls(), ElementsAre("install", "uninstall"));
+
+    const std::optional<sysio::MainRecord> record = module_record();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_THAT(record->mode, ElementsAre("update"));
+    EXPECT_EQ(record->drives, c.recorded);
+    EXPECT_THAT(zarn_pids(), ::testing::SizeIs(2));
+    EXPECT_EQ(component_helpers(*record), zarn_pids());
+    EXPECT_EQ(record->end_status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commits, UpdateResults,
     ::testing::Values(
         CommitCase{"ActiveAtResetAndAfterPowerCycle", 0x06, {}, {0x110}, false,
-                   update_a(true, kSuccess) + update_b(true, kPowerCycle), true, {"nvme0", "nvme1"}},
+                   update_a(true, kSuccess) + update_b(true, kPowerCycle), true, {"nvme0", "nvme1"},
+                   {recorded("nvme0", Reset::Reboot), recorded("nvme1", Reset::PowerCycle)}},
         CommitCase{"ActiveAtOnceAndAFailedCommit", 0x16, {}, {0x107}, false,
-                   update_a(true, kSuccess) + update_b(false, kFailed), false, {"nvme0"}},
+                   update_a(true, kSuccess) + update_b(false, kFailed), false, {"nvme0"},
+                   {recorded("nvme0", Reset::None)}},
         CommitCase{"MaximumTimeViolationAndSanitizing", 0x16, {0x112, 0x112}, {}, true,
-                   update_a(false, kMaxTime) + update_b(false, kSanitize), false, {"nvme0"}},
+                   update_a(false, kMaxTime) + update_b(false, kSanitize), false, {"nvme0"}, {}},
         // A commit that reports the maximum time violation is retried once; only the second report counts.
         CommitCase{"ConventionalResetAndMaximumTimeTwice", 0x06, {0x10B}, {0x112, 0x112}, false,
-                   update_a(true, kSuccess) + update_b(false, kMaxTime), true, {"nvme0", "nvme1"}}),
+                   update_a(true, kSuccess) + update_b(false, kMaxTime), true, {"nvme0", "nvme1"},
+                   {recorded("nvme0", Reset::Reboot)}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CpuAttachedDrives, ADriveThePackageDoesNotListIsNeitherFlashedNorReported) {
@@ -897,6 +961,132 @@ INSTANTIATE_TEST_SUITE_P(Calls, LibraryProgram,
                          ::testing::Values(LibraryProgramCase{"WhileTheLibraryListsTheDrives", false},
                                            LibraryProgramCase{"WhileTheLibraryFlashesTheFirstDrive", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The stand-in library's drives: the two of the package, and a third of the second one's kind (bus 0xaf).
+std::vector<zpkg_test::StandinDrive> standin_drives() {
+    zpkg_test::StandinDrive a, b, c;
+    a.vendorId = 0x1c5c, a.deviceId = 0x2849, a.subsystemVendorId = 0x1028, a.subsystemDeviceId = 0x1fa6;
+    a.bus = 0x3b, a.serial = "SNA0001", a.model = "Ent NVMe A", a.revision = "1.0.0";
+    b.bus = 0x5e, b.serial = "SNB0002", b.model = "Ent NVMe B", b.revision = "2.1";
+    c.bus = 0xaf, c.serial = "SNC0003", c.model = "Ent NVMe B", c.revision = "2.1";
+    return {a, b, c};
+}
+
+// ---- a library that lets an exception out
+
+// A vendor library's entry point is a C function; one that lets a C++ exception out all the same (here at the second
+// drive's flash) fails that call, and the module uses the library no further (the third drive is never entered) and
+// never unloads it (its code made the exception, and its clean-up may still run at the module's exit). The drive
+// flashed before took its image: it stays reported as updated, in the document and in the record; the end steps
+// run (the rollback step, the component's removal); and the run fails, the library and the exception named in the
+// last line on standard error, the one the package reports.
+struct LibraryExceptionCase {
+    const char* name;
+    const char* thrown;  // the exception's text; "": an exception that is no std::exception
+    const char* named;
+};
+
+void PrintTo(const LibraryExceptionCase& c, std::ostream* os) { *os << c.name; }
+
+class LibraryException : public ScenarioRuns, public ::testing::WithParamInterface<LibraryExceptionCase> {};
+
+TEST_P(LibraryException, TheDrivesFlashedBeforeAreReportedTheEndStepsRunAndTheRunFails) {
+    const LibraryExceptionCase& c = GetParam();
+    in_a_package();
+    // The component's steps go into the library's call log too, to show when the library was unloaded.
+    set_up_module(Build::Scenario, "echo \"zarn $1\" >> '" + dir / "calls.log" + "'; echo $$ >> '" +
+                                       dir / "zarn_pids" + "'");
+    std::filesystem::copy_file(kStandins + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    std::vector<zpkg_test::StandinDrive> drives = standin_drives();
+    drives[1].updateThrows = c.thrown;
+    zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", {0, drives});
+
+    const sysio::SpawnResult r = run({"-u", "-o", "update.xml"});
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    const std::vector<std::string> err = zpkg_test::lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "Drivesmith: ./libmerrow.so let an exception out of NVMEUpdateFirmware: " +
+                              std::string(c.named) + "; the library was not used any further");
+
+    const std::string idsC = "vendorID=\"144d\" deviceID=\"a824\" subVendorID=\"1028\" subDeviceID=\"2113\"";
+    EXPECT_EQ(zpkg_test::read_file_or_empty(pkg + "/update.xml"),
+              kHead + "<SVMExecution lang=\"en\">" + update_a(true, kSuccess) + update_b(false, kFailed) +
+                  update_entry(idsC, "Ent NVMe CM 3.2TB", "SNC0003", "2.1", "Ent NVMe B", false, kFailed) +
+                  "<RebootRequired>1</RebootRequired></SVMExecution>");
+    const std::vector<std::string> calls = zpkg_test::standin_calls(dir.path());
+    std::vector<std::string> flashes;
+    for (const std::string& call : calls) {
+        if (call.starts_with("libmerrow.so NVMEUpdateFirmware ")) flashes.push_back(call.substr(0, 44));
+    }
+    EXPECT_THAT(flashes, ElementsAre("libmerrow.so NVMEUpdateFirmware 0000:3b:00.0",
+                                     "libmerrow.so NVMEUpdateFirmware 0000:5e:00.0"));
+    EXPECT_THAT(calls, Contains(::testing::EndsWith("/payload/fw.bin throws")));
+    // Unloaded once, after the probe; the copy used for the update stays loaded past the component's removal.
+    const auto uninstall = std::find(calls.begin(), calls.end(), "zarn uninstall");
+    ASSERT_NE(uninstall, calls.end()) << "the component was not removed";
+    EXPECT_EQ(std::count(calls.begin(), uninstall, "libmerrow.so unload"), 1);
+
+    EXPECT_THAT(zarn_calls(), ElementsAre("install started", "install finished", "uninstall started",
+                                          "uninstall finished"));
+    const std::vector<std::string> log = module_log();
+    EXPECT_TRUE(rollback_step_ran(log));
+    EXPECT_THAT(log, Contains("ERROR: ./libmerrow.so let an exception out of NVMEUpdateFirmware: " +
+                              std::string(c.named) +
+                              "; the call failed, no further call goes into the library and it stays loaded"));
+
+    const std::optional<sysio::MainRecord> record = module_record();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_THAT(record->drives, ElementsAre(recorded("nvme0", Reset::Reboot)));
+    EXPECT_THAT(zarn_pids(), ::testing::SizeIs(2));
+    EXPECT_EQ(component_helpers(*record), zarn_pids());
+    EXPECT_EQ(record->end_status, 1 << 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, LibraryException,
+    ::testing::Values(LibraryExceptionCase{"AStandardOne", "flash engine fault", "flash engine fault"},
+                      LibraryExceptionCase{"OneOfAnyOtherType", "", "an unknown exception"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a module killed outright
+
+// A module killed outright mid-run (an OOM kill, the package's last kill) writes nothing more: what its record holds
+// is what it wrote as it went. The drive that took its image before is there, and no end: the package tells the
+// crash, whoever reaps the module, and names the drive.
+TEST_F(ScenarioRuns, AModuleKilledAfterItsFirstDriveLeavesThatDriveRecordedAndNoEnd) {
+    set_up_module(Build::Production, "echo $$ >> '" + dir / "zarn_pids" + "'");
+    in_a_package();
+    std::filesystem::copy_file(kStandins + "/merrow_standin/libmerrow.so", pkg + "/libmerrow.so");
+    std::vector<zpkg_test::StandinDrive> drives = standin_drives();
+    drives.pop_back();
+    // The second drive's flash holds the module, once the first took its image.
+    drives[1].updateCommand = "echo $$ > '" + gateDir + "/second.pid'; " + gate_wait("second");
+    zpkg_test::write_standin_scenario(dir.path(), "libmerrow.so", {0, drives});
+    prepare();
+    BackgroundModule module({"./Drivesmith", "-u", "-o", "update.xml"}, module_options());
+    ASSERT_TRUE(module.started());
+    const bool reached = appears(gateDir + "/second.waiting", 60s);
+    ASSERT_EQ(::kill(module.group(), SIGKILL), 0);
+    const std::optional<int> status = module.wait(60s);
+    zpkg_test::write_file(gateDir + "/second.open", "");
+    ASSERT_TRUE(reached) << "the module never began the second drive's flash";
+    ASSERT_TRUE(status.has_value()) << "the module did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
+
+    EXPECT_FALSE(std::filesystem::exists(pkg + "/update.xml"));
+    const std::optional<sysio::MainRecord> record =
+        sysio::read_main_record(recordFolder.get(), module.group());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_THAT(record->mode, ElementsAre("update"));
+    EXPECT_THAT(record->drives, ElementsAre(recorded("nvme0", Reset::Reboot)));
+    EXPECT_FALSE(record->end_status.has_value()) << *record->end_status;
+    // Its helpers: the component's install among them; the library's command, still running when the module was
+    // killed, last.
+    EXPECT_THAT(zarn_pids(), ::testing::SizeIs(1));
+    EXPECT_EQ(component_helpers(*record), zarn_pids());
+    ASSERT_FALSE(record->helpers.empty());
+    EXPECT_EQ(record->helpers.back().pid, static_cast<pid_t>(std::stol(zpkg_test::read_file(gateDir + "/second.pid"))));
+}
 
 // ---- statuses and streams of the programs the module runs
 

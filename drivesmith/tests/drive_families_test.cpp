@@ -6,7 +6,10 @@
 #include "test_support/isolated_run.h"
 #include "test_support/nvme_sim/nvme_sim.h"
 #include "test_support/storelib_standin/storelib_standin.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
+#include <algorithm>
 #include <map>
 
 using ::testing::Contains;
@@ -38,7 +41,7 @@ protected:
         std::filesystem::copy_file(kBin + "/nvme_sim/libhollin.so", pkg + "/libhollin.so");
         std::filesystem::copy_file(kStandins + "/storelib_standin/libstorelib.so", pkg + "/libstorelib.so");
         std::filesystem::copy_file(kStandins + "/storelib8_standin/libstorelib8.so", pkg + "/libstorelib8.so");
-        zpkg_test::write_script(pkg + "/qulmtulseninstall.sh", "exit 0\n");
+        zpkg_test::write_script(pkg + "/qulmtulseninstall.sh", "echo \"$1\" >> '" + dir / "zarn_calls" + "'\n");
         zpkg_test::write_file(pkg + "/payload/fw.bin", image);
 
         nvme_sim::Controller cpu;
@@ -53,6 +56,10 @@ protected:
         sim.reset(simulation);
         sim.add_controller(cpu);
         sim.save_scenario();
+        secondCpu = cpu;
+        secondCpu.name = "nvme1";
+        secondCpu.address = "0000:5e:00.0";
+        secondCpu.serial = "CPU0002";
 
         zpkg_test::SlController ravox;
         zpkg_test::SlDrive ravoxDrive;
@@ -76,12 +83,26 @@ protected:
 
     sysio::SpawnResult run(std::vector<std::string> args) {
         args.insert(args.begin(), "./Drivesmith");
-        return sysio::spawn(args, {.working_dir = pkg,
-                                   .env_set = {"LD_LIBRARY_PATH=" + pkg, zpkg_test::stubbed_path_setting(dir / "host_stubs"),
-                                               std::string(nvme_sim::kScenarioEnv) + "=" + simulation,
-                                               std::string(zpkg_test::kStorelibStandinDirEnv) + "=" + dir.path(),
-                                               std::string(zpkg_test::kStorelib8StandinDirEnv) + "=" + dir.path()},
-                                   .timeout = std::chrono::seconds(120)});
+        sysio::SpawnOptions options{
+            .working_dir = pkg,
+            .env_set = {"LD_LIBRARY_PATH=" + pkg, zpkg_test::stubbed_path_setting(dir / "host_stubs"),
+                        std::string(nvme_sim::kScenarioEnv) + "=" + simulation,
+                        std::string(zpkg_test::kStorelibStandinDirEnv) + "=" + dir.path(),
+                        std::string(zpkg_test::kStorelib8StandinDirEnv) + "=" + dir.path()},
+            .timeout = std::chrono::seconds(120),
+            .on_start = [this](int pid) { modulePid = pid; }};
+        if (recordFolder)
+            options.env_set.push_back(std::string(sysio::kMainProcessFolderName) + "=" + recordFolderPath);
+        return sysio::spawn(args, options);
+    }
+
+    // The module runs as a package runs it, keeping its record (sysio/main_process.h).
+    void in_a_package() {
+        recordFolder.reset(sysio::make_main_process_folder(dir.path(), recordFolderPath));
+        ASSERT_TRUE(recordFolder);
+    }
+    std::optional<sysio::MainRecord> module_record() const {
+        return sysio::read_main_record(recordFolder.get(), modulePid);
     }
 
     // What the simulated drive stored in its firmware slots.
@@ -99,7 +120,25 @@ protected:
     const std::string pkg = dir.mkdir("pkg");
     const std::string simulation = dir.mkdir("simulation");
     const std::string image = image_bytes();
+    nvme_sim::Controller secondCpu;  // a second drive of the first one's kind, for the cases that add it
+    std::string recordFolderPath;
+    sysio::UniqueFd recordFolder;
+    pid_t modulePid = 0;
 };
+
+// The update document's entry for a drive of each family.
+std::string cpu_entry(const std::string& serial, bool success, const std::string& message) {
+    return "<Device  " + kCpuIds + " display=\"Ent NVMe AGN 1.6TB\" enum = \"Serial Number: " + serial +
+           "\" ><Application componentType=\"FRMW\" version=\"1.0.0\" display=\"Drivesmith Model Number: Ent NVMe "
+           "A\" ><SPStatus result = \"" + (success ? "true" : "false") + "\" ><Message id=\"0\" >" + message +
+           "</Message></SPStatus></Application></Device>";
+}
+std::string ravox_entry(bool success, const std::string& message) {
+    return "<Device  " + kRavoxIds +
+           " display=\"Ravox NVMe 3.2TB\" enum = \"Serial Number: RVX0008\" ><Application componentType=\"FRMW\" "
+           "version=\"2.0.1\" display=\"Ravox NVMe 3.2TB\" ><SPStatus result = \"" + (success ? "true" : "false") +
+           "\" ><Message id=\"0\" >" + message + "</Message></SPStatus></Application></Device>";
+}
 
 TEST_F(ThreeFamilies, InventoryThenUpdateListProcessorAttachedThenRavoxThenRavox12) {
     auto inventoryRun = run({"-i", "-o", "inv.xml"});
@@ -138,5 +177,102 @@ TEST_F(ThreeFamilies, InventoryThenUpdateListProcessorAttachedThenRavoxThenRavox
     // Every record storelib8 received, in both runs, followed the library's layout.
     EXPECT_THAT(zpkg_test::storelib8_texts(dir.path()), Not(Contains(StartsWith("INVALID"))));
 }
+
+}  // namespace
+
+namespace {
+
+// A vendor library that lets a C++ exception out of its C entry point in a family that comes after the processor-
+// attached drives took their image (at the second WRITE BUFFER chunk of the Ravox drive, through storelib, or of the
+// Ravox 12 drive, through storelib8): that drive fails and its library gets no further call, the other families go
+// on, every drive that took its image is reported as updated (in the document and in the record), the component is
+// still removed, and the run fails, the library and the exception named in its last line on standard error.
+struct ThrowingLibraryCase {
+    const char* name;
+    bool storelib8;  // else storelib
+};
+
+void PrintTo(const ThrowingLibraryCase& c, std::ostream* os) { *os << c.name; }
+
+class ThrowingLibrary : public ThreeFamilies, public ::testing::WithParamInterface<ThrowingLibraryCase> {};
+
+TEST_P(ThrowingLibrary, TheDrivesThatTookTheirImageAreReportedAndTheRunFails) {
+    const ThrowingLibraryCase& c = GetParam();
+    nvme_sim::Simulator& sim = nvme_sim::simulator();
+    sim.add_controller(secondCpu);
+    sim.save_scenario();
+    const std::string thrown = c.storelib8 ? "storelib8 engine fault" : "storelib engine fault";
+    if (c.storelib8) {
+        zpkg_test::Sl8Fault fault{.cmd = 0x0200, .cdbMode = 0x0E, .nth = 2};
+        fault.throws = thrown;
+        zpkg_test::write_storelib8_scenario(
+            dir.path(), {.controllers = {{.drives = {ravox12_test::nvme_drive(8, "R12SN0008")}}}, .faults = {fault}});
+    } else {
+        zpkg_test::SlController ravox;
+        zpkg_test::SlDrive ravoxDrive;
+        ravoxDrive.deviceId = 8;
+        ravoxDrive.serial = "RVX0008";
+        ravoxDrive.model = "Ravox NVMe 3.2TB";
+        ravoxDrive.firmware = "2.0.1";
+        ravox.drives = {ravoxDrive};
+        zpkg_test::SlFault fault{.type = 6, .cmd = 0, .nth = 2};
+        fault.throws = thrown;
+        zpkg_test::write_storelib_scenario(dir.path(), "libstorelib.so", {{ravox}, std::nullopt, {fault}});
+    }
+    in_a_package();
+    zpkg_test::write_file(pkg + "/qulmdebuglog", "");
+
+    const sysio::SpawnResult r = run({"-u", "-o", "update.xml"});
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    const std::vector<std::string> err = zpkg_test::lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    const std::string library = c.storelib8 ? pkg + "/libstorelib8.so let an exception out of ProcessLibCommand8"
+                                            : "./libstorelib.so let an exception out of ProcessLibCommand";
+    EXPECT_EQ(err.back(), "Drivesmith: " + library + ": " + thrown + "; the library was not used any further");
+
+    const std::string failed = "ERROR: Failed to Update Firmware";
+    EXPECT_EQ(zpkg_test::read_file_or_empty(pkg + "/update.xml"),
+              kHead + "<SVMExecution lang=\"en\">" + cpu_entry("CPU0001", true, kSuccess) +
+                  cpu_entry("CPU0002", true, kSuccess) +
+                  ravox_entry(c.storelib8, c.storelib8 ? kSuccess : failed) +
+                  ravox12_test::update_entry("R12SN0008", !c.storelib8, c.storelib8 ? failed : kSuccess) +
+                  // Only the Ravox drive needs a reboot: the others activate without one.
+                  (c.storelib8 ? "<RebootRequired>1</RebootRequired>" : "") + "</SVMExecution>");
+    EXPECT_THAT(zpkg_test::lines_of(zpkg_test::read_file_or_empty(dir / "zarn_calls")),
+                ElementsAre("install", "uninstall"));
+    // Nothing went into the library after its exception (but its unloading at the module's exit).
+    const std::vector<std::string> texts =
+        c.storelib8 ? zpkg_test::storelib8_texts(dir.path()) : zpkg_test::storelib_texts(dir.path());
+    const auto threw = std::find_if(texts.begin(), texts.end(),
+                                    [](const std::string& text) { return text.ends_with(" throws"); });
+    ASSERT_NE(threw, texts.end());
+    for (auto later = std::next(threw); later != texts.end(); ++later) EXPECT_EQ(*later, "unload");
+    // And that unloading is the process's end, not the talker's: its code made the exception.
+    const std::vector<std::string> log =
+        drivesmith_test::log_messages(zpkg_test::read_file_or_empty(pkg + "/debug_update.log"));
+    EXPECT_THAT(log, Contains(c.storelib8 ? "CUnifiedSL8Talker::UnLoadLibraryHelper: " + pkg +
+                                                "/libstorelib8.so let an exception out and stays loaded"
+                                          : std::string("QulmStoreLibTalker::ExitLibrary: storelib stays loaded")));
+    EXPECT_THAT(log, Not(Contains(c.storelib8 ? "QulmStoreLibTalker::ExitLibrary: Freeing storelib dll"
+                                              : "QulmStoreLibTalker::ExitLibrary: unloading storelib")));
+
+    using Reset = sysio::RecordedDrive::Reset;
+    const sysio::RecordedDrive cpuDrive{"Ent NVMe AGN 1.6TB", "Drivesmith Model Number: Ent NVMe A", "1.0.0",
+                                        Reset::None};
+    std::vector<sysio::RecordedDrive> recorded = {cpuDrive, cpuDrive};
+    if (c.storelib8)
+        recorded.push_back({"Ravox NVMe 3.2TB", "Ravox NVMe 3.2TB", "2.0.1", Reset::Reboot});
+    else  // At its activation, before the check that finds it running the new image (which the document follows).
+        recorded.push_back({ravox12_test::kMarketingName, ravox12_test::kModel, "3.0.0", Reset::Reboot});
+    const std::optional<sysio::MainRecord> record = module_record();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->drives, recorded);
+    EXPECT_EQ(record->end_status, 1 << 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, ThrowingLibrary,
+                         ::testing::Values(ThrowingLibraryCase{"Storelib", false},
+                                           ThrowingLibraryCase{"Storelib8", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

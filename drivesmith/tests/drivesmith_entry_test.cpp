@@ -1,19 +1,28 @@
 #include "drivesmith/drivesmith_entry.h"
 
 #include "drivesmith/flash_signal_hold.h"
+#include "drivesmith/library_entry.h"
 #include "drivesmith/nvme_common_utils.h"
 #include "drivesmith/tests/test_helpers.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
 #include "yrsa_YrsaBaseUtils/platform/logger.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -41,6 +50,9 @@ public:
     bool update_document_lost = false;
     bool available = true;
     int signal_during_flash = 0;  // raised while the update holds a drive's flash
+    // The update enters a vendor library's C entry point that lets an exception out: a std::runtime_error with this
+    // text, or, for the empty text, one that is no std::exception.
+    std::optional<std::string> library_throws;
     std::string journal_file;     // when named, the journal is also kept there (read after a child's run)
     std::string journal_text;
 
@@ -80,6 +92,15 @@ public:
                 ::raise(owner_.signal_during_flash);
                 owner_.note("flashed");
             }
+            if (owner_.library_throws) {
+                const uint32_t code = CallLibraryEntry(std::string("./libvendor.so"), "VendorFlash", 7u,
+                                                       +[](const char* what) -> uint32_t {
+                                                           if (*what == '\0') throw 42;
+                                                           throw std::runtime_error(what);
+                                                       },
+                                                       owner_.library_throws->c_str());
+                owner_.note("library answered " + std::to_string(code));
+            }
             if (owner_.update_document_lost) return owner_.lose_document(out_);
             if (!out_.empty()) zpkg_test::write_file(out_, "update document");
             return {};
@@ -109,8 +130,33 @@ public:
 
 class EntryTest : public ::testing::Test {
 protected:
-    void SetUp() override { CLogger::GetInstance()->CloseHandle(); }
-    void TearDown() override { CLogger::GetInstance()->CloseHandle(); }
+    void SetUp() override {
+        CLogger::GetInstance()->CloseHandle();
+        ForgetLibraryFailures();
+    }
+    void TearDown() override {
+        CLogger::GetInstance()->CloseHandle();
+        ForgetLibraryFailures();
+        ::unsetenv(sysio::kMainProcessFolderName);
+    }
+
+    // From now on the runs are a package's: they keep their record in a folder the package made.
+    void in_a_package() {
+        folder_.reset(sysio::make_main_process_folder(dir.path(), record_folder_));
+        ASSERT_TRUE(folder_) << std::strerror(errno);
+        ASSERT_EQ(::setenv(sysio::kMainProcessFolderName, record_folder_.c_str(), 1), 0);
+    }
+    // The record of the run in this process, or of the one a death test's child ran.
+    std::optional<sysio::MainRecord> record(pid_t pid = ::getpid()) const {
+        return sysio::read_main_record(folder_.get(), pid);
+    }
+    // The one record of another process (a death test's child).
+    std::optional<sysio::MainRecord> child_record() const {
+        for (const sysio::MainProcess& process : sysio::read_main_processes(folder_.get())) {
+            if (process.pid != ::getpid()) return record(process.pid);
+        }
+        return std::nullopt;
+    }
 
     int run(std::vector<std::string> args) {
         CwdGuard cwd(dir.path());
@@ -136,6 +182,10 @@ protected:
     RecordingDrivers drivers;
     std::string out;
     std::string err;
+
+private:
+    std::string record_folder_;
+    sysio::UniqueFd folder_;
 };
 
 TEST_F(EntryTest, InventoryRunsCompletelyBeforeTheUpdateDriverIsBuilt) {
@@ -178,6 +228,7 @@ TEST_F(EntryTest, AnErrorInTheInventoryEndsTheRunWithZeroAndSkipsTheUpdate) {
 // A stop that came while the update held a drive's flash: the update driver finishes (document written, driver and
 // its adapters ended), the log is closed with the reason, and only then does the module end, on that signal.
 TEST_F(EntryTest, AStopDuringAFlashEndsTheModuleOnItOnceTheUpdateDriverIsDone) {
+    in_a_package();
     drivers.signal_during_flash = SIGTERM;
     drivers.journal_file = dir / "journal";
     EXPECT_EXIT(
@@ -192,6 +243,11 @@ TEST_F(EntryTest, AStopDuringAFlashEndsTheModuleOnItOnceTheUpdateDriverIsDone) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_THAT(lines[lines.size() - 2], ::testing::EndsWith(": INFO: Update completed"));
     EXPECT_THAT(lines.back(), ::testing::EndsWith(": INFO: Drivesmith ends on signal 15 received during a drive's flash"));
+    // Its record ends with the stop it ends on.
+    const std::optional<sysio::MainRecord> made = child_record();
+    ASSERT_TRUE(made.has_value());
+    EXPECT_THAT(made->mode, ElementsAre("update"));
+    EXPECT_EQ(made->end_status, SIGTERM);
 }
 
 // A result document that could not be written fails the run: exit status 1 and one line on standard error, the
@@ -278,6 +334,89 @@ TEST_F(EntryTest, DebugBeforeAnyDriverOptionCreatesTheMarkerButNoLog) {
 TEST_F(EntryTest, WithoutDebugNothingIsLogged) {
     EXPECT_EQ(run({"-i", "-o", "inv.xml"}), 0);
     EXPECT_THAT(entries_of(dir.path()), ElementsAre("inv.xml"));
+}
+
+// Within a package's run the module's record tells the package what its command line asks (the parsed one: a help
+// after an option still runs it, an option after "-h" is never read, a rejected line asks nothing) and where its
+// document goes (the last "-o"; none: its standard output) and, the last thing it writes, its own end with the status
+// it returns.
+TEST_F(EntryTest, TheRecordNamesTheModeOfTheParsedCommandLineAndEndsWithTheStatus) {
+    in_a_package();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> mode;
+        int status;
+        std::optional<std::string> output = std::nullopt;
+    };
+    const Case cases[] = {
+        {{"-i", "-o", "r.xml"}, {"inventory"}, 0, "r.xml"},
+        {{"-u", "-o", "r.xml"}, {"update"}, 0, "r.xml"},
+        {{"-u", "-o", "a.xml", "-o", "r.xml"}, {"update"}, 0, "r.xml"},
+        {{"-u", "-d", "dbg.log", "-i"}, {"inventory", "update"}, 0},
+        {{"-i", "-h"}, {"inventory"}, 0},
+        {{"-h", "-u"}, {}, 0},
+        {{"-v"}, {}, 0},
+        {{"-f", "-o", "-u"}, {}, 0, "-u"},  // "-u" is the output file's name here
+        {{"-i", "-x"}, {}, 1},
+        {{"-u", "-o"}, {}, 1},
+        {{}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(run(c.args), c.status);
+        const std::optional<sysio::MainRecord> made = record();
+        ASSERT_TRUE(made.has_value());
+        EXPECT_EQ(made->mode, c.mode);
+        EXPECT_TRUE(made->output_recorded);
+        EXPECT_EQ(made->output, c.output);
+        EXPECT_EQ(made->end_status, c.status << 8);
+        EXPECT_THAT(made->drives, IsEmpty());
+    }
+}
+
+// Outside a package (no folder named) the module writes no record anywhere.
+TEST_F(EntryTest, OutsideAPackageNoRecordIsWritten) {
+    EXPECT_EQ(run({"-u", "-o", "r.xml"}), 0);
+    EXPECT_THAT(entries_of(dir.path()), ElementsAre("r.xml"));
+}
+
+// A vendor library that lets an exception out of its C entry point: the call fails, the driver goes on to its end
+// (its document, its end steps), and the run fails then, the library and the exception named on standard error; the
+// record's end says so.
+TEST_F(EntryTest, ALibraryExceptionFailsTheRunOnceTheDriverIsDone) {
+    in_a_package();
+    struct Case {
+        const char* what;
+        const char* named;
+    };
+    for (const Case c : {Case{"flash engine fault\nat block 7", "flash engine fault at block 7"},
+                         Case{"", "an unknown exception"}}) {
+        SCOPED_TRACE(c.named);
+        ForgetLibraryFailures();
+        drivers.journal.clear();
+        drivers.library_throws = c.what;
+        EXPECT_EQ(run({"-u", "-d", "dbg.log", "-o", "r.xml"}), 1);
+        EXPECT_THAT(drivers.journal, ElementsAre("update(r.xml)", "Update", "library answered 7", "~update"));
+        EXPECT_EQ(zpkg_test::read_file(dir / "r.xml"), "update document");
+        EXPECT_EQ(err, "Drivesmith: ./libvendor.so let an exception out of VendorFlash: " + std::string(c.named) +
+                           "; the library was not used any further\n");
+        EXPECT_THAT(zpkg_test::read_file(dir / "dbg.log"),
+                    HasSubstr(": ERROR: ./libvendor.so let an exception out of VendorFlash: " + std::string(c.named) +
+                              "; the call failed, no further call goes into the library and it stays loaded\n"));
+        const std::optional<sysio::MainRecord> made = record();
+        ASSERT_TRUE(made.has_value());
+        EXPECT_EQ(made->end_status, 1 << 8);
+    }
+    // Its line comes before a lost document's, which stays the last.
+    ForgetLibraryFailures();
+    drivers.library_throws = "fault";
+    drivers.update_document_lost = true;
+    EXPECT_EQ(run({"-u", "-o", "r.xml"}), 1);
+    EXPECT_EQ(err, "Drivesmith: ./libvendor.so let an exception out of VendorFlash: fault; the library was not used "
+                   "any further\nDrivesmith: the result document could not be written: r.xml: Cannot allocate "
+                   "memory\n");
 }
 
 }  // namespace

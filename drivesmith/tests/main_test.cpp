@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 using namespace std::chrono_literals;
@@ -175,11 +176,12 @@ TEST_F(DrivesmithBinary, UpdateWithoutAnOutputNameWritesToStandardOutputAndHonou
 
 }  // namespace
 
-// The module makes itself known to the package first thing, in the folder the package names in its environment (its
-// pid, start time and session), so that the package can watch its end wherever a start script runs it. Where it cannot
+// The module makes itself known to the package once it has read its command line, in the folder the package names in
+// its environment (its pid, start time and session, and the mode its command line asks for), so that the package can
+// watch its end wherever a start script runs it, and tell the update from an earlier version check. Where it cannot
 // (a folder not as the package makes it, which others may write to; a folder the package closed, its run being over)
 // it touches no drive: no inventory, no document, exit status 1, and says why in its last line. A call that touches
-// no drive (the usage) runs all the same.
+// no drive (the usage) runs all the same. Its record ends with its own end, whatever it did.
 TEST_F(DrivesmithBinary, TheModuleMakesItselfKnownInTheFolderThePackageNamesOrTouchesNoDrive) {
     write_package(dir);
     struct Case {
@@ -188,12 +190,19 @@ TEST_F(DrivesmithBinary, TheModuleMakesItselfKnownInTheFolderThePackageNamesOrTo
         bool closed;
         std::vector<std::string> arguments;
         const char* refusal;  // the cause its last line names; "": made known and at work
+        std::optional<std::vector<std::string>> recorded;  // its record's mode; none: no record
     };
+    using Mode = std::vector<std::string>;
     const Case cases[] = {
-        {"the package's folder", 0700, false, {"-i", "-o", "inv.xml"}, ""},
-        {"a folder others may write to", 0777, false, {"-i", "-o", "inv.xml"}, "Operation not permitted"},
-        {"a folder the package closed", 0700, true, {"-i", "-o", "inv.xml"}, "its package's run is over"},
-        {"a folder the package closed, for the usage", 0700, true, {"-h"}, ""},
+        {"the package's folder", 0700, false, {"-i", "-o", "inv.xml"}, "", Mode{"inventory"}},
+        {"the package's folder, for an update", 0700, false, {"-u", "-o", "update.xml"}, "", Mode{"update"}},
+        {"the package's folder, for the version", 0700, false, {"-v"}, "", Mode{}},
+        {"the package's folder, for a rejected command line", 0700, false, {"-u", "-x"}, "", Mode{}},
+        {"a folder others may write to", 0777, false, {"-i", "-o", "inv.xml"}, "Operation not permitted", {}},
+        // Its announcement was in place when it learnt the run was over: the package may read it, and its end.
+        {"a folder the package closed", 0700, true, {"-i", "-o", "inv.xml"}, "its package's run is over",
+         Mode{"inventory"}},
+        {"a folder the package closed, for the usage", 0700, true, {"-h"}, "", Mode{}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +224,13 @@ TEST_F(DrivesmithBinary, TheModuleMakesItselfKnownInTheFolderThePackageNamesOrTo
                                      .timeout = 60s,
                                      .on_start = [&](int pid) { module = pid; }});
         const std::string announcement = zpkg_test::read_file_or_empty(folder + "/" + std::to_string(module));
+        const std::optional<sysio::MainRecord> record = sysio::read_main_record(made.get(), module);
+        ASSERT_EQ(record.has_value(), c.recorded.has_value()) << announcement;
+        if (record) {
+            EXPECT_EQ(record->mode, *c.recorded);
+            EXPECT_EQ(record->end_status, r.wait_status) << announcement;
+            EXPECT_THAT(record->drives, ::testing::IsEmpty());
+        }
         if (*c.refusal) {
             EXPECT_EQ(r.exit_code(), 1);
             EXPECT_FALSE(zpkg_test::exists(dir / "inv.xml")) << "a module its package does not watch took inventory";
@@ -224,10 +240,17 @@ TEST_F(DrivesmithBinary, TheModuleMakesItselfKnownInTheFolderThePackageNamesOrTo
         } else if (c.arguments.front() == "-h") {
             EXPECT_EQ(r.exit_code(), 0);
             EXPECT_EQ(r.out, kUsage);
+        } else if (c.arguments.back() == "-x") {
+            EXPECT_EQ(r.exit_code(), 1);
+            EXPECT_EQ(r.out, kUsage);
+        } else if (c.arguments.front() != "-i") {
+            EXPECT_EQ(r.exit_code(), 0) << r.err;
         } else {
             EXPECT_EQ(r.exit_code(), 0) << r.err;
             EXPECT_TRUE(zpkg_test::exists(dir / "inv.xml"));
-            EXPECT_TRUE(std::regex_match(announcement, std::regex(std::to_string(module) + " [0-9]+ [0-9]+\n")))
+            // Its announcement, the record's first line.
+            EXPECT_TRUE(std::regex_match(announcement.substr(0, announcement.find('\n') + 1),
+                                         std::regex(std::to_string(module) + " [0-9]+ [0-9]+\n")))
                 << announcement;
         }
     }

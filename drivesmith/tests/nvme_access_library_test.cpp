@@ -1,6 +1,7 @@
 // Choosing the NVMe access library: stand-in libraries in the working folder, their calls recorded.
 #include "drivesmith/nvme_access_library.h"
 
+#include "drivesmith/library_entry.h"
 #include "drivesmith/tests/test_helpers.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/merrow_standin/merrow_standin.h"
@@ -170,7 +171,7 @@ TEST_F(DiscoverDrives, CopiesTheRecordsSkipsNullEntriesAndHandsTheListBack) {
     std::vector<CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*> list = {&a, nullptr, &b};
     g_discovery.list = &list;
     g_discovery.count = 3;
-    CPU_ATTACHED::DiscoveredDrives found = CPU_ATTACHED::DiscoverDrives(fake_discover, fake_release);
+    CPU_ATTACHED::DiscoveredDrives found = CPU_ATTACHED::DiscoverDrives("fake", fake_discover, fake_release);
     EXPECT_EQ(found.result, 0u);
     ASSERT_EQ(found.drives.size(), 2u);
     EXPECT_EQ(found.drives[0].bdf.bus, 1);
@@ -178,7 +179,7 @@ TEST_F(DiscoverDrives, CopiesTheRecordsSkipsNullEntriesAndHandsTheListBack) {
     EXPECT_EQ(g_discovery.released, 3);
 
     // A library without a release function is still listed.
-    EXPECT_EQ(CPU_ATTACHED::DiscoverDrives(fake_discover, nullptr).drives.size(), 2u);
+    EXPECT_EQ(CPU_ATTACHED::DiscoverDrives("fake", fake_discover, nullptr).drives.size(), 2u);
 }
 
 struct BadListCase {
@@ -199,7 +200,7 @@ TEST_P(DiscoverDrivesBadList, GivesNoRecordAndAClearResult) {
     g_discovery.result = GetParam().result;
     g_discovery.count = GetParam().count;
     g_discovery.handOverNull = GetParam().handOverNull;
-    CPU_ATTACHED::DiscoveredDrives found = CPU_ATTACHED::DiscoverDrives(fake_discover, fake_release);
+    CPU_ATTACHED::DiscoveredDrives found = CPU_ATTACHED::DiscoverDrives("fake", fake_discover, fake_release);
     EXPECT_EQ(found.result, GetParam().expectedResult);
     EXPECT_THAT(found.drives, IsEmpty());
 }
@@ -210,49 +211,112 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiscoverDrivesBadList,
                                            BadListCase{"FailureCodeKept", 249, 0, true, 249}),
                          [](const auto& info) { return info.param.name; });
 
-// A library's entry point is a C function. One that lets a C++ exception out all the same ends the module where it
-// came out, the exception named on standard error (the line the package reports for a module that left no
-// document), rather than unwinding into the module, whose end steps unload the library under it.
+// A library's entry point is a C function. One that lets a C++ exception out all the same fails that call: the
+// discovery lists no drive, the revision is "Not Found"; the exception is named, and the library gets no further call
+// in the run (a second call answers the same failure without entering it).
+int g_thrown = 0;
 uint32_t throwing_discover(int*, CPU_ATTACHED::_NVME_DISCOVERED_DRIVE***) {
+    ++g_thrown;
     throw std::runtime_error("thrown by NVMEDiscoverDrives");
 }
 void throwing_release(uint32_t, CPU_ATTACHED::_NVME_DISCOVERED_DRIVE***) {
+    ++g_thrown;
     throw std::runtime_error("thrown by NVMEDeleteDrives");
 }
 uint32_t throwing_get_drive_info(const CPU_ATTACHED::_NVME_ZORV_BDF*, CPU_ATTACHED::_NVME_DRIVE_INFO*) {
-    throw std::runtime_error("thrown by NVMEGetDriveInfo");
+    ++g_thrown;
+    throw 7;  // no std::exception
 }
 
 struct ThrowingEntry {
     const char* name;  // the entry point that throws
-    void (*call)();    // the module's call that enters it
+    const char* what;  // as the module names the exception
+    bool (*call)();    // the module's call that enters it; true when it answered as a failed call
 };
 
 void PrintTo(const ThrowingEntry& c, std::ostream* os) { *os << c.name; }
 
-class LibraryEntryThatThrows : public DiscoverDrives, public ::testing::WithParamInterface<ThrowingEntry> {};
+class LibraryEntryThatThrows : public DiscoverDrives, public ::testing::WithParamInterface<ThrowingEntry> {
+protected:
+    void SetUp() override {
+        DiscoverDrives::SetUp();
+        ForgetLibraryFailures();
+        g_thrown = 0;
+    }
+    void TearDown() override {
+        ForgetLibraryFailures();
+        DiscoverDrives::TearDown();
+    }
+};
 
-TEST_P(LibraryEntryThatThrows, EndsTheModuleThereNamingTheException) {
-    EXPECT_DEATH(GetParam().call(), std::string("what\\(\\): +thrown by ") + GetParam().name);
+TEST_P(LibraryEntryThatThrows, FailsTheCallNamesTheExceptionAndPutsTheLibraryOutOfUse) {
+    EXPECT_FALSE(AnyLibraryFailed());
+    EXPECT_TRUE(GetParam().call());
+    EXPECT_EQ(g_thrown, 1);
+    EXPECT_TRUE(AnyLibraryFailed());
+    EXPECT_TRUE(LibraryOutOfUse("./libthrowing.so"));
+    EXPECT_FALSE(LibraryOutOfUse("./libother.so"));
+    EXPECT_EQ(LibraryFailureLine(), "Drivesmith: ./libthrowing.so let an exception out of " +
+                                        std::string(GetParam().name) + ": " + GetParam().what +
+                                        "; the library was not used any further\n");
+    // No further call goes into it.
+    EXPECT_TRUE(GetParam().call());
+    EXPECT_EQ(g_thrown, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, LibraryEntryThatThrows,
-    ::testing::Values(ThrowingEntry{"NVMEDiscoverDrives",
-                                    [] { CPU_ATTACHED::DiscoverDrives(throwing_discover, fake_release); }},
-                      ThrowingEntry{"NVMEDeleteDrives",
+    ::testing::Values(ThrowingEntry{"NVMEDiscoverDrives", "thrown by NVMEDiscoverDrives",
                                     [] {
-                                        std::vector<CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*> list = {nullptr};
+                                        const CPU_ATTACHED::DiscoveredDrives found = CPU_ATTACHED::DiscoverDrives(
+                                            "./libthrowing.so", throwing_discover, fake_release);
+                                        return found.result == 0x20000001 && found.drives.empty() &&
+                                               g_discovery.released == -1;
+                                    }},
+                      ThrowingEntry{"NVMEDeleteDrives", "thrown by NVMEDeleteDrives",
+                                    [] {
+                                        CPU_ATTACHED::_NVME_DISCOVERED_DRIVE drive{};
+                                        std::vector<CPU_ATTACHED::_NVME_DISCOVERED_DRIVE*> list = {&drive};
                                         g_discovery.list = &list;
                                         g_discovery.count = 1;
-                                        CPU_ATTACHED::DiscoverDrives(fake_discover, throwing_release);
+                                        const CPU_ATTACHED::DiscoveredDrives found = CPU_ATTACHED::DiscoverDrives(
+                                            "./libthrowing.so", fake_discover, throwing_release);
+                                        g_discovery.list = nullptr;
+                                        return found.result == 0x20000001 && found.drives.empty();
                                     }},
-                      ThrowingEntry{"NVMEGetDriveInfo",
+                      ThrowingEntry{"NVMEGetDriveInfo", "an unknown exception",
                                     [] {
                                         std::string revision;
-                                        CPU_ATTACHED::ReadFirmwareRevision(throwing_get_drive_info, {}, revision);
+                                        return !CPU_ATTACHED::ReadFirmwareRevision(
+                                                   "./libthrowing.so", throwing_get_drive_info, {}, revision) &&
+                                               revision == "Not Found";
                                     }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A library that throws while it is probed is passed over for the next one, and stays loaded for good: its code
+// made the exception. It gets no further call in the run, also when it is asked for again.
+TEST_F(LibraryChoice, ALibraryThatThrowsInTheProbeIsPassedOverAndStaysLoaded) {
+    ForgetLibraryFailures();
+    // A path of this case's own: a library the process keeps loaded answers later loads by the same name.
+    const std::string throwing = dir / "libthrowing.so";
+    std::filesystem::copy_file(kStandin, throwing);
+    StandinScenario scenario = drives({StandinDrive{}});
+    scenario.discoverThrows = "probe fault";
+    zpkg_test::write_standin_scenario(dir.path(), "libthrowing.so", scenario);
+    place("libhollin.so", kListsADrive);
+    const std::vector<std::string> libraries = {throwing, "./libhollin.so"};
+    EXPECT_EQ(CPU_ATTACHED::ChooseNVMeLibrary(libraries), "./libhollin.so");
+    EXPECT_EQ(CPU_ATTACHED::ChooseNVMeLibrary(libraries), "./libhollin.so");
+    std::vector<std::string> throwingCalls;
+    for (const std::string& line : calls()) {
+        if (line.starts_with("libthrowing.so ")) throwingCalls.push_back(line);
+    }
+    EXPECT_THAT(throwingCalls, ElementsAre("libthrowing.so load", "libthrowing.so NVMEDiscoverDrives throws"));
+    EXPECT_EQ(LibraryFailureLine(), "Drivesmith: " + throwing +
+                                        " let an exception out of NVMEDiscoverDrives: probe fault; the library was "
+                                        "not used any further\n");
+    ForgetLibraryFailures();
+}
 
 TEST(FixedFieldText, StopsAtTheFirstZeroOrTheFieldsEnd) {
     const char full[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};

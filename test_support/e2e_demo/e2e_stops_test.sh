@@ -23,7 +23,11 @@
 # /dev/tty, with an answer typed for it, before the reboot question. Two rows call the module once before the real call
 # (it makes itself known each time), the real one left in the background or run under `exec setsid`, with a second run
 # started while it flashes; one runs the package without process descriptors (a seccomp filter answers ENOSYS, as on a
-# kernel before 5.3), its module under timeout, a leftover ignoring the stop and a slow uninstall.
+# kernel before 5.3), its module under timeout, a leftover ignoring the stop and a slow uninstall. Some rows are the
+# ways the package could misread what its module did where the module's record tells it: an earlier call inside the
+# start script's background job or its setsid wrapper, or before a set-up longer than the package once waited; a module
+# that crashes after its document while its start script reaps it (`; exit 0`, `& wait`), or while an inventory called
+# after it ends last; and a module that crashes in its uninstall, which goes on past a leftover's grace.
 # Rows where two cells take the same road are sampled once: a stop between two drives takes the road of a stop in
 # the module's end steps (recorded, no further drive, the document and the end steps first), shown by the device
 # module's own tests.
@@ -56,6 +60,9 @@ payload=$w/payload
 {
   echo '#!/bin/sh'
   echo 'n=$(ls '"$marks"' | grep -c "^$1\..*\.started$"); touch '"$marks"'/$1.$((n + 1)).started'
+  # The update run's uninstall crashes the module that started it, and goes on longer than a leftover's grace: the
+  # module's end step runs whole though the module has gone.
+  [ "$row" = crash_in_uninstall ] && echo '[ "$1" = uninstall ] && [ "$n" -ge 1 ] && kill -SEGV $PPID && sleep 11'
   echo 'sleep 1'
   # The update run's uninstall takes longer than what is left of a module's run gets once asked to end (10 s): it must
   # still run whole, the package waiting for the module's own end.
@@ -64,8 +71,14 @@ payload=$w/payload
   [ "$row" = uninstall_kill ] && echo 'for step in 1 2 3; do echo "qulmtulseninstall.sh: $1, step $step"; done'
   echo 'touch '"$marks"'/$1.$((n + 1)).finished'
   # The update run's uninstall, once done, crashes the module that waits for it (as a library's unload would): the
-  # module dies after its document, in its end steps.
-  case $row in crash_background | crash_setsid) echo '[ "$1" = uninstall ] && [ "$n" -ge 1 ] && kill -SEGV $PPID' ;; esac
+  # module dies after its document, in its end steps. Where the script runs two calls of the module, the update's
+  # alone (its command line holds -u).
+  case $row in
+    crash_background | crash_setsid | crash_reaped | crash_waited)
+      echo '[ "$1" = uninstall ] && [ "$n" -ge 1 ] && kill -SEGV $PPID' ;;
+    two_calls_update_crashes)
+      echo '[ "$1" = uninstall ] && tr "\0" " " < /proc/$PPID/cmdline | grep -q -- " -u " && kill -SEGV $PPID' ;;
+  esac
   # The update run's install (the inventory run's is the first) refuses.
   [ "$row" = sigchld_ignored ] && echo '[ "$1" = install ] && [ "$n" -ge 1 ] && exit 1'
   echo 'exit 0'
@@ -138,6 +151,26 @@ case $row in
   # module left in the background; an inventory, then the module under exec setsid.
   earlier_call_background) prelude="./Drivesmith -v >> $marks/earlier.out 2>&1"; module='./Drivesmith "$@" & exit 0' ;;
   earlier_call_setsid) prelude="./Drivesmith -i >> $marks/earlier.out 2>&1"; module='exec setsid ./Drivesmith "$@"' ;;
+  # The earlier call inside the background job, once the script has gone, and inside a setsid wrapper: it makes itself
+  # known and ends while the package waits for the module, which comes a moment later (as on a busy machine).
+  earlier_call_in_job)
+    prelude=':'
+    module="( while kill -0 \$\$ 2> /dev/null; do sleep 0.05; done; ./Drivesmith -v >> $marks/earlier.out 2>&1; sleep 1; exec ./Drivesmith \"\$@\" ) & exit 0" ;;
+  earlier_call_in_setsid)
+    prelude=':'
+    module="exec setsid sh -c './Drivesmith -i >> $marks/earlier.out 2>&1; sleep 1; exec ./Drivesmith \"\$@\"' sh \"\$@\"" ;;
+  # An earlier call, then a set-up that takes longer than the package once waited for a module after one.
+  earlier_call_slow_setup)
+    prelude="./Drivesmith -v >> $marks/earlier.out 2>&1"; module='( sleep 7; exec ./Drivesmith "$@" ) & exit 0' ;;
+  # Two calls of the module: the update in the background, then, once the update has written its document, an
+  # inventory; the update crashes in its end steps.
+  two_calls_update_crashes)
+    prelude='ulimit -c 0'
+    module='./Drivesmith "$@" & case " $* " in *" -u "*) ( while [ ! -s update.xml ]; do sleep 0.1; done; exec ./Drivesmith -i -o post.xml >> '"$marks"'/earlier.out 2>&1 ) & ;; esac; exit 0' ;;
+  # A module its start script reaps, crashing after its document: the script's exit with 0 says nothing of it.
+  crash_reaped) prelude='ulimit -c 0'; module='./Drivesmith "$@"; exit 0' ;;
+  crash_waited) prelude='ulimit -c 0'; module='./Drivesmith "$@" & wait; exit 0' ;;
+  crash_in_uninstall) prelude='ulimit -c 0'; module='./Drivesmith "$@" & exit 0' ;;
   # Without process descriptors: the module in timeout's group, and a background job (SIGINT ignored) that the stop
   # passed on does not end.
   no_pidfd) prelude='sleep 1000 &'; module='timeout 3600 ./Drivesmith "$@"; exit $?' ;;
@@ -266,7 +299,8 @@ case $row in
     pty_steps=(--type-when "text:Continue? Y/N" 'y\n' --type-when "file:$w/scenario/received/gate-17.waiting" $'\x1c') ;;
 esac
 package_run="$launch ./PKG.BIN ${args[*]}$([ "$terminal" = 1 ] || echo " > '$run/out' 2>&1")"
-if [ "$row" = setsid_second_run ] || [ "$row" = earlier_call_background ] || [ "$row" = earlier_call_setsid ]; then
+case $row in setsid_second_run | earlier_call_*) second_run=1 ;; *) second_run=0 ;; esac
+if [ "$second_run" = 1 ]; then
   # A second run once the module holds the first drive's download and the first run has had time to end (it does not
   # while its module runs): the first run's lock keeps it out.
   package_run=$(cat <<RUN
@@ -337,7 +371,8 @@ case $row in
   inventory_hup) set_gates 6 ;;
   flash_term | postinstall_ctrl_c | flash_kill | flash_nohup | flash_ctrl_c | output_full | flash_quit_silent | \
     flash_quit | timeout_wrapper | timeout_wrapper_int | leftover_ignores_int | background_module) set_gates 17 ;;
-  setsid_second_run | earlier_call_background | earlier_call_setsid | no_pidfd) set_gates 17 ;;
+  setsid_second_run | earlier_call_background | earlier_call_setsid | earlier_call_in_job | earlier_call_in_setsid | \
+    earlier_call_slow_setup | no_pidfd) set_gates 17 ;;
 esac
 setup=$w/host/setup.sh
 if [ "$row" = output_full ]; then
@@ -416,7 +451,7 @@ drive_the_stop() {
         kill -INT "$pkg"
         date +%s > "$run/stopped"
       fi ;;
-    setsid_second_run | earlier_call_background | earlier_call_setsid)
+    setsid_second_run | earlier_call_*)
       # The second run is the namespace's to start (inner.sh); the module waits at the gate meanwhile.
       wait_for gate_reached 17 && wait_for test -e "$marks/second.done"; open_gate 17 ;;
     flash_quit_silent | flash_quit | background_module)
@@ -657,7 +692,8 @@ case $row in
     expect_eq "$row: agents started" 2 "$(grep -c . "$marks/agent.pids" 2> /dev/null)" ;;
   output_full)
     # The module flashed both drives but could not write its document: it ran its end steps, said why and failed;
-    # the package names that cause, and names no drive it cannot know of.
+    # the package names that cause, and the drives its record names as having taken their image (each added to the
+    # record as it did, before the document).
     expect_eq "$row: exit status" 1 "$status"; expect_closed 1; expect_flashed_only 2; expect_finished pre post
     expect_component_removed
     grep -qF "Drivesmith: the result document could not be written: update.xml: No space left on device" <<< "$out" \
@@ -665,7 +701,8 @@ case $row in
     expect_eq "$row: message file's last entry" "1 Critical" "$(last_entry)"
     grep -qF "Free up disk space and retry the operation." "$logs/support/Ulvo_messages.json" \
       || fail "$row: the message file does not name the want of space"
-    expect_eq "$row: drives the message file names" "" "$(drives_named)" ;;
+    expect_message_names_flashed
+    expect_eq "$row: drives the console names" 2 "$(grep -c '^Took the new firmware: ' <<< "$out")" ;;
   flash_quit_silent | flash_quit) expect_stopped_update QUIT 1 ;;
   timeout_wrapper)
     # The module runs under a wrapper in a process group of its own: the stop reached it, and the run ended only
@@ -700,10 +737,11 @@ case $row in
     expect_stopped_update INT 0
     took_after_stop=$(( $(cat "$run/ended" 2> /dev/null || echo 0) - $(cat "$run/stopped" 2> /dev/null || echo 0) ))
     [ "$took_after_stop" -lt 30 ] || fail "$row: the run ended $took_after_stop s after the stop" ;;
-  setsid_second_run | earlier_call_background | earlier_call_setsid)
+  setsid_second_run | earlier_call_*)
     # The module ran in a session of its own, or in the background, its start script gone at once, after an earlier call
-    # of it that had ended: the first run waited for the real one, named both drives it flashed, and kept the second
-    # run out while it flashed; no drive took the image twice.
+    # of it that had ended (in the script, its background job or its setsid wrapper, or before a slow set-up): the
+    # first run waited for the real one, named both drives it flashed, and kept the second run out while it flashed;
+    # no drive took the image twice.
     expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed
     expect_second_run_refused
     for drive in nvme0 nvme1; do
@@ -718,7 +756,14 @@ case $row in
     # The module died of SIGSEGV after its document, wherever the script left it: its own end is judged, as a module
     # started directly would be, and the drives its document lists are named.
     expect_failed_update 2
-    grep -qF "the device module failed: signal: 11" "$logs/support/Ulvo_messages.json" \
+    grep -qF "the device module failed: it ended without its normal end, signal: 11" "$logs/support/Ulvo_messages.json" \
+      || fail "$row: the message file does not name the module's crash" ;;
+  crash_reaped | crash_waited | two_calls_update_crashes | crash_in_uninstall)
+    # The update died of SIGSEGV after its document, its status read by its start script or not at all, or the
+    # package's while an inventory called after it went on: it is gone without its recorded end, a crash whoever
+    # reaped it. Its uninstall, going on after the crash, ran whole.
+    expect_failed_update 2
+    grep -qF "the device module failed: it ended without its normal end" "$logs/support/Ulvo_messages.json" \
       || fail "$row: the message file does not name the module's crash" ;;
   timeout_after_flash)
     # The module updated both drives and ended, then its start script held the run until the time-out killed it: no

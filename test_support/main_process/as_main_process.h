@@ -8,10 +8,13 @@
 namespace zpkg_test {
 
 // A script body that first makes the script known as the run's device module (as the module does at its start,
-// through zpkg-main-process, which then runs the script again as the same process).
+// through zpkg-main-process, which then runs the script again as the same process, with the mode its arguments
+// imply), and records its normal end as the module does: an exit of the script's own (not an end by a signal, nor an
+// exec) adds its status to its record.
 inline std::string as_the_module(const std::string& body) {
     return "[ -n \"$ZPKG_ANNOUNCED\" ] || ZPKG_ANNOUNCED=1 exec '" + std::string(kBinDir) +
-           "/zpkg-main-process' \"$0\" \"$@\"\n" + body;
+           "/zpkg-main-process' \"$0\" \"$@\"\ntrap '\"" + std::string(kBinDir) +
+           "/zpkg-main-record\" end exit $?' EXIT\n" + body;
 }
 
 // A shell line that waits until the package watches the script's process through a process descriptor, as it does a

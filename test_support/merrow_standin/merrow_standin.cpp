@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #ifndef MERROW_STANDIN_WITHOUT_UPDATE
@@ -74,6 +75,16 @@ void run_command(const nlohmann::json& where, const char* key) {
     record("system " + std::to_string(std::system(command.c_str())));
 }
 
+// A vendor library's C++ code that lets its exception out through the C entry point, when the scenario asks it to
+// under `key`: noted in the call log first.
+void throw_if_asked(const nlohmann::json& where, const char* key, const std::string& call) {
+    if (!where.is_object() || !where.contains(key) || !where[key].is_string()) return;
+    const std::string what = where[key].get<std::string>();
+    record(call + " throws");
+    if (what.empty()) throw 42;
+    throw std::runtime_error(what);
+}
+
 __attribute__((constructor)) void on_load() { record("load"); }
 __attribute__((destructor)) void on_unload() { record("unload"); }
 
@@ -84,6 +95,7 @@ extern "C" {
 HOLLIN_API uint32_t NVMEDiscoverDrives(int* count, NVME_DISCOVERED_DRIVE*** list) {
     nlohmann::json s = scenario();
     run_command(s, "discover_command");
+    throw_if_asked(s, "discover_throws", "NVMEDiscoverDrives");
     record("NVMEDiscoverDrives");
     if (count == nullptr || list == nullptr) return kGeneralFailure;
     const uint32_t result = s.is_object() ? s.value("discover_result", 0u) : 0u;
@@ -112,6 +124,7 @@ HOLLIN_API uint32_t NVMEDiscoverDrives(int* count, NVME_DISCOVERED_DRIVE*** list
 }
 
 HOLLIN_API void NVMEDeleteDrives(uint32_t count, NVME_DISCOVERED_DRIVE*** list) {
+    throw_if_asked(scenario(), "delete_throws", "NVMEDeleteDrives " + std::to_string(count));
     record("NVMEDeleteDrives " + std::to_string(count));
     if (list == nullptr || *list == nullptr) return;
     for (uint32_t i = 0; i < count; ++i) {
@@ -126,6 +139,7 @@ HOLLIN_API uint32_t NVMEGetDriveInfo(const NVME_ZORV_BDF* bdf, NVME_DRIVE_INFO* 
     record("NVMEGetDriveInfo " + address(*bdf));
     for (const nlohmann::json& d : drives()) {
         if (!same_address(d, *bdf)) continue;
+        throw_if_asked(d, "drive_info_throws", "NVMEGetDriveInfo " + address(*bdf));
         if (!d.contains("revision") || d["revision"].is_null()) return d.value("drive_info_error", kInvalidParameter);
         copy_field(info->firmwareRevision, sizeof info->firmwareRevision, d["revision"].get<std::string>());
         return 0;
@@ -139,6 +153,7 @@ HOLLIN_API uint32_t NVMEUpdateFirmware(const NVME_ZORV_BDF* bdf, const char* ima
     for (const nlohmann::json& d : drives()) {
         if (!same_address(d, *bdf)) continue;
         run_command(d, "update_command");
+        throw_if_asked(d, "update_throws", "NVMEUpdateFirmware " + address(*bdf) + " " + imagePath);
         record("NVMEUpdateFirmware " + address(*bdf) + " " + imagePath);
         return d.value("update_result", 0u);
     }

@@ -8,6 +8,7 @@
 //   "<file name> NVMEGetDriveInfo <dddd:bb:dd.f>"
 //   "<file name> NVMEUpdateFirmware <dddd:bb:dd.f> <image path>"   (after running the drive's update_command)
 //   "<file name> system <status>"                              what system() returned for a scenario's command
+//   "<file name> <entry> ... throws"                           an entry the scenario makes throw, as it throws
 // Without a scenario file the copy lists no drive.
 // standins/merrow_standin_without_update/libmerrow.so is the same library without NVMEUpdateFirmware: it passes the
 // probe (discovery and drive information) and lacks what an update needs.
@@ -34,6 +35,10 @@ struct StandinDrive {
     // When set, NVMEUpdateFirmware of this drive first runs this shell command with system(), as a vendor library
     // that runs a tool of its own while it flashes.
     std::string updateCommand;
+    // When set, NVMEGetDriveInfo / NVMEUpdateFirmware of this drive lets a C++ exception out of the C entry point
+    // instead of answering (after the update command, before the drive would take its image): a std::runtime_error
+    // with this text, or, for the empty text, an exception that is no std::exception.
+    std::optional<std::string> driveInfoThrows, updateThrows;
 };
 
 struct StandinScenario {
@@ -42,6 +47,8 @@ struct StandinScenario {
     // When set, NVMEDiscoverDrives first runs this shell command with system(), as a vendor library that starts a
     // program of its own does (whatever the caller holds open without close-on-exec reaches that program).
     std::string discoverCommand;
+    // As a drive's: NVMEDiscoverDrives (after its command) or NVMEDeleteDrives throws instead of answering.
+    std::optional<std::string> discoverThrows, deleteThrows;
 };
 
 // Writes the scenario of the copy named `libraryFileName` ("libmerrow.so") into `dir`.

@@ -23,10 +23,14 @@ void write_standin_scenario(const std::string& dir, const std::string& libraryFi
                                 {"update_result", d.updateResult}};
         drive["revision"] = d.revision ? nlohmann::json(*d.revision) : nlohmann::json(nullptr);
         if (!d.updateCommand.empty()) drive["update_command"] = d.updateCommand;
+        if (d.driveInfoThrows) drive["drive_info_throws"] = *d.driveInfoThrows;
+        if (d.updateThrows) drive["update_throws"] = *d.updateThrows;
         drives.push_back(drive);
     }
     nlohmann::json doc = {{"discover_result", s.discoverResult}, {"drives", drives}};
     if (!s.discoverCommand.empty()) doc["discover_command"] = s.discoverCommand;
+    if (s.discoverThrows) doc["discover_throws"] = *s.discoverThrows;
+    if (s.deleteThrows) doc["delete_throws"] = *s.deleteThrows;
     write_file(dir + "/" + libraryFileName + ".json", doc.dump(2));
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -518,6 +519,15 @@ extern "C" __attribute__((visibility("default"))) uint32_t ProcessLibCommand8(vo
         rc = kInvalidRecord;
     } else if (json* fault = due_entry(s, "faults", c, subject, dirty)) {
         entry["fault"] = true;
+        if (fault->contains("throws")) {
+            // A vendor library's C++ code that lets its exception out through the C entry point.
+            entry["text"] = subject.text + " throws";
+            journal(entry);
+            if (dirty) save_scenario(s);
+            const std::string what = (*fault)["throws"].get<std::string>();
+            if (what.empty()) throw 42;
+            throw std::runtime_error(what);
+        }
         rc = fail(c, *fault);
     } else {
         buffer_status(c, 0);

@@ -67,6 +67,9 @@ struct Sl8Fault {
     // SL8_NVME_ENCAP_PASSTHRU: the drive failed the Identify the library delivered. The error response holds the
     // drive's 16-byte completion entry with this status field and the Identify buffer stays as sent (zero).
     std::optional<uint16_t> nvmeStatus;
+    // Instead of failing, the call lets a C++ exception out of the library's C entry point (journalled first, as
+    // "<text> throws"): a std::runtime_error with this text, or, for the empty text, one that is no std::exception.
+    std::optional<std::string> throws;
 };
 
 // A signal that reaches the caller's whole process group as the nth call matching the command (and the other

@@ -40,6 +40,7 @@ json fault_json(const Sl8Fault& f) {
     if (f.senseLength) fault["sense_length"] = *f.senseLength;
     if (f.errorCount) fault["error_count"] = *f.errorCount;
     if (f.nvmeStatus) fault["nvme_status"] = *f.nvmeStatus;
+    if (f.throws) fault["throws"] = *f.throws;
     return fault;
 }
 

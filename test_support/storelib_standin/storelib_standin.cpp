@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -387,6 +388,15 @@ uint32_t storelib_standin_call(void* param) {
     if (const json* interrupt = due_entry(s, "interrupts", c, dirty)) ::kill(0, interrupt->value("signal", SIGINT));
     uint32_t rc = kSuccess;
     if (json* fault = due_entry(s, "faults", c, dirty)) {
+        if (fault->contains("throws")) {
+            // A vendor library's C++ code that lets its exception out through the C entry point.
+            entry["text"] = entry["text"].get<std::string>() + " throws";
+            journal(entry);
+            if (dirty) save_scenario(s);
+            const std::string what = (*fault)["throws"].get<std::string>();
+            if (what.empty()) throw 42;
+            throw std::runtime_error(what);
+        }
         rc = fail(c, *fault, entry);
     } else {
         rc = carry_out(s, c, entry, dirty);

@@ -80,6 +80,9 @@ struct SlFault {
     // NVMe block: the drive's completion carries this status (its 15-bit status field) and the Identify data stays
     // blank, as when the drive fails the command the library delivered; `code` is still what the call returns.
     std::optional<uint16_t> nvmeStatus;
+    // Instead of failing, the call lets a C++ exception out of the library's C entry point (journalled first, as
+    // "<text> throws"): a std::runtime_error with this text, or, for the empty text, one that is no std::exception.
+    std::optional<std::string> throws;
 };
 
 // A signal that reaches the caller's whole process group as the nth call matching the command (and, when given,

@@ -46,6 +46,7 @@ json fault_json(const SlFault& f) {
     if (f.nth) fault["nth"] = *f.nth;
     if (f.completionLength) fault["completion_length"] = *f.completionLength;
     if (f.nvmeStatus) fault["nvme_status"] = *f.nvmeStatus;
+    if (f.throws) fault["throws"] = *f.throws;
     return fault;
 }
 

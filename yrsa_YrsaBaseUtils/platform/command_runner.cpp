@@ -1,10 +1,17 @@
 #include "yrsa_YrsaBaseUtils/platform/command_runner.h"
 
+#include "yrsa_YrsaBaseUtils/platform/logger.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
+#include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <poll.h>
@@ -12,6 +19,34 @@
 #include <unistd.h>
 
 namespace {
+
+// A command the caller starts is one of its end steps when the caller is a main process of a package's run (the
+// device module: its install and uninstall scripts among them): added to the caller's record as it starts, before
+// it is waited for, so that the package waits for it should the caller die meanwhile, rather than taking it for a
+// leftover and cutting it. Named for good by its pid and start time. Outside a package nothing is written; a record
+// that cannot be written is logged and changes nothing of the command.
+void record_helper(int pid) {
+    const char* folder = std::getenv(sysio::kMainProcessFolderName);
+    if (folder == nullptr || *folder == '\0') return;
+    // Where /proc is another PID namespace's, the command's number names another process there, whose start time would
+    // name the wrong one for good; the package follows such a run through its module alone.
+    if (!sysio::process_table_is_ours()) {
+        CLogger::GetInstance()->log(__FILE__, __LINE__,
+                                    "INFO: the command " + std::to_string(pid) +
+                                        " is not added to the package's record of the run: /proc is not this "
+                                        "process's own process table");
+        return;
+    }
+    // Read while the command may still be the caller's unreaped child, so that the pid names it alone.
+    const std::optional<sysio::ProcessStat> stat = sysio::read_process_stat(pid);
+    const int error = stat ? sysio::record_main_fact(sysio::main_helper_line({pid, stat->start_time})) : ESRCH;
+    if (error != 0) {
+        CLogger::GetInstance()->log(__FILE__, __LINE__,
+                                    "ERROR: the command " + std::to_string(pid) +
+                                        " could not be added to the package's record of the run: " +
+                                        std::strerror(error));
+    }
+}
 
 // A command runs in a process group of its own. A stop sent to the caller's group, one the package passes on to the
 // device module's run (it spares the groups a process that takes the stop made, as the module does), and a Ctrl-C
@@ -59,6 +94,7 @@ sysio::SpawnResult start_inheriting_streams(const std::vector<std::string>& argv
     options.stdout_mode = own_output(STDOUT_FILENO);
     options.stderr_mode = own_output(STDERR_FILENO);
     options.new_process_group = true;
+    options.on_start = record_helper;
     relay_until_exit(options);
     sysio::SpawnResult result = sysio::spawn(argv, options);
     if (!result.started && result.start_error == ENOEXEC && shell_for_scripts && !argv.empty() &&
@@ -104,6 +140,7 @@ int run_capturing(const std::vector<std::string>& argv, sysio::StreamMode stdin_
     options.stdout_mode = sysio::StreamMode::Capture;
     options.stderr_mode = own_output(STDERR_FILENO);
     options.new_process_group = true;
+    options.on_start = record_helper;
     relay_until_exit(options);
     sysio::SpawnResult result = sysio::spawn(argv, options);
     output = std::move(result.out);
@@ -145,6 +182,7 @@ int RunShellAsSystemDoes(const char* commandLine, const sigset_t* signalMask) {
         options.new_process_group = true;
         options.as_exec_leaves_it = true;
         options.signal_mask = signalMask;
+        options.on_start = record_helper;
         const sysio::SpawnResult result = sysio::spawn({"/bin/sh", "-c", commandLine}, options);
         if (result.wait_error != 0) {
             errno = result.wait_error;

@@ -41,7 +41,11 @@ public:
 // ends the wait. The child runs in a process group of its own: a stop sent to the caller's group, or a Ctrl-C typed
 // at the caller's terminal, does not cut it short (the caller takes the stop once the command is done). When the
 // caller's standard input is a terminal the command reads /dev/null, since it cannot read the terminal from outside
-// its foreground group.
+// its foreground group. In a main process of a package's run (the device module, sysio/main_process.h) each command
+// is added to the caller's record as a helper as it starts, before it is waited for (its pid and start time): the
+// package waits for it, as for an end step, should the caller end meanwhile. Outside a package nothing is written, nor
+// where /proc is not the caller's own process table (a number there names another process), and a record that cannot
+// be written is logged, never the command's failure.
 class CSystemCommandRunner : public ICommandRunner {
 public:
     int RunShell(const std::string& commandLine) override;
@@ -61,7 +65,7 @@ public:
 // not cut it half-way. A terminal as standard input is replaced by /dev/null, as for every command here. The same
 // results: for a null command nonzero when a shell is there; the raw wait status; 127 as exit code when the shell
 // could not be run; -1 (errno set) when no process could be made or its status could not be read (ECHILD, as with
-// SIGCHLD ignored).
+// SIGCHLD ignored). The command is added to the caller's record as the system runner's are.
 int RunShellAsSystemDoes(const char* commandLine, const sigset_t* signalMask = nullptr);
 
 // The runner in force.

@@ -59,7 +59,10 @@ public:
     }
 
     void append(const char* data, size_t size) {
-        if (closed_) return;
+        if (closed_) {
+            keep_late(data, size);
+            return;
+        }
         if (relay_fd_ >= 0) {
             relay(data, size);
             return;
@@ -91,8 +94,12 @@ public:
         left_out_ = 0;
     }
 
-    // From now on what arrives is not the child's: it is neither copied nor kept.
-    void close() { closed_ = true; }
+    // From now on what arrives is not the child's: it is neither copied nor kept as its output. With `late`, the end
+    // of it is kept there (kLateKept bytes at most).
+    void close(std::string* late = nullptr) {
+        closed_ = true;
+        late_ = late;
+    }
 
     int copy_error() const { return copy_error_; }
     bool over_copy_limit() const { return over_copy_limit_; }
@@ -174,6 +181,13 @@ private:
     bool relay_has_deadline_ = false;
     Clock::time_point relay_deadline_;
     bool closed_ = false;
+    std::string* late_ = nullptr;
+
+    void keep_late(const char* data, size_t size) {
+        if (late_ == nullptr) return;
+        late_->append(data, size);
+        if (late_->size() > 2 * kLateKept) late_->erase(0, late_->size() - kLateKept);
+    }
 };
 
 struct ChildOutput::Reader {
@@ -249,7 +263,7 @@ void ChildOutput::drain() {
 void ChildOutput::close_to_child() {
     drain();
     out_sink_->close();
-    err_sink_->close();
+    err_sink_->close(&result_.late_err);
 }
 
 bool ChildOutput::over_copy_limit() const { return out_sink_->over_copy_limit(); }
@@ -259,6 +273,7 @@ void ChildOutput::finish() {
     drain();
     out_sink_->finish();
     err_sink_->finish();
+    if (result_.late_err.size() > kLateKept) result_.late_err.erase(0, result_.late_err.size() - kLateKept);
     result_.stdout_copy_error = out_sink_->copy_error();
     result_.stdout_copy_over_limit = out_sink_->over_copy_limit();
 }

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,174 @@ std::optional<MainProcess> parse_main_process(std::string_view text) {
     return process;
 }
 
+bool MainRecord::does(std::string_view work) const {
+    return std::find(mode.begin(), mode.end(), work) != mode.end();
+}
+
+bool MainRecord::does(const MainWork& work) const {
+    if (work.mode.empty()) return true;
+    if (!does(work.mode)) return false;
+    return !work.output_matters || (output_recorded && output == work.output);
+}
+
+namespace {
+
+// One routine for the fields of a drive line, both ways.
+std::string escaped_field(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unescaped_field(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) return std::nullopt;
+        switch (text[i]) {
+        case '\\': out += '\\'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'n': out += '\n'; break;
+        default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+const char* reset_word(RecordedDrive::Reset reset) {
+    switch (reset) {
+    case RecordedDrive::Reset::Reboot: return "reboot";
+    case RecordedDrive::Reset::PowerCycle: return "powercycle";
+    case RecordedDrive::Reset::None: break;
+    }
+    return "none";
+}
+
+// The fact on one line (without its line feed) added to the record; false for a line that is none of them.
+bool take_fact(std::string_view line, MainRecord& record) {
+    const std::string_view kind = next_field(line);
+    if (kind == "helper") {
+        RecordedHelper helper;
+        if (!parse_decimal(next_field(line), helper.pid) || helper.pid <= 0 ||
+            !parse_decimal(next_field(line), helper.start_time) || !line.empty())
+            return false;
+        record.helpers.push_back(helper);
+        return true;
+    }
+    if (kind == "drive") {
+        const size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return false;
+        const std::string_view reset = line.substr(0, tab);
+        std::string_view fields = line.substr(tab + 1);
+        RecordedDrive drive;
+        if (reset == "reboot") drive.reset = RecordedDrive::Reset::Reboot;
+        else if (reset == "powercycle") drive.reset = RecordedDrive::Reset::PowerCycle;
+        else if (reset != "none") return false;
+        std::string* const targets[] = {&drive.device, &drive.application, &drive.version};
+        for (size_t i = 0; i < 3; ++i) {
+            const size_t end = fields.find('\t');
+            if ((end == std::string_view::npos) != (i == 2)) return false;
+            const std::optional<std::string> field = unescaped_field(fields.substr(0, end));
+            if (!field) return false;
+            *targets[i] = *field;
+            fields.remove_prefix(end == std::string_view::npos ? fields.size() : end + 1);
+        }
+        record.drives.push_back(std::move(drive));
+        return true;
+    }
+    if (kind == "output") {
+        // The path as its command line gave it; none (or an empty one, which the module takes as none) is its
+        // standard output.
+        std::optional<std::string> path = unescaped_field(line);
+        if (!path) return false;
+        record.output_recorded = true;
+        record.output = path->empty() ? std::nullopt : std::move(path);
+        return true;
+    }
+    if (kind == "end") {
+        const std::string_view how = next_field(line);
+        int number = 0;
+        if (!parse_decimal(next_field(line), number) || !line.empty()) return false;
+        if (how == "exit" && number >= 0 && number <= 255) record.end_status = number << 8;
+        else if (how == "signal" && number > 0 && number < 128) record.end_status = number;
+        else return false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string main_mode_line(const std::vector<std::string>& mode) {
+    std::string line = "mode";
+    for (const std::string& word : mode) line += " " + word;
+    return line + "\n";
+}
+
+std::string main_output_line(const std::optional<std::string>& output) {
+    return output && !output->empty() ? "output " + escaped_field(*output) + "\n" : "output\n";
+}
+
+std::string main_helper_line(const RecordedHelper& helper) {
+    return "helper " + std::to_string(helper.pid) + " " + std::to_string(helper.start_time) + "\n";
+}
+
+std::string main_drive_line(const RecordedDrive& drive) {
+    return std::string("drive ") + reset_word(drive.reset) + "\t" + escaped_field(drive.device) + "\t" +
+           escaped_field(drive.application) + "\t" + escaped_field(drive.version) + "\n";
+}
+
+std::string main_end_line(int wait_status) {
+    if (WIFSIGNALED(wait_status)) return "end signal " + std::to_string(WTERMSIG(wait_status)) + "\n";
+    return "end exit " + std::to_string(WEXITSTATUS(wait_status)) + "\n";
+}
+
+std::optional<MainRecord> parse_main_record(std::string_view text) {
+    MainRecord record;
+    if (text.size() > kMainRecordLimit) {
+        text = text.substr(0, kMainRecordLimit);
+        record.over_limit = true;
+    }
+    const size_t first_end = text.find('\n');
+    if (first_end == std::string_view::npos) return std::nullopt;
+    const std::optional<MainProcess> process = parse_main_process(text.substr(0, first_end + 1));
+    if (!process) return std::nullopt;
+    record.process = *process;
+    text.remove_prefix(first_end + 1);
+    bool first_fact = true;
+    // A last line without its line feed is still being written (or was cut at the bound): not read.
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        std::string_view line = text.substr(0, end);
+        if (first_fact) {
+            first_fact = false;
+            if (next_field(line) == "mode") {
+                while (!line.empty()) {
+                    const std::string_view word = next_field(line);
+                    if (!word.empty()) record.mode.emplace_back(word);
+                }
+                continue;
+            }
+            line = text.substr(0, end);
+        }
+        (void)take_fact(line, record);
+    }
+    return record;
+}
+
 int open_main_process_folder(const std::string& path) {
     if (path.empty() || path.front() != '/') {
         errno = EINVAL;
@@ -74,7 +243,7 @@ int open_main_process_folder(const std::string& path) {
     return folder.release();
 }
 
-int announce_main_process() {
+int announce_main_process(const std::vector<std::string>& mode, const std::optional<std::string>& output) {
     const char* path = std::getenv(kMainProcessFolderName);
     if (path == nullptr || *path == '\0') return 0;
     // The process's own entry: whatever /proc shows of others (another PID namespace's), "self" is this process.
@@ -94,7 +263,7 @@ int announce_main_process() {
                             0600));
     }
     if (!file) return errno;
-    int error = write_all(file.get(), main_process_text(process));
+    int error = write_all(file.get(), main_process_text(process) + main_mode_line(mode) + main_output_line(output));
     if (error == 0 && ::close(file.release()) != 0) error = errno;
     // A rename replaces whatever is at the name (a link too) without following it.
     if (error == 0 && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) error = errno;
@@ -108,6 +277,29 @@ int announce_main_process() {
     if (::fstatat(folder.get(), kOpenMarker, &marker, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? ECANCELED : errno;
     return 0;
+}
+
+int record_main_fact(std::string_view line, pid_t pid) {
+    const char* path = std::getenv(kMainProcessFolderName);
+    if (path == nullptr || *path == '\0') return 0;
+    if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) return EINVAL;
+    UniqueFd folder(open_main_process_folder(path));
+    if (!folder) return errno;
+    const std::string name = std::to_string(pid > 0 ? pid : ::getpid());
+    UniqueFd file(
+        ::openat(folder.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return errno == ELOOP ? ENOENT : errno;
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return ENOENT;
+    if (static_cast<uint64_t>(st.st_size) + line.size() > kMainRecordLimit) return EFBIG;
+    // One write: a reader sees the line whole or not at all, and a crash right after it loses nothing of it.
+    ssize_t n;
+    do {
+        n = ::write(file.get(), line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    return static_cast<size_t>(n) == line.size() ? 0 : ENOSPC;
 }
 
 int make_main_process_folder(const std::string& parent, std::string& path) {
@@ -151,19 +343,45 @@ std::vector<MainProcess> read_main_processes(int folder_fd) {
         UniqueFd file(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
         if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_size > static_cast<off_t>(kMainProcessTextLimit))
+            st.st_size > static_cast<off_t>(kMainRecordLimit))
             continue;
+        // The announcement is the first line; the facts after it are read where they are needed.
         char text[kMainProcessTextLimit + 1];
         ssize_t n;
         do {
-            n = ::read(file.get(), text, sizeof text);
+            n = ::pread(file.get(), text, sizeof text, 0);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) continue;
-        const std::optional<MainProcess> process = parse_main_process(std::string_view(text, static_cast<size_t>(n)));
+        std::string_view first(text, static_cast<size_t>(n));
+        if (const size_t end = first.find('\n'); end != std::string_view::npos) first = first.substr(0, end + 1);
+        const std::optional<MainProcess> process = parse_main_process(first);
         if (process && process->pid == pid) found.push_back(*process);
     }
     ::closedir(dir);
     return found;
+}
+
+std::optional<MainRecord> read_main_record(int folder_fd, pid_t pid) {
+    const std::string name = std::to_string(pid);
+    UniqueFd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > static_cast<off_t>(kMainRecordLimit))
+        return std::nullopt;
+    // Read to the bound and one byte past it, to tell a record cut there from one that ends there.
+    std::string text(kMainRecordLimit + 1, '\0');
+    size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t n = ::pread(file.get(), text.data() + have, text.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    text.resize(have);
+    std::optional<MainRecord> record = parse_main_record(text);
+    if (!record || record->process.pid != pid) return std::nullopt;
+    return record;
 }
 
 }  // namespace sysio

@@ -40,6 +40,9 @@ void walk_run(const std::vector<ProcessEntry>& table, const RunScope& scope, con
         pid_t session;
         // The process groups of the processes above that take the signal.
         std::vector<pid_t> deciders;
+        // A main process above takes it: everything below is its to decide for, in its group too (what it starts goes
+        // into a group of its own, and is still in the module's for the instant between its fork and its exec).
+        bool under_main = false;
     };
     std::vector<Step> pending;
     // A process placed by its start time: after the first process's tick, or in it and carrying the run's mark.
@@ -51,7 +54,7 @@ void walk_run(const std::vector<ProcessEntry>& table, const RunScope& scope, con
     for (const size_t i : children[scope.reaper]) {
         const ProcessEntry& child = table[i];
         const bool of_the_run = child.pid == scope.first || adopted_of_the_run(child);
-        if (of_the_run && runs_in(child, scope.session)) pending.push_back({i, child.stat.session, {}});
+        if (of_the_run && runs_in(child, scope.session)) pending.push_back({i, child.stat.session, {}, false});
     }
     // Each process is visited once, however the table came out (a parent's number given to another meanwhile).
     std::vector<bool> visited(table.size(), false);
@@ -61,14 +64,18 @@ void walk_run(const std::vector<ProcessEntry>& table, const RunScope& scope, con
         if (visited[step.index]) continue;
         visited[step.index] = true;
         const ProcessEntry& entry = table[step.index];
-        const bool shielded = std::any_of(step.deciders.begin(), step.deciders.end(),
-                                          [&](pid_t group) { return group != entry.stat.group; });
+        const bool shielded = step.under_main || std::any_of(step.deciders.begin(), step.deciders.end(),
+                                                             [&](pid_t group) { return group != entry.stat.group; });
         visit(entry, shielded);
         if (ended(entry.stat)) continue;
-        if (takes && (*takes)(entry.pid)) step.deciders.push_back(entry.stat.group);
+        if (takes && (*takes)(entry.pid)) {
+            step.deciders.push_back(entry.stat.group);
+            if (is_main(entry.pid)) step.under_main = true;
+        }
         for (const size_t i : children[entry.pid]) {
             const ProcessEntry& child = table[i];
-            if (runs_in(child, step.session)) pending.push_back({i, child.stat.session, step.deciders});
+            if (runs_in(child, step.session))
+                pending.push_back({i, child.stat.session, step.deciders, step.under_main});
         }
     }
 }
@@ -132,6 +139,16 @@ bool signal_listed(const ProcessEntry& listed, int signal) {
     const std::optional<ProcessStat> now = read_process_stat(listed.pid);
     if (!now || now->session != listed.stat.session) return false;
     return process.signal(signal);
+}
+
+bool signal_listed_group(const std::vector<ProcessEntry>& table, pid_t group, int signal) {
+    if (group <= 1) return false;
+    for (const ProcessEntry& listed : table) {
+        if (listed.stat.group != group) continue;
+        const std::optional<ProcessStat> now = read_process_stat(listed.pid);
+        if (now && now->start_time == listed.stat.start_time && now->group == group) return ::kill(-group, signal) == 0;
+    }
+    return false;
 }
 
 namespace {

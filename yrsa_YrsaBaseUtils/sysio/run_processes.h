@@ -69,8 +69,10 @@ RunProcesses run_processes(const std::vector<ProcessEntry>& table, const RunScop
 // The live processes of the run that a stop passes on to. A process of the run that has a handler of its own for the
 // signal (`takes`) decides for the processes it put in process groups other than its own: the device module shields
 // its helpers (an install or uninstall script) from a stop, which it records and acts on once they are done, and a
-// wrapper such as timeout passes the stop on to its command, which shares its group. Every other process of the run
-// gets the signal, whatever group it is in.
+// wrapper such as timeout passes the stop on to its command, which shares its group. A main process (RunScope::mains)
+// that takes it decides for everything below it, in its own group too: a helper it starts is in the module's group
+// for the instant between its fork and its exec, and a stop then would end it as soon as it runs. Every other process
+// of the run gets the signal, whatever group it is in.
 std::vector<pid_t> stop_recipients(const std::vector<ProcessEntry>& table, const RunScope& scope,
                                    const RunJudge& judge, const std::function<bool(pid_t)>& takes);
 
@@ -79,6 +81,16 @@ std::vector<pid_t> stop_recipients(const std::vector<ProcessEntry>& table, const
 // that left the session meanwhile, gets nothing. Through a process descriptor taken now, or without them by its number
 // judged again right before the signal (process_handle.h). True when sent.
 bool signal_listed(const ProcessEntry& listed, int signal);
+
+// Sends the signal to a process group the table listed (RunProcesses::groups), and only while a process the table
+// listed in it is still there, with the start time it was listed with, and still in that group (one that has ended and
+// waits to be reaped counts: it keeps the group's number taken). Once every process of a group has gone, its number may
+// name a new group (a process that took the number over and leads a group of its own), which gets nothing. Judged right
+// before the signal, as signal_listed judges a process: a number may pass to another group in the few system calls
+// between, unless the process judged is a child of the caller's that has ended, which keeps the number until the caller
+// reaps it. The group is signalled as a whole, so that what one of its processes forks in that instant is reached too.
+// True when sent.
+bool signal_listed_group(const std::vector<ProcessEntry>& table, pid_t group, int signal);
 
 // Whether the process has a handler of its own for the signal right now (/proc/<pid>/status, SigCgt).
 bool takes_signal(pid_t pid, int signal);

@@ -43,7 +43,7 @@ public:
           output_(output),
           result_(result),
           exit_fd_(process_descriptors_available() ? open_process_descriptor(first) : -1),
-          watch_(first, exit_fd_.get(), options.main_process_folder, options.run_mark),
+          watch_(first, exit_fd_.get(), options.main_process_folder, options.run_mark, options.main_work),
           deadline_(options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max()),
           state_deadline_(deadline_),
           next_look_(Clock::now() + kLookInterval) {
@@ -84,8 +84,10 @@ private:
     bool killed_ = false;
     bool stop_passed_ = false;
     int passed_as_ = 0;  // the signal the stop went to the run as
-    // In AwaitingModule: how many main processes were known when it began.
-    size_t mains_at_await_ = 0;
+    // In AwaitingModule: how many main processes doing the run's work were known when it began, and whether its
+    // deadline is the bound on the wait for one (main_process_wait) rather than the time-out.
+    size_t work_at_await_ = 0;
+    bool await_bounded_ = false;
 };
 
 void RunWait::enter(RunState state, Clock::time_point deadline) {
@@ -114,7 +116,7 @@ void RunWait::run() {
         if (watch_stop) pfds.push_back({options_.forward_stop->wake_fd(), POLLIN, 0});
         const size_t exit_at = pfds.size();
         if (state_ == RunState::FirstRunning && exit_fd_) pfds.push_back({exit_fd_.get(), POLLIN, 0});
-        const size_t mains_at = state_ == RunState::ModulesRunning ? watch_.add_main_fds(pfds) : pfds.size();
+        const size_t mains_at = state_ == RunState::ModulesRunning ? watch_.add_work_fds(pfds) : pfds.size();
         const int n = ::poll(pfds.data(), pfds.size(), poll_timeout());
         if (n < 0 && errno != EINTR) std::this_thread::sleep_for(kFirstEndInterval);
         if (n > 0) output_.read_ready(pfds, output_at);
@@ -143,38 +145,42 @@ void RunWait::run() {
 void RunWait::on_first_ended() {
     // What it started is the caller's now; one that made itself known meanwhile is taken first.
     watch_.look_for_mains(passed_as_);
-    if (watch_.mains_running()) return enter(RunState::ModulesRunning);
-    // The first process was the module itself (a start script's exec), or modules made themselves known and ended,
-    // and nothing of the run that started after the last of them lives (what is left is a start script's leftover
-    // from before, not a module yet to come): the work is over.
-    if (watch_.main_was_first() ||
-        (watch_.mains_known() > 0 && !watch_.may_become_main(watch_.latest_ended_main_start())))
+    if (watch_.work_running()) return enter(RunState::ModulesRunning);
+    // The first process was the module itself (a start script's exec), or modules doing the work made themselves
+    // known and ended, and nothing of the run that started after the last of them lives (what is left is a start
+    // script's leftover from before, not a module yet to come): the work is over. A main process of another mode (an
+    // earlier version check or inventory) tells nothing of the work's end.
+    if (watch_.work_was_first() ||
+        (watch_.work_known() > 0 && !watch_.may_become_main(watch_.latest_ended_work_start())))
         return work_over();
     await_module();
 }
 
-// ModulesRunning -> (once none runs) LeftoversAsked or Over.
+// ModulesRunning -> (once no module doing the work, nor a helper one recorded, runs) LeftoversAsked or Over.
 void RunWait::on_main_ended() {
     watch_.look_for_mains(passed_as_);
-    if (!watch_.mains_running()) work_over();
+    if (!watch_.work_running()) work_over();
 }
 
 void RunWait::await_module() {
-    mains_at_await_ = watch_.mains_known();
-    // Without a document to tell the end, or once a module has come and gone (an earlier call of a start script),
-    // the next is given main_process_wait to make itself known; waiting for a document, as long as a process of the
-    // run that may still start the module lives, within the time-out.
-    const bool bounded = !options_.document_ready || mains_at_await_ > 0;
-    enter(RunState::AwaitingModule, bounded ? Clock::now() + options_.main_process_wait : Clock::time_point::max());
+    work_at_await_ = watch_.work_known();
+    // Once a module doing the work has come and gone (a start script that calls it twice), the next is given
+    // main_process_wait to make itself known; so is the first where no main process made itself known at all and no
+    // document tells the end (the module's output is its document). Otherwise (a document at a path to wait for, or
+    // after an earlier call of another mode, which shows the script runs a module that makes itself known) the wait
+    // lasts as long as a process of the run that may still start the module lives, within the time-out.
+    await_bounded_ = work_at_await_ > 0 || (!options_.document_ready && !watch_.any_known());
+    enter(RunState::AwaitingModule,
+          await_bounded_ ? Clock::now() + options_.main_process_wait : Clock::time_point::max());
     judge_awaiting();
 }
 
 // AwaitingModule -> ModulesRunning, or (the work is over) LeftoversAsked or Over, or stays.
 void RunWait::judge_awaiting() {
     watch_.look_for_mains(passed_as_);
-    if (watch_.mains_running()) return enter(RunState::ModulesRunning);
-    // One made itself known and ended between two looks.
-    if (watch_.mains_known() > mains_at_await_) return work_over();
+    if (watch_.work_running()) return enter(RunState::ModulesRunning);
+    // One doing the work made itself known and ended between two looks.
+    if (watch_.work_known() > work_at_await_) return work_over();
     if (options_.document_ready && options_.document_ready()) return work_over();
     if (!watch_.goes_on() && !watch_.may_become_main(0)) return work_over();
 }
@@ -209,11 +215,15 @@ void RunWait::on_stop() {
     const int signal = options_.forward_stop->signal();
     if (signal == 0) return;
     passed_as_ = options_.forward_as != 0 ? options_.forward_as : signal;
-    // The first process's group at once, while it is there to name it; the rest of the run one by one, main
-    // processes that made themselves known by now among it. One that makes itself known later is told at its look.
-    if (!first_reaped_) ::kill(-first_, passed_as_);
+    // The run one by one, main processes that made themselves known by now among it: a module that takes the stop
+    // decides for what it starts, and a helper it has just forked is in its group (its start script's, or its own as
+    // the first process) until its exec, where a signal to the group would end it as soon as it runs. One that makes
+    // itself known later is told at its look. Where the table cannot tell the run, the first process's group at once,
+    // while it is there to name it.
     if (state_ != RunState::LeftoversAsked) watch_.look_for_mains(0);
-    watch_.signal(passed_as_, !first_reaped_);
+    const bool group_told = !first_reaped_ && !watch_.table_usable();
+    if (group_told) ::kill(-first_, passed_as_);
+    watch_.signal(passed_as_, group_told);
     stop_passed_ = true;
 }
 
@@ -224,8 +234,16 @@ void RunWait::on_deadline() {
         result_.timed_out = true;
         return kill_run();
     case RunState::AwaitingModule:
-        // The wait for a module to make itself known has passed: the first process's end stands for the module's.
-        if (Clock::now() < deadline_) return work_over();
+        if (Clock::now() < deadline_) {
+            // A set-up in a session of its own (a `setsid` wrapper) that has yet to start the module is waited for
+            // within the time-out, as long as it lives: it is no leftover of the script's.
+            if (await_bounded_ && work_at_await_ == 0 && watch_.detached_setup_lives()) {
+                await_bounded_ = false;
+                return enter(RunState::AwaitingModule);
+            }
+            // The wait for a module to make itself known has passed: the first process's end stands for the module's.
+            return work_over();
+        }
         result_.timed_out = true;
         return kill_run();
     case RunState::LeftoversAsked:
@@ -242,7 +260,7 @@ void RunWait::on_deadline() {
 // folder closed.
 void RunWait::work_over() {
     watch_.close_folder(passed_as_);
-    if (watch_.mains_running()) return enter(RunState::ModulesRunning);
+    if (watch_.work_running()) return enter(RunState::ModulesRunning);
     // What the child wrote up to now is its own; what comes later is a leftover's.
     output_.close_to_child();
     if (!watch_.goes_on()) return enter(RunState::Over);
@@ -282,11 +300,10 @@ void RunWait::finish() {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    result_.main_process_known = watch_.mains_known() > 0;
-    if (const std::optional<int> status = watch_.main_status()) {
-        result_.main_status_read = true;
-        result_.main_status = *status;
-    }
+    const std::optional<int> first_status =
+        first_reaped_ && result_.wait_error == 0 ? std::optional<int>(result_.wait_status) : std::nullopt;
+    result_.work_mains = watch_.outcomes(first_status, result_.other_mains);
+    result_.main_process_known = !result_.work_mains.empty();
 }
 
 }  // namespace

@@ -10,15 +10,17 @@
 //
 //   FirstRunning    the first process (the child spawn started) runs. Announcements are taken as they come, adopted
 //                   orphans reaped as they end; nothing of that ends the state.
-//   ModulesRunning  the first process has ended, and a main process that made itself known runs: its own end, not its
-//                   document's, is the end of the work (its end steps come after its document).
-//   AwaitingModule  the first process has ended and no main process runs, while one may still make itself known: no
-//                   main process was known, or every one ended before a process of the run that started after it. A
-//                   main process that makes itself known takes the run to ModulesRunning; its document, or nothing of
-//                   the run left that could still become one, or the wait for one (SpawnOptions::main_process_wait)
-//                   having passed, ends the work. Without a document to wait for, or after an earlier main process,
-//                   that wait bounds the state; otherwise the time-out does, processes of the run in sessions of
-//                   their own (a set-up step in a `setsid` wrapper) included.
+//   ModulesRunning  the first process has ended, and a main process doing the run's work (SpawnOptions::main_work: its
+//                   record's mode holds the word) runs, or a helper a main process recorded: its own end, and then its
+//                   helpers', not its document's, is the end of the work (its end steps come after its document). A
+//                   main process of another mode (an earlier version check) ends nothing.
+//   AwaitingModule  the first process has ended and no main process doing the work runs, while one may still make
+//                   itself known: none was known, or every one ended before a process of the run that started after
+//                   it. One that makes itself known takes the run to ModulesRunning; its end, its document, or nothing
+//                   of the run left that could still become one ends the work. The wait for one
+//                   (SpawnOptions::main_process_wait) bounds the state once one has come and gone, and where no main
+//                   process of any mode was known and no document tells the end, unless a set-up the caller adopted in
+//                   a session of its own (a `setsid` wrapper) lives then; otherwise the time-out does.
 //   LeftoversAsked  the work is over: the folder of announcements is closed (a main process that makes itself known
 //                   from now on learns that its run is over), the output is the child's no longer, and what is left
 //                   of the run was asked to end; it has until its grace (SpawnOptions::leftover_grace).

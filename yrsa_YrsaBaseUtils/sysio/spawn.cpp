@@ -418,13 +418,14 @@ void wait_for_child(pid_t pid, const SpawnOptions& options, ChildOutput& output,
             }
         }
     }
+    // Past the time-out or the output's bound the child is not reaped yet (a reap ends the wait before either is met):
+    // its group's number is still its own (a zombie keeps it), so the kill reaches what is left of its group, and what
+    // one of its processes forks in that instant, and no group that took the number over. Once reaped, the number is
+    // never signalled.
     if (!reaped) {
         kill_child(pid, options.new_process_group);
         while (!reap_child(pid, 0, result)) {
         }
-    } else if (options.new_process_group && (result.timed_out || output.over_copy_limit())) {
-        // The child itself has ended, but what is left of its group is ended as a child that overran would be.
-        ::kill(-pid, SIGKILL);
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -65,21 +67,23 @@ struct SpawnOptions {
     // puts itself and its command in one of their own), every main process of the run in whatever session and what
     // runs in a session that held one; see run_processes.h and main_process.h. Two things are kept apart, as a
     // service manager keeps them: the run's main processes (the device module, which makes itself known in
-    // main_process_folder) and the run's processes. The wait is one state machine (run_wait.h names its states): the
-    // run's work goes on while the child runs, and then while a main process that made itself known runs (watched
-    // itself, wherever it runs); its own end is the end of the work, whatever the document it wrote before its end
-    // steps. Where no main process tells it (none made itself known, or every one that did ended before the child,
-    // a process of the run having started since: an earlier call of a start script), the child's end stands for the
-    // work's, which is over once a main process that makes itself known has ended, once the result is there
-    // (document_ready), once nothing of the run is left that could still start one, or once main_process_wait has
-    // passed (without a document to wait for, or after an earlier main process). Until then every process of the
-    // run is waited for within the time-out. Once the work is over the folder is closed (a main process that makes
-    // itself known later learns its run is over), the child's output is copied and captured no further (what a
-    // leftover writes then is not the child's), and what is left of the run (a start script's `sleep 1000 &`) is
+    // main_process_folder, with its record) and the run's processes. The wait is one state machine (run_wait.h names
+    // its states): the run's work goes on while the child runs, and then while a main process doing the work
+    // (main_work) runs (watched itself, wherever it runs), or a helper it recorded; its own end is the end of the
+    // work, whatever the document it wrote before its end steps. Where no main process tells it (none made itself
+    // known, or every one that did ended before the child, a process of the run having started since), the child's
+    // end stands for the work's, which is over once a main process doing the work makes itself known and has ended,
+    // once the result is there (document_ready), once nothing of the run is left that could still start one, or once
+    // main_process_wait has passed where it bounds the wait (run_wait.h). Until then every process of the run is
+    // waited for within the time-out. Once the work is over the folder is closed (a main process that makes itself
+    // known later learns its run is over), the child's output is copied and captured no further (what a leftover
+    // writes then is not the child's; the end of its standard error goes to SpawnResult::late_err), and what is left
+    // of the run (a start script's `sleep 1000 &`) is
     // asked to end (SIGTERM, also where a stop was passed on already) and killed once leftover_grace has passed; the
     // run is over only when a look at it finds nothing left, not even a process that ended and was the caller's to
     // reap. A stop is passed on to the run's processes (stop_recipients: but those a process of the run that takes
-    // it shields) and to every main process, one that makes itself known later included; every kill, at the
+    // it shields, and the helpers main processes recorded) and to every main process, one that makes itself known
+    // later included; every kill, at the
     // time-out, past the grace or past the bound on the copied output, reaches all of them, and every process group
     // that is the run's alone. Signals reach only the process judged (process_handle.h: through process
     // descriptors, or without them by number and start time, judged again right before the signal:
@@ -100,6 +104,12 @@ struct SpawnOptions {
     // With wait_for_run: a descriptor (not owned) of the folder the run's main processes make themselves known in
     // (main_process.h), which the caller made and names in the child's environment; -1: none.
     int main_process_folder = -1;
+    // With wait_for_run: what a main process records (main_process.h) when it does the run's work: the word its mode
+    // holds ("update" for the update step) and where it writes its document; an empty word: every main process does.
+    // A main process of another mode or output (a version check, or an inventory a start script runs before the real
+    // one) is one of the run's processes, but its end neither ends the run's work nor bounds the wait for the module
+    // that does it.
+    MainWork main_work;
     // With wait_for_run: how long, once the child has ended with processes of the run left and no main process
     // telling the end, one may still make itself known before the child's end stands for the run's (without a
     // document to wait for, or after an earlier main process; otherwise the time-out bounds that wait).
@@ -139,6 +149,19 @@ struct SpawnOptions {
     const sigset_t* signal_mask = nullptr;
 };
 
+// A main process that did the run's work (SpawnOptions::main_work), as the run wait saw it end.
+struct MainOutcome {
+    // Its record as read once it had ended (or at the end of the run, for one killed then): its announcement, its
+    // mode, its helpers, the drives that took their image and, unless it crashed, its own normal end.
+    MainRecord record;
+    // Its wait status where the caller read it: its child (the first process), or an orphan it adopted and reaped.
+    std::optional<int> wait_status;
+    // It ended within the run; false for one still running when the run was killed (at the time-out).
+    bool ended = false;
+    // Gone without its normal end: it crashed, or was killed, whoever reaped it.
+    bool crashed() const { return ended && !record.end_status; }
+};
+
 struct SpawnResult {
     bool started = false;
     int start_error = 0;     // errno of a failed start
@@ -160,8 +183,15 @@ struct SpawnResult {
     // With wait_for_run: a main process made itself known; and the wait status of the one that ended last, when it
     // ended as the caller's child (adopted, never the first process).
     bool main_process_known = false;
-    bool main_status_read = false;
-    int main_status = 0;
+    // With wait_for_run: every main process that did the run's work, in the order they made themselves known.
+    std::vector<MainOutcome> work_mains;
+    // With wait_for_run: the records of the main processes of another mode that made themselves known (an earlier
+    // call of a start script's), and of none of them is the run's work.
+    std::vector<MainRecord> other_mains;
+    // With wait_for_run: the end (kLateKept bytes at most) of what the run's processes wrote to standard error once its
+    // work was over (a leftover's last words; a module that came too late saying it touched no drive). Not the
+    // child's output.
+    std::string late_err;
     // With wait_for_run: /proc was not this process's own process table (another PID namespace's, or none), and the
     // run was followed through the child and its main processes alone.
     bool process_table_unusable = false;
@@ -174,6 +204,9 @@ struct SpawnResult {
     bool signaled() const;
     int term_signal() const; // 0 unless the child was ended by a signal
 };
+
+// The most kept of what a run's processes write once its work is over (SpawnResult::late_err).
+inline constexpr size_t kLateKept = 4096;
 
 // The raw status of a child whose status could not be read: neither an exit nor an end by a signal, so that no reader
 // of raw statuses takes it for a success, nor for a stop.

@@ -6,6 +6,7 @@
 #include "test_support/package_xml/package_xml_builder.h"
 #include "test_support/redfish_standin/redfish_standin.h"
 #include "yrsa_YrsaBaseUtils/device/tests/sample_records.h"
+#include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 #include "yrsa_action_invoker/module_runner.h"
 #include "yrsa_action_invoker/tests/action_folder.h"
 #include "yrsa_action_invoker/update_result_reader.h"
@@ -14,6 +15,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <optional>
@@ -381,16 +384,92 @@ TEST_F(ExecutionAction, AModulesOwnEndDecidesHoweverAStartScriptRunsIt) {
 }
 
 // A module that could not write its document says why on its standard error and exits 1: its last line there is the
-// cause the outcome names (with drives maybe updated, what the module did is not known).
-TEST_F(ExecutionAction, ModuleThatWroteNoDocumentIsNamedByItsOwnWords) {
-    ActionFolder folder;
-    write_script(folder / "Drivesmith", "echo 'flashing nvme0' >&2\necho 'Drivesmith: the result document could not be "
-                                        "written: update.xml: No space left on device' >&2\nexit 1\n");
-    ExecutionActionContext context;
-    const ExecutionOutcome outcome = run_update(context, folder);
-    EXPECT_EQ(outcome.exit_code, 1);
-    EXPECT_EQ(outcome.result_not_kept, "the device module left no result document: Drivesmith: the result document "
-                                       "could not be written: update.xml: No space left on device");
+// cause the outcome names (with drives maybe updated, what the module did is not known). One that a signal ended said
+// nothing of its end: what ended it is the cause, not a line it or a helper wrote before.
+TEST_F(ExecutionAction, ModuleThatWroteNoDocumentIsNamedByItsOwnWordsOrByWhatEndedIt) {
+    struct Case {
+        const char* what;
+        const char* ending;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"exits in its own words",
+         "echo 'Drivesmith: the result document could not be written: update.xml: No space left on device' >&2\nexit "
+         "1\n",
+         "Drivesmith: the result document could not be written: update.xml: No space left on device"},
+        {"killed", "kill -9 $$\n", "signal: 9 (SIGKILL)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActionFolder folder;
+        write_script(folder / "Drivesmith", std::string("echo 'flashing nvme0' >&2\n") + c.ending);
+        ExecutionActionContext context;
+        const ExecutionOutcome outcome = run_update(context, folder);
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(outcome.result_not_kept, std::string("the device module left no result document: ") + c.cause);
+    }
+}
+
+// A module of the update that is gone without its normal end crashed, whoever reaped it (ModuleRunResult::module_crash,
+// from its record): the update failed whatever its document says, on every road, and its exit code is never a
+// finished update's. The drives its record names as having taken their image go on to the report, which names them
+// where no document does; a crash before its document is the cause of the document's want. A module that ended on
+// its own keeps today's judgement.
+TEST_F(ExecutionAction, ACrashedModuleFailsTheUpdateAndTheDrivesItsRecordNamesGoToTheReport) {
+    const std::vector<sysio::RecordedDrive> nvme0 = {
+        {"Ent NVMe E3.s 1.6TB", "MODEL 1600", "2.0.1", sysio::RecordedDrive::Reset::Reboot}};
+    const std::string helper_line = "qulmtulseninstall.sh: component installed\n";
+    struct Case {
+        const char* what;
+        int wait_status;
+        std::string crash;
+        bool writes_document;  // else its output is its document
+        bool document;         // its document is in place
+        bool output_lost;      // its output, its document, could not be kept
+        uint8_t exit_code;
+        bool module_failed;
+        std::string result_not_kept;
+    };
+    const Case cases[] = {
+        {"crashed in its uninstall, reaped by its start script", sysio::kUnreadWaitStatus,
+         "its end status could not be read", true, true, false, 1, true, ""},
+        {"crashed under a start script that exited 0", 0, "signal: 11 (SIGSEGV)", true, true, false, 1, true, ""},
+        {"crashed before its document", SIGABRT, "signal: 6 (SIGABRT)", true, false, false, 1, true,
+         "the device module left no result document: signal: 6 (SIGABRT)"},
+        {"crashed, reaped by its start script, before its document", sysio::kUnreadWaitStatus,
+         "its end status could not be read", true, false, false, 1, true,
+         "the device module left no result document: its end status could not be read"},
+        {"passed through, crashed after printing its document", 0, "signal: 11 (SIGSEGV)", false, true, false, 1,
+         true, ""},
+        {"passed through, crashed with its output lost", sysio::kUnreadWaitStatus, "its end status could not be read",
+         false, false, true, 1, true, "the device module's result could not be kept: File too large (in /x)"},
+        {"ended on its own with its document", 0, "", true, true, false, 0, false, ""},
+        // Stopped: an interrupted update, whose report names the drives of its record before the stop.
+        {"ended on the stop before its document", SIGTERM, "", true, false, false, 1, false, ""},
+        {"killed by a stop before it could record its end", SIGTERM, "signal: 15 (SIGTERM)", true, false, false, 1,
+         true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActionFolder folder;
+        if (c.document) write_file(folder / "update.xml", device_test::kSampleUpdate);
+        ModuleRunResult run;
+        run.status = ModuleRunStatus::Completed;
+        run.wait_status = c.wait_status;
+        run.module_crash = c.crash;
+        run.module_known = true;
+        run.stderr_bytes = helper_line;
+        run.recorded_drives = nvme0;
+        const DocumentLoss loss = c.output_lost ? write_failure(EFBIG, "/x") : DocumentLoss{};
+        ExecutionOutcome outcome;
+        outcome.result_file = "update.xml";
+        outcome.exit_code = static_cast<uint8_t>(normal_exit_code(run.wait_status).value_or(1));
+        judge_update_run(run, c.writes_document, folder / "update.xml", loss, outcome);
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        EXPECT_EQ(outcome.module_failed, c.module_failed);
+        EXPECT_EQ(outcome.result_not_kept, c.result_not_kept);
+        EXPECT_EQ(outcome.recorded_drives, nvme0);
+    }
 }
 
 TEST_F(ExecutionAction, NothingRunsWithoutConfigurationOrCommand) {

@@ -3,6 +3,7 @@
 
 #include "test_support/fs_helpers.h"
 #include "test_support/identity_bridge_standin/identity_bridge_standin.h"
+#include "test_support/main_process/as_main_process.h"
 #include "test_support/package_xml/package_xml_builder.h"
 #include "yrsa_YrsaBaseUtils/device/tests/sample_records.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
@@ -360,8 +361,12 @@ TEST_F(InventoryAction, RunsThatLeaveNoInventory) {
         // A module that wrote no document: why, in its own words, or how it ended.
         {"module writes nothing", [](ActionFolder& f) { write_script(f / "Drivesmith", "echo \"$*\" >> module.args\n"); },
          {"Inventory collection failed: the device module left no inventory document: exit status: 0", 1}, 1},
+        // Killed, it said nothing of its end: what a helper wrote before is not its cause.
         {"module killed",
-         [](ActionFolder& f) { write_script(f / "Drivesmith", "echo \"$*\" >> module.args\nkill -9 $$\n"); },
+         [](ActionFolder& f) {
+             write_script(f / "Drivesmith", "echo \"$*\" >> module.args\necho 'qulmtulseninstall.sh: component "
+                                            "installed' >&2\nkill -9 $$\n");
+         },
          {"Inventory collection failed: the device module left no inventory document: signal: 9 (SIGKILL)", 1},
          1},
         {"module that says why",
@@ -386,6 +391,47 @@ TEST_F(InventoryAction, RunsThatLeaveNoInventory) {
         EXPECT_EQ(context.inventory_status, 1u);
         EXPECT_EQ(folder.module_starts().size(), c.starts);
         EXPECT_FALSE(exists(folder / "sp_inv.xml"));
+    }
+}
+
+// A module that crashed (a signal ended it, or it is gone without its normal end whoever reaped it) never said its
+// work was done: the inventory fails whatever document it left, named by the crash, and nothing is built from it.
+TEST_F(InventoryAction, AModuleThatCrashedFailsTheInventoryWhateverItsDocument) {
+    write_file(folder_ / "document", two_drive_inventory());
+    write_script(folder_ / "Drivesmith", "cp document \"$3\"\n" + ending_on("SEGV"));
+    EXPECT_EQ(run(),
+              (InventoryOutcome{"Inventory collection failed: the device module failed: signal: 11 (SIGSEGV)", 1}));
+    EXPECT_EQ(context_.inventory_status, 1u);
+    EXPECT_EQ(read_file(folder_ / "inv.xml"), two_drive_inventory());
+    EXPECT_FALSE(exists(folder_ / "sp_inv.xml"));
+
+    // What the module's record tells where the status read is its start script's, or none.
+    struct Case {
+        const char* what;
+        int wait_status;
+        std::string crash;
+        bool document_missing;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"crashed, reaped by its start script", sysio::kUnreadWaitStatus, "its end status could not be read", false,
+         "Inventory collection failed: the device module failed: its end status could not be read"},
+        {"crashed under a start script that exited 0", 0, "signal: 6 (SIGABRT)", false,
+         "Inventory collection failed: the device module failed: signal: 6 (SIGABRT)"},
+        {"crashed before its document", 0, "signal: 6 (SIGABRT)", true,
+         "Inventory collection failed: the device module left no inventory document: signal: 6 (SIGABRT)"},
+        // The exit code of a module that ended on its own is judged with the package's kind, after the document.
+        {"exited 1 with its document", 1 << 8, "", false, ""},
+        {"exited 0 with its document", 0, "", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModuleRunResult crashed;
+        crashed.status = ModuleRunStatus::Completed;
+        crashed.wait_status = c.wait_status;
+        crashed.module_crash = c.crash;
+        crashed.stderr_bytes = "qulmtulseninstall.sh: component installed\n";
+        EXPECT_EQ(inventory_run_failure(crashed, c.document_missing), c.failure);
     }
 }
 

@@ -851,19 +851,53 @@ TEST(ExecCommandOnTerminal, TheDeviceModuleNeverHoldsTheTerminal) {
     struct Case {
         const char* name;
         const char* option;
+        char key;
         std::string expected;
     };
     const Case cases[] = {
-        {"Ctrl-C taken as a stop", "--take-interrupt",
+        {"Ctrl-C taken as a stop", "--take-interrupt", '\x03',
          "status=30 wait=" + std::to_string(7 << 8) + "\nout=[told\n]\nstop=2\n"},
-        {"Ctrl-C that ends nothing", "--ignore-interrupt", "status=30 wait=0\nout=[finished\n]\nstop=0\n"},
+        {"Ctrl-\\ taken as a stop", "--take-quit", '\x1c',
+         "status=30 wait=" + std::to_string(7 << 8) + "\nout=[told\n]\nstop=3\n"},
+        {"Ctrl-C that ends nothing", "--ignore-interrupt", '\x03', "status=30 wait=0\nout=[finished\n]\nstop=0\n"},
     };
-    write_script(folder + "/flashes", "trap 'echo told; exit 7' INT; : > ready; sleep 1; echo finished\n");
+    write_script(folder + "/flashes", "trap 'echo told; exit 7' INT QUIT; : > ready; sleep 1; echo finished\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(folder + "/ready");
-        screen = run_on_terminal("flashes", folder, 20, "", folder + "/ready", {"--role", "module", c.option});
+        screen = run_on_terminal("flashes", folder, 20, "", folder + "/ready", {"--role", "module", c.option}, c.key);
         EXPECT_NE(screen.find(c.expected), std::string::npos) << screen;
+    }
+}
+
+// Nor does anything the module starts: the module starts without the package's controlling terminal, as the update's
+// tail does, and so do the payload's scripts it runs through its command runner, each in a process group of its own.
+// One that reads /dev/tty, or writes to it under `stty tostop`, meets no terminal at once and runs whole, where in the
+// terminal's background with the terminal still theirs it would be stopped until the module's time-out (a short one
+// here: such a run ends at it, timed out); what was typed stays the package's to read.
+TEST(ExecCommandOnTerminal, WhatTheDeviceModuleStartsMeetsNoTerminalThatStopsIt) {
+    struct Case {
+        const char* name;
+        const char* use;  // shell that uses the terminal
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"writing to /dev/tty under tostop", "echo written > /dev/tty && echo written", {"--tostop"}},
+        {"reading /dev/tty", "read -r line < /dev/tty && echo \"read [$line]\"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        std::string folder = scratch.mkdir("extract");
+        write_script(folder + "/module", "exec '" + std::string(kBinDir) + "/module_helper_probe' ./script\n");
+        write_script(folder + "/script",
+                     std::string("{ ") + c.use + "; } 2> /dev/null || echo \"no terminal\"\necho whole > done.txt\n");
+        std::vector<std::string> options = {"--role", "module"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        std::string screen = run_on_terminal("module", folder, 10, "typed\n", "", options);
+        EXPECT_NE(screen.find("status=30 wait=0\nout=[no terminal\n]\n"), std::string::npos) << screen;
+        EXPECT_EQ(read_file_or_empty(folder + "/done.txt"), "whole\n");
+        EXPECT_NE(screen.find("read=[typed]"), std::string::npos) << screen;
     }
 }
 

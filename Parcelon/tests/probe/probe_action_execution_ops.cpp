@@ -7,10 +7,13 @@
 //   ZPKG_PROBE_CONTEXT_RUN=<folder>     the same kind through the interactive context run; with
 //                                       ZPKG_PROBE_RUNTIME_STACK=<bytes> its runtime is built with that worker stack
 //   ZPKG_PROBE_UPDATE_STATUS=<folder>   get_updatexml_status then log_update_status; the package asks a reboot when
-//                                       ZPKG_PROBE_PACKAGE_REBOOT is set
+//                                       ZPKG_PROBE_PACKAGE_REBOOT is set, and the Execution run's module left the
+//                                       record in the file ZPKG_PROBE_MODULE_RECORD names (its drives), if any
 // Results go to standard output, one line each; the code of the last one becomes the run's result.
 #include "Parcelon/action_execution.h"
 #include "Parcelon/context_runs.h"
+#include "yrsa_YrsaBaseUtils/sysio/file_io.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
 #include "yrsa_common_utility/result_code.h"
 #include "yrsa_lockdown_mgr/brand_details.h"
 #include "yrsa_logger/package_log.h"
@@ -73,7 +76,15 @@ std::optional<ResultCode> run_action_execution_probe_operations() {
         RunController controller;
         controller.extraction_folder = folder;
         controller.package.reboot_required = std::getenv("ZPKG_PROBE_PACKAGE_REBOOT") != nullptr;
-        UpdateXmlStatus status = get_updatexml_status(controller, force, ActionResult{});
+        ActionResult execution;
+        if (const char* record_file = std::getenv("ZPKG_PROBE_MODULE_RECORD")) {
+            std::string text;
+            std::optional<sysio::MainRecord> record;
+            if (sysio::read_file(record_file, text) == 0) record = sysio::parse_main_record(text);
+            if (!record) print(std::string("no module record in ") + record_file);
+            else execution.recorded_drives = record->drives;
+        }
+        UpdateXmlStatus status = get_updatexml_status(controller, force, execution);
         print("update_status: code=" + std::to_string(status.code) + " summaries=" +
               std::to_string(status.summaries.size()) + " device_updated=" + std::to_string(status.device_updated));
         log_update_status(controller.package.reboot_required, status, 0);

@@ -3,6 +3,9 @@
 #include "test_support/command_runner/recording_command_runner.h"
 #include "test_support/fs_helpers.h"
 #include "test_support/scratch_dir.h"
+#include "yrsa_YrsaBaseUtils/sysio/main_process.h"
+#include "yrsa_YrsaBaseUtils/sysio/process_stat.h"
+#include "yrsa_YrsaBaseUtils/sysio/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +17,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using zpkg_test::RecordingCommandRunner;
 using zpkg_test::ScopedCommandRunner;
@@ -277,6 +283,109 @@ INSTANTIATE_TEST_SUITE_P(
                            return CSystemCommandRunner().RunShellOutput("exec >&2; " + command, output);
                        }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// In a main process of a package's run (the device module, which made itself known in the folder its environment
+// names), every command the runner starts is added to the caller's record as a helper as it starts, before it is
+// waited for: should the caller die meanwhile, the package waits for it as an end step rather than cutting it. Outside
+// a package nothing is written, and a record that cannot be written (the caller never made itself known) fails no
+// command. Each command notes its own pid; a script without "#!" counts once, as the shell that ran it.
+struct RecordedHelpersCase {
+    const char* name;
+    bool folderNamed;
+    bool madeKnown;
+};
+
+void PrintTo(const RecordedHelpersCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandsOfAMainProcess : public ::testing::TestWithParam<RecordedHelpersCase> {};
+
+[[noreturn]] void RunCommandsAsAMainProcess(const std::string& dir, const std::string& folder, bool named,
+                                            bool madeKnown) {
+    if (named) ::setenv(sysio::kMainProcessFolderName, folder.c_str(), 1);
+    else ::unsetenv(sysio::kMainProcessFolderName);
+    if (madeKnown && sysio::announce_main_process({"update"}, std::nullopt) != 0) {
+        std::fputs("could not make itself known\n", stderr);
+        ::_exit(2);
+    }
+    zpkg_test::write_file(dir + "/self", std::to_string(::getpid()));
+    CSystemCommandRunner runner;
+    std::string query, program;
+    const std::string note = "echo $$ >> '" + dir + "/pids'";
+    zpkg_test::write_file(dir + "/plain.sh", note + "\nexit 4\n", 0755);
+    const int statuses[] = {
+        runner.RunShell(note),
+        runner.RunProgram({"sh", "-c", note + "; exit 3"}),
+        runner.RunShellOutput(note + "; echo query", query),
+        runner.RunProgramOutput({"sh", "-c", note + "; echo program"}, program),
+        RunShellAsSystemDoes(note.c_str()),
+        runner.RunProgram({dir + "/plain.sh"}),
+    };
+    for (int status : statuses) std::fprintf(stderr, "%d ", status);
+    std::fprintf(stderr, "%s%s", query.c_str(), program.c_str());
+    ::_exit(0);
+}
+
+// The record of a run of RunCommandsAsAMainProcess, whose commands all ran.
+std::optional<sysio::MainRecord> record_of_commands(const RecordedHelpersCase& c, const ScratchDir& dir,
+                                                    std::vector<pid_t>& started) {
+    std::string folder;
+    const sysio::UniqueFd made(sysio::make_main_process_folder(dir.path(), folder));
+    EXPECT_TRUE(made);
+    EXPECT_EXIT(RunCommandsAsAMainProcess(dir.path(), folder, c.folderNamed, c.madeKnown),
+                ::testing::ExitedWithCode(0),
+                "^0 " + std::to_string(3 << 8) + " 0 0 0 " + std::to_string(4 << 8) + " query\nprogram\n$");
+    for (const std::string& line : zpkg_test::lines_of(zpkg_test::read_file_or_empty(dir / "pids")))
+        started.push_back(static_cast<pid_t>(std::stol(line)));
+    EXPECT_EQ(started.size(), 6u);
+    const pid_t caller = static_cast<pid_t>(std::stol(zpkg_test::read_file(dir / "self")));
+    if (!c.madeKnown) {
+        EXPECT_THAT(sysio::read_main_processes(made.get()), ::testing::IsEmpty());
+    }
+    return sysio::read_main_record(made.get(), caller);
+}
+
+// Where /proc is another PID namespace's, a command's number there names another process: no helper is recorded, and
+// the commands run as ever. Run in such a namespace by the test below; elsewhere it has nothing to show.
+TEST(CommandsOfAMainProcessWhereProcIsNotOurs, AreNotRecorded) {
+    if (sysio::process_table_is_ours()) GTEST_SKIP() << "/proc is this namespace's own";
+    ScratchDir dir;
+    std::vector<pid_t> started;
+    const std::optional<sysio::MainRecord> record =
+        record_of_commands({"AMainProcessOfAPackage", true, true}, dir, started);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_THAT(record->helpers, ::testing::IsEmpty());
+}
+
+TEST(CommandsOfAMainProcessElsewhere, WhereProcIsAnotherNamespacesNoneIsRecorded) {
+    const zpkg_test::CasesRun run =
+        zpkg_test::RunCasesWithAForeignProc("CommandsOfAMainProcessWhereProcIsNotOurs.AreNotRecorded");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+}
+
+TEST_P(CommandsOfAMainProcess, AreRecordedAsTheyStartWithinAPackageOnly) {
+    const RecordedHelpersCase& c = GetParam();
+    ScratchDir dir;
+    std::vector<pid_t> started;
+    const std::optional<sysio::MainRecord> record = record_of_commands(c, dir, started);
+    ASSERT_EQ(record.has_value(), c.madeKnown);
+    if (!record) return;
+    EXPECT_THAT(record->mode, ::testing::ElementsAre("update"));
+    std::vector<pid_t> recorded;
+    for (const sysio::RecordedHelper& helper : record->helpers) {
+        EXPECT_NE(helper.start_time, 0u);
+        recorded.push_back(helper.pid);
+    }
+    EXPECT_EQ(recorded, started);
+    EXPECT_FALSE(record->end_status.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, CommandsOfAMainProcess,
+                         ::testing::Values(RecordedHelpersCase{"AMainProcessOfAPackage", true, true},
+                                           RecordedHelpersCase{"OneThatNeverMadeItselfKnown", true, false},
+                                           RecordedHelpersCase{"OutsideAPackage", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandRunnerInForce, InstallReturnsThePreviousAndNullRestoresTheSystemRunner) {
     ICommandRunner* system = &CurrentCommandRunner();

@@ -82,20 +82,20 @@ TEST(MainProcess, AProcessMakesItselfKnownInTheFolderItsEnvironmentNames) {
     const std::string folder = folder_of(dir, 0700);
     {
         NamedFolder named(folder);
-        ASSERT_EQ(sysio::announce_main_process(), 0);
+        ASSERT_EQ(sysio::announce_main_process({"update"}, std::nullopt), 0);
     }
     const std::optional<sysio::ProcessStat> self = sysio::read_process_stat(::getpid());
     ASSERT_TRUE(self);
     EXPECT_EQ(zpkg_test::read_file_or_empty(folder + "/" + std::to_string(::getpid())),
               std::to_string(::getpid()) + " " + std::to_string(self->start_time) + " " + std::to_string(::getsid(0)) +
-                  "\n");
+                  "\nmode update\noutput\n");
     EXPECT_EQ(announcements_in(folder), std::vector<std::string>{std::to_string(::getpid())})
         << "a temporary name was left behind";
     EXPECT_EQ(read_back(folder), (std::vector<sysio::MainProcess>{{::getpid(), self->start_time, ::getsid(0)}}));
 
     // Nothing named: nothing written.
     zpkg_test::ScratchDir other;
-    EXPECT_EQ(sysio::announce_main_process(), 0);
+    EXPECT_EQ(sysio::announce_main_process({"update"}, std::nullopt), 0);
 }
 
 // A folder that is not the package's as it made it (a link to one, one others may write to, a relative name) is not
@@ -140,7 +140,7 @@ TEST(MainProcess, NothingIsWrittenThroughALinkNorIntoAFolderOthersMayWriteTo) {
         int error;
         {
             NamedFolder env(named);
-            error = sysio::announce_main_process();
+            error = sysio::announce_main_process({"update"}, std::nullopt);
         }
         // O_NOFOLLOW on a link to a folder with O_DIRECTORY: ENOTDIR (or ELOOP on some kernels).
         if (c.error == ENOTDIR) EXPECT_TRUE(error == ENOTDIR || error == ELOOP) << error;
@@ -151,17 +151,19 @@ TEST(MainProcess, NothingIsWrittenThroughALinkNorIntoAFolderOthersMayWriteTo) {
         EXPECT_EQ(written, c.error == 0);
     }
     NamedFolder relative("modules");
-    EXPECT_EQ(sysio::announce_main_process(), EINVAL);
+    EXPECT_EQ(sysio::announce_main_process({"update"}, std::nullopt), EINVAL);
 }
 
-// What the package reads back: only regular files named by the pid they hold, of a few bytes; anything else in the
-// folder is no announcement.
+// What the package reads back: only regular files named by the pid their first line holds, within the record's bound;
+// anything else in the folder is no announcement.
 TEST(MainProcess, OnlyASmallRegularFileNamedByItsPidIsAnAnnouncement) {
     zpkg_test::ScratchDir dir;
     const std::string folder = folder_of(dir, 0700);
     zpkg_test::write_file(folder + "/100", "100 5000 90\n");
     zpkg_test::write_file(folder + "/101", "102 5000 90\n");                         // names another pid
-    zpkg_test::write_file(folder + "/103", "103 5000 90\n" + std::string(100, ' '));  // past the bound
+    // Past the bound.
+    zpkg_test::write_file(folder + "/103", "103 5000 90\n" + std::string(sysio::kMainRecordLimit, ' '));
+    zpkg_test::write_file(folder + "/109", "109 5000 90" + std::string(100, ' ') + "\n");  // a first line too long
     zpkg_test::write_file(folder + "/.104.new", "104 5000 90\n");                   // not put in place yet
     zpkg_test::write_file(folder + "/x105", "105 5000 90\n");
     zpkg_test::write_file(dir / "elsewhere", "106 5000 90\n");
@@ -199,8 +201,117 @@ TEST(MainProcess, AProcessThatMakesItselfKnownInAClosedFolderIsToldItsRunIsOver)
             ASSERT_EQ(sysio::close_main_process_folder(made.get()), 0);
         }
         NamedFolder named(folder);
-        EXPECT_EQ(sysio::announce_main_process(), closed ? ECANCELED : 0);
+        EXPECT_EQ(sysio::announce_main_process({"update"}, std::nullopt), closed ? ECANCELED : 0);
         // Closed again (an outside run's later judgement does so too): nothing changes.
         EXPECT_EQ(sysio::close_main_process_folder(made.get()), 0);
     }
+}
+
+// The record after the announcement: each fact the module adds is read back as it wrote it, whatever its drive names
+// hold; a line still being written, or one of no kind the reader knows, is passed over, and nothing is read past the
+// bound.
+TEST(MainProcess, TheRecordIsReadBackFactByFact) {
+    zpkg_test::ScratchDir dir;
+    const std::string folder = folder_of(dir, 0700);
+    NamedFolder named(folder);
+    ASSERT_EQ(sysio::announce_main_process({"inventory", "update"}, "a b\tc.xml"), 0);
+    const sysio::RecordedDrive plain{"NVMe SSD 1", "Firmware", "2.0.0", sysio::RecordedDrive::Reset::None};
+    const sysio::RecordedDrive odd{"a\tb\\c\nd\re", "", "v\\t", sysio::RecordedDrive::Reset::PowerCycle};
+    for (const std::string& line :
+         {sysio::main_helper_line({4321, 99}), sysio::main_drive_line(plain), sysio::main_drive_line(odd),
+          std::string("later kind of fact 1\n"), sysio::main_end_line(3 << 8)})
+        ASSERT_EQ(sysio::record_main_fact(line), 0) << line;
+    const std::optional<sysio::ProcessStat> self = sysio::read_process_stat(::getpid());
+    ASSERT_TRUE(self);
+    const sysio::UniqueFd opened(sysio::open_main_process_folder(folder));
+    ASSERT_TRUE(opened);
+    std::optional<sysio::MainRecord> record = sysio::read_main_record(opened.get(), ::getpid());
+    ASSERT_TRUE(record);
+    sysio::MainRecord expected;
+    expected.process = {::getpid(), self->start_time, ::getsid(0)};
+    expected.mode = {"inventory", "update"};
+    expected.output_recorded = true;
+    expected.output = "a b\tc.xml";
+    expected.helpers = {{4321, 99}};
+    expected.drives = {plain, odd};
+    expected.end_status = 3 << 8;
+    EXPECT_EQ(*record, expected);
+    EXPECT_TRUE(record->does("update"));
+    EXPECT_FALSE(record->does("updat"));
+    // The step's work: its mode, and where the step asked for its document.
+    EXPECT_TRUE(record->does(sysio::MainWork{}));
+    EXPECT_TRUE(record->does(sysio::MainWork{"update", false, std::nullopt}));
+    EXPECT_TRUE(record->does(sysio::MainWork{"inventory", true, "a b\tc.xml"}));
+    EXPECT_FALSE(record->does(sysio::MainWork{"inventory", true, std::nullopt}));
+    EXPECT_FALSE(record->does(sysio::MainWork{"inventory", true, "inv.xml"}));
+    // The announcement is read as ever, whatever follows it.
+    EXPECT_EQ(read_back(folder), std::vector<sysio::MainProcess>{expected.process});
+
+    // A stop it ends on, and lines that are no facts (a last one still being written among them).
+    const std::string first = sysio::main_process_text({7, 8, 9});
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<int> end;
+        size_t drives;
+    };
+    const Case cases[] = {
+        {"ends on a stop", first + "mode update\n" + sysio::main_end_line(SIGTERM), SIGTERM, 0},
+        {"end being written", first + "mode update\nend exit 0", std::nullopt, 0},
+        {"end of no kind", first + "mode update\nend exit 256\nend signal 0\nend exit x\n", std::nullopt, 0},
+        {"drive with a field short", first + "mode\ndrive none\ta\tb\n", std::nullopt, 0},
+        {"drive with a bad escape", first + "mode\ndrive none\ta\\x\tb\tc\n", std::nullopt, 0},
+        {"drive with an unknown reset", first + "mode\ndrive soon\ta\tb\tc\n", std::nullopt, 0},
+        {"no mode line", first + sysio::main_drive_line(plain), std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record = sysio::parse_main_record(c.text);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->end_status, c.end);
+        EXPECT_EQ(record->drives.size(), c.drives);
+    }
+    EXPECT_FALSE(sysio::parse_main_record("7 8 9"));
+    EXPECT_FALSE(sysio::parse_main_record("mode update\n"));
+}
+
+// A fact is added to an announced record only, in the folder as the package made it, never through a link, and never
+// past the bound.
+TEST(MainProcess, AFactGoesOnlyToTheProcessRecordAndNeverPastTheBound) {
+    zpkg_test::ScratchDir dir;
+    const std::string folder = folder_of(dir, 0700);
+    NamedFolder named(folder);
+    const std::string end = sysio::main_end_line(0);
+    EXPECT_EQ(sysio::record_main_fact(end), ENOENT) << "written without an announcement";
+    const std::string outside = dir / "outside";
+    zpkg_test::write_file(outside, "untouched\n");
+    ASSERT_EQ(::symlink(outside.c_str(), (folder + "/" + std::to_string(::getpid())).c_str()), 0);
+    EXPECT_EQ(sysio::record_main_fact(end), ENOENT);
+    EXPECT_EQ(zpkg_test::read_file_or_empty(outside), "untouched\n");
+    ASSERT_EQ(::unlink((folder + "/" + std::to_string(::getpid())).c_str()), 0);
+
+    ASSERT_EQ(sysio::announce_main_process({"update"}, std::nullopt), 0);
+    EXPECT_EQ(sysio::record_main_fact("two\nlines\n"), EINVAL);
+    const std::string path = folder + "/" + std::to_string(::getpid());
+    const std::string filler = "filler " + std::string(1000, 'x') + "\n";
+    int error = 0;
+    while ((error = sysio::record_main_fact(filler)) == 0) {
+    }
+    EXPECT_EQ(error, EFBIG);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LE(static_cast<size_t>(st.st_size), sysio::kMainRecordLimit);
+    EXPECT_GT(static_cast<size_t>(st.st_size) + filler.size(), sysio::kMainRecordLimit);
+    // A short fact still fits where it does; the record is read whole up to the bound.
+    while (sysio::record_main_fact(end) == 0) {
+    }
+    const sysio::UniqueFd opened(sysio::open_main_process_folder(folder));
+    const std::optional<sysio::MainRecord> record = sysio::read_main_record(opened.get(), ::getpid());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->end_status, 0);
+    EXPECT_FALSE(record->over_limit);
+    // Past the bound (written by another hand): read up to it, and said.
+    zpkg_test::write_file(path, zpkg_test::read_file_or_empty(path) + filler);
+    EXPECT_FALSE(sysio::read_main_record(opened.get(), ::getpid())) << "a record past the bound is no announcement";
+    EXPECT_TRUE(sysio::parse_main_record(zpkg_test::read_file_or_empty(path))->over_limit);
 }

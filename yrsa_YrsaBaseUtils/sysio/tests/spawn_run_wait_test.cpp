@@ -23,12 +23,14 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,9 @@ private:
 // Runs the rest of a command line as a main process of the run (as the device module makes itself known).
 std::string as_main() { return std::string(zpkg_test::kBinDir) + "/zpkg-main-process "; }
 
+// A line that adds a fact to the record of the script that runs it (made known through zpkg-main-process).
+std::string record(const std::string& fact) { return std::string(zpkg_test::kBinDir) + "/zpkg-main-record " + fact + "\n"; }
+
 // A device module as a shell script: it makes itself known (through zpkg-main-process), takes SIGTERM as a stop,
 // waits to be told or let go (DIR/go), writes its document (to DIR/doc, or as its output), and then runs end steps that
 // take longer than a run's grace and no stop cuts short (as the hardware-access uninstall), noting when they are done.
@@ -131,15 +136,21 @@ void write_module(const zpkg_test::ScratchDir& dir, bool document_as_output = fa
                                  "while [ ! -e DIR/go ] && [ -z \"$told\" ]; do sleep 0.02; done\n"
                                  "trap '' TERM\n"
                                  "[ -n \"$told\" ] && echo told > DIR/told\n" +
-                                     document + "\nsh -c 'sleep 0.8'\necho ended > DIR/ended\n",
+                                     document + "\nsh -c 'sleep 0.8'\necho ended > DIR/ended\n" + record("end exit 0"),
                                  dir));
 }
 
-// The module's command line: MODULE in a case's script.
-std::string module_command(const zpkg_test::ScratchDir& dir) { return as_main() + "sh " + dir / "module.sh"; }
+// The module's command line: MODULE in a case's script, making itself known as an update.
+std::string module_command(const zpkg_test::ScratchDir& dir) {
+    return "env ZPKG_MAIN_MODE=update " + as_main() + "sh " + dir / "module.sh";
+}
 
+// MODULE: the module (write_module); MAIN: runs the rest as a main process of the mode its arguments imply (none);
+// EARLIER: as a main process of another mode than the update (a start script's version check); DIR: the folder.
 std::string with_module(std::string script, const zpkg_test::ScratchDir& dir) {
     for (size_t at; (at = script.find("MODULE")) != std::string::npos;) script.replace(at, 6, module_command(dir));
+    for (size_t at; (at = script.find("EARLIER ")) != std::string::npos;)
+        script.replace(at, 8, "env ZPKG_MAIN_MODE=version " + as_main());
     for (size_t at; (at = script.find("MAIN ")) != std::string::npos;) script.replace(at, 5, as_main());
     return in_dir(script, dir);
 }
@@ -199,14 +210,37 @@ TEST(SpawnRunWait, Transitions) {
         bool module_whole;  // the module wrote its document and ran its end steps, never told to end
         const char* gone;   // a file naming a process that must be gone once the run is over ("": none)
         const char* output = "";
+        const char* work = "";            // SpawnOptions::main_work
+        bool document_as_output = false;  // the module prints its document (and `document` is false)
     };
     const Case cases[] = {
         {"an earlier call of the module, then the module in the background",
-         "MAIN true; sh -c 'WAIT_FIRST; exec MODULE' $$ & exit 0", true, kNeverReached, 300ms, "", kNeverReached, true, false,
-         false, false, true, ""},
+         "EARLIER true; sh -c 'WAIT_FIRST; exec MODULE' $$ & exit 0", true, kNeverReached, 300ms, "", kNeverReached, true,
+         false, false, false, true, "", "", "update"},
         {"an earlier call of the module, then the module under exec setsid",
-         "MAIN true; exec setsid sh -c 'WAIT_FIRST; exec MODULE' $$", true, kNeverReached, 300ms, "", kNeverReached, true, false,
-         false, false, true, ""},
+         "EARLIER true; exec setsid sh -c 'WAIT_FIRST; exec MODULE' $$", true, kNeverReached, 300ms, "", kNeverReached,
+         true, false, false, false, true, "", "", "update"},
+        // The earlier call ends while the run waits for the module, which starts only once the wait has reaped the
+        // earlier call (and so judged its end): that call is no module doing the update, whose end would end the
+        // run's work.
+        {"an earlier call inside the background job, ending once the script has",
+         "sh -c 'WAIT_FIRST; EARLIER_ORPHAN; WAIT_EARLIER; exec MODULE' $$ & exit 0", true, kNeverReached, 300ms, "",
+         kNeverReached, true, false, false, false, true, "", "", "update"},
+        {"an earlier call inside a setsid wrapper, the document the module's output",
+         "exec setsid sh -c 'WAIT_FIRST; EARLIER_ORPHAN; WAIT_EARLIER; exec MODULE' $$", false, 300ms, 300ms, "",
+         kNeverReached, true, false, false, false, true, "", "", "update", true},
+        // The earlier call's helper (its install script) is no end step of the run's work: its end ends nothing.
+        {"an earlier call with a helper, then a set-up",
+         "sh -c 'WAIT_FIRST; EARLIER sh -c \"sleep 0.3 & RECORD helper \\$!; wait\"; sleep 0.5; exec MODULE' $$ & exit 0",
+         true, kNeverReached, 300ms, "", kNeverReached, true, false, false, false, true, "", "", "update"},
+        // A set-up longer than the wait for a module to make itself known: after an earlier call the wait lasts as
+        // long as something of the run may still start the module; in a setsid wrapper too where no call came before.
+        {"an earlier call, then a set-up longer than the wait",
+         "EARLIER true; sh -c 'WAIT_FIRST; sleep 0.9; exec MODULE' $$ & exit 0", true, 300ms, 300ms, "", kNeverReached,
+         true, false, false, false, true, "", "", "update"},
+        {"a set-up in a setsid wrapper longer than the wait, the document the module's output",
+         "exec setsid sh -c 'WAIT_FIRST; sleep 0.9; exec MODULE' $$", false, 300ms, 300ms, "", kNeverReached, true,
+         false, false, false, true, "", "", "update", true},
         {"a late announcement, from a set-up step in a setsid wrapper", "exec setsid sh -c 'WAIT_FIRST; exec MODULE' $$",
          true, 0ms, 300ms, "", kNeverReached, true, false, false, false, true, ""},
         {"a helper in the session of a module under setsid, at the time-out", "exec setsid MAIN sh DIR/stubborn.sh",
@@ -221,7 +255,7 @@ TEST(SpawnRunWait, Transitions) {
         SCOPED_TRACE(c.name);
         zpkg_test::ScratchDir dir;
         own_group_runner(dir);
-        write_module(dir);
+        write_module(dir, c.document_as_output);
         // Helpers in the module's session, in a group of their own as an uninstall script runs: one beside a module
         // that outlives its time-out, one the module leaves behind when it ends.
         zpkg_test::write_file(dir / "stubborn.sh",
@@ -245,11 +279,19 @@ TEST(SpawnRunWait, Transitions) {
         SpawnOptions options = run_wait_options(c.timeout, c.grace);
         mains.name_in(options);
         options.main_process_wait = c.main_wait;
+        options.main_work.mode = c.work;
         if (c.document) options.document_ready = [&] { return zpkg_test::exists(dir / "doc"); };
         if (*c.ready_file) options.on_start = [&](int) { within(dir / c.ready_file); };
         std::string script = c.script;
         if (const size_t at = script.find("WAIT_FIRST"); at != std::string::npos)
             script.replace(at, 10, "while kill -0 $0 2> /dev/null; do sleep 0.01; done");
+        // An earlier call orphaned to the run's waiter, which reaps it once it has taken its announcement.
+        if (const size_t at = script.find("EARLIER_ORPHAN"); at != std::string::npos)
+            script.replace(at, 14, "(EARLIER sh -c \"echo \\$\\$ > DIR/earlier\" &)");
+        if (const size_t at = script.find("RECORD "); at != std::string::npos)
+            script.replace(at, 7, std::string(zpkg_test::kBinDir) + "/zpkg-main-record ");
+        if (const size_t at = script.find("WAIT_EARLIER"); at != std::string::npos)
+            script.replace(at, 12, "while [ ! -s DIR/earlier ] || [ -e /proc/$(cat DIR/earlier) ]; do sleep 0.01; done");
         Driver driver(dir);
         const auto start = std::chrono::steady_clock::now();
         const sysio::SpawnResult r = spawn({"sh", "-c", with_module(script, dir)}, options);
@@ -264,7 +306,8 @@ TEST(SpawnRunWait, Transitions) {
         EXPECT_EQ(r.leftovers_asked, c.asked);
         EXPECT_EQ(r.leftovers_killed, c.killed);
         if (c.module_whole) {
-            EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "doc"), "whole\n");
+            if (c.document_as_output) EXPECT_EQ(r.out, "whole\n");
+            else EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "doc"), "whole\n");
             EXPECT_TRUE(zpkg_test::exists(dir / "ended")) << "the run ended before the module's end steps";
             EXPECT_FALSE(zpkg_test::exists(dir / "told")) << "the module was asked to end";
         }
@@ -471,6 +514,51 @@ TEST(SpawnRunWait, AProcessThatTakesTheStopShieldsWhatItPutInGroupsOfItsOwn) {
         recorder.stop();
         EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "helper"), helper_wrote);
         EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "module"), takes ? "told\n" : "");
+    }
+}
+
+// A helper the module starts is in the module's process group from its fork until it has put itself in a group of its
+// own, just before its exec: a stop passed on then must not reach it there, neither through the module's group (the
+// module exec'd by its start script, the first process) nor one by one (the module a child of its script). The helper
+// here waits in that instant until the module has the stop, and then runs whole.
+TEST(SpawnRunWait, AStopNeverReachesAHelperTheModuleHasJustForked) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"the module exec'd", "exec MAIN sh DIR/module.sh"},
+        {"the module a child of its script", "MAIN sh DIR/module.sh; exit $?"},
+    };
+    for (const auto& [name, script] : cases) {
+        SCOPED_TRACE(name);
+        zpkg_test::ScratchDir dir;
+        MainFolder mains(dir);
+        ASSERT_TRUE(mains.ready());
+        // The module takes every stop (its shell's trap runs while it waits); its starter ignores them, and the helper
+        // it forks, at their defaults again, notes itself and waits in the module's group until the module was told,
+        // then moves to a group of its own and runs.
+        zpkg_test::write_file(
+            dir / "module.sh",
+            in_dir("trap 'echo told > DIR/told' HUP INT QUIT TERM\n" + zpkg_test::python3() +
+                       " -c 'import os, signal, time\n"
+                       "for s in (1, 2, 3, 15): signal.signal(s, signal.SIG_IGN)\n"
+                       "if os.fork() == 0:\n"
+                       "    for s in (1, 2, 3, 15): signal.signal(s, signal.SIG_DFL)\n"
+                       "    open(\"DIR/ready\", \"w\").close()\n"
+                       "    while not os.path.exists(\"DIR/told\"): time.sleep(0.01)\n"
+                       "    os.setpgid(0, 0)\n"
+                       "    os.execvp(\"sh\", [\"sh\", \"-c\", \"sleep 0.3; echo whole > DIR/helper\"])\n"
+                       "os.wait()' &\n"
+                       "p=$!; while kill -0 $p 2> /dev/null; do wait $p; done\n" +
+                       record("end exit 0"),
+                   dir));
+        sysio::StopSignal stop;
+        SpawnOptions options = run_wait_options(kNeverReached, 300ms);
+        mains.name_in(options);
+        options.forward_stop = &stop;
+        Driver recorder(dir, &stop);
+        const sysio::SpawnResult r = spawn({"sh", "-c", with_module(script, dir)}, options);
+        recorder.stop();
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "told"), "told\n");
+        EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "helper"), "whole\n") << "the stop reached the helper";
     }
 }
 
@@ -787,41 +875,93 @@ TEST(SpawnRunWait, OnlyAProcessOfTheRunIsTakenForItsMainProcess) {
     }
 }
 
-// The status the caller is given for the run's module is that of the module that ended last, where the caller read
-// it: an earlier call of the module (here one orphaned to the caller, which reaps it) says nothing of the run. After it,
-// a module exec'd by its start script is the first process, whose status its starter reads; a module left in the
-// background is the caller's to reap.
-TEST(SpawnRunWait, TheModulesStatusIsTheOneOfTheModuleThatEndedLast) {
+// What the caller learns of each module that did the run's work comes from the module's own record and, where the
+// caller read it, its status: a module gone without its normal end crashed, whoever reaped it (its start script, which
+// says nothing of it), and a crash is kept though another call of the module ends after it. A helper the crashed
+// module recorded (its uninstall script) is its end step: it runs to its end, neither asked to end nor cut at the
+// grace.
+TEST(SpawnRunWait, EachWorkModulesEndIsKeptAndACrashIsOneWhoeverReapedIt) {
     struct Case {
         const char* name;
-        const char* module;  // after the earlier call has gone
-        bool read;
-        int status;
+        // UPDATE: runs the rest as a main process doing the update; INVENTORY: as one doing an inventory; REC: adds a
+        // fact to the record of the script that runs it; DIR: the folder.
+        const char* script;
+        int exit_code;                  // the first process's
+        bool crashed;
+        std::optional<int> read;        // the crashed or ended module's status, where the caller read it
+        std::optional<int> recorded;    // its recorded end
+        size_t drives;
+        size_t others;
+        const char* helper_done = "";   // what its helper wrote once it finished
     };
     const Case cases[] = {
-        {"the module exec'd by its start script", "exec MAIN sh -c 'exit 0'", false, 0},
-        {"the module left in the background", "MAIN sh -c 'exit 4' & exit 0", true, 4 << 8},
+        {"exec'd, ending normally", "exec UPDATE sh -c 'REC end exit 0'", 0, false, 0, 0, 0, 0},
+        {"exec'd, crashing after a drive", "exec UPDATE sh -c 'REC drive none d a 2.0; kill -SEGV $$'", -1, true,
+         SIGSEGV, std::nullopt, 1, 0},
+        {"crashing after its document, its script reaping it", "UPDATE sh -c 'REC drive reboot d a 2.0; kill -SEGV $$'; "
+         "exit 0", 0, true, std::nullopt, std::nullopt, 1, 0},
+        {"crashing in the background, its script waiting for it", "UPDATE sh -c 'kill -SEGV $$' & wait; exit 0", 0, true,
+         std::nullopt, std::nullopt, 0, 0},
+        {"ending with 4, its script reaping it", "UPDATE sh -c 'REC end exit 4; exit 4'; exit 0", 0, false,
+         std::nullopt, 4 << 8, 0, 0},
+        // Both the caller's to reap once their script has gone: the update crashes once the inventory called after
+        // it runs, which ends last.
+        {"the update crashing, a later inventory ending last",
+         "(UPDATE sh -c 'echo $$ > DIR/update; while [ ! -e DIR/go ]; do sleep 0.01; done; kill -SEGV $$' &); "
+         "while [ ! -s DIR/update ]; do sleep 0.01; done; "
+         "(INVENTORY sh -c 'touch DIR/go; while [ -e /proc/$(cat DIR/update) ]; do sleep 0.01; done; REC end exit 0' &); "
+         "exit 0",
+         0, true, SIGSEGV, std::nullopt, 0, 1},
+        {"crashing in its uninstall, the helper finishing",
+         "UPDATE sh -c 'DIR/own_group sh -c \"echo \\$\\$ > DIR/helper.tmp; mv DIR/helper.tmp DIR/helper; sleep 0.8; "
+         "echo finished > DIR/helper.done\" & while [ ! -s DIR/helper ]; do sleep 0.01; done; REC helper $(cat DIR/helper); "
+         "kill -SEGV $$' & exit 0",
+         0, true, SIGSEGV, std::nullopt, 0, 0, "finished\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         zpkg_test::ScratchDir dir;
+        own_group_runner(dir);
         MainFolder mains(dir);
         ASSERT_TRUE(mains.ready());
-        SpawnOptions options = run_wait_options(kNeverReached, kNeverReached);
+        SpawnOptions options = run_wait_options(kNeverReached, 300ms);
         mains.name_in(options);
         options.main_process_wait = kNeverReached;
-        auto r = spawn({"sh", "-c",
-                        with_module("(MAIN sh -c 'echo $$ > DIR/earlier; exit 3' &); "
-                                    "while [ ! -s DIR/earlier ] || [ -e /proc/$(cat DIR/earlier) ]; do sleep 0.01; "
-                                    "done; " + std::string(c.module),
-                                    dir)},
-                       options);
+        options.main_work.mode = "update";
+        std::string script = "ulimit -c 0; " + std::string(c.script);
+        const std::pair<const char*, std::string> words[] = {
+            {"UPDATE ", "env ZPKG_MAIN_MODE=update " + as_main()},
+            {"INVENTORY ", "env ZPKG_MAIN_MODE=inventory " + as_main()},
+            {"REC ", std::string(zpkg_test::kBinDir) + "/zpkg-main-record "},
+        };
+        for (const auto& [word, text] : words) {
+            for (size_t at; (at = script.find(word)) != std::string::npos;) script.replace(at, std::strlen(word), text);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const sysio::SpawnResult r = spawn({"sh", "-c", in_dir(script, dir)}, options);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kNeverReached / 2);
         EXPECT_FALSE(r.timed_out);
-        EXPECT_TRUE(r.main_process_known);
-        EXPECT_EQ(r.exit_code(), 0);
-        EXPECT_EQ(r.main_status_read, c.read);
-        if (c.read) {
-            EXPECT_EQ(r.main_status, c.status);
+        if (c.exit_code >= 0) {
+            EXPECT_EQ(r.exit_code(), c.exit_code) << r.err;
+        }
+        ASSERT_EQ(r.work_mains.size(), 1u) << r.err;
+        const sysio::MainOutcome& module = r.work_mains.front();
+        EXPECT_TRUE(module.ended);
+        EXPECT_EQ(module.crashed(), c.crashed);
+        if (c.read && WIFSIGNALED(*c.read)) {
+            // Read where the caller was its reaper; its start script may have been, in a background job.
+            if (module.wait_status) {
+                EXPECT_TRUE(WIFSIGNALED(*module.wait_status) && WTERMSIG(*module.wait_status) == WTERMSIG(*c.read));
+            }
+        } else {
+            EXPECT_EQ(module.wait_status, c.read);
+        }
+        EXPECT_EQ(module.record.end_status, c.recorded);
+        EXPECT_EQ(module.record.drives.size(), c.drives);
+        EXPECT_EQ(r.other_mains.size(), c.others);
+        EXPECT_EQ(zpkg_test::read_file_or_empty(dir / "helper.done"), c.helper_done);
+        if (*c.helper_done) {
+            EXPECT_FALSE(r.leftovers_asked) << "the module's helper was asked to end as a leftover";
         }
     }
 }
