@@ -63,6 +63,9 @@ payload=$w/payload
   # The update run's uninstall crashes the module that started it, and goes on longer than a leftover's grace: the
   # module's end step runs whole though the module has gone.
   [ "$row" = crash_in_uninstall ] && echo '[ "$1" = uninstall ] && [ "$n" -ge 1 ] && kill -SEGV $PPID && sleep 11'
+  # The update run's uninstall writes to the terminal, which stops a background process under `stty tostop`, and reads
+  # it: started without the terminal, it meets none and goes on.
+  [ "$row" = uninstall_tty ] && echo '[ "$1" = uninstall ] && [ "$n" -ge 1 ] && { echo uninstalling > /dev/tty; read -r answer < /dev/tty; } 2> /dev/null'
   echo 'sleep 1'
   # The update run's uninstall takes longer than what is left of a module's run gets once asked to end (10 s): it must
   # still run whole, the package waiting for the module's own end.
@@ -193,7 +196,7 @@ if [ -n "$prelude" ]; then
     "$payload/PIEConfig.xml"
 fi
 case $row in
-  leftover_ignores_int | leftover_early_int | timeout_after_flash | no_pidfd)
+  leftover_ignores_int | leftover_early_int | timeout_after_flash | no_pidfd | uninstall_tty)
     # A time-out the row would notice: held until it, the run takes a minute more.
     sed -i 's|description="Execution" timeout="9900"|description="Execution" timeout="60"|' "$payload/PIEConfig.xml" ;;
   background_module_stdout)
@@ -280,6 +283,8 @@ case $row in
   # Ctrl-\ typed while PostInstall runs, the package the terminal's foreground job (see flash_quit_silent).
   postinstall_quit) terminal=1; job_control=1; pty_steps=(--type-when "file:$marks/post.started" $'\x1c') ;;
   flash_nohup) launch=nohup ;;
+  # A silent run at a terminal with job control, the terminal set to stop a background job that writes to it.
+  uninstall_tty) terminal=1; job_control=1 ;;
   # Started with SIGCHLD ignored, as a parent's SIG_IGN for it survives exec.
   sigchld_ignored) launch="env --ignore-signal=CHLD" ;;
   # As on a kernel without process descriptors, for the package and everything it starts.
@@ -318,6 +323,7 @@ cat > "$w/inner.sh" <<INNER
 #!/bin/bash
 cd "$w"
 $([ "$job_control" = 1 ] && echo "set -m")
+$([ "$row" = uninstall_tty ] && echo "stty tostop")
 $package_run
 echo \$? > "$run/status"
 date +%s > "$run/ended"
@@ -771,6 +777,10 @@ case $row in
     expect_failed_update 2
     grep -qF "it did not end within its time-out" "$logs/support/Ulvo_messages.json" \
       || fail "$row: the message file does not name the time-out" ;;
+  uninstall_tty)
+    # The module's uninstall, which a terminal would have stopped until the run's time-out, ran whole at once.
+    expect_succeeded; expect_flashed 2; expect_finished pre post; expect_component_removed
+    [ "$took" -lt 45 ] || fail "$row: the run took $took s" ;;
   postinstall_reads_tty)
     # PostInstall had no terminal to read: it met the end of its input at once and ran to its end. The `y` typed for
     # it stayed in the terminal's input and was dropped when the reboot question was asked, which the `n` typed then
