@@ -60,9 +60,15 @@ payload=$w/payload
 {
   echo '#!/bin/sh'
   echo 'n=$(ls '"$marks"' | grep -c "^$1\..*\.started$"); touch '"$marks"'/$1.$((n + 1)).started'
-  # The update run's uninstall crashes the module that started it, and goes on longer than a leftover's grace: the
-  # module's end step runs whole though the module has gone.
-  [ "$row" = crash_in_uninstall ] && echo '[ "$1" = uninstall ] && [ "$n" -ge 1 ] && kill -SEGV $PPID && sleep 11'
+  # The update run's uninstall crashes the module that started it, once the module has added it to its record of the
+  # run (as a crash while it runs would find it), and goes on longer than a leftover's grace: the module's end step
+  # runs whole though the module has gone.
+  if [ "$row" = crash_in_uninstall ]; then
+    echo 'if [ "$1" = uninstall ] && [ "$n" -ge 1 ]; then'
+    echo '  i=0; until grep -q "^helper $$ " "$PARCELON_RUN_MODULES/$PPID" 2> /dev/null || [ $i -ge 500 ]; do sleep 0.01; i=$((i + 1)); done'
+    echo '  kill -SEGV $PPID; sleep 11'
+    echo 'fi'
+  fi
   # The update run's uninstall writes to the terminal, which stops a background process under `stty tostop`, and reads
   # it: started without the terminal, it meets none and goes on.
   [ "$row" = uninstall_tty ] && echo '[ "$1" = uninstall ] && [ "$n" -ge 1 ] && { echo uninstalling > /dev/tty; read -r answer < /dev/tty; } 2> /dev/null'
