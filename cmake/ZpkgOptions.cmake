@@ -22,3 +22,8 @@ elseif(ZPKG_SANITIZE STREQUAL "thread")
 elseif(NOT ZPKG_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZPKG_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+# The sanitizer builds link with lld, about twice as fast as ld.bfd on their instrumented test executables. They are
+# never shipped: the plain build, whose deliverables are packed, keeps the system's default linker.
+if(NOT ZPKG_SANITIZE STREQUAL "")
+  add_link_options(-fuse-ld=lld)
+endif()

@@ -39,6 +39,12 @@ if(NOT ZPKG_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinS
   set(ZPKG_TEST_CODE_OPTIONS -O0 -g1)
 endif()
 
+# What a test that is a script starts with: every signal at its default, as the test executables start themselves
+# again (test_support/gtest_main). A test run started as a background job of a script inherits SIGINT and SIGQUIT
+# ignored, which the package and what it runs keep ignoring, and a shell cannot set back what it was started with
+# ignored.
+set(ZPKG_DEFAULT_SIGNALS env --default-signal)
+
 add_custom_target(zpkg_threaded_tests)
 # The deliverables themselves, and (added below) the tests that run them.
 add_custom_target(zpkg_deliverable_tests)
@@ -72,7 +78,7 @@ function(zpkg_add_gtest name)
     set(ARG_PARTS 0)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zpkg_test_support GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zpkg_test_support GTest::gmock zpkg_gtest_main)
   # A test file spends most of its build reading GoogleTest, GoogleMock and the headers of what it tests, and
   # instantiating their templates: the files of one executable are built as one unit, so that this is paid once.
   # Their file-local helpers therefore share one namespace and need names of their own.

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git
+  # the linker of the sanitizer builds (links their hundred-odd test executables in half the time of ld.bfd)
+  lld
   # libraries the deliverables link or load
   libxml2-dev libarchive-dev liblzma-dev libzstd-dev libbz2-dev
   nlohmann-json3-dev libcjson-dev libcurl4-openssl-dev libssl-dev uuid-dev
