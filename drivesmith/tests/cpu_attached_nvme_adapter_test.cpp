@@ -1066,10 +1066,24 @@ TEST_F(ScenarioRuns, AModuleKilledAfterItsFirstDriveLeavesThatDriveRecordedAndNo
     BackgroundModule module({"./Drivesmith", "-u", "-o", "update.xml"}, module_options());
     ASSERT_TRUE(module.started());
     const bool reached = appears(gateDir + "/second.waiting", 60s);
+    // The command is in the record once the module has written its line, which may come after the command has
+    // begun: the kill comes after both.
+    const std::string secondPid = zpkg_test::read_file_or_empty(gateDir + "/second.pid");
+    bool secondRecorded = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         reached && !secondRecorded && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+        const std::optional<sysio::MainRecord> seen = sysio::read_main_record(recordFolder.get(), module.group());
+        secondRecorded = seen && !secondPid.empty() &&
+                         std::any_of(seen->helpers.begin(), seen->helpers.end(), [&](const auto& helper) {
+                             return helper.pid == static_cast<pid_t>(std::stol(secondPid));
+                         });
+    }
     ASSERT_EQ(::kill(module.group(), SIGKILL), 0);
     const std::optional<int> status = module.wait(60s);
     zpkg_test::write_file(gateDir + "/second.open", "");
     ASSERT_TRUE(reached) << "the module never began the second drive's flash";
+    ASSERT_TRUE(secondRecorded) << "the module never recorded the second drive's command " << secondPid;
     ASSERT_TRUE(status.has_value()) << "the module did not end";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "wait status " << *status;
 

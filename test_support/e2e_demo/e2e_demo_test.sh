@@ -300,10 +300,12 @@ PY
     # The signal is sent from a background job; the package runs in the foreground, as an administrator starts
     # it (a background job of a shell starts with SIGINT ignored, which the package then keeps ignoring).
     (
+      pause_open pause
       for ((i = 0; i < 1800; i++)); do
         [ -e "$gate.waiting" ] && break
-        sleep 0.1
+        pause "$pause" 0.1
       done
+      pause_close "$pause"
       if [ ! -e "$gate.waiting" ]; then
         echo "the device module never reached request $opcode" >> "$w/$name.driver"
         touch "$gate.open"; exit 0
@@ -374,10 +376,12 @@ PY
     echo $? > "$run/status"
   ) &
   run_pid=$!
+  pause_open pause
   for ((i = 0; i < 1800; i++)); do
     [ -e "$gate.waiting" ] && break
-    sleep 0.1
+    pause "$pause" 0.1
   done
+  pause_close "$pause"
   [ -e "$gate.waiting" ] || fail "ctrl_c: the device module never reached its first download"
   # The terminal has had its Ctrl-C by now; a module that took it at once is gone before the drive goes on.
   sleep 2
@@ -651,11 +655,13 @@ if [ "$part" = own_package_stops ]; then
       > "$out" 2>&1 &
     demo_job=$!
     # The package took the stop and passed it on (or the demo ended first).
+    pause_open pause
     for ((i = 0; i < 1500; i++)); do
       [ -s "$marks/told" ] && break
       kill -0 "$demo_job" 2> /dev/null || break
-      sleep 0.1
+      pause "$pause" 0.1
     done
+    pause_close "$pause"
     expect_eq "$name: the stop the package passed on to its module" "$signal" "$(head -1 "$marks/told" 2> /dev/null)"
     kill -0 "$demo_job" 2> /dev/null || fail "$name: the demo ended while its package still ran"
     status=0

@@ -249,11 +249,13 @@ package_pid() {
 # wait_for TEST...: until the test holds, two and a half minutes at most (the moment a row waits for can come late
 # on a loaded machine: a run of the package inventories the drives and asks the controller first).
 wait_for() {
-  local i
+  local i pause
+  pause_open pause
   for ((i = 0; i < 1500; i++)); do
-    "$@" && return 0
-    sleep 0.1
+    "$@" && { pause_close "$pause"; return 0; }
+    pause "$pause" 0.1
   done
+  pause_close "$pause"
   fail "$row: waited in vain for: $*"
   return 1
 }
