@@ -338,8 +338,9 @@ date +%s > "$run/ended"
 # What the hardware-access install script had begun and finished when the package ended.
 ls "$marks" > "$run/marks_at_end"
 # What of the run outlived the package, but the harness that started it (this script, its callers and its own
-# commands) and what left the run's session: the package is to end only once its programs have.
-python3 - "$w/scenario" "$run/left_at_end" <<'PY'
+# commands) and what left the run's session: the package is to end only once its programs have. Read by the system's
+# interpreter, as python3.sh chooses it (a version manager's python3 on PATH starts a dozen scripts first).
+$(type -P /usr/bin/python3 || echo python3) - "$w/scenario" "$run/left_at_end" <<'PY'
 import os, sys
 def stat(pid):
     text = open("/proc/%s/stat" % pid).read()
