@@ -94,7 +94,10 @@ function(zpkg_add_gtest name)
     # For the same reason the cases' own frames are not checked for use after scope: in a test file those scopes
     # are GoogleTest's assertion and matcher temporaries, by the thousand, and instrumenting them was an eighth of
     # the file's build. Every frame of the code the cases run still is.
-    target_compile_options(${name} PRIVATE -fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
+    # Their memory accesses are checked through the runtime's calls rather than inline code: the checks are the same,
+    # the file builds in a tenth less time, and the cases themselves spend little of a test's time.
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined -fno-sanitize-address-use-after-scope
+      --param=asan-instrumentation-with-call-threshold=0)
   endif()
   # One label per executable: CMake 3.25's test discovery writes the properties out word by word, so a second
   # label would read as the name of another property (and the time-out after it would be lost).
