@@ -85,7 +85,7 @@ ipmi_requests_of() {  # MARK PROGRAM REQUEST...
     | { grep -xF "$(printf '%s\n' "$@")" || true; }
 }
 
-"$DEMO_ROOT/test_support/e2e_demo/make_demo.sh" "$bin" "$DEMO_WORK" || { echo "FAIL: make_demo.sh"; exit 1; }
+"$DEMO_ROOT/test_support/e2e_demo/copy_demo.sh" "$bin" "$DEMO_WORK" || { echo "FAIL: the demo could not be made"; exit 1; }
 w=$DEMO_WORK
 demo_prepare
 

@@ -47,7 +47,7 @@ expect_eq() {  # WHAT EXPECTED ACTUAL
   [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
 }
 
-"$DEMO_ROOT/test_support/e2e_demo/make_demo.sh" "$bin" "$DEMO_WORK" || { echo "FAIL: make_demo.sh"; exit 1; }
+"$DEMO_ROOT/test_support/e2e_demo/copy_demo.sh" "$bin" "$DEMO_WORK" || { echo "FAIL: the demo could not be made"; exit 1; }
 w=$DEMO_WORK
 run=$w/runs/$row
 demo_prepare
