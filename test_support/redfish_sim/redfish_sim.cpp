@@ -4,14 +4,18 @@
 #include "yrsa_YrsaBaseUtils/sysio/file_io.h"
 #include "yrsa_YrsaBaseUtils/sysio/spawn.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <strings.h>
@@ -99,20 +103,131 @@ void RedfishSim::AcceptUser(const std::string& user, const std::string& password
 
 void RedfishSim::WriteAccounts() const { WriteWhole(folder_ + "/accounts.json", accounts_.dump(2)); }
 
+namespace {
+
+// The services are forks of one interpreter per test process (redfish_sim.py --forks) that has loaded the service's
+// modules: started anew for each, the interpreter and its imports cost a tenth of a second of processor time, and a
+// test executable starts hundreds. It is started with the first service of a process (a process forked from one
+// that has it starts its own) and ends every service still running, and itself, once that process is gone, however
+// it ended.
+class ServiceForks {
+public:
+    static ServiceForks& Get() {
+        static ServiceForks forks;
+        return forks;
+    }
+
+    // The started service's process id, or -1.
+    int Start(const std::vector<std::string>& arguments) {
+        const std::string reply = Ask(nlohmann::json{{"start", arguments}}.dump());
+        try {
+            return reply.empty() ? -1 : std::stoi(reply);
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
+    // False once the service has ended (or is no longer known).
+    bool Running(int pid) { return Ask(nlohmann::json{{"poll", pid}}.dump()) == "running"; }
+    // Until the service has ended.
+    void Wait(int pid) { Ask(nlohmann::json{{"wait", pid}}.dump()); }
+
+private:
+    // Its one-line answer, or "" when the forks' process is gone or does not answer.
+    std::string Ask(const std::string& request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (owner_ != ::getpid() && !Open()) return "";
+        std::string line = request + "\n";
+        for (size_t sent = 0; sent < line.size();) {
+            const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return Close();
+            sent += static_cast<size_t>(n);
+        }
+        // A fork and a service's end on SIGTERM take moments: a minute without an answer is a hung process.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const size_t end = buffered_.find('\n');
+            if (end != std::string::npos) {
+                std::string reply = buffered_.substr(0, end);
+                buffered_.erase(0, end + 1);
+                return reply;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Close();
+            pollfd readable{fd_, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return Close();
+            char chunk[256];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return Close();
+            buffered_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    bool Open() {
+        // A forked process's copy of its parent's channel is dropped, never used: both would ask at once.
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        forks_pid_ = -1;
+        buffered_.clear();
+        owner_ = ::getpid();
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+        sysio::SpawnOptions options;
+        options.stdin_mode = sysio::StreamMode::Fd;
+        options.stdin_fd = ends[1];
+        options.stdout_mode = sysio::StreamMode::Fd;
+        options.stdout_fd = ends[1];
+        options.stderr_mode = sysio::StreamMode::Inherit;
+        const sysio::DetachedStart started =
+            sysio::spawn_no_wait({python3(), ZPKG_REDFISH_SIM_SCRIPT, "--forks"}, options);
+        ::close(ends[1]);
+        if (!started.started) {
+            ::close(ends[0]);
+            return false;
+        }
+        fd_ = ends[0];
+        forks_pid_ = started.pid;
+        return true;
+    }
+
+    // Drops a forks' process that is gone or hung (ended and reaped), so that the next service starts another.
+    std::string Close() {
+        ::close(fd_);
+        fd_ = -1;
+        owner_ = -1;
+        if (forks_pid_ > 0) {
+            ::kill(forks_pid_, SIGKILL);
+            ::waitpid(forks_pid_, nullptr, 0);
+        }
+        forks_pid_ = -1;
+        return "";
+    }
+
+    std::mutex mutex_;
+    pid_t owner_ = -1;
+    int fd_ = -1;
+    int forks_pid_ = -1;
+    std::string buffered_;
+};
+
+}  // namespace
+
 bool RedfishSim::Start(int port) {
     Stop();
     const std::string ready = folder_ + "/ready";
     ::unlink(ready.c_str());
-    sysio::SpawnOptions options;
-    options.stdout_mode = sysio::StreamMode::Null;
-    options.stderr_mode = sysio::StreamMode::Inherit;
-    const sysio::DetachedStart started = sysio::spawn_no_wait(
-        {python3(), ZPKG_REDFISH_SIM_SCRIPT, "--bind", bind_, "--port", std::to_string(port), "--cert", identity_.cert,
-         "--key", identity_.key, "--scenario", folder_ + "/scenario.json", "--record", folder_ + "/requests.jsonl",
-         "--ready", ready, "--accounts", folder_ + "/accounts.json", "--parent", std::to_string(::getpid())},
-        options);
-    if (!started.started) return false;
-    pid_ = started.pid;
+    ServiceForks& forks = ServiceForks::Get();
+    pid_ = forks.Start({"--bind", bind_, "--port", std::to_string(port), "--cert", identity_.cert, "--key",
+                        identity_.key, "--scenario", folder_ + "/scenario.json", "--record",
+                        folder_ + "/requests.jsonl", "--ready", ready, "--accounts", folder_ + "/accounts.json"});
+    if (pid_ <= 0) {
+        pid_ = -1;
+        return false;
+    }
     // The harness waits for a process of its own, not for code under test: a real pause, not the sleep seam.
     for (int i = 0; i < 300; ++i) {
         std::string text;
@@ -120,8 +235,7 @@ bool RedfishSim::Start(int port) {
             port_ = std::stoi(text);
             return true;
         }
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (!forks.Running(pid_)) {
             pid_ = -1;
             return false;
         }
@@ -133,9 +247,9 @@ bool RedfishSim::Start(int port) {
 
 void RedfishSim::Stop() {
     if (pid_ <= 0) return;
+    // Not reaped until the forks' process is asked to wait: the number is still the service's.
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ServiceForks::Get().Wait(pid_);
     pid_ = -1;
 }
 

@@ -4,6 +4,8 @@
 // certificate made by `openssl req -x509` for the test, answering by a scenario (see the script's own
 // description of the format) and recording every request it answered. Like a controller it asks for credentials
 // everywhere but the service root: the bearer tokens and users it knows are the test's to give.
+// Each service is a fork of one interpreter per test process that has the service's modules loaded; it lives until
+// it is stopped or the test process is gone, however that ended.
 
 #include "test_support/scratch_dir.h"
 

@@ -74,6 +74,20 @@ Every request is appended to the record file as one JSON line before its answer 
 
 When the server listens it writes its port to the ready file (written under another name, then renamed).
 TLS handshakes that fail (a client refusing the certificate) are not requests and are not recorded.
+
+  redfish_sim.py --forks
+
+starts services on request instead, each a fork of this process with the modules above loaded: a test that starts
+hundreds of services paid the interpreter's start and those imports, a tenth of a second, for each. Requests come on
+standard input, one JSON object per line, and each gets one line of answer on standard output:
+  {"start": [ARGUMENT, ...]}  starts a service with those arguments (as on the command line above; its --parent is
+                              this process) in a process group of its own, standard input and output /dev/null,
+                              standard error this process's: its process id.
+  {"poll": PID}               "running", or "ended" once the service has ended (it is then reaped); "unknown" for a
+                              process that is not a service of this one.
+  {"wait": PID}               waits until the service has ended and reaps it: "ended" (or "unknown").
+When standard input ends (the test is over, however it ended) every service still running is ended (SIGTERM),
+reaped, and this process exits.
 """
 
 import argparse
@@ -84,11 +98,13 @@ import json
 import os
 import re
 import secrets
+import signal
 import socket
 import ssl
 import sys
 import threading
 import time
+import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -862,7 +878,7 @@ def watch_parent(server, parent):
     threading.Thread(target=watch, daemon=True).start()
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
@@ -873,7 +889,7 @@ def main():
     parser.add_argument("--ready", required=True)
     parser.add_argument("--accounts", default="")
     parser.add_argument("--parent", type=int, default=0)
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
@@ -891,5 +907,77 @@ def main():
         pass
 
 
+def start_fork(arguments):
+    """Forks a service with `arguments`; its process id. Only the parent returns."""
+    pid = os.fork()
+    if pid != 0:
+        return pid
+    status = 1
+    try:
+        null = os.open(os.devnull, os.O_RDWR)
+        os.dup2(null, 0)
+        os.dup2(null, 1)
+        os.close(null)
+        os.setpgid(0, 0)
+        main(list(arguments) + ["--parent", str(os.getppid())])
+        status = 0
+    except SystemExit as end:
+        status = end.code if isinstance(end.code, int) else 2
+    except BaseException:
+        traceback.print_exc()
+    finally:
+        sys.stderr.flush()
+        # Never back into the loop below, nor through the exit handlers this process inherited.
+        os._exit(status)
+
+
+def serve_forks():
+    services = set()
+    answers = sys.stdout
+
+    def answer(text):
+        answers.write(text + "\n")
+        answers.flush()
+
+    try:
+        for line in sys.stdin:
+            try:
+                request = json.loads(line)
+            except ValueError:
+                answer("bad request")
+                continue
+            if "start" in request:
+                pid = start_fork(request["start"])
+                services.add(pid)
+                answer(str(pid))
+                continue
+            pid = request.get("poll", request.get("wait"))
+            if pid not in services:
+                answer("unknown")
+                continue
+            done, _ = os.waitpid(pid, os.WNOHANG if "poll" in request else 0)
+            if done == 0:
+                answer("running")
+            else:
+                services.discard(pid)
+                answer("ended")
+    except OSError:
+        # The test's end of the channel is gone mid-answer: as at its end.
+        pass
+    for pid in services:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    for pid in services:
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--forks"]:
+        serve_forks()
+    else:
+        main()
