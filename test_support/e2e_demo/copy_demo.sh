@@ -27,7 +27,11 @@ if ! key=$(stat -L -c '%n %d %i %s %.9Y %.9Z' -- "${inputs[@]}" 2> /dev/null); t
 fi
 
 exec {lock}>> "$made.lock"
-flock "$lock"
+# A make takes a second or two; one that has not ended in five minutes is hung, and the test says so.
+if ! flock -w 300 "$lock"; then
+  echo "copy_demo.sh: another test's make of the demo held $made.lock for 5 minutes" >&2
+  exit 1
+fi
 if ! [ -f "$made.from" ] || [ "$(< "$made.from")" != "$key" ]; then
   rm -f "$made.from"
   "$here/make_demo.sh" "$bin" "$made"
