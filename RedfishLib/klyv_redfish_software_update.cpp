@@ -542,11 +542,12 @@ uint32_t KlyvImplRedfishSoftwareUpdate::getJobStatus(const std::string& location
                         KLYV_LOG("KlyvImplRedfishSoftwareUpdate::validatejobstatus - job completed - jobstatus == %d",
                                  static_cast<int>(verdict));
                     }
-                } else if (fields.taskState == "exception") {
+                } else if (TaskEnded(fields.taskState)) {
+                    // An exception, or a job killed or cancelled: it has ended without its work done, and a job
+                    // that ended never runs again.
                     verdict = kRedfishJobFailed;
-                    KLYV_LOG("KlyvImplRedfishSoftwareUpdate::validatejobstatus - job exception(57353) - jobstatus "
-                             "== %d",
-                             static_cast<int>(verdict));
+                    KLYV_LOG("KlyvImplRedfishSoftwareUpdate::validatejobstatus - job %s(57353) - jobstatus == %d",
+                             fields.taskState.c_str(), static_cast<int>(verdict));
                 } else if (fields.jobState == "scheduled") {
                     verdict = kRedfishJobScheduled;
                     KLYV_LOG("KlyvImplRedfishSoftwareUpdate::validatejobstatus - job scheduled(57357) - jobstatus "
@@ -680,7 +681,8 @@ uint32_t KlyvImplRedfishSoftwareUpdate::ResetRecovery(const std::string& jobServ
     uint32_t result = kRedfishJobNotComplete;
     if (jobState == "completed" && jobStatus == "ok") {
         result = 0;
-    } else if (jobState == "completed" || jobState == "exception") {
+    } else if (TaskEnded(jobState)) {
+        // Completed without "ok", an exception, killed or cancelled: the job has ended, failed.
         result = kRedfishJobFailed;
     } else {
         ended = false;
@@ -832,14 +834,14 @@ bool KlyvImplRedfishSoftwareUpdate::AnswerShowsJobFailed(const HTTPResponse& res
     std::string taskState;
     std::string taskStatus;
     ReadLowerPair(response, "TaskState", "TaskStatus", taskState, taskStatus);
-    return taskState == "exception" || (taskState == "completed" && taskStatus != "ok");
+    return TaskFailedForGood(taskState, taskStatus);
 }
 
 bool KlyvImplRedfishSoftwareUpdate::AnswerShowsJobServiceFailed(const HTTPResponse& response) {
     std::string jobState;
     std::string jobStatus;
     ReadLowerPair(response, "JobState", "JobStatus", jobState, jobStatus);
-    return jobState == "exception" || (jobState == "completed" && jobStatus != "ok");
+    return TaskFailedForGood(jobState, jobStatus);
 }
 
 uint32_t KlyvImplRedfishSoftwareUpdate::validateTaskStatusNimbo(const std::string& taskState,
@@ -1156,13 +1158,15 @@ uint32_t KlyvImplRedfishSoftwareUpdate::PopulateRollback(const std::string& path
             KLYV_LOG("Ended PopulateRollback() with error code as %d", static_cast<int>(status));
             break;
         }
-        if (status == 0 && http == 202) {
+        // A 201 names the task or job it created as a 202 names the task it started: either is followed.
+        if (status == 0 && (http == 201 || http == 202)) {
             std::string location = getLocationURI(response);
             if (location.empty()) {
                 // Accepted with no task to follow: how the rollback ends is never learnt, so it is not taken for a
                 // success.
-                KLYV_LOG("PopulateRollback: the rollback was accepted (202) without a Location header, so its task "
-                         "cannot be followed: the rollback is not known to have succeeded");
+                KLYV_LOG("PopulateRollback: the rollback was accepted (%d) without a Location header, so its task "
+                         "cannot be followed: the rollback is not known to have succeeded",
+                         static_cast<int>(http));
                 status = kRedfishGeneralFailure;
                 KLYV_LOG("Ended PopulateRollback() with error code as %d", static_cast<int>(status));
                 break;
@@ -1176,6 +1180,16 @@ uint32_t KlyvImplRedfishSoftwareUpdate::PopulateRollback(const std::string& path
                 status = getRollbackTaskStatusNimbo(location);
             }
             HandOutLastJobMessage(message);
+            break;
+        }
+        if (status == 0) {
+            // Any other success status (a 204 among them) carries neither the answer text a 200 has nor a task to
+            // follow: nothing says the rollback was done.
+            KLYV_LOG("PopulateRollback: the rollback was answered %d, with neither a \"response\" text nor a "
+                     "Location header to follow: the rollback is not known to have succeeded",
+                     static_cast<int>(http));
+            status = kRedfishGeneralFailure;
+            KLYV_LOG("Ended PopulateRollback() with error code as %d", static_cast<int>(status));
             break;
         }
         const bool retryLeft = upload < kRollbackUploads;

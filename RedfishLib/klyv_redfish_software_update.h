@@ -33,8 +33,10 @@
 // runs out without a task end state or a sign ends with 0xE008. An answer of any status whose body shows the task
 // failed for good (TaskFailedForGood) is its end, 0xE009, even where the GET would ask again or the status alone
 // would read as a reset; the job poll likewise takes a failed job (and after a reset, a failed job in the job
-// service) from any answer, 0xE009, never asking past it. A task monitor address the client would refuse
-// (another host, "//host/...", a bare relative path) ends the update at once with 0xE007: nothing is asked.
+// service) from any answer, 0xE009, never asking past it. A task or job that ended failed is an exception, one
+// killed or cancelled, or one completed without "ok": it never runs again, so it is reported at once. A task
+// monitor address the client would refuse (another host, "//host/...", a bare relative path) ends the update at
+// once with 0xE007: nothing is asked.
 //
 // The phases before a follow-up are bounded on the same clock, their requests counted with their pauses: a
 // readiness wait ends within its maximum wait and the one request under way; the generation query of basic
@@ -108,7 +110,9 @@ public:
     // 0xE00F without the IPMI gateway, 0xE002 when the controller refused (0 written).
     virtual uint32_t GetSystemLockdownStatus(bool enable, uint8_t& locked) = 0;
     // Asks the controller to roll its firmware back and follows the rollback task; `message` receives a new job
-    // message object (the caller deletes it) when the controller answered with one or a task was followed.
+    // message object (the caller deletes it) when the controller answered with one or a task was followed. A 200
+    // is judged by its "response" text, a 201 or 202 by the task or job its Location names; one without a Location,
+    // and any other success status (a 204), fails: nothing says the rollback was done.
     virtual uint32_t PopulateRollback(const std::string& path, IKlyvRedfishUpdateJobMessage** message) = 0;
     // The server generation code over IPMI, or a status: 0xE000 with `enable` clear or without the gateway
     // instance, 0xE00F when the gateway cannot be made, the generation request's own failure code.
@@ -192,9 +196,9 @@ public:
     // Whether an answer's body, whatever its status, shows the task failed for good (TaskFailedForGood); what the
     // task monitor and the rollback polls take as the task's end in every answer, those the GET asks again too.
     static bool AnswerShowsTaskFailed(const HTTPResponse& response);
-    // The same for the job poll, by its own verdict of a failed job (0xE009): the job resource's TaskState
-    // "exception", or "completed" with a TaskStatus other than "ok"; and for the job service's resource read after
-    // a reset, its JobState and JobStatus likewise.
+    // The same for the job poll, whose verdict of a failed job (0xE009) is the same judgement of the job resource's
+    // TaskState and TaskStatus: "exception", "killed", "cancelled", or "completed" with a status other than "ok";
+    // and for the job service's resource read after a reset, of its JobState and JobStatus likewise.
     static bool AnswerShowsJobFailed(const HTTPResponse& response);
     static bool AnswerShowsJobServiceFailed(const HTTPResponse& response);
     // The task verdict of the push road: TaskVerdict, but a task that reports "starting" is the package taken with

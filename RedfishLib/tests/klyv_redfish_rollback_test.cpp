@@ -33,8 +33,8 @@ constexpr const char* kRollbackFailedText =
     "Unable to complete firmware rollback operation because the operation did not succeed.";
 
 Json Answer(int status, Json body = Json::object()) { return {{"status", status}, {"json", std::move(body)}}; }
-Json Accepted(const std::string& location) {
-    return {{"status", 202}, {"headers", {{"Location", location}}}, {"json", Json::object()}};
+Json Accepted(const std::string& location, int status = 202) {
+    return {{"status", status}, {"headers", {{"Location", location}}}, {"json", Json::object()}};
 }
 Json Task(const std::string& state, const std::string& status) {
     return Answer(200, {{"TaskState", state}, {"TaskStatus", status}});
@@ -119,6 +119,8 @@ constexpr const char* kElsewhere = "/redfish/v1/UpdateService/Actions/Oem/ZorvUp
 const Json kAcceptedUntracked = {{"status", 202}, {"json", Json::object()}};
 Json SentOn(int status) { return {{"status", status}, {"headers", {{"Location", kElsewhere}}}}; }
 constexpr const char* kNoTaskLine = "the rollback was accepted (202) without a Location header";
+// A job of the maker's controller, which reports its state as a task does.
+constexpr const char* kRollbackJob = "/redfish/v1/Managers/Orlix.Embedded.1/Jobs/JID_042";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RollbackTest,
@@ -185,7 +187,40 @@ INSTANTIATE_TEST_SUITE_P(
                      kKindOrlix, kGenerationByteTarsel,
                      {res::RollbackUploadRoute(kRollbackUri, {SentOn(308)}),
                       res::RollbackUploadRoute(kElsewhere, {kAcceptedUntracked})},
-                     0xE000, kRollbackUri, 1, {}, std::nullopt, true, kNoTaskLine}),
+                     0xE000, kRollbackUri, 1, {}, std::nullopt, true, kNoTaskLine},
+        // Created (201): the task or job the Location names is followed as an accepted rollback's task; without
+        // one, and with no content (204), nothing says the rollback was done.
+        RollbackCase{"ANimboRollbackCreatedWithATaskFollowsIt",
+                     kKindNimbo, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {Accepted(kTaskMonitor, 201)}),
+                      res::Route("GET", kTaskMonitor, {Task("Running", "OK"), Task("Completed", "OK")})},
+                     0, res::kMultipartUploadPath, 1, {10, 10},
+                     std::make_pair("completed", "Rollback Update successful"), false},
+        RollbackCase{"ATarselRollbackCreatedWithAJobFollowsIt",
+                     kKindOrlix, kGenerationByteTarsel,
+                     {res::RollbackUploadRoute(kRollbackUri, {Accepted(kRollbackJob, 201)}),
+                      res::Route("GET", kRollbackJob, {Task("Running", "OK"), Task("Completed", "OK")})},
+                     0, kRollbackUri, 1, {10, 10}, std::make_pair("completed", "Rollback Update successful"), false},
+        RollbackCase{"ATarselRollbackCreatedWithAJobThatFailsFails",
+                     kKindOrlix, kGenerationByteTarsel,
+                     {res::RollbackUploadRoute(kRollbackUri, {Accepted(kRollbackJob, 201)}),
+                      res::Route("GET", kRollbackJob, {Task("Cancelled", "OK"), Task("Completed", "OK")})},
+                     0xE000, kRollbackUri, 1, {10}, std::make_pair("cancelled", "Rollback Update Failed"), true},
+        RollbackCase{"ARollbackCreatedWithoutALocationFails",
+                     kKindNimbo, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {{{"status", 201}, {"json", Json::object()}}})},
+                     0xE000, res::kMultipartUploadPath, 1, {}, std::nullopt, true,
+                     "the rollback was accepted (201) without a Location header"},
+        RollbackCase{"ARollbackAnsweredWithNoContentFails",
+                     kKindOrlix, kGenerationByteTarsel,
+                     {res::RollbackUploadRoute(kRollbackUri, {{{"status", 204}}})},
+                     0xE000, kRollbackUri, 1, {}, std::nullopt, true,
+                     "the rollback was answered 204, with neither a \"response\" text nor a Location header"},
+        RollbackCase{"AnOlderControllersRollbackAnsweredWithNoContentFails",
+                     kKindOrlix, kGenerationByteTavik,
+                     {res::RollbackUploadRoute(kMultipart, {{{"status", 204}}})},
+                     0xE000, res::kMultipartUploadPath, 1, {}, std::nullopt, true,
+                     "the rollback was answered 204, with neither a \"response\" text nor a Location header"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The rollback task judged as the push road's task monitor judges a task: only "completed" with "ok" (on a 200)

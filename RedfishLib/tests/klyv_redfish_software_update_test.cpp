@@ -225,6 +225,8 @@ struct VerdictCase {
     std::string messageId;
     // The job service's answers, read after a controller's reset (the last repeats).
     std::vector<nlohmann::json> jobService = {{{"status", 400}}};
+    // GETs of the job service, when counted.
+    std::optional<size_t> jobServiceReads = std::nullopt;
 };
 
 void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
@@ -240,6 +242,9 @@ TEST_P(JobVerdictTest, VerdictFromTheJobResource) {
     EXPECT_EQ(update->getJobStatus(kJob), c.result);
     EXPECT_EQ(update->connection().readyConfig, nullptr);
     EXPECT_EQ(Sent("GET", kJob).size(), c.polls);
+    if (c.jobServiceReads) {
+        EXPECT_EQ(Sent("GET", kJobService).size(), *c.jobServiceReads);
+    }
     if (!c.messageId.empty()) {
         EXPECT_EQ(LastJobMessage().GetJobMessageId(), c.messageId);
     }
@@ -274,12 +279,30 @@ INSTANTIATE_TEST_SUITE_P(
                     57353, 1, ""},
         VerdictCase{"RunningOnUnavailableIsAskedAgain", {On(503, Job("Running", "OK", "Running")), kJobDone}, 0, 2,
                     ""},
+        // A job killed or cancelled has ended, failed, as one that met an exception: it never runs again, so it is
+        // reported at once, in whatever answer shows it, and no later answer turns it into a success.
+        VerdictCase{"KilledIsFinal", {Job("Killed", "OK", "Failed"), kJobDone}, 57353, 1, ""},
+        VerdictCase{"CancelledIsFinal", {Job("cancelled", "ok", "Failed"), kJobDone}, 57353, 1, ""},
+        VerdictCase{"KilledForGoodEndsAtOnce", {Job("Killed", "OK", "Killed")}, 57353, 1, ""},
+        VerdictCase{"KilledOnServerErrorIsFinal", {On(500, Job("Killed", "OK", "Failed")), kJobDone}, 57353, 1, ""},
+        VerdictCase{"CancelledOnUnavailableIsFinal", {On(503, Job("Cancelled", "OK", "Failed")), kJobDone}, 57353,
+                    1, ""},
+        VerdictCase{"KilledOnGatewayTimeoutIsFinal", {On(504, Job("Killed", "Critical", "Failed")), kJobDone}, 57353,
+                    1, ""},
         // The controller's own firmware job is asked without the GET's retries: a failed end in its error answer
         // ends it too, instead of the reset recovery, whose job service says otherwise.
         VerdictCase{"ControllerFirmwareExceptionOnServerErrorIsFinal",
                     {Job("Running", "OK", "Running", "Orlix firmware"),
                      On(500, Job("Exception", "Critical", "Failed", "Orlix firmware")), kJobDone},
                     57353, 2, "", {kJobServiceDone}},
+        VerdictCase{"ControllerFirmwareKilledOnServerErrorIsFinal",
+                    {Job("Running", "OK", "Running", "Orlix firmware"),
+                     On(500, Job("Killed", "OK", "Failed", "Orlix firmware")), kJobDone},
+                    57353, 2, "", {kJobServiceDone}, 0},
+        VerdictCase{"ControllerFirmwareCancelledIsFinal",
+                    {Job("Running", "OK", "Running", "Orlix firmware"), Job("Cancelled", "OK", "Failed", "Orlix firmware"),
+                     kJobDone},
+                    57353, 2, "", {kJobServiceDone}, 0},
         // After the reset: the job service's failed end on an answer the GET would ask again is final too.
         VerdictCase{"JobServiceExceptionOnUnavailableIsFinal",
                     {Job("Running", "OK", "Running", "Orlix firmware"), kDrop}, 57353, 4, "",
@@ -288,7 +311,24 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"JobServiceCompletedCriticalOnNotFoundIsFinal",
                     {Job("Running", "OK", "Running", "Orlix firmware"), kDrop}, 57353, 4, "",
                     {{{"status", 404}, {"json", {{"JobState", "Completed"}, {"JobStatus", "Critical"}}}},
-                     kJobServiceDone}}),
+                     kJobServiceDone}},
+        // The job service's killed or cancelled job has ended, failed, too: on a 200 and on an answer the GET would
+        // ask again, it is the job's end at its first read.
+        VerdictCase{"JobServiceKilledIsFinal", {Job("Running", "OK", "Running", "Orlix firmware"), kDrop}, 57353, 4, "",
+                    {{{"status", 200}, {"json", {{"JobState", "Killed"}, {"JobStatus", "OK"}}}}, kJobServiceDone}, 1},
+        VerdictCase{"JobServiceCancelledIsFinal", {Job("Running", "OK", "Running", "Orlix firmware"), kDrop}, 57353, 4,
+                    "", {{{"status", 200}, {"json", {{"JobState", "cancelled"}, {"JobStatus", "ok"}}}}, kJobServiceDone},
+                    1},
+        VerdictCase{"JobServiceKilledOnServerErrorIsFinal", {Job("Running", "OK", "Running", "Orlix firmware"), kDrop},
+                    57353, 4, "",
+                    {{{"status", 500}, {"json", {{"JobState", "Killed"}, {"JobStatus", "OK"}}}}, kJobServiceDone}, 1},
+        VerdictCase{"JobServiceCancelledOnUnavailableIsFinal",
+                    {Job("Running", "OK", "Running", "Orlix firmware"), kDrop}, 57353, 4, "",
+                    {{{"status", 503}, {"json", {{"JobState", "Cancelled"}, {"JobStatus", "Critical"}}}},
+                     kJobServiceDone},
+                    1},
+        VerdictCase{"JobServiceKilledForGoodEndsAtOnce", {Job("Running", "OK", "Running", "Orlix firmware"), kDrop},
+                    57353, 4, "", {{{"status", 200}, {"json", {{"JobState", "Killed"}, {"JobStatus", "OK"}}}}}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SoftwareUpdateTest, ScheduledJobsGetThreeGracesPerProcess) {

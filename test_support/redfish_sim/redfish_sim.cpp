@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <strings.h>
+#include <system_error>
 #include <thread>
 
 namespace zpkg_test {
@@ -109,7 +111,12 @@ namespace {
 // modules: started anew for each, the interpreter and its imports cost a tenth of a second of processor time, and a
 // test executable starts hundreds. It is started with the first service of a process (a process forked from one
 // that has it starts its own) and ends every service still running, and itself, once that process is gone, however
-// it ended.
+// it ended; the kernel ends its services when it is gone itself.
+//
+// Only the forks' process signals a service: it is the service's parent and reaps it only when it is asked about
+// it, so the number it signals is still the service's. A service is asked about only through the channel it came
+// from: once that forks' process has been dropped (it hung, or it was gone), or in a process forked from the one
+// that has it, the number may name another process, or another process's service, and nothing is asked or sent.
 class ServiceForks {
 public:
     static ServiceForks& Get() {
@@ -117,25 +124,38 @@ public:
         return forks;
     }
 
-    // The started service's process id, or -1.
-    int Start(const std::vector<std::string>& arguments) {
+    // The started service; its pid is -1 when none started.
+    ForkedService Start(const std::vector<std::string>& arguments) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if ((owner_ != ::getpid() || fd_ < 0) && !Open()) return {};
+        const ForkedService channel{owner_, channel_, -1};
         const std::string reply = Ask(nlohmann::json{{"start", arguments}}.dump());
-        try {
-            return reply.empty() ? -1 : std::stoi(reply);
-        } catch (const std::exception&) {
-            return -1;
-        }
+        int pid = -1;
+        const auto [end, error] = std::from_chars(reply.data(), reply.data() + reply.size(), pid);
+        if (reply.empty() || error != std::errc() || end != reply.data() + reply.size() || pid <= 0) return {};
+        return {channel.owner, channel.channel, pid};
     }
-    // False once the service has ended (or is no longer known).
-    bool Running(int pid) { return Ask(nlohmann::json{{"poll", pid}}.dump()) == "running"; }
-    // Until the service has ended.
-    void Wait(int pid) { Ask(nlohmann::json{{"wait", pid}}.dump()); }
+    // False once the service has ended, or when it is not one of this channel's.
+    bool Running(const ForkedService& service) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return Current(service) && Ask(nlohmann::json{{"poll", service.pid}}.dump()) == "running";
+    }
+    // Ends the service and waits until it has ended; nothing when it is not one of this channel's (a dropped forks'
+    // process took its services with it).
+    void Stop(const ForkedService& service) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (Current(service)) Ask(nlohmann::json{{"stop", service.pid}}.dump());
+    }
 
 private:
-    // Its one-line answer, or "" when the forks' process is gone or does not answer.
+    bool Current(const ForkedService& service) const {
+        return service.pid > 0 && fd_ >= 0 && owner_ == ::getpid() && service.owner == owner_ &&
+               service.channel == channel_;
+    }
+
+    // Its one-line answer, or "" when the forks' process is gone or does not answer. The channel is open and this
+    // process's; the lock is held.
     std::string Ask(const std::string& request) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (owner_ != ::getpid() && !Open()) return "";
         std::string line = request + "\n";
         for (size_t sent = 0; sent < line.size();) {
             const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
@@ -174,6 +194,8 @@ private:
         forks_pid_ = -1;
         buffered_.clear();
         owner_ = ::getpid();
+        // A new number for every channel, so that no service of an earlier one is taken for one of this.
+        ++channel_;
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
         sysio::SpawnOptions options;
@@ -209,6 +231,7 @@ private:
 
     std::mutex mutex_;
     pid_t owner_ = -1;
+    uint64_t channel_ = 0;
     int fd_ = -1;
     int forks_pid_ = -1;
     std::string buffered_;
@@ -221,11 +244,11 @@ bool RedfishSim::Start(int port) {
     const std::string ready = folder_ + "/ready";
     ::unlink(ready.c_str());
     ServiceForks& forks = ServiceForks::Get();
-    pid_ = forks.Start({"--bind", bind_, "--port", std::to_string(port), "--cert", identity_.cert, "--key",
-                        identity_.key, "--scenario", folder_ + "/scenario.json", "--record",
-                        folder_ + "/requests.jsonl", "--ready", ready, "--accounts", folder_ + "/accounts.json"});
-    if (pid_ <= 0) {
-        pid_ = -1;
+    service_ = forks.Start({"--bind", bind_, "--port", std::to_string(port), "--cert", identity_.cert, "--key",
+                            identity_.key, "--scenario", folder_ + "/scenario.json", "--record",
+                            folder_ + "/requests.jsonl", "--ready", ready, "--accounts", folder_ + "/accounts.json"});
+    if (service_.pid <= 0) {
+        service_ = {};
         return false;
     }
     // The harness waits for a process of its own, not for code under test: a real pause, not the sleep seam.
@@ -235,8 +258,8 @@ bool RedfishSim::Start(int port) {
             port_ = std::stoi(text);
             return true;
         }
-        if (!forks.Running(pid_)) {
-            pid_ = -1;
+        if (!forks.Running(service_)) {
+            service_ = {};
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -246,11 +269,9 @@ bool RedfishSim::Start(int port) {
 }
 
 void RedfishSim::Stop() {
-    if (pid_ <= 0) return;
-    // Not reaped until the forks' process is asked to wait: the number is still the service's.
-    ::kill(pid_, SIGTERM);
-    ServiceForks::Get().Wait(pid_);
-    pid_ = -1;
+    if (service_.pid <= 0) return;
+    ServiceForks::Get().Stop(service_);
+    service_ = {};
 }
 
 bool RedfishSim::Restart(const TlsIdentity& identity) {

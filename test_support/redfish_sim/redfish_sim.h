@@ -5,12 +5,14 @@
 // description of the format) and recording every request it answered. Like a controller it asks for credentials
 // everywhere but the service root: the bearer tokens and users it knows are the test's to give.
 // Each service is a fork of one interpreter per test process that has the service's modules loaded; it lives until
-// it is stopped or the test process is gone, however that ended.
+// it is stopped or the test process is gone, however that ended, or that interpreter is, at whatever point of the
+// service's start. Only that interpreter signals it, and only while its number is still its own.
 
 #include "test_support/scratch_dir.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,14 @@ struct TlsIdentity {
 TlsIdentity MakeSelfSignedIdentity(const std::string& folder, const std::string& name, bool ca = false);
 // A certificate for the same names signed by `ca`.
 TlsIdentity MakeSignedIdentity(const std::string& folder, const std::string& name, const TlsIdentity& ca);
+
+// A running service as the forks' process that started it knows it (redfish_sim.cpp): the test process whose
+// channel to that forks' process it came through, the channel's number there, and the service's process id under it.
+struct ForkedService {
+    int owner = -1;
+    uint64_t channel = 0;
+    int pid = -1;
+};
 
 class RedfishSim {
 public:
@@ -71,7 +81,7 @@ private:
     std::string bind_;
     TlsIdentity identity_;
     int port_ = 0;
-    int pid_ = -1;
+    ForkedService service_;
 };
 
 // The values of every header named `name` (ignoring letter case) of a recorded request.

@@ -85,14 +85,18 @@ standard input, one JSON object per line, and each gets one line of answer on st
                               standard error this process's: its process id.
   {"poll": PID}               "running", or "ended" once the service has ended (it is then reaped); "unknown" for a
                               process that is not a service of this one.
-  {"wait": PID}               waits until the service has ended and reaps it: "ended" (or "unknown").
-When standard input ends (the test is over, however it ended) every service still running is ended (SIGTERM),
-reaped, and this process exits.
+  {"stop": PID}               ends the service (SIGTERM) and waits until it has ended and reaps it: "ended" (or
+                              "unknown", and nothing is signalled).
+Only this process signals its services, and only those it has not reaped, whose numbers are still theirs. When
+standard input ends (the test is over, however it ended) every service still running is ended (SIGTERM), reaped,
+and this process exits; when this process itself is gone, however it ended (killed outright too), the kernel kills
+every service it started, at whatever point of its start the service is.
 """
 
 import argparse
 import base64
 import binascii
+import ctypes
 import hashlib
 import json
 import os
@@ -907,19 +911,37 @@ def main(argv=None):
         pass
 
 
+PR_SET_PDEATHSIG = 1
+
+
+def end_with_parent(parent):
+    """Has the kernel kill this process the moment `parent`, the process that forked it, is gone, however it ended:
+    a service still at its start (a certificate that does not come, a slow import) has no thread yet that watches
+    its parent, and a SIGKILL of the parent leaves it no other word."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(ctypes.c_int(PR_SET_PDEATHSIG), ctypes.c_ulong(signal.SIGKILL), ctypes.c_ulong(0),
+                  ctypes.c_ulong(0), ctypes.c_ulong(0)) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+    # The parent may have gone between the fork and the request: then nothing would ever send the signal.
+    if os.getppid() != parent:
+        os._exit(1)
+
+
 def start_fork(arguments):
     """Forks a service with `arguments`; its process id. Only the parent returns."""
+    parent = os.getpid()
     pid = os.fork()
     if pid != 0:
         return pid
     status = 1
     try:
+        end_with_parent(parent)
         null = os.open(os.devnull, os.O_RDWR)
         os.dup2(null, 0)
         os.dup2(null, 1)
         os.close(null)
         os.setpgid(0, 0)
-        main(list(arguments) + ["--parent", str(os.getppid())])
+        main(list(arguments) + ["--parent", str(parent)])
         status = 0
     except SystemExit as end:
         status = end.code if isinstance(end.code, int) else 2
@@ -951,10 +973,13 @@ def serve_forks():
                 services.add(pid)
                 answer(str(pid))
                 continue
-            pid = request.get("poll", request.get("wait"))
+            pid = request.get("poll", request.get("stop"))
+            # Only a service of this process not reaped yet: its number can have passed to no other process.
             if pid not in services:
                 answer("unknown")
                 continue
+            if "stop" in request:
+                os.kill(pid, signal.SIGTERM)
             done, _ = os.waitpid(pid, os.WNOHANG if "poll" in request else 0)
             if done == 0:
                 answer("running")
